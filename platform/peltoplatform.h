@@ -1,0 +1,86 @@
+/* The host platform's service calls that the library relies on: settings-file
+ * lock and key/value access, error codes, string tables, user records, host
+ * name, system notification and mail. The library reaches the platform only
+ * through these declarations. libpeltovarnex.so links the real layer in this
+ * folder (with hidden symbols); the unit tests link a fake instead.
+ *
+ * Paths given to these calls are the host's absolute paths; the real layer
+ * places them under $VARNEX_ROOT when that is set (see root.h). */
+#ifndef PELTOPLATFORM_H
+#define PELTOPLATFORM_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Settings-file lock codes. */
+#define PLIBC_LOCK_SHARED 0x805
+#define PLIBC_LOCK_EXCLUSIVE 0x806
+#define PLIBC_LOCK_RELEASE 0x800
+
+/* Error codes the layer sets itself (the library sets its own too). */
+#define PLIBC_ERR_NOMEM 0x200
+#define PLIBC_ERR_LOCK_TIMEOUT 0x0501
+#define PLIBC_ERR_LOCK_IO 0x0502
+
+/* Takes the lock beside the settings file (0x805 shared, 0x806 exclusive),
+ * waiting at most timeout_s seconds. Negative when not taken. */
+int PLIBCFileLock(int code, int timeout_s);
+/* Releases the lock taken by this thread's last PLIBCFileLock (code 0x800). */
+int PLIBCFileUnlock(int code);
+/* Nonzero when the key="value" file at path holds key with exactly value. */
+int PLIBCFileCheckKeyValue(const char *path, const char *key, const char *value, int flags);
+/* Sets key to value, keeping every other line; replaces the file atomically.
+ * 0 or more on success. */
+int PLIBCFileSetKeyValue(const char *path, const char *key, const char *value, int flags);
+/* Removes key's line; 0 or more on success (also when it was absent). */
+int PLIBCFileRemoveKey(const char *path, const char *key);
+
+/* The calling thread's last platform error code. */
+int PLIBCErrGet(void);
+/* Sets the calling thread's platform error code. */
+int PLIBCErrSetEx(int code, const char *unit, int line);
+
+/* A string table that keeps its own copies of keys and values. */
+typedef struct PLIBCSzHash PLIBCSzHash;
+PLIBCSzHash *PLIBCSzHashAlloc(int buckets);
+int PLIBCSzHashSetValue(PLIBCSzHash **table, const char *key, const char *value);
+/* The value stored for key, or null; owned by the table. */
+const char *PLIBCSzHashGetValue(PLIBCSzHash *const *table, const char *key);
+void PLIBCSzHashFree(PLIBCSzHash *table);
+
+/* A user record: seven pointer-sized fields, the first the user name and
+ * the seventh the mail address (null when the user has none). */
+typedef struct PELTOUser {
+  char *name;
+  char *gecos;
+  char *home;
+  char *shell;
+  uintptr_t uid;
+  uintptr_t gid;
+  char *mail;
+} PELTOUser;
+
+/* 0 with *user set when the account exists. */
+int PELTOUserGetByUID(uid_t uid, PELTOUser **user);
+void PELTOUserFree(PELTOUser *user);
+
+/* Writes the NUL-terminated host name into a 64-byte buffer; negative on
+ * failure, leaving the buffer as it was. */
+int PELTOLnxGetHostname(char *buf);
+
+/* Renders the tag's notification with the table's variables and delivers it. */
+int PELTOSysNotifySendNotifiction(const char *tag, PLIBCSzHash **table);
+/* Renders the tag's mail for the recipient and hands it to sendmail without
+ * waiting for it. */
+int PELTOMailSendMessageWithoutBlock(const char *tag, PLIBCSzHash **table, const char *to,
+                                     int flags);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PELTOPLATFORM_H */

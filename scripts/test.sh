@@ -1,0 +1,15 @@
+#!/bin/sh
+# Builds and runs every test twice: a normal build with warnings fatal, and
+# one with AddressSanitizer and UndefinedBehaviorSanitizer (leaks included).
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh"
+jobs=$(nproc)
+for variant in build build-asan; do
+  flags="-DVARNEX_WERROR=ON"
+  [ "$variant" = build-asan ] && flags="$flags -DVARNEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+  echo "== $variant"
+  cmake -S "$top" -B "$top/$variant" $flags >/dev/null
+  cmake --build "$top/$variant" -j "$jobs"
+  (cd "$top/$variant" && ctest --output-on-failure -j "$jobs" --timeout 300)
+done

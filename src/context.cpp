@@ -1,0 +1,157 @@
+#include "context.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "helper.h"
+#include "root.h"
+
+namespace {
+constexpr char kLogUnit[] = "context";
+
+constexpr char kConnectionSettings[] =
+    "PRAGMA secure_delete = true;PRAGMA foreign_keys = ON;PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = FULL;";
+
+// The persisted file format: these declarations are never altered.
+constexpr char kSchema[] =
+    "BEGIN;"
+    "CREATE TABLE IF NOT EXISTS config(key INT PRIMARY KEY ASC,value INT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS sig(key BLOB NOT NULL,nonce BLOB NOT NULL,x NULL UNIQUE);"
+    "CREATE TABLE IF NOT EXISTS token(nonce BLOB PRIMARY KEY ASC,ctime INT NOT NULL,"
+    "uid INT NOT NULL,atime INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS trust(uid INT NOT NULL,nonce BLOB NOT NULL,time INT NOT NULL,"
+    "ip TEXT NOT NULL,agent TEXT NOT NULL,"
+    "FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS ix_trust ON trust(uid ASC,nonce ASC);"
+    "CREATE TABLE IF NOT EXISTS ufail(uid INT NOT NULL,time INT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS ix_ufail ON ufail(uid ASC,time DESC);"
+    "CREATE TABLE IF NOT EXISTS ujail(uid INT PRIMARY KEY ASC,time INT NOT NULL,"
+    "ip TEXT NOT NULL,agent TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS tfail(nonce BLOB NOT NULL,time INT NOT NULL,"
+    "FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE);"
+    "CREATE INDEX IF NOT EXISTS ix_tfail ON tfail(nonce ASC,time DESC);"
+    "CREATE TABLE IF NOT EXISTS tjail(nonce BLOB PRIMARY KEY ASC,time INT NOT NULL,"
+    "ip TEXT NOT NULL,agent TEXT NOT NULL,"
+    "FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE);"
+    "COMMIT;"
+    "VACUUM";
+
+// The slots in their fixed order, for the walk that finalizes them.
+constexpr sqlite3_stmt *VarnexContext::*kSlots[] = {
+#define VARNEX_SLOT_MEMBER(name) &VarnexContext::name,
+    VARNEX_STATEMENT_SLOTS(VARNEX_SLOT_MEMBER)
+#undef VARNEX_SLOT_MEMBER
+};
+static_assert(sizeof kSlots / sizeof kSlots[0] == 44);
+
+// Creates the parents of dir that are missing (a fresh VARNEX_ROOT has no
+// var/lib); an existing host has them all.
+void make_parents(const char *dir) {
+  char path[PATH_MAX];
+  std::strncpy(path, dir, sizeof path - 1);
+  path[sizeof path - 1] = '\0';
+  for (char *p = std::strchr(path + 1, '/'); p != nullptr; p = std::strchr(p + 1, '/')) {
+    *p = '\0';
+    mkdir(path, 0755);
+    *p = '/';
+  }
+}
+
+// Runs a batch; on failure logs SQLite's own text under what, and frees it.
+int exec_batch(sqlite3 *db, const char *sql, const char *what) {
+  char *err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return 1;
+  VLOG("%s error: %s", what, err != nullptr ? err : "");
+  sqlite3_free(err);
+  return 0;
+}
+
+int close_failed(VarnexContext *ctx) {
+  sqlite3_close(ctx->db);
+  ctx->db = nullptr;
+  return 0;
+}
+}  // namespace
+
+int open_database(VarnexContext *ctx) {
+  if (ctx->db != nullptr) return 1;
+  char dir[PATH_MAX];
+  char file[PATH_MAX];
+  if (varnex_root_path(kDatabaseDir, dir, sizeof dir) != 0 ||
+      varnex_root_path(kDatabaseFile, file, sizeof file) != 0) {
+    errno = ENAMETOOLONG;
+    VLOG("mkdir error: %m");
+    return 0;
+  }
+  make_parents(dir);
+  if (mkdir(dir, 0700) != 0) {
+    if (errno != EEXIST) {
+      VLOG("mkdir error: %m");
+      return 0;
+    }
+    errno = 0;
+  }
+  mode_t previous = umask(077);
+  int rc = sqlite3_open(file, &ctx->db);
+  umask(previous);
+  if (rc != SQLITE_OK) {
+    VLOG("open_database failed: %s, %m", sqlite3_errstr(rc));
+    return close_failed(ctx);
+  }
+  rc = sqlite3_busy_handler(ctx->db, busy_handler, ctx);
+  if (rc != SQLITE_OK) {
+    VLOG("sqlite3_busy_handler error: %s", sqlite3_errstr(rc));
+    return close_failed(ctx);
+  }
+  if (!exec_batch(ctx->db, kConnectionSettings, "pragma")) return close_failed(ctx);
+  if (!exec_batch(ctx->db, kSchema, "create table")) return close_failed(ctx);
+  for (auto slot : kSlots) ctx->*slot = nullptr;
+  return 1;
+}
+
+int busy_handler(void *, int count) {
+  if (count > 299) return 0;
+  usleep(100000);
+  return 1;
+}
+
+VarnexContext *context_alloc() {
+  auto *ctx = static_cast<VarnexContext *>(std::malloc(sizeof(VarnexContext)));
+  if (ctx == nullptr) {
+    VLOG("malloc failed: %m");
+    return nullptr;
+  }
+  ctx->db = nullptr;
+  return ctx;
+}
+
+int context_free(VarnexContext *ctx) {
+  int ok = 1;
+  if (ctx->db != nullptr) {
+    unsigned number = 0;
+    for (auto slot : kSlots) {
+      if (ctx->*slot != nullptr) {
+        int rc = sqlite3_finalize(ctx->*slot);
+        if (rc != SQLITE_OK) {
+          VLOG("sqlite3_finalize(%u) error: %s", number, sqlite3_errstr(rc));
+          ok = 0;
+        } else {
+          ctx->*slot = nullptr;
+        }
+      }
+      ++number;
+    }
+    int rc = sqlite3_close(ctx->db);
+    if (rc != SQLITE_OK) {
+      VLOG("sqlite3_close error: %s", sqlite3_errstr(rc));
+      ok = 0;
+    }
+  }
+  std::free(ctx);
+  return ok;
+}

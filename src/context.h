@@ -1,0 +1,78 @@
+// The context every call carries: one database connection and the library's
+// prepared statements, each in a fixed slot.
+#pragma once
+
+#include <sqlite3.h>
+
+#include "peltovarnex.h"
+
+// Every statement slot, in its fixed order; the number VarnexFinalize logs
+// for a slot is its position here.
+#define VARNEX_STATEMENT_SLOTS(X) \
+  X(stmt_config_get)              \
+  X(stmt_config_set)              \
+  X(stmt_config_get_all)          \
+  X(stmt_config_del)              \
+  X(stmt_sig_exist)               \
+  X(stmt_sig_get)                 \
+  X(stmt_sig_set)                 \
+  X(stmt_token_add)               \
+  X(stmt_token_get)               \
+  X(stmt_token_count)             \
+  X(stmt_token_get_all)           \
+  X(stmt_token_touch)             \
+  X(stmt_token_del)               \
+  X(stmt_list_user)               \
+  X(stmt_token_del_user)          \
+  X(stmt_token_clean)             \
+  X(stmt_trust_add)               \
+  X(stmt_trust_del)               \
+  X(stmt_trust_del_uid)           \
+  X(stmt_trust_del_nonce)         \
+  X(stmt_trust_clean)             \
+  X(stmt_trust_in)                \
+  X(stmt_trust_count)             \
+  X(stmt_trust_get_all)           \
+  X(stmt_ufail_shrink)            \
+  X(stmt_ufail_add)               \
+  X(stmt_ufail_ban)               \
+  X(stmt_ujail_add)               \
+  X(stmt_ujail_in)                \
+  X(stmt_ujail_count)             \
+  X(stmt_ujail_get_all)           \
+  X(stmt_ujail_clean)             \
+  X(stmt_ujail_pardon)            \
+  X(stmt_tfail_shrink)            \
+  X(stmt_tfail_add)               \
+  X(stmt_tfail_ban)               \
+  X(stmt_tjail_add)               \
+  X(stmt_tjail_in)                \
+  X(stmt_tjail_count)             \
+  X(stmt_tjail_get_all)           \
+  X(stmt_tjail_clean)             \
+  X(stmt_tjail_pardon)            \
+  X(stmt_begin)                   \
+  X(stmt_commit)
+
+struct VarnexContext {
+  sqlite3 *db;
+#define VARNEX_DECLARE_SLOT(name) sqlite3_stmt *name;
+  VARNEX_STATEMENT_SLOTS(VARNEX_DECLARE_SLOT)
+#undef VARNEX_DECLARE_SLOT
+};
+
+// The host paths of the database; VARNEX_ROOT places them elsewhere.
+inline constexpr char kDatabaseDir[] = "/var/lib/peltovarnex";
+inline constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
+
+// Opens and configures the connection and creates the schema when the
+// context has none yet. 1 when db is open, 0 on failure (db stays null).
+int open_database(VarnexContext *ctx);
+// SQLite's busy handler: waits 100 ms up to 300 times for one lock.
+int busy_handler(void *data, int count);
+
+// A new context without a connection, or null (logged).
+VarnexContext *context_alloc();
+// Finalizes the statements, closes the connection and frees the context;
+// 1 when every step succeeded.
+int context_free(VarnexContext *ctx);

@@ -1,0 +1,56 @@
+#include "helper.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <syslog.h>
+
+namespace {
+constexpr char kLogUnit[] = "helper";
+// stmt_row is only used on statements that always yield a row; this bound
+// only keeps a statement that yields none from repeating forever.
+constexpr int kRowRetries = 3;
+}  // namespace
+
+void log_line(const char *unit, int line, const char *fmt, ...) {
+  char message[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(message, sizeof message, fmt, ap);
+  va_end(ap);
+  syslog(LOG_ERR, "%s:%d: %s", unit, line, message);
+}
+
+int stmt_init(VarnexContext *ctx, const char *sql, sqlite3_stmt **slot) {
+  if (*slot != nullptr) return 1;
+  int rc = sqlite3_prepare_v2(ctx->db, sql, -1, slot, nullptr);
+  if (rc == SQLITE_OK) return 1;
+  VLOG("sqlite3_prepare_v2 error: %s", sqlite3_errstr(rc));
+  *slot = nullptr;
+  return 0;
+}
+
+int stmt_step(sqlite3_stmt *stmt) {
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
+  VLOG("sqlite3_step error: %d %s", rc, sqlite3_errstr(rc));
+  sqlite3_reset(stmt);
+  return rc;
+}
+
+int stmt_row(sqlite3_stmt *stmt) {
+  int rc = stmt_step(stmt);
+  for (int i = 0; rc == SQLITE_DONE && i < kRowRetries; ++i) {
+    VLOG("stmt_row get SQLITE_DONE");
+    rc = stmt_step(stmt);
+  }
+  return rc == SQLITE_ROW;
+}
+
+int stmt_done(sqlite3_stmt *stmt) {
+  int rc = stmt_step(stmt);
+  while (rc == SQLITE_ROW) {
+    VLOG("stmt_done get SQLITE_ROW");
+    rc = stmt_step(stmt);
+  }
+  return rc == SQLITE_DONE;
+}

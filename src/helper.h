@@ -1,0 +1,37 @@
+// The statement helpers every unit runs its SQL through, and the one log
+// helper every diagnostic goes through.
+#pragma once
+
+#include <sqlite3.h>
+
+#include "context.h"
+
+// Writes "unit:line: message" to syslog at LOG_ERR. %m is errno's text.
+void log_line(const char *unit, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Each unit defines kLogUnit, the name its log lines carry.
+#define VLOG(...) log_line(kLogUnit, __LINE__, __VA_ARGS__)
+
+// Prepares sql into *slot unless the slot already holds a statement.
+int stmt_init(VarnexContext *ctx, const char *sql, sqlite3_stmt **slot);
+// One sqlite3_step; an error is logged and the statement reset.
+int stmt_step(sqlite3_stmt *stmt);
+// Steps until a row is ready (a few retries after SQLITE_DONE); 1 on a row.
+int stmt_row(sqlite3_stmt *stmt);
+// Steps to completion, logging any row it passes; 1 on SQLITE_DONE.
+int stmt_done(sqlite3_stmt *stmt);
+
+// Resets a statement when the operation leaves its scope, on every path.
+// Bindings are kept: the next use binds afresh.
+class StmtReset {
+ public:
+  explicit StmtReset(sqlite3_stmt *stmt) : stmt_(stmt) {}
+  ~StmtReset() {
+    if (stmt_ != nullptr) sqlite3_reset(stmt_);
+  }
+  StmtReset(const StmtReset &) = delete;
+  StmtReset &operator=(const StmtReset &) = delete;
+
+ private:
+  sqlite3_stmt *stmt_;
+};

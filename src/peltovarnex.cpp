@@ -1,0 +1,167 @@
+// Exported entry points of the lifecycle and the token texts, and the
+// base64url codec.
+#include <sodium.h>
+
+#include <atomic>
+#include <climits>
+
+#include "context.h"
+#include "helper.h"
+#include "peltovarnex_internal.h"
+
+namespace {
+constexpr char kLogUnit[] = "peltovarnex";
+
+// Process-wide flags; each transition is made by exactly one caller.
+std::atomic<unsigned char> sodium_init_done{0};
+std::atomic<unsigned char> randombytes_stirred{0};
+// SQLite forbids sqlite3_shutdown while any connection is open, so only the
+// last live context of the process shuts it down.
+std::atomic<unsigned> live_contexts{0};
+
+bool flip(std::atomic<unsigned char> &flag, unsigned char from, unsigned char to) {
+  return flag.compare_exchange_strong(from, to, std::memory_order_seq_cst);
+}
+
+int shutdown_if_last() {
+  if (live_contexts.fetch_sub(1) != 1) return 1;
+  int rc = sqlite3_shutdown();
+  if (rc == SQLITE_OK) return 1;
+  VLOG("sqlite3_shutdown error: %s", sqlite3_errstr(rc));
+  return 0;
+}
+
+// Mask arithmetic on 32-bit words: no table and no branch on the data.
+// below(x, k) has its low 8 bits set exactly when x < k (x, k < 256);
+// equal(a, b) exactly when a == b.
+constexpr uint32_t below(uint32_t x, uint32_t k) { return (x - k) >> 8; }
+constexpr uint32_t equal(uint32_t a, uint32_t b) { return ~((0u - (a ^ b)) >> 8); }
+constexpr uint32_t within(uint32_t c, uint32_t lo, uint32_t hi) {
+  return ~(((c - lo) | (hi - c)) >> 8);
+}
+
+constexpr char value_to_char(uint32_t x) {
+  uint32_t c = (below(x, 26) & (x + 65)) | (below(x, 52) & ~below(x, 26) & (x + 71)) |
+               (below(x, 62) & ~below(x, 52) & (x - 4));
+  c &= 0xff;
+  c |= equal(x, 62) & 45;
+  c |= equal(x, 63) & 95;
+  return static_cast<char>(c & 0xff);
+}
+
+constexpr uint32_t char_to_value(unsigned char ch) {
+  uint32_t c = ch;
+  uint32_t v = (within(c, 'A', 'Z') & (c - 65)) | (within(c, 'a', 'z') & (c - 71)) |
+               (within(c, '0', '9') & (c + 4));
+  v &= 0xff;
+  v |= equal(c, '-') & 62;
+  v |= equal(c, '_') & 63;
+  v |= equal(v, 0) & ~equal(c, 'A') & 255;
+  return v & 0xff;
+}
+}  // namespace
+
+int encode_base64(const unsigned char *in, size_t n, char *out, size_t cap) {
+  size_t m = (4 * n + 2) / 3;
+  if (m > cap || m > INT_MAX) return -1;
+  uint32_t acc = 0;
+  unsigned bits = 0;
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i) {
+    acc = (acc << 8) + in[i];
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out[w++] = value_to_char((acc >> bits) & 63);
+    }
+  }
+  if (bits > 0) out[w++] = value_to_char((acc << (6 - bits)) & 63);
+  return static_cast<int>(m);
+}
+
+size_t decode_base64(const char *in, size_t n, unsigned char *out, size_t cap) {
+  if (n == 0) return 0;
+  uint32_t acc = 0;
+  unsigned bits = 0;
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t v = char_to_value(static_cast<unsigned char>(in[i]));
+    if (v == 255) break;
+    acc = (acc << 6) + v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      if (w == cap) return 0;
+      out[w++] = static_cast<unsigned char>((acc >> bits) & 255);
+    }
+  }
+  if (bits > 4) return 0;
+  if ((acc & ((1u << bits) - 1)) != 0) return 0;
+  return w;
+}
+
+int decode_text(const char *text, size_t len, unsigned char *out, size_t need) {
+  size_t got = decode_base64(text, len, out, need);
+  if (got == need) return 1;
+  VLOG("decode_base64 return %zu, except %zu", got, len);
+  return 0;
+}
+
+extern "C" {
+
+int VarnexInitialize(VarnexContext **out) {
+  if (out == nullptr) return -1;
+  // sodium_init gives 1 when the host program started libsodium already.
+  if (flip(sodium_init_done, 0, 1) && sodium_init() < 0) {
+    VLOG("sodium_init error: %m");
+    return -1;
+  }
+  if (flip(randombytes_stirred, 0, 1)) randombytes_stir();
+  live_contexts.fetch_add(1);
+  if (sqlite3_initialize() != SQLITE_OK) {
+    VLOG("sqlite3_initialize error: %m");
+    live_contexts.fetch_sub(1);
+    return -1;
+  }
+  VarnexContext *ctx = context_alloc();
+  if (ctx == nullptr) {
+    shutdown_if_last();
+    return -1;
+  }
+  if (VarnexIsEnabled() && !open_database(ctx)) {
+    context_free(ctx);
+    shutdown_if_last();
+    return -1;
+  }
+  *out = ctx;
+  return 0;
+}
+
+int VarnexFinalize(VarnexContext *ctx) {
+  if (ctx == nullptr) return -1;
+  int ok = context_free(ctx);
+  ok &= shutdown_if_last();
+  if (flip(randombytes_stirred, 1, 0) && randombytes_close() != 0) {
+    VLOG("randombytes_close error: %m");
+    ok = 0;
+  }
+  return ok ? 0 : -1;
+}
+
+int VarnexTokenToId(VarnexContext *, const char *token, size_t token_len, char *id,
+                    size_t id_len) {
+  if (token == nullptr || token_len != kTokenLen || id == nullptr || id_len != kIdLen) return -1;
+  unsigned char bytes[kTokenBytes];
+  if (!decode_text(token, token_len, bytes, sizeof bytes)) return -1;
+  int n = encode_base64(bytes, kNonceBytes, id, kIdLen);
+  if (n != static_cast<int>(kIdLen)) {
+    VLOG("encode_base64 return %zu, except %zu", static_cast<size_t>(n), kIdLen);
+    return -1;
+  }
+  return 0;
+}
+
+size_t VarnexTokenSize(void) { return kTokenLen; }
+size_t VarnexIdSize(void) { return kIdLen; }
+
+}  // extern "C"

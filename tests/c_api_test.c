@@ -1,0 +1,67 @@
+/* The public header compiles as plain C99, and the shared library works
+ * through it against a temporary root with the real platform layer. */
+#include "peltovarnex.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int failures = 0;
+
+#define CHECK(cond)                                                   \
+  do {                                                                \
+    if (!(cond)) {                                                    \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      failures++;                                                     \
+    }                                                                 \
+  } while (0)
+
+static void write_text(const char *path, const char *text) {
+  FILE *f = fopen(path, "w");
+  if (f == NULL) {
+    perror(path);
+    exit(1);
+  }
+  fputs(text, f);
+  fclose(f);
+}
+
+int main(void) {
+  char root[] = "/tmp/varnex-c-XXXXXX";
+  char path[512];
+  struct stat st;
+  VarnexContext *ctx = NULL;
+
+  if (mkdtemp(root) == NULL) return 1;
+  setenv("VARNEX_ROOT", root, 1);
+
+  CHECK(VarnexTokenSize() == 86);
+  CHECK(VarnexIdSize() == 43);
+  CHECK(VarnexIsEnabled() == 0);
+
+  /* Switch off: a context opens nothing. */
+  CHECK(VarnexInitialize(&ctx) == 0);
+  snprintf(path, sizeof path, "%s/var/lib/peltovarnex", root);
+  CHECK(stat(path, &st) != 0);
+  CHECK(VarnexFinalize(ctx) == 0);
+
+  /* Switch on in the real settings file: the database appears. */
+  snprintf(path, sizeof path, "%s/etc", root);
+  mkdir(path, 0755);
+  snprintf(path, sizeof path, "%s/etc/peltoinfo.conf", root);
+  write_text(path, "varnex=\"yes\"\n");
+  CHECK(VarnexIsEnabled() == 1);
+  CHECK(VarnexInitialize(&ctx) == 0);
+  snprintf(path, sizeof path, "%s/var/lib/peltovarnex", root);
+  CHECK(stat(path, &st) == 0 && (st.st_mode & 07777) == 0700);
+  snprintf(path, sizeof path, "%s/var/lib/peltovarnex/db.sqlite", root);
+  CHECK(stat(path, &st) == 0 && (st.st_mode & 07777) == 0600);
+  CHECK(VarnexFinalize(ctx) == 0);
+
+  snprintf(path, sizeof path, "rm -rf '%s'", root);
+  if (system(path) != 0) failures++;
+  if (failures == 0) printf("c_api_test: ok\n");
+  return failures == 0 ? 0 : 1;
+}

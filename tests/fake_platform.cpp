@@ -1,0 +1,147 @@
+#include "fake_platform.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "peltoplatform.h"
+
+struct PLIBCSzHash {
+  fake::Vars vars;
+};
+
+namespace fake {
+namespace {
+Platform g_state;
+thread_local int t_error = 0;
+
+Vars copy_vars(PLIBCSzHash **table) { return table && *table ? (*table)->vars : Vars{}; }
+}  // namespace
+
+Platform &state() { return g_state; }
+void reset() {
+  g_state = Platform{};
+  t_error = 0;
+}
+void set_switch(bool on) {
+  auto &file = g_state.files["/etc/peltoinfo.conf"];
+  if (on)
+    file["varnex"] = "yes";
+  else
+    file.erase("varnex");
+}
+int last_error() { return t_error; }
+}  // namespace fake
+
+using fake::g_state;
+
+extern "C" {
+
+int PLIBCFileLock(int code, int) {
+  g_state.lock_codes.push_back(code);
+  if (g_state.lock_fails) {
+    fake::t_error = g_state.lock_error;
+    return -1;
+  }
+  ++g_state.locks_held;
+  return 0;
+}
+
+int PLIBCFileUnlock(int) {
+  --g_state.locks_held;
+  return 0;
+}
+
+int PLIBCFileCheckKeyValue(const char *path, const char *key, const char *value, int) {
+  auto f = g_state.files.find(path);
+  if (f == g_state.files.end()) return 0;
+  auto k = f->second.find(key);
+  return k != f->second.end() && k->second == value;
+}
+
+int PLIBCFileSetKeyValue(const char *path, const char *key, const char *value, int) {
+  if (g_state.set_fails) return -1;
+  g_state.files[path][key] = value;
+  return 0;
+}
+
+int PLIBCFileRemoveKey(const char *path, const char *key) {
+  if (g_state.set_fails) return -1;
+  g_state.files[path].erase(key);
+  return 0;
+}
+
+int PLIBCErrGet(void) { return fake::t_error; }
+
+int PLIBCErrSetEx(int code, const char *, int) {
+  fake::t_error = code;
+  return 0;
+}
+
+PLIBCSzHash *PLIBCSzHashAlloc(int) {
+  if (g_state.table_alloc_fails) return nullptr;
+  ++g_state.tables_out;
+  return new PLIBCSzHash;
+}
+
+int PLIBCSzHashSetValue(PLIBCSzHash **table, const char *key, const char *value) {
+  for (auto &kv : (*table)->vars) {
+    if (kv.first == key) {
+      kv.second = value;
+      return 0;
+    }
+  }
+  (*table)->vars.emplace_back(key, value);
+  return 0;
+}
+
+const char *PLIBCSzHashGetValue(PLIBCSzHash *const *table, const char *key) {
+  for (auto &kv : (*table)->vars)
+    if (kv.first == key) return kv.second.c_str();
+  return nullptr;
+}
+
+void PLIBCSzHashFree(PLIBCSzHash *table) {
+  if (table == nullptr) return;
+  --g_state.tables_out;
+  delete table;
+}
+
+int PELTOUserGetByUID(uid_t uid, PELTOUser **user) {
+  if (g_state.user_lookup_fails) return -1;
+  auto it = g_state.users.find(uid);
+  if (it == g_state.users.end()) return -1;
+  auto *rec = static_cast<PELTOUser *>(std::calloc(1, sizeof(PELTOUser)));
+  rec->name = strdup(it->second.name.c_str());
+  rec->uid = uid;
+  if (it->second.mail) rec->mail = strdup(it->second.mail->c_str());
+  ++g_state.users_out;
+  *user = rec;
+  return 0;
+}
+
+void PELTOUserFree(PELTOUser *user) {
+  if (user == nullptr) return;
+  --g_state.users_out;
+  std::free(user->name);
+  std::free(user->mail);
+  std::free(user);
+}
+
+int PELTOLnxGetHostname(char *buf) {
+  if (!g_state.hostname) return -1;
+  std::strncpy(buf, g_state.hostname->c_str(), 63);
+  buf[63] = '\0';
+  return 0;
+}
+
+int PELTOSysNotifySendNotifiction(const char *tag, PLIBCSzHash **table) {
+  g_state.notifications.push_back({tag, fake::copy_vars(table), ""});
+  return 0;
+}
+
+int PELTOMailSendMessageWithoutBlock(const char *tag, PLIBCSzHash **table, const char *to, int) {
+  g_state.mails.push_back({tag, fake::copy_vars(table), to});
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,253 @@
+// Context lifecycle, the database store and the statement helpers.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "helper.h"
+#include "lib_fixture.h"
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+namespace {
+
+mode_t mode_of(const std::string &p) {
+  struct stat st {};
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class Frame : public vtest::LibTest {};
+
+TEST_F(Frame, SchemaIsStoredExactly) {
+  sqlite3_stmt *st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(side(), "SELECT sql FROM sqlite_master ORDER BY rowid", -1, &st, nullptr),
+            SQLITE_OK);
+  std::vector<std::string> sql;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    auto p = sqlite3_column_text(st, 0);
+    if (p != nullptr) sql.emplace_back(reinterpret_cast<const char *>(p));
+  }
+  sqlite3_finalize(st);
+  EXPECT_THAT(sql, ::testing::UnorderedElementsAre(
+      "CREATE TABLE config(key INT PRIMARY KEY ASC,value INT NOT NULL)",
+      "CREATE TABLE sig(key BLOB NOT NULL,nonce BLOB NOT NULL,x NULL UNIQUE)",
+      "CREATE TABLE token(nonce BLOB PRIMARY KEY ASC,ctime INT NOT NULL,uid INT NOT NULL,atime INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL)",
+      "CREATE TABLE trust(uid INT NOT NULL,nonce BLOB NOT NULL,time INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
+      "CREATE UNIQUE INDEX ix_trust ON trust(uid ASC,nonce ASC)",
+      "CREATE TABLE ufail(uid INT NOT NULL,time INT NOT NULL)",
+      "CREATE INDEX ix_ufail ON ufail(uid ASC,time DESC)",
+      "CREATE TABLE ujail(uid INT PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL)",
+      "CREATE TABLE tfail(nonce BLOB NOT NULL,time INT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
+      "CREATE INDEX ix_tfail ON tfail(nonce ASC,time DESC)",
+      "CREATE TABLE tjail(nonce BLOB PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)"));
+  EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(Frame, CreatesOwnerOnlyDirectoryAndFile) {
+  EXPECT_EQ(mode_of(path("/var/lib/peltovarnex")), 0700u);
+  EXPECT_EQ(mode_of(db_path()), 0600u);
+}
+
+TEST_F(Frame, ReopenKeepsRowsAndExistingDirectoryMode) {
+  exec("INSERT INTO config VALUES (1, 7)");
+  ASSERT_EQ(chmod(path("/var/lib/peltovarnex").c_str(), 0750), 0);
+  VarnexContext *second = nullptr;
+  ASSERT_EQ(VarnexInitialize(&second), 0);
+  EXPECT_NE(second->db, nullptr);
+  EXPECT_EQ(scalar("SELECT value FROM config WHERE key = 1"), 7);
+  EXPECT_EQ(mode_of(path("/var/lib/peltovarnex")), 0750u);
+  EXPECT_EQ(VarnexFinalize(second), 0);
+  EXPECT_TRUE(vtest::logs().empty());
+}
+
+TEST_F(Frame, ForeignKeysCascadeAndRefuse) {
+  exec("INSERT INTO token VALUES (x'01', 1, 5, 1, '', '')");
+  exec("INSERT INTO trust VALUES (5, x'01', 1, '', '')");
+  exec("INSERT INTO tfail VALUES (x'01', 1)");
+  exec("INSERT INTO tjail VALUES (x'01', 1, '', '')");
+  ASSERT_EQ(open_database(ctx_), 1);
+  ASSERT_EQ(sqlite3_exec(ctx_->db, "DELETE FROM token", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(scalar("SELECT (SELECT count(1) FROM trust) + (SELECT count(1) FROM tfail) + "
+                   "(SELECT count(1) FROM tjail)"), 0);
+  EXPECT_EQ(sqlite3_exec(ctx_->db, "INSERT INTO trust VALUES (5, x'02', 1, '', '')", nullptr,
+                         nullptr, nullptr), SQLITE_CONSTRAINT);
+}
+
+TEST_F(Frame, FinalizeLogsFailingSlotsAndStillFrees) {
+  // A statement whose last step failed and was not reset makes finalize fail.
+  for (sqlite3_stmt **slot : {&ctx_->stmt_config_get, &ctx_->stmt_commit}) {
+    ASSERT_EQ(sqlite3_prepare_v2(ctx_->db, "COMMIT", -1, slot, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(*slot), SQLITE_ERROR);
+  }
+  EXPECT_EQ(VarnexFinalize(ctx_), -1);
+  ctx_ = nullptr;
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("context:[0-9]+: sqlite3_finalize\\(0\\) error: .+"),
+                          MatchesRegex("context:[0-9]+: sqlite3_finalize\\(43\\) error: .+")));
+  ASSERT_EQ(VarnexInitialize(&ctx_), 0);  // SQLite still usable after the shutdown
+}
+
+TEST_F(Frame, NullArguments) {
+  EXPECT_EQ(VarnexInitialize(nullptr), -1);
+  EXPECT_EQ(VarnexFinalize(nullptr), -1);
+  EXPECT_TRUE(vtest::logs().empty());
+}
+
+TEST_F(Frame, BusyHandlerGivesUpAfterThreeHundredWaits) {
+  EXPECT_EQ(busy_handler(nullptr, 300), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(busy_handler(nullptr, 299), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST_F(Frame, WriteWaitsForAnotherConnectionsLock) {
+  exec("BEGIN IMMEDIATE");
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    released = true;
+    exec("COMMIT");
+  });
+  sqlite3_stmt *st = nullptr;
+  ASSERT_EQ(stmt_init(ctx_, "INSERT INTO config VALUES (2, 9)", &st), 1);
+  EXPECT_EQ(stmt_done(st), 1);
+  EXPECT_TRUE(released.load());
+  sqlite3_finalize(st);
+  holder.join();
+  EXPECT_EQ(scalar("SELECT value FROM config WHERE key = 2"), 9);
+}
+
+TEST_F(Frame, StatementHelpers) {
+  sqlite3_stmt *st = nullptr;
+  ASSERT_EQ(stmt_init(ctx_, "SELECT count(1) FROM token", &st), 1);
+  sqlite3_stmt *kept = st;
+  EXPECT_EQ(stmt_init(ctx_, "not even SQL", &st), 1);  // a filled slot is kept
+  EXPECT_EQ(st, kept);
+  EXPECT_EQ(stmt_row(st), 1);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 0);
+  sqlite3_finalize(st);
+
+  st = nullptr;
+  ASSERT_EQ(stmt_init(ctx_, "SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3", &st), 1);
+  EXPECT_EQ(stmt_done(st), 1);
+  EXPECT_EQ(vtest::count_logs("stmt_done get SQLITE_ROW"), 3u);
+  sqlite3_finalize(st);
+
+  vtest::clear_logs();
+  st = nullptr;
+  ASSERT_EQ(stmt_init(ctx_, "SELECT 1 WHERE 0", &st), 1);
+  EXPECT_EQ(stmt_row(st), 0);
+  EXPECT_GE(vtest::count_logs("stmt_row get SQLITE_DONE"), 1u);
+  EXPECT_THAT(vtest::log_texts()[0], MatchesRegex("helper:[0-9]+: stmt_row get SQLITE_DONE"));
+  sqlite3_finalize(st);
+
+  vtest::clear_logs();
+  st = nullptr;
+  EXPECT_EQ(stmt_init(ctx_, "SELEC 1", &st), 0);
+  EXPECT_EQ(st, nullptr);
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: SQL logic error")));
+
+  vtest::clear_logs();
+  st = nullptr;
+  ASSERT_EQ(stmt_init(ctx_, "INSERT INTO trust VALUES (1, x'09', 1, '', '')", &st), 1);
+  EXPECT_EQ(stmt_done(st), 0);
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed")));
+  sqlite3_finalize(st);
+}
+
+// Contexts created while the switch is off.
+class SwitchOff : public vtest::TempRoot {
+ protected:
+  void SetUp() override {
+    TempRoot::SetUp();
+    fake::reset();
+  }
+};
+
+TEST_F(SwitchOff, LeavesNoDatabaseUntilFirstUse) {
+  VarnexContext *ctx = nullptr;
+  ASSERT_EQ(VarnexInitialize(&ctx), 0);
+  EXPECT_EQ(ctx->db, nullptr);
+  EXPECT_FALSE(exists("/var/lib/peltovarnex"));
+  EXPECT_EQ(fake::state().lock_codes, std::vector<int>{0x805});
+  EXPECT_EQ(fake::state().locks_held, 0);
+  EXPECT_EQ(open_database(ctx), 1);
+  EXPECT_TRUE(exists("/var/lib/peltovarnex/db.sqlite"));
+  EXPECT_EQ(VarnexFinalize(ctx), 0);
+}
+
+TEST_F(SwitchOff, OpenKeepsTheProcessUmask) {
+  mode_t saved = umask(027);
+  VarnexContext *ctx = nullptr;
+  ASSERT_EQ(VarnexInitialize(&ctx), 0);
+  EXPECT_EQ(open_database(ctx), 1);
+  EXPECT_EQ(umask(saved), 027u);
+  EXPECT_EQ(mode_of(path("/var/lib/peltovarnex/db.sqlite")), 0600u);
+  EXPECT_EQ(VarnexFinalize(ctx), 0);
+}
+
+TEST_F(SwitchOff, FinalizeOfNeverOpenedContext) {
+  VarnexContext *ctx = nullptr;
+  ASSERT_EQ(VarnexInitialize(&ctx), 0);
+  EXPECT_EQ(VarnexFinalize(ctx), 0);
+  EXPECT_TRUE(vtest::logs().empty());
+}
+
+TEST_F(SwitchOff, FailedOpenLeavesOutAndRetriesLater) {
+  write_file("/var/lib/peltovarnex", "not a directory");
+  fake::set_switch(true);
+  auto *sentinel = reinterpret_cast<VarnexContext *>(0x1);
+  VarnexContext *ctx = sentinel;
+  EXPECT_EQ(VarnexInitialize(&ctx), -1);
+  EXPECT_EQ(ctx, sentinel);
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("context:[0-9]+: open_database failed: unable to open "
+                                       "database file, Not a directory")));
+  fake::set_switch(false);
+  ASSERT_EQ(VarnexInitialize(&ctx), 0);
+  EXPECT_EQ(open_database(ctx), 0);
+  EXPECT_EQ(ctx->db, nullptr);
+  ASSERT_EQ(unlink(path("/var/lib/peltovarnex").c_str()), 0);
+  EXPECT_EQ(open_database(ctx), 1);
+  EXPECT_EQ(VarnexFinalize(ctx), 0);
+}
+
+TEST_F(SwitchOff, MkdirFailureIsLogged) {
+  write_file("/var/lib", "a file where a directory belongs");
+  VarnexContext *ctx = nullptr;
+  ASSERT_EQ(VarnexInitialize(&ctx), 0);
+  EXPECT_EQ(open_database(ctx), 0);
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("context:[0-9]+: mkdir error: Not a directory")));
+  EXPECT_EQ(VarnexFinalize(ctx), 0);
+}
+
+TEST_F(SwitchOff, IsEnabledOnlyForYes) {
+  const struct {
+    const char *value;
+    int expected;
+  } cases[] = {{"yes", 1}, {"no", 0}, {"YES", 0}, {"yes ", 0}, {"", 0}, {nullptr, 0}};
+  for (const auto &c : cases) {
+    fake::reset();
+    if (c.value != nullptr) fake::state().files["/etc/peltoinfo.conf"]["varnex"] = c.value;
+    EXPECT_EQ(VarnexIsEnabled(), c.expected) << (c.value ? c.value : "(no key)");
+    EXPECT_EQ(fake::state().locks_held, 0);
+  }
+}
+
+TEST_F(SwitchOff, IsEnabledLockFailure) {
+  fake::set_switch(true);
+  fake::state().lock_fails = true;
+  fake::state().lock_error = 0x42;
+  EXPECT_EQ(VarnexIsEnabled(), 0);
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("config:[0-9]+: PLIBCFileLock\\(\\) failed, peltoerr=\\[0x0042\\]")));
+}
+
+}  // namespace

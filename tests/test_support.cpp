@@ -1,0 +1,90 @@
+#include "test_support.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace vtest {
+namespace {
+std::vector<LogLine> g_logs;
+
+void record(int priority, const char *fmt, va_list ap) {
+  char buf[4096];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  g_logs.push_back({priority, buf});
+}
+
+void remove_tree(const std::string &dir) {
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+}
+}  // namespace
+
+const std::vector<LogLine> &logs() { return g_logs; }
+void clear_logs() { g_logs.clear(); }
+std::vector<std::string> log_texts() {
+  std::vector<std::string> out;
+  for (const auto &l : g_logs) out.push_back(l.text);
+  return out;
+}
+size_t count_logs(const std::string &needle) {
+  size_t n = 0;
+  for (const auto &l : g_logs) n += l.text.find(needle) != std::string::npos;
+  return n;
+}
+
+void TempRoot::SetUp() {
+  char tmpl[] = "/tmp/varnex-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  root_ = tmpl;
+  setenv("VARNEX_ROOT", root_.c_str(), 1);
+  clear_logs();
+}
+
+void TempRoot::TearDown() {
+  unsetenv("VARNEX_ROOT");
+  remove_tree(root_);
+}
+
+void TempRoot::write_file(const std::string &abs, const std::string &content, int mode) const {
+  std::string full = path(abs);
+  std::string cmd = "mkdir -p \"$(dirname '" + full + "')\"";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ofstream(full, std::ios::binary | std::ios::trunc) << content;
+  ASSERT_EQ(chmod(full.c_str(), static_cast<mode_t>(mode)), 0);
+}
+
+std::string TempRoot::read_file(const std::string &abs) const {
+  std::ifstream in(path(abs), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool TempRoot::exists(const std::string &abs) const {
+  struct stat st;
+  return stat(path(abs).c_str(), &st) == 0;
+}
+
+}  // namespace vtest
+
+// The code under test logs through syslog; capture instead of sending.
+extern "C" void syslog(int priority, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vtest::record(priority, fmt, ap);
+  va_end(ap);
+}
+extern "C" void __syslog_chk(int priority, int, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vtest::record(priority, fmt, ap);
+  va_end(ap);
+}
+extern "C" void vsyslog(int priority, const char *fmt, va_list ap) { vtest::record(priority, fmt, ap); }

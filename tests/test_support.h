@@ -1,0 +1,40 @@
+// Shared test fixtures: a fresh temporary root per test and the captured
+// syslog lines of the code under test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vtest {
+
+struct LogLine {
+  int priority;
+  std::string text;
+};
+
+// Every syslog line written since the last clear, in order.
+const std::vector<LogLine> &logs();
+void clear_logs();
+// The texts alone, for EXPECT_THAT(..., ElementsAre(...)).
+std::vector<std::string> log_texts();
+// Lines whose text contains needle.
+size_t count_logs(const std::string &needle);
+
+// A temporary directory set as VARNEX_ROOT for the test's lifetime.
+class TempRoot : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // The real location of a host path under the root.
+  std::string path(const std::string &abs) const { return root_ + abs; }
+  void write_file(const std::string &abs, const std::string &content, int mode = 0644) const;
+  std::string read_file(const std::string &abs) const;
+  bool exists(const std::string &abs) const;
+  // Turns the feature switch on in the root's settings file.
+  void enable_switch() const { write_file("/etc/peltoinfo.conf", "varnex=\"yes\"\n"); }
+  std::string root_;
+};
+
+}  // namespace vtest
