@@ -1,0 +1,42 @@
+// The subcommands of varnexctl. Each checks its input completely before it
+// opens the library, prints its result (columns, or JSON with --json) and
+// throws UsageError or Failure when it cannot do what was asked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varnexctl {
+
+struct Options {
+  bool json = false;
+  std::string user;
+  std::string id;
+  std::string token;
+  std::string ip;
+  std::string agent;
+  bool all = false;
+  bool yes = false;
+  int64_t offset = 0;
+  int64_t limit = -1;
+  std::string what;               // locked: "tokens", "accounts" or both
+  std::vector<std::string> args;  // config: NAME [VALUE] ...
+};
+
+void cmd_status(const Options &o);
+void cmd_switch(const Options &o, bool on);
+void cmd_config(const Options &o);
+void cmd_tokens(const Options &o);
+void cmd_token_info(const Options &o);
+void cmd_token_destroy(const Options &o);
+void cmd_token_revoke_all(const Options &o);
+void cmd_token_issue(const Options &o);
+void cmd_trust(const Options &o);
+void cmd_untrust(const Options &o);
+void cmd_fail(const Options &o);
+void cmd_locked(const Options &o);
+void cmd_unlock(const Options &o);
+void cmd_sweep(const Options &o);
+
+}  // namespace varnexctl

@@ -1,0 +1,287 @@
+#include "library.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace varnexctl {
+namespace {
+
+constexpr char kDatabaseDir[] = "/var/lib/peltovarnex";
+constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
+constexpr char kSettingsDir[] = "/etc";
+constexpr char kSettingsFile[] = "/etc/peltoinfo.conf";
+
+// The library maps its host paths under $VARNEX_ROOT the same way (and a
+// privileged process ignores the variable there too).
+std::string host_path(const char *abs) {
+  const char *root = secure_getenv("VARNEX_ROOT");
+  return std::string(root != nullptr ? root : "") + abs;
+}
+
+[[noreturn]] void failed(const std::string &what) {
+  throw Failure(what + " (the library logged the cause to syslog; --verbose shows it here)");
+}
+
+[[noreturn]] void denied(const std::string &path) {
+  throw Failure("cannot open the database: permission denied on " + path +
+                " (varnexctl must run as root)");
+}
+
+bool denied_access(const std::string &path, int mode) {
+  return access(path.c_str(), mode) != 0 && errno == EACCES;
+}
+
+bool missing(const std::string &path, int mode) {
+  return access(path.c_str(), mode) != 0 && errno == ENOENT;
+}
+
+// The library creates the directory and the file on first use, so walk up
+// to the first part that exists and ask whether this user may use it.
+void check_database_access() {
+  const std::string file = host_path(kDatabaseFile);
+  if (denied_access(file, R_OK | W_OK)) denied(file);
+  if (!missing(file, R_OK | W_OK)) return;
+  const std::string dir = host_path(kDatabaseDir);
+  if (denied_access(dir, W_OK | X_OK)) denied(dir);
+  if (!missing(dir, W_OK | X_OK)) return;
+  const std::string parent = dir.substr(0, dir.rfind('/'));
+  if (denied_access(parent, W_OK | X_OK)) denied(parent);
+}
+
+const char *ptr(const std::string &s) { return s.data(); }
+int len(const std::string &s) { return static_cast<int>(s.size()); }
+
+// Callbacks run inside the library: nothing may be thrown through it, so a
+// failed copy is noted and reported once the call has returned.
+template <class Row>
+struct Collector {
+  std::vector<Row> rows;
+  bool out_of_memory = false;
+};
+
+void collect_token(void *data, const VarnexTokenInfo *info) {
+  auto *c = static_cast<Collector<TokenRow> *>(data);
+  try {
+    c->rows.push_back({static_cast<int64_t>(info->ctime), static_cast<int64_t>(info->atime),
+                       std::string(info->id, info->id_len), std::string(info->ip, info->ip_len),
+                       std::string(info->agent, info->agent_len)});
+  } catch (const std::bad_alloc &) {
+    c->out_of_memory = true;
+  }
+}
+
+void collect_entry(void *data, const VarnexEntry *entry) {
+  auto *c = static_cast<Collector<EntryRow> *>(data);
+  try {
+    c->rows.push_back({static_cast<int64_t>(entry->time), std::string(entry->key, entry->key_len),
+                       std::string(entry->ip, entry->ip_len),
+                       std::string(entry->agent, entry->agent_len)});
+  } catch (const std::bad_alloc &) {
+    c->out_of_memory = true;
+  }
+}
+
+template <class Row>
+std::vector<Row> take(Collector<Row> &c, int rc, const char *what) {
+  if (rc != 0) failed(std::string("cannot list ") + what);
+  if (c.out_of_memory) throw std::bad_alloc();
+  return std::move(c.rows);
+}
+
+template <class Row, class Call>
+Page<Row> page(Call call, const char *what) {
+  Collector<Row> c;
+  Page<Row> p;
+  int rc = call(&p.total, &c);
+  p.rows = take(c, rc, what);
+  return p;
+}
+
+}  // namespace
+
+std::string database_path() { return host_path(kDatabaseFile); }
+std::string settings_path() { return host_path(kSettingsFile); }
+
+void check_settings_access() {
+  const std::string dir = host_path(kSettingsDir);
+  if (denied_access(dir, W_OK | X_OK) || denied_access(settings_path(), R_OK | W_OK))
+    throw Failure("cannot change the feature switch in " + settings_path() +
+                  ": permission denied (varnexctl must run as root)");
+}
+
+std::string token_id(const std::string &token) {
+  std::string id(VarnexIdSize(), '\0');
+  if (VarnexTokenToId(nullptr, token.data(), token.size(), id.data(), id.size()) != 0)
+    failed("cannot derive the token's id");
+  return id;
+}
+
+Library::Library() {
+  check_database_access();
+  if (VarnexInitialize(&ctx_) != 0) failed("cannot open the library (database " + database_path() + ")");
+}
+
+Library::~Library() { VarnexFinalize(ctx_); }
+
+uint32_t Library::setting(VarnexConfigKey key) {
+  uint32_t value = 0;
+  if (VarnexConfigGet(ctx_, key, &value) != 0) failed("cannot read the setting");
+  return value;
+}
+
+Settings Library::settings() {
+  Settings values{};
+  if (VarnexConfigGetAll(ctx_, values.data()) != 0) failed("cannot read the settings");
+  return values;
+}
+
+void Library::set_setting(VarnexConfigKey key, uint32_t value) {
+  if (VarnexConfigSet(ctx_, key, value) != 0) failed("cannot store the setting");
+}
+
+void Library::set_settings(const Settings &values) {
+  if (VarnexConfigSetAll(ctx_, values.data()) != 0)
+    failed("cannot store the settings (those before the failing one were stored)");
+}
+
+Page<TokenRow> Library::tokens(Paging p) {
+  return page<TokenRow>(
+      [&](int64_t *total, Collector<TokenRow> *c) {
+        return VarnexEnumTokensLimited(ctx_, p.offset, p.limit, total, c, collect_token);
+      },
+      "the tokens");
+}
+
+Page<EntryRow> Library::trusted_tokens(uid_t uid, Paging p) {
+  return page<EntryRow>(
+      [&](int64_t *total, Collector<EntryRow> *c) {
+        return VarnexEnumTrustedTokensLimited(ctx_, uid, p.offset, p.limit, total, c,
+                                              collect_entry);
+      },
+      "the trusted tokens");
+}
+
+Page<EntryRow> Library::locked_tokens(Paging p) {
+  return page<EntryRow>(
+      [&](int64_t *total, Collector<EntryRow> *c) {
+        return VarnexEnumLockedTokensLimited(ctx_, p.offset, p.limit, total, c, collect_entry);
+      },
+      "the locked tokens");
+}
+
+Page<EntryRow> Library::locked_accounts(Paging p) {
+  return page<EntryRow>(
+      [&](int64_t *total, Collector<EntryRow> *c) {
+        return VarnexEnumLockedAccountsLimited(ctx_, p.offset, p.limit, total, c, collect_entry);
+      },
+      "the locked accounts");
+}
+
+std::vector<TokenRow> Library::all_tokens() {
+  Collector<TokenRow> c;
+  return take(c, VarnexEnumTokens(ctx_, &c, collect_token), "the tokens");
+}
+
+std::vector<EntryRow> Library::all_trusted_tokens(uid_t uid) {
+  Collector<EntryRow> c;
+  return take(c, VarnexEnumTrustedTokens(ctx_, uid, &c, collect_entry), "the trusted tokens");
+}
+
+std::vector<EntryRow> Library::all_locked_tokens() {
+  Collector<EntryRow> c;
+  return take(c, VarnexEnumLockedTokens(ctx_, &c, collect_entry), "the locked tokens");
+}
+
+std::vector<EntryRow> Library::all_locked_accounts() {
+  Collector<EntryRow> c;
+  return take(c, VarnexEnumLockedAccounts(ctx_, &c, collect_entry), "the locked accounts");
+}
+
+std::optional<TokenRow> Library::info(const std::string &token) {
+  Collector<TokenRow> c;
+  if (VarnexGetInfo(ctx_, token.data(), token.size(), &c, collect_token) != 0) return std::nullopt;
+  if (c.out_of_memory) throw std::bad_alloc();
+  if (c.rows.size() != 1) return std::nullopt;
+  return c.rows.front();
+}
+
+bool Library::is_valid(const std::string &token) {
+  return VarnexIsValidToken(ctx_, token.data(), token.size()) == 1;
+}
+
+bool Library::is_trusted(uid_t uid, const std::string &token) {
+  return VarnexIsTrusted(ctx_, uid, token.data(), token.size()) == 1;
+}
+
+bool Library::is_token_locked(const std::string &token) {
+  return VarnexIsTrustedLocked(ctx_, token.data(), token.size()) == 1;
+}
+
+bool Library::is_account_locked(uid_t uid) { return VarnexIsUntrustedLocked(ctx_, uid) == 1; }
+
+std::string Library::issue(uid_t uid, const std::string &ip, const std::string &agent) {
+  char *token = nullptr;
+  if (VarnexCreateTokenAlloc(ctx_, uid, ptr(ip), len(ip), ptr(agent), len(agent), &token) != 0)
+    failed("cannot issue a token");
+  std::string text;
+  try {
+    text.assign(token, VarnexTokenSize());
+  } catch (...) {
+    std::free(token);
+    throw;
+  }
+  std::free(token);
+  return text;
+}
+
+void Library::destroy(const std::string &token) {
+  VarnexDestroyToken(ctx_, token.data(), token.size());
+}
+
+void Library::destroy_all() {
+  if (VarnexDestroyAllToken(ctx_) != 0) failed("cannot replace the signing key");
+}
+
+void Library::trust(uid_t uid, const std::string &token, const std::string &ip,
+                    const std::string &agent) {
+  if (VarnexTrust(ctx_, uid, token.data(), token.size(), ptr(ip), len(ip), ptr(agent),
+                  len(agent)) != 0)
+    failed("cannot record the trust");
+}
+
+void Library::untrust(uid_t uid, const std::string &id) {
+  if (VarnexUntrust(ctx_, uid, id.data(), id.size()) != 0) failed("cannot withdraw the trust");
+}
+
+void Library::untrust_all(uid_t uid) {
+  if (VarnexUntrustAll(ctx_, uid) != 0) failed("cannot withdraw the trusts");
+}
+
+void Library::token_failed(const std::string &token, const std::string &ip,
+                           const std::string &agent) {
+  if (VarnexTrustedFailed(ctx_, token.data(), token.size(), ptr(ip), len(ip), ptr(agent),
+                          len(agent)) != 0)
+    failed("cannot record the failed sign-in");
+}
+
+bool Library::account_failed(uid_t uid, const std::string &ip, const std::string &agent) {
+  if (VarnexUntrustedFailed(ctx_, uid, ptr(ip), len(ip), ptr(agent), len(agent)) == 0)
+    return true;
+  // -1 also comes when the lock was set but its owner could not be told.
+  if (is_account_locked(uid)) return false;
+  failed("cannot record the failed sign-in");
+}
+
+void Library::unlock_token(const std::string &id) { VarnexTrustedUnlock(ctx_, id.data(), id.size()); }
+
+void Library::unlock_account(uid_t uid) { VarnexUntrustedUnlock(ctx_, uid); }
+
+void Library::strip_users() {
+  if (VarnexStripUsers(ctx_) != 0) failed("the sweep failed");
+}
+
+}  // namespace varnexctl

@@ -1,0 +1,114 @@
+// The library as varnexctl uses it: one context for the whole command, typed
+// wrappers that copy what the callbacks hand over, and errors that say what
+// could not be done instead of a bare -1.
+#pragma once
+
+#include <peltovarnex.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace varnexctl {
+
+// Exit status 2: the command line is wrong (unknown option, malformed id,
+// token or value).
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Exit status 1: the request was understood but could not be carried out.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct TokenRow {
+  int64_t created = 0;
+  int64_t last_used = 0;
+  std::string id, ip, agent;
+};
+
+// A trust row, locked token or locked account; key is a token id or a uid.
+struct EntryRow {
+  int64_t time = 0;
+  std::string key, ip, agent;
+};
+
+template <class Row>
+struct Page {
+  int64_t total = 0;
+  std::vector<Row> rows;
+};
+
+struct Paging {
+  int64_t offset = 0;
+  int64_t limit = -1;  // no limit
+};
+
+using Settings = std::array<uint32_t, VARNEX_CONFIG_COUNT>;
+
+class Library {
+ public:
+  // Checks first that this user may open the database, so that a missing
+  // privilege is reported plainly rather than as a failed call.
+  Library();
+  ~Library();
+  Library(const Library &) = delete;
+  Library &operator=(const Library &) = delete;
+
+  uint32_t setting(VarnexConfigKey key);
+  Settings settings();
+  void set_setting(VarnexConfigKey key, uint32_t value);
+  void set_settings(const Settings &values);
+
+  Page<TokenRow> tokens(Paging paging);
+  Page<EntryRow> trusted_tokens(uid_t uid, Paging paging);
+  Page<EntryRow> locked_tokens(Paging paging);
+  Page<EntryRow> locked_accounts(Paging paging);
+  // Whole listings, without a total.
+  std::vector<TokenRow> all_tokens();
+  std::vector<EntryRow> all_trusted_tokens(uid_t uid);
+  std::vector<EntryRow> all_locked_tokens();
+  std::vector<EntryRow> all_locked_accounts();
+
+  // What is recorded about the token, or nothing.
+  std::optional<TokenRow> info(const std::string &token);
+  bool is_valid(const std::string &token);
+  bool is_trusted(uid_t uid, const std::string &token);
+  bool is_token_locked(const std::string &token);
+  bool is_account_locked(uid_t uid);
+
+  std::string issue(uid_t uid, const std::string &ip, const std::string &agent);
+  void destroy(const std::string &token);
+  void destroy_all();
+  void trust(uid_t uid, const std::string &token, const std::string &ip,
+             const std::string &agent);
+  void untrust(uid_t uid, const std::string &id);
+  void untrust_all(uid_t uid);
+  void token_failed(const std::string &token, const std::string &ip, const std::string &agent);
+  // False when the failure locked the account but its owner could not be
+  // notified; throws when the failure could not be recorded at all.
+  bool account_failed(uid_t uid, const std::string &ip, const std::string &agent);
+  void unlock_token(const std::string &id);
+  void unlock_account(uid_t uid);
+  void strip_users();
+
+ private:
+  VarnexContext *ctx_ = nullptr;
+};
+
+// The id of a well-formed token.
+std::string token_id(const std::string &token);
+
+// The database file and the settings file on this host (under $VARNEX_ROOT
+// when that is set, as the library does).
+std::string database_path();
+std::string settings_path();
+// Throws a Failure naming the file when this user may not change the
+// settings file (the feature switch).
+void check_settings_access();
+
+}  // namespace varnexctl

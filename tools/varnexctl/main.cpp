@@ -1,0 +1,165 @@
+// varnexctl: the administrator's command for the failed sign-in lockout and
+// the trusted devices of this host. Exit status 0 on success, 1 when the
+// request could not be carried out, 2 when the command line is wrong.
+#include <syslog.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "commands.h"
+#include "library.h"
+#include "text.h"
+
+namespace {
+
+using varnexctl::Options;
+
+constexpr char kUserHelp[] = "a user name or a uid";
+
+void add_output(CLI::App *cmd, Options &o, bool &verbose) {
+  cmd->add_flag("--json", o.json, "Write one JSON document instead of columns");
+  cmd->add_flag("-v,--verbose", verbose, "Copy the library's diagnostics to standard error");
+}
+
+void add_paging(CLI::App *cmd, Options &o) {
+  const CLI::Validator count(
+      [](std::string &s) -> std::string {
+        auto v = varnexctl::parse_number(s);
+        return v && *v <= INT64_MAX ? "" : "'" + s + "' is not a count (a whole number, 0 or more)";
+      },
+      "COUNT");
+  cmd->add_option("--offset", o.offset, "Skip this many rows")->check(count);
+  cmd->add_option("--limit", o.limit, "Show at most this many rows")->check(count);
+}
+
+void add_client(CLI::App *cmd, Options &o) {
+  cmd->add_option("--ip", o.ip, "The client's address to record");
+  cmd->add_option("--agent", o.agent, "The client's agent to record");
+}
+
+CLI::Option *add_token(CLI::App *cmd, Options &o) {
+  return cmd->add_option("TOKEN", o.token, "The 86-character device token, or - to read it from standard input")
+      ->required();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  bool verbose = false;
+  CLI::App app{"Administer the failed sign-in lockout and the trusted devices of this host.",
+               "varnexctl"};
+  app.require_subcommand(1);
+  app.set_version_flag("--version", "varnexctl " VARNEXCTL_VERSION);
+  add_output(&app, o, verbose);
+  std::vector<std::pair<CLI::App *, std::function<void()>>> run;
+  auto command = [&](CLI::App *parent, const char *name, const char *help, std::function<void()> f) {
+    CLI::App *cmd = parent->add_subcommand(name, help);
+    add_output(cmd, o, verbose);
+    run.emplace_back(cmd, std::move(f));
+    return cmd;
+  };
+
+  command(&app, "status", "Show the feature switch, the database, the settings and what is recorded",
+          [&] { cmd_status(o); });
+  command(&app, "enable", "Turn the feature switch on", [&] { cmd_switch(o, true); });
+  command(&app, "disable", "Turn the feature switch off", [&] { cmd_switch(o, false); });
+
+  auto *config = command(&app, "config", "Show or change the settings", [&] { cmd_config(o); });
+  config->add_option("NAME VALUE", o.args,
+                     "A setting's name, optionally with a new value; several NAME VALUE pairs are "
+                     "checked together before any is stored");
+
+  auto *tokens = command(&app, "tokens", "List all device tokens, or those an account trusts",
+                         [&] { cmd_tokens(o); });
+  tokens->add_option("--user", o.user, std::string("List the tokens this account trusts: ") + kUserHelp);
+  add_paging(tokens, o);
+
+  auto *token = app.add_subcommand("token", "Inspect, destroy, revoke or issue device tokens");
+  token->require_subcommand(1);
+  auto *info = command(token, "info", "Show what is recorded about a token", [&] { cmd_token_info(o); });
+  add_token(info, o);
+  info->add_option("--user", o.user, std::string("Also tell whether this account trusts it: ") + kUserHelp);
+  add_token(command(token, "destroy", "Forget one token with its trust, failures and lock",
+                    [&] { cmd_token_destroy(o); }),
+            o);
+  auto *revoke = command(token, "revoke-all",
+                         "Replace the signing key: every token stops working and every trust and "
+                         "token lock is removed",
+                         [&] { cmd_token_revoke_all(o); });
+  revoke->add_flag("-y,--yes", o.yes, "Do not ask for confirmation");
+  auto *issue = command(token, "issue", "Issue a token that the account trusts (testing helper)",
+                        [&] { cmd_token_issue(o); });
+  issue->add_option("--user", o.user, kUserHelp)->required();
+  add_client(issue, o);
+
+  auto *trust = command(&app, "trust", "Record that an account trusts a token (testing helper)",
+                        [&] { cmd_trust(o); });
+  trust->add_option("--user", o.user, kUserHelp)->required();
+  add_token(trust, o);
+  add_client(trust, o);
+
+  auto *untrust = command(&app, "untrust", "Withdraw an account's trust in one token or in all",
+                          [&] { cmd_untrust(o); });
+  untrust->add_option("--user", o.user, kUserHelp)->required();
+  auto *untrust_id = untrust->add_option("--id", o.id, "The 43-character id of the token");
+  untrust->add_flag("--all", o.all, "Every token the account trusts")->excludes(untrust_id);
+
+  auto *fail = command(&app, "fail",
+                       "Report a failed sign-in as a sign-in service does (testing helper)",
+                       [&] { cmd_fail(o); });
+  fail->add_option("--user", o.user, kUserHelp)->required();
+  fail->add_option("--token", o.token,
+                   "The device token the client presented, or - to read it from standard input");
+  add_client(fail, o);
+
+  auto *locked = command(&app, "locked", "List the locked tokens and accounts", [&] { cmd_locked(o); });
+  locked->add_option("WHAT", o.what, "Only tokens or only accounts")
+      ->check(CLI::IsMember({"tokens", "accounts"}));
+  add_paging(locked, o);
+
+  auto *unlock = command(&app, "unlock", "Lift the lock of an account, a token, or all of them",
+                         [&] { cmd_unlock(o); });
+  auto *unlock_user = unlock->add_option("--user", o.user, std::string("The account: ") + kUserHelp);
+  auto *unlock_id = unlock->add_option("--id", o.id, "The 43-character id of the token");
+  unlock->add_flag("--all", o.all, "Every locked account and token")
+      ->excludes(unlock_user)
+      ->excludes(unlock_id);
+  unlock_user->excludes(unlock_id);
+
+  command(&app, "sweep", "Remove the tokens and locks of accounts the host no longer has",
+          [&] { cmd_sweep(o); });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    std::cerr << "varnexctl: " << e.what() << " (see --help)\n";
+    return 2;
+  }
+
+  // The library logs to syslog as the program it runs in.
+  openlog("varnexctl", LOG_PID | (verbose ? LOG_PERROR : 0), LOG_AUTHPRIV);
+  try {
+    for (auto &[cmd, f] : run)
+      if (cmd->parsed()) f();
+  } catch (const varnexctl::UsageError &e) {
+    std::cerr << "varnexctl: " << e.what() << '\n';
+    return 2;
+  } catch (const varnexctl::Failure &e) {
+    std::cerr << "varnexctl: " << e.what() << '\n';
+    return 1;
+  } catch (const std::bad_alloc &) {
+    std::cerr << "varnexctl: out of memory\n";
+    return 1;
+  } catch (const std::exception &e) {
+    std::cerr << "varnexctl: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}

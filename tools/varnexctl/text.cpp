@@ -1,0 +1,177 @@
+#include "text.h"
+
+#include <peltovarnex.h>
+#include <pwd.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <string_view>
+
+#include "library.h"
+
+namespace varnexctl {
+namespace {
+
+bool is_base64url(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// The last character of a text carries spare low bits that must be zero:
+// four of them for an 86-character token, two for a 43-character id.
+bool spare_bits_clear(char last, unsigned spare) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  auto v = alphabet.find(last);
+  return v != std::string_view::npos && (v & ((1u << spare) - 1)) == 0;
+}
+
+void check_text(const std::string &text, size_t want, unsigned spare, const char *what) {
+  const std::string expected = std::string(what) + " of " + std::to_string(want) +
+                               " base64url characters (A-Z a-z 0-9 - _)";
+  if (text.size() != want)
+    throw UsageError("not a " + expected + ": got " + std::to_string(text.size()) +
+                     (text.size() == 1 ? " character" : " characters"));
+  if (!std::all_of(text.begin(), text.end(), is_base64url))
+    throw UsageError("not a " + expected + ": it holds other characters");
+  if (!spare_bits_clear(text.back(), spare))
+    throw UsageError(std::string("not a ") + what + ": its last character '" + text.back() +
+                     "' cannot end one");
+}
+
+// Display width: UTF-8 continuation bytes take no column.
+size_t width(const std::string &s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_number(const std::string &text) {
+  if (text.empty()) return std::nullopt;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    v = v > (kMax - d) / 10 ? kMax : v * 10 + d;  // saturates: still out of every range
+  }
+  return v;
+}
+
+std::optional<std::string> user_name(uid_t uid) {
+  std::vector<char> buf(1024);
+  for (;;) {
+    passwd pw{};
+    passwd *res = nullptr;
+    int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || res == nullptr) return std::nullopt;
+    return std::string(pw.pw_name);
+  }
+}
+
+User resolve_user(const std::string &arg) {
+  if (arg.empty()) throw UsageError("empty user name");
+  uid_t uid = VarnexGetUid(arg.c_str());
+  if (uid != static_cast<uid_t>(-1)) return {uid, arg};
+  auto number = parse_number(arg);
+  if (!number) throw Failure("unknown user '" + arg + "'");
+  if (*number >= std::numeric_limits<uid_t>::max())
+    throw UsageError("uid " + arg + " is out of range (0.." +
+                     std::to_string(std::numeric_limits<uid_t>::max() - 1) + ")");
+  uid = static_cast<uid_t>(*number);
+  return {uid, user_name(uid)};
+}
+
+std::string describe(const User &user) {
+  std::string uid = "uid " + std::to_string(user.uid);
+  return user.name ? *user.name + " (" + uid + ")" : uid;
+}
+
+nlohmann::json to_json(const User &user) {
+  return {{"uid", user.uid}, {"name", user.name ? nlohmann::json(*user.name) : nlohmann::json()}};
+}
+
+std::string read_token(const std::string &arg) {
+  if (arg != "-") return arg;
+  std::string line;
+  if (!std::getline(std::cin, line)) throw UsageError("no token on standard input");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+void check_token(const std::string &token) { check_text(token, VarnexTokenSize(), 4, "device token"); }
+
+void check_id(const std::string &id) { check_text(id, VarnexIdSize(), 2, "token id"); }
+
+std::string local_time(int64_t t) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  char buf[64];
+  if (localtime_r(&tt, &tm) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0)
+    return std::to_string(t);
+  std::string s(buf);
+  s.insert(s.size() - 2, ":");  // +0200 -> +02:00
+  return s;
+}
+
+std::string printable(const std::string &text) {
+  if (text.empty()) return "-";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+Table::Table(std::vector<std::string> header) : header_(std::move(header)) {}
+
+void Table::add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+
+void Table::print(std::ostream &out) const {
+  std::vector<size_t> widths(header_.size());
+  auto measure = [&](const std::vector<std::string> &row) {
+    for (size_t i = 0; i < row.size() && i < widths.size(); ++i)
+      widths[i] = std::max(widths[i], width(row[i]));
+  };
+  measure(header_);
+  for (const auto &r : rows_) measure(r);
+  auto line = [&](const std::vector<std::string> &row) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      out << row[i];
+      if (i + 1 < row.size()) out << std::string(widths[i] - width(row[i]) + 2, ' ');
+    }
+    out << '\n';
+  };
+  line(header_);
+  for (const auto &r : rows_) line(r);
+}
+
+void print_fields(std::ostream &out,
+                  const std::vector<std::pair<std::string, std::string>> &fields) {
+  size_t w = 0;
+  for (const auto &f : fields) w = std::max(w, width(f.first));
+  for (const auto &f : fields)
+    out << f.first << ':' << std::string(w - width(f.first) + 2, ' ') << f.second << '\n';
+}
+
+void print_json(const nlohmann::json &doc) {
+  std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+}  // namespace varnexctl

@@ -1,0 +1,69 @@
+// What varnexctl reads from its command line and how it writes for people
+// (aligned columns, local ISO 8601 times) and for scripts (JSON).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <iosfwd>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnexctl {
+
+struct User {
+  uid_t uid;
+  std::optional<std::string> name;  // none when the host has no such account
+};
+
+// A user name, or a uid in decimal (like chown: a name wins over a number).
+// A uid need not exist on the host, so that records of vanished accounts
+// stay reachable. Throws Failure for an unknown name.
+User resolve_user(const std::string &arg);
+std::optional<std::string> user_name(uid_t uid);
+// "alice (uid 1000)", or "uid 1000" for an account the host lacks.
+std::string describe(const User &user);
+nlohmann::json to_json(const User &user);
+
+// A device token from the command line; "-" reads it from the first line of
+// standard input, which keeps it out of the process list.
+std::string read_token(const std::string &arg);
+// Throw a UsageError unless the text is a well-formed token (86 base64url
+// characters) or token id (43).
+void check_token(const std::string &token);
+void check_id(const std::string &id);
+
+// A plain unsigned decimal number (saturated at the largest value), or
+// nothing.
+std::optional<uint64_t> parse_number(const std::string &text);
+
+// Seconds since the epoch as local ISO 8601, e.g. 2024-05-01T14:03:09+02:00.
+std::string local_time(int64_t t);
+// Control characters and backslashes escaped (addresses and agents come
+// from clients and must not drive the terminal); "-" for an empty text.
+std::string printable(const std::string &text);
+
+// Columns separated by two spaces, each as wide as its widest cell.
+class Table {
+ public:
+  explicit Table(std::vector<std::string> header);
+  void add(std::vector<std::string> row);
+  void print(std::ostream &out) const;
+  bool empty() const { return rows_.empty(); }
+
+ private:
+  std::vector<std::string> header_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+// Label and value lines, the values aligned.
+void print_fields(std::ostream &out,
+                  const std::vector<std::pair<std::string, std::string>> &fields);
+
+// One JSON document on standard output; bytes that are not UTF-8 (client
+// agents may hold any) become U+FFFD rather than an error.
+void print_json(const nlohmann::json &doc);
+
+}  // namespace varnexctl
