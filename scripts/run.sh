@@ -1,15 +1,114 @@
 #!/bin/sh
-# Builds the library (if needed) and runs the demo against a sandbox root in
-# the build tree, so nothing on the host is touched.
+# Builds varnexctl and the library (if needed) and runs the demo through
+# varnexctl against a sandbox root in the build tree: fake users (nss_wrapper),
+# a sandbox sendmail and settings file, so nothing on the host is touched.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 cmake -S "$top" -B "$top/build" >/dev/null
-cmake --build "$top/build" -j "$(nproc)" --target varnex_demo >/dev/null
+cmake --build "$top/build" -j "$(nproc)" --target varnexctl >/dev/null
+ctl_bin="$top/build/tools/varnexctl/varnexctl"
+nss_wrapper=$(pkg-config --libs nss_wrapper | tr -d " ")
+
 sandbox="$top/build/sandbox"
 rm -rf "$sandbox"
-mkdir -p "$sandbox"
-VARNEX_ROOT="$sandbox" "$top/build/varnex_demo"
+mkdir -p "$sandbox/etc/peltovarnex" "$sandbox/var/lib" "$sandbox/var/log" "$sandbox/var/mail" \
+  "$sandbox/usr/sbin" "$sandbox/nss"
+cat >"$sandbox/nss/passwd" <<PASSWD
+root:x:0:0:root:/root:/bin/sh
+alice:x:2001:2001:Alice:/home/alice:/bin/sh
+bob:x:2002:2002:Bob:/home/bob:/bin/sh
+PASSWD
+printf 'root:x:0:\nalice:x:2001:\nbob:x:2002:\n' >"$sandbox/nss/group"
+printf 'alice="alice@example.org"\n' >"$sandbox/etc/peltovarnex/mail.conf"
+printf '#!/bin/sh\n{ cat; echo; } >>"%s"\n' "$sandbox/var/mail/outbox" >"$sandbox/usr/sbin/sendmail"
+chmod 755 "$sandbox/usr/sbin/sendmail"
+
+run_ctl() {
+  VARNEX_ROOT="$sandbox" NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" NSS_WRAPPER_GROUP="$sandbox/nss/group" \
+    LD_PRELOAD="$nss_wrapper" "$ctl_bin" "$@"
+}
+# Shows each command as typed, then what it printed.
+ctl() {
+  echo "\$ varnexctl $*"
+  run_ctl "$@"
+  echo
+}
+# As ctl, with the token on standard input (out of the process list).
+ctl_token() {
+  echo "\$ varnexctl $*    # the token on standard input"
+  printf '%s\n' "$token" | run_ctl "$@"
+  echo
+}
+quiet() { ctl "$@" >/dev/null; }
+field() { sed -n "s/^$1: *//p"; }
+say() { printf '== %s\n\n' "$*"; }
+
+echo "sandbox root: $sandbox"
+echo
+say "Turn the feature on and look at the host"
+ctl enable
+ctl status
+
+say "alice signs in on her laptop: the service issues a device token, which she trusts"
+out=$(ctl token issue --user alice --ip 192.0.2.10 --agent "Firefox/128 (alice's laptop)")
+echo "$out"
+token=$(echo "$out" | field token)
+id=$(echo "$out" | field id)
+echo "(the token is the client's secret; listings show only its id)"
+echo
+ctl_token trust --user alice - --ip 192.0.2.10 --agent "Firefox/128 (alice's laptop)"
+ctl_token token info - --user alice
+
+say "bob shares the laptop and trusts it too; he has a phone of his own"
+ctl_token trust --user bob - --ip 192.0.2.10 --agent "Firefox/128 (alice's laptop)"
+quiet token issue --user bob --ip 198.51.100.23 --agent "Mobile Safari (bob's phone)"
+ctl tokens --user bob
+
+say "Someone without the token fails five times to sign in as alice"
+for i in 1 2 3 4 5; do
+  ctl fail --user alice --ip 203.0.113.66 --agent "brute/1.0"
+done
+ctl locked accounts
+echo "notification log ($sandbox/var/log/peltonotify.log):"
+cat "$sandbox/var/log/peltonotify.log"
+echo
+# The mail is handed to sendmail without waiting for it.
+for _ in 1 2 3 4 5 6 7 8 9 10; do [ -s "$sandbox/var/mail/outbox" ] && break; sleep 0.2; done
+echo "mail handed to sendmail -t -oi:"
+cat "$sandbox/var/mail/outbox" 2>/dev/null || echo "(none)"
+echo
+
+say "alice's trusted laptop is not locked with her account"
+ctl_token token info - --user alice
+say "The administrator unlocks alice"
+ctl unlock --user alice
+
+say "Three failures with the laptop's token lock that token (trusted-attempts 3)"
+ctl config trusted-attempts 3
+for i in 1 2 3; do
+  ctl_token fail --user alice --token - --ip 192.0.2.10 --agent "Firefox/128 (alice's laptop)"
+done
+ctl locked tokens
+ctl unlock --id "$id"
+quiet config trusted-attempts 10
+
+say "alice's old phone token is destroyed"
+phone=$(ctl token issue --user alice --ip 192.0.2.99 --agent "old phone" | field token)
+ctl token destroy "$phone"
+
+say "Everything that is recorded"
+ctl tokens
+ctl tokens --user alice
+ctl locked
+ctl config
+
+say "bob leaves the host: the sweep removes what his account left"
+sed -i '/^bob:/d' "$sandbox/nss/passwd"
+ctl sweep
+ctl tokens --user 2002 --json
+ctl status
+
 db="$sandbox/var/lib/peltovarnex/db.sqlite"
 echo "database file: $db"
 echo "tables: $(sqlite3 "$db" .tables | tr -s ' \n' ' ')"

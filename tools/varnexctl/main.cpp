@@ -21,6 +21,10 @@ using varnexctl::Options;
 
 constexpr char kUserHelp[] = "a user name or a uid";
 
+// An empty --user would otherwise read as no --user at all.
+const CLI::Validator kNonEmpty(
+    [](std::string &s) -> std::string { return s.empty() ? "must not be empty" : ""; }, "");
+
 void add_output(CLI::App *cmd, Options &o, bool &verbose) {
   cmd->add_flag("--json", o.json, "Write one JSON document instead of columns");
   cmd->add_flag("-v,--verbose", verbose, "Copy the library's diagnostics to standard error");
@@ -77,14 +81,16 @@ int main(int argc, char **argv) {
 
   auto *tokens = command(&app, "tokens", "List all device tokens, or those an account trusts",
                          [&] { cmd_tokens(o); });
-  tokens->add_option("--user", o.user, std::string("List the tokens this account trusts: ") + kUserHelp);
+  tokens->add_option("--user", o.user, std::string("List the tokens this account trusts: ") + kUserHelp)
+      ->check(kNonEmpty);
   add_paging(tokens, o);
 
   auto *token = app.add_subcommand("token", "Inspect, destroy, revoke or issue device tokens");
   token->require_subcommand(1);
   auto *info = command(token, "info", "Show what is recorded about a token", [&] { cmd_token_info(o); });
   add_token(info, o);
-  info->add_option("--user", o.user, std::string("Also tell whether this account trusts it: ") + kUserHelp);
+  info->add_option("--user", o.user, std::string("Also tell whether this account trusts it: ") + kUserHelp)
+      ->check(kNonEmpty);
   add_token(command(token, "destroy", "Forget one token with its trust, failures and lock",
                     [&] { cmd_token_destroy(o); }),
             o);
@@ -95,27 +101,28 @@ int main(int argc, char **argv) {
   revoke->add_flag("-y,--yes", o.yes, "Do not ask for confirmation");
   auto *issue = command(token, "issue", "Issue a token that the account trusts (testing helper)",
                         [&] { cmd_token_issue(o); });
-  issue->add_option("--user", o.user, kUserHelp)->required();
+  issue->add_option("--user", o.user, kUserHelp)->required()->check(kNonEmpty);
   add_client(issue, o);
 
   auto *trust = command(&app, "trust", "Record that an account trusts a token (testing helper)",
                         [&] { cmd_trust(o); });
-  trust->add_option("--user", o.user, kUserHelp)->required();
+  trust->add_option("--user", o.user, kUserHelp)->required()->check(kNonEmpty);
   add_token(trust, o);
   add_client(trust, o);
 
   auto *untrust = command(&app, "untrust", "Withdraw an account's trust in one token or in all",
                           [&] { cmd_untrust(o); });
-  untrust->add_option("--user", o.user, kUserHelp)->required();
-  auto *untrust_id = untrust->add_option("--id", o.id, "The 43-character id of the token");
+  untrust->add_option("--user", o.user, kUserHelp)->required()->check(kNonEmpty);
+  auto *untrust_id = untrust->add_option("--id", o.id, "The 43-character id of the token")->check(kNonEmpty);
   untrust->add_flag("--all", o.all, "Every token the account trusts")->excludes(untrust_id);
 
   auto *fail = command(&app, "fail",
                        "Report a failed sign-in as a sign-in service does (testing helper)",
                        [&] { cmd_fail(o); });
-  fail->add_option("--user", o.user, kUserHelp)->required();
+  fail->add_option("--user", o.user, kUserHelp)->required()->check(kNonEmpty);
   fail->add_option("--token", o.token,
-                   "The device token the client presented, or - to read it from standard input");
+                   "The device token the client presented, or - to read it from standard input")
+      ->check(kNonEmpty);
   add_client(fail, o);
 
   auto *locked = command(&app, "locked", "List the locked tokens and accounts", [&] { cmd_locked(o); });
@@ -125,8 +132,9 @@ int main(int argc, char **argv) {
 
   auto *unlock = command(&app, "unlock", "Lift the lock of an account, a token, or all of them",
                          [&] { cmd_unlock(o); });
-  auto *unlock_user = unlock->add_option("--user", o.user, std::string("The account: ") + kUserHelp);
-  auto *unlock_id = unlock->add_option("--id", o.id, "The 43-character id of the token");
+  auto *unlock_user =
+      unlock->add_option("--user", o.user, std::string("The account: ") + kUserHelp)->check(kNonEmpty);
+  auto *unlock_id = unlock->add_option("--id", o.id, "The 43-character id of the token")->check(kNonEmpty);
   unlock->add_flag("--all", o.all, "Every locked account and token")
       ->excludes(unlock_user)
       ->excludes(unlock_id);
@@ -139,7 +147,13 @@ int main(int argc, char **argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-    std::cerr << "varnexctl: " << e.what() << " (see --help)\n";
+    // A word where a command belongs is an unknown command, not a missing one.
+    const CLI::App *at = &app;
+    while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
+    if ((at == &app || at == token) && !at->remaining().empty())
+      std::cerr << "varnexctl: unknown command '" << at->remaining().front() << "' (see --help)\n";
+    else
+      std::cerr << "varnexctl: " << e.what() << " (see --help)\n";
     return 2;
   }
 

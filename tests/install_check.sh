@@ -1,0 +1,60 @@
+#!/bin/sh
+# Installs the build into a temporary prefix and checks the package as a
+# packager and a consumer see it: the files and links, then a C program built
+# against the installed copy through pkg-config and through
+# find_package(PeltoVarnex), run, and the installed varnexctl.
+#
+# install_check.sh BUILD_DIR CONSUMER_DIR LIBDIR INCLUDEDIR BINDIR MANDIR [CFLAGS]
+set -eu
+build=$1 consumer=$2 libdir=$3 includedir=$4 bindir=$5 mandir=$6 cflags=${7:-}
+tmp=$(mktemp -d /tmp/varnex-install-XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+p=$tmp/prefix
+fail() { echo "install check: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$p" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install failed"; }
+
+lib=$p/$libdir
+[ -f "$lib/libpeltovarnex.so.6.1" ] && [ ! -L "$lib/libpeltovarnex.so.6.1" ] || fail "no libpeltovarnex.so.6.1"
+[ "$(readlink "$lib/libpeltovarnex.so.6")" = libpeltovarnex.so.6.1 ] || fail "libpeltovarnex.so.6 is not a link to .so.6.1"
+[ "$(readlink "$lib/libpeltovarnex.so")" = libpeltovarnex.so.6 ] || fail "libpeltovarnex.so is not a link to .so.6"
+readelf -d "$lib/libpeltovarnex.so.6.1" | grep -q 'SONAME.*\[libpeltovarnex\.so\.6\]' || fail "wrong SONAME"
+cmp -s "$p/$includedir/peltovarnex.h" "$(dirname "$0")/../include/peltovarnex.h" || fail "header missing or different"
+for f in "$lib/pkgconfig/peltovarnex.pc" "$lib/cmake/PeltoVarnex/PeltoVarnexConfig.cmake" \
+         "$lib/cmake/PeltoVarnex/PeltoVarnexConfigVersion.cmake" "$p/$mandir/man1/varnexctl.1"; do
+  [ -f "$f" ] || fail "missing $f"
+done
+[ -x "$p/$bindir/varnexctl" ] || fail "missing $p/$bindir/varnexctl"
+# Nothing installed may point back into the build or source tree.
+if grep -rl -e "$build" -e "$(cd "$(dirname "$0")/.." && pwd)" "$lib/pkgconfig" "$lib/cmake"; then
+  fail "installed files name the build or source tree"
+fi
+# The manual page formats without warnings.
+if command -v groff >/dev/null; then
+  warnings=$(groff -man -ww -z "$p/$mandir/man1/varnexctl.1" 2>&1)
+  [ -z "$warnings" ] || fail "varnexctl.1: $warnings"
+fi
+
+# The installed varnexctl finds the installed library by itself.
+"$p/$bindir/varnexctl" --version >/dev/null || fail "installed varnexctl does not run"
+ldd "$p/$bindir/varnexctl" | grep -q "libpeltovarnex.so.6 => $lib/" || fail "varnexctl does not use the installed library"
+
+# Route 1: pkg-config. A consumer needs nothing but -lpeltovarnex.
+export PKG_CONFIG_PATH="$lib/pkgconfig"
+[ "$(pkg-config --modversion peltovarnex)" = 6.1.0 ] || fail "pkg-config version"
+[ "$(pkg-config --libs peltovarnex)" = "-L$lib -lpeltovarnex" ] || fail "pkg-config --libs: $(pkg-config --libs peltovarnex)"
+[ "$(pkg-config --cflags peltovarnex)" = "-I$p/$includedir" ] || fail "pkg-config --cflags: $(pkg-config --cflags peltovarnex)"
+mkdir "$tmp/pc"
+# shellcheck disable=SC2046,SC2086
+cc -std=c99 -Wall -Wextra -Werror $cflags $(pkg-config --cflags peltovarnex) "$consumer/consumer.c" \
+  $(pkg-config --libs peltovarnex) -o "$tmp/pc/consumer" || fail "pkg-config build failed"
+LD_LIBRARY_PATH=$lib ldd "$tmp/pc/consumer" | grep -q "libpeltovarnex.so.6 => $lib/" || fail "pkg-config consumer links another copy"
+LD_LIBRARY_PATH=$lib "$tmp/pc/consumer" || fail "pkg-config consumer failed"
+
+# Route 2: find_package(PeltoVarnex) and PeltoVarnex::peltovarnex.
+cmake -S "$consumer" -B "$tmp/cm" -DCMAKE_PREFIX_PATH="$p" -DCMAKE_C_FLAGS="$cflags" >"$tmp/cm.log" 2>&1 ||
+  { cat "$tmp/cm.log"; fail "find_package(PeltoVarnex) failed"; }
+cmake --build "$tmp/cm" >"$tmp/cm.log" 2>&1 || { cat "$tmp/cm.log"; fail "find_package build failed"; }
+ldd "$tmp/cm/consumer" | grep -q "libpeltovarnex.so.6 => $lib/" || fail "find_package consumer links another copy"
+"$tmp/cm/consumer" || fail "find_package consumer failed"
+echo "install check: ok"

@@ -1,0 +1,548 @@
+// varnexctl end to end: the installed-style binary against a fresh root with
+// nss_wrapper users, a stand-in sendmail, and JSON output parsed back.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+extern char **environ;
+
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+constexpr uid_t kAlice = 2001, kBob = 2002, kCarol = 2003;
+constexpr uid_t kNobody = 65534;
+
+const char kPasswd[] =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "alice:x:2001:2001:Alice:/home/alice:/bin/sh\n"
+    "bob:x:2002:2002:Bob:/home/bob:/bin/sh\n"
+    "carol:x:2003:2003:Carol:/home/carol:/bin/sh\n"
+    "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+const char kGroup[] =
+    "root:x:0:\nalice:x:2001:\nbob:x:2002:\ncarol:x:2003:\nnogroup:x:65534:\n";
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+  // The output as the one JSON document it must be.
+  json doc() const {
+    try {
+      return json::parse(out);
+    } catch (const json::exception &e) {
+      ADD_FAILURE() << "not one JSON document: " << e.what() << "\n" << out;
+      return json();
+    }
+  }
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class VarnexctlTest : public vtest::TempRoot {
+ protected:
+  void SetUp() override {
+    TempRoot::SetUp();
+    // Other users (the privilege test) must reach the root's files.
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    write_file("/nss/passwd", kPasswd);
+    write_file("/nss/group", kGroup);
+    write_file("/etc/peltovarnex/mail.conf", "alice=\"alice@example.org\"\n");
+    write_file("/usr/sbin/sendmail", "#!/bin/sh\ncat >> '" + path("/mail.out") + "'\n", 0755);
+    write_file("/var/log/.keep", "");
+    write_file("/var/lib/.keep", "");
+    write_file("/io/.keep", "");
+    ASSERT_EQ(chmod(path("/io").c_str(), 0777), 0);
+    enable_switch();
+  }
+
+  // Runs varnexctl with the root's users, UTC times and the given standard
+  // input; as_nobody drops to an unprivileged user first.
+  Outcome run(const std::vector<std::string> &args, const std::string &input = "",
+          bool as_nobody = false) {
+    const std::string in = path("/io/in"), out = path("/io/out"), err = path("/io/err");
+    std::ofstream(in, std::ios::trunc) << input;
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("NSS_WRAPPER_", 0) != 0 && kv.rfind("TZ=", 0) != 0) env.push_back(kv);
+    }
+    env.push_back("NSS_WRAPPER_PASSWD=" + path("/nss/passwd"));
+    env.push_back("NSS_WRAPPER_GROUP=" + path("/nss/group"));
+    env.push_back("TZ=UTC");
+    std::vector<char *> argv{const_cast<char *>(VARNEXCTL_PATH)}, envp;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                    open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+      for (int i = 0; i < 3; ++i)
+        if (fds[i] < 0 || dup2(fds[i], i) < 0) _exit(126);
+      if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+        _exit(125);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    Outcome r;
+    int ws = 0;
+    if (pid < 0 || waitpid(pid, &ws, 0) != pid) {
+      ADD_FAILURE() << "cannot run varnexctl";
+      return r;
+    }
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  // Runs a command that must succeed and print JSON.
+  json ok(std::vector<std::string> args, const std::string &input = "") {
+    args.push_back("--json");
+    Outcome r = run(args, input);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << "\n" << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.doc();
+  }
+
+  json issue(const std::string &user, const std::string &ip = "192.0.2.1",
+             const std::string &agent = "Firefox/128") {
+    return ok({"token", "issue", "--user", user, "--ip", ip, "--agent", agent});
+  }
+
+  // The notification log's records, one JSON object a line.
+  std::vector<json> notifications() const {
+    std::vector<json> out;
+    std::istringstream in(read_file("/var/log/peltonotify.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  // Mail is handed to sendmail without waiting: give it a moment to arrive.
+  std::string mail() const {
+    for (int i = 0; i < 100 && read_file("/mail.out").find("\n\n") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return read_file("/mail.out");
+  }
+};
+
+const std::string kIsoUtc = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\+00:00";
+
+TEST_F(VarnexctlTest, BadInputIsRefusedBeforeTheLibraryIsOpened) {
+  const std::string token(86, 'A'), id(43, 'A');
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{}, 2, "A subcommand is required"},
+      {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+      {{"token", "list"}, 2, "unknown command 'list'"},
+      {{"token"}, 2, "A subcommand is required"},
+      {{"status", "--bogus"}, 2, "--bogus"},
+      {{"config", "no-such"}, 2, "unknown setting 'no-such' (one of untrusted-attempts,"},
+      {{"config", "enable", "1"}, 2, "unknown setting 'enable'"},
+      {{"config", "untrusted-attempts", "0"}, 2,
+       "untrusted-attempts: 0 is out of range (allowed 1..999)"},
+      {{"config", "untrusted-lock", "1000000"}, 2,
+       "untrusted-lock: 1000000 is out of range (allowed 1..999999)"},
+      {{"config", "trusted-attempts", "99999999999999999999999"}, 2, "out of range (allowed 1..999)"},
+      {{"config", "trusted-window", "ten"}, 2, "trusted-window: 'ten' is not a whole number"},
+      {{"config", "trusted-window", "-1"}, 2, "is not a whole number"},
+      {{"config", "trusted-window", "5", "trusted-lock"}, 2, "NAME VALUE pairs"},
+      {{"token", "info", "short"}, 2, "not a device token of 86 base64url characters"},
+      {{"token", "info", token.substr(1) + "+"}, 2, "it holds other characters"},
+      {{"token", "destroy", token.substr(1) + "B"}, 2, "its last character 'B' cannot end one"},
+      {{"trust", "--user", "alice", token + "A"}, 2, "got 87 characters"},
+      {{"token", "info", "-"}, 2, "no token on standard input"},
+      {{"fail", "--user", "alice", "--token", "x"}, 2, "got 1 character"},
+      {{"untrust", "--user", "alice", "--id", id + "A"}, 2, "not a token id of 43 base64url"},
+      {{"untrust", "--user", "alice", "--id", id.substr(1) + "B"}, 2, "last character 'B'"},
+      {{"untrust", "--user", "alice"}, 2, "exactly one of --id ID or --all"},
+      {{"untrust", "--user", "alice", "--id", id, "--all"}, 2, "excludes"},
+      {{"untrust", "--id", id}, 2, "--user is required"},
+      {{"unlock"}, 2, "exactly one of --user USER, --id ID or --all"},
+      {{"unlock", "--user", "alice", "--id", id}, 2, "excludes"},
+      {{"unlock", "--id", "abc"}, 2, "not a token id"},
+      {{"tokens", "--limit", "-1"}, 2, "'-1' is not a count"},
+      {{"locked", "--offset", "x"}, 2, "'x' is not a count"},
+      {{"locked", "users"}, 2, "users not in {tokens,accounts}"},
+      {{"token", "issue"}, 2, "--user is required"},
+      {{"tokens", "--user", "4294967295"}, 2, "uid 4294967295 is out of range (0..4294967294)"},
+      {{"tokens", "--user", ""}, 2, "--user: must not be empty"},
+      {{"untrust", "--user", "bob", "--id", ""}, 2, "--id: must not be empty"},
+      {{"tokens", "--user", "mallory"}, 1, "unknown user 'mallory'"},
+      {{"unlock", "--user", "no-such-user"}, 1, "unknown user 'no-such-user'"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_THAT(r.err, MatchesRegex("varnexctl: [^\n]*\n")) << "one line";
+    EXPECT_EQ(r.out, "");
+  }
+  // Everything was refused before the library was asked to open anything.
+  EXPECT_FALSE(exists("/var/lib/peltovarnex"));
+}
+
+TEST_F(VarnexctlTest, EverySubcommandHasHelp) {
+  for (std::vector<std::string> cmd :
+       {std::vector<std::string>{}, {"status"}, {"enable"}, {"disable"}, {"config"}, {"tokens"},
+        {"token"}, {"token", "info"}, {"token", "destroy"}, {"token", "revoke-all"},
+        {"token", "issue"}, {"trust"}, {"untrust"}, {"fail"}, {"locked"}, {"unlock"}, {"sweep"}}) {
+    std::string name = "varnexctl";
+    for (const auto &c : cmd) name += " " + c;
+    cmd.push_back("--help");
+    Outcome r = run(cmd);
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_THAT(r.out, HasSubstr("Usage: " + name)) << name;
+  }
+  Outcome v = run({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_THAT(v.out, MatchesRegex("varnexctl [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
+TEST_F(VarnexctlTest, StatusAndTheFeatureSwitch) {
+  write_file("/etc/peltoinfo.conf", "other=\"kept\"\n");
+  json s = ok({"status"});
+  EXPECT_EQ(s["enabled"], false);
+  EXPECT_EQ(s["database"]["path"], path("/var/lib/peltovarnex/db.sqlite"));
+  EXPECT_GT(s["database"]["size"].get<int64_t>(), 0);
+  EXPECT_EQ(s["settings"], json({{"enable", 0},
+                                 {"untrusted-attempts", 5},
+                                 {"untrusted-window", 1},
+                                 {"untrusted-lock", 30},
+                                 {"trusted-attempts", 10},
+                                 {"trusted-window", 1},
+                                 {"trusted-lock", 30}}));
+  EXPECT_EQ(s["counts"], json({{"tokens", 0}, {"trust_rows", 0}, {"locked_tokens", 0}, {"locked_accounts", 0}}));
+
+  EXPECT_EQ(ok({"enable"}), json({{"enabled", true}}));
+  EXPECT_THAT(read_file("/etc/peltoinfo.conf"), HasSubstr("varnex=\"yes\""));
+  EXPECT_THAT(read_file("/etc/peltoinfo.conf"), HasSubstr("other=\"kept\""));
+  s = ok({"status"});
+  EXPECT_EQ(s["enabled"], true);
+  EXPECT_EQ(s["settings"]["enable"], 1);
+
+  issue("alice");
+  ok({"trust", "--user", "bob", issue("carol")["token"]});
+  s = ok({"status"});
+  EXPECT_EQ(s["counts"]["tokens"], 2);
+  EXPECT_EQ(s["counts"]["trust_rows"], 3);  // alice's, carol's and bob's
+
+  Outcome human = run({"status"});
+  EXPECT_EQ(human.status, 0);
+  EXPECT_THAT(human.out, HasSubstr("feature switch:   on\n"));
+  EXPECT_THAT(human.out, HasSubstr("untrusted-lock      30     1..999999"));
+
+  Outcome off = run({"disable"});
+  EXPECT_EQ(off.status, 0);
+  EXPECT_EQ(off.out, "feature switch: off\n");
+  EXPECT_THAT(read_file("/etc/peltoinfo.conf"), Not(HasSubstr("varnex")));
+  EXPECT_EQ(ok({"status"})["enabled"], false);
+}
+
+TEST_F(VarnexctlTest, ConfigReadsChecksAndStoresSettings) {
+  EXPECT_EQ(ok({"config", "untrusted-attempts", "3"}), json({{"name", "untrusted-attempts"}, {"value", 3}}));
+  EXPECT_EQ(ok({"config", "untrusted-attempts"})["value"], 3);
+  Outcome one = run({"config", "untrusted-attempts"});
+  EXPECT_EQ(one.out, "untrusted-attempts = 3\n");
+
+  json all = ok({"config", "trusted-attempts", "4", "trusted-lock", "999999"});
+  EXPECT_EQ(all["settings"], json({{"untrusted-attempts", 3},
+                                  {"untrusted-window", 1},
+                                  {"untrusted-lock", 30},
+                                  {"trusted-attempts", 4},
+                                  {"trusted-window", 1},
+                                  {"trusted-lock", 999999}}));
+  EXPECT_EQ(ok({"config"}), all);
+  // Pairs are checked together: a bad one stores none of them.
+  Outcome bad = run({"config", "trusted-window", "5", "trusted-lock", "0"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("trusted-lock: 0 is out of range (allowed 1..999999)"));
+  EXPECT_EQ(ok({"config", "trusted-window"})["value"], 1);
+  // Several pairs keep the feature switch as it was.
+  EXPECT_EQ(ok({"status"})["enabled"], true);
+
+  Outcome table = run({"config"});
+  EXPECT_EQ(table.status, 0);
+  EXPECT_THAT(table.out, MatchesRegex("SETTING +VALUE +RANGE +MEANING\n(.*\n){6}"));
+  EXPECT_THAT(table.out, HasSubstr("trusted-lock        999999  1..999999"));
+}
+
+TEST_F(VarnexctlTest, TokensAreIssuedTrustedListedUntrustedAndDestroyed) {
+  const time_t before = time(nullptr);
+  json t = issue("alice");
+  const std::string token = t["token"], id = t["id"];
+  EXPECT_EQ(token.size(), 86u);
+  EXPECT_EQ(id.size(), 43u);
+  EXPECT_EQ(token.substr(0, 42), id.substr(0, 42));
+  EXPECT_EQ(t["user"], json({{"uid", kAlice}, {"name", "alice"}}));
+
+  json list = ok({"tokens"});
+  EXPECT_EQ(list["total"], 1);
+  EXPECT_EQ(list["offset"], 0);
+  EXPECT_EQ(list["limit"], nullptr);
+  ASSERT_EQ(list["tokens"].size(), 1u);
+  json row = list["tokens"][0];
+  EXPECT_EQ(row["id"], id);
+  EXPECT_EQ(row["ip"], "192.0.2.1");
+  EXPECT_EQ(row["agent"], "Firefox/128");
+  EXPECT_GE(row["created"].get<int64_t>(), before);
+  EXPECT_EQ(row["last_used"], row["created"]);
+
+  // The token is read from standard input, which keeps it out of ps.
+  json info = ok({"token", "info", "-", "--user", "alice"}, token + "\n");
+  EXPECT_EQ(info["id"], id);
+  EXPECT_EQ(info["valid"], true);
+  EXPECT_EQ(info["trusted"], true);
+  EXPECT_EQ(info["locked"], false);
+  EXPECT_EQ(info["locked_until"], nullptr);
+  EXPECT_EQ(ok({"token", "info", token, "--user", "bob"})["trusted"], false);
+
+  EXPECT_EQ(ok({"trust", "--user", "bob", token, "--ip", "198.51.100.7", "--agent", "curl/8"})["trusted"], true);
+  json bobs = ok({"tokens", "--user", "bob"});
+  EXPECT_EQ(bobs["user"], json({{"uid", kBob}, {"name", "bob"}}));
+  EXPECT_EQ(bobs["total"], 1);
+  EXPECT_EQ(bobs["tokens"][0]["id"], id);
+  EXPECT_EQ(bobs["tokens"][0]["ip"], "198.51.100.7");
+  EXPECT_EQ(ok({"token", "info", token, "--user", std::to_string(kBob)})["trusted"], true);
+
+  Outcome human = run({"tokens", "--user", "bob"});
+  EXPECT_THAT(human.out, MatchesRegex("ID +TRUSTED SINCE +ADDRESS +AGENT\n" + id + "  " + kIsoUtc +
+                                      "  198\\.51\\.100\\.7  curl/8\n"
+                                      "showing 1-1 of 1 tokens trusted by bob \\(uid 2002\\)\n"));
+
+  EXPECT_EQ(ok({"untrust", "--user", "bob", "--id", id})["removed"], json({id}));
+  EXPECT_EQ(ok({"untrust", "--user", "bob", "--id", id})["removed"], json::array());
+  EXPECT_EQ(run({"untrust", "--user", "bob", "--id", id}).out,
+            "bob (uid 2002) did not trust token " + id + "\n");
+  EXPECT_EQ(ok({"untrust", "--user", "alice", "--all"})["removed"], json({id}));
+  EXPECT_EQ(ok({"tokens", "--user", "alice"})["total"], 0);
+  EXPECT_EQ(ok({"tokens"})["total"], 1) << "untrusting keeps the token";
+
+  EXPECT_EQ(ok({"token", "destroy", token}), json({{"destroyed", id}}));
+  EXPECT_EQ(ok({"tokens"})["total"], 0);
+  for (const char *cmd : {"info", "destroy"}) {
+    Outcome gone = run({"token", cmd, token});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.err, "varnexctl: no token with id " + id + " is recorded\n");
+  }
+
+  // A well-formed token that was never issued is not trusted.
+  std::string forged = issue("alice")["token"];
+  forged[50] = forged[50] == 'A' ? 'B' : 'A';
+  Outcome refused = run({"trust", "--user", "bob", forged});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("is not valid (not signed by the current signing key)"));
+}
+
+TEST_F(VarnexctlTest, FiveFailuresLockTheAccountAndNotifyItsOwner) {
+  for (int i = 1; i <= 4; ++i) {
+    json f = ok({"fail", "--user", "alice", "--ip", "203.0.113.9", "--agent", "bot"});
+    EXPECT_EQ(f["against"], "account");
+    EXPECT_EQ(f["locked"], false) << i;
+  }
+  EXPECT_FALSE(exists("/var/log/peltonotify.log"));
+  const time_t now = time(nullptr);
+  json f = ok({"fail", "--user", "alice", "--ip", "203.0.113.9", "--agent", "bot"});
+  EXPECT_EQ(f["locked"], true);
+  EXPECT_EQ(f["notified"], true);
+  EXPECT_NEAR(f["locked_until"].get<int64_t>(), now + 30 * 60, 5);
+
+  auto notes = notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["tag"], "VarnexUntrustLock");
+  EXPECT_EQ(notes[0]["vars"]["%USERNAME%"], "alice");
+  EXPECT_EQ(notes[0]["vars"]["%VARNEX_ATTEMPTS%"], "5");
+  EXPECT_THAT(mail(), HasSubstr("To: alice@example.org"));
+
+  json locked = ok({"locked", "accounts"});
+  EXPECT_FALSE(locked.contains("tokens"));
+  EXPECT_EQ(locked["accounts"]["total"], 1);
+  EXPECT_EQ(locked["accounts"]["lock_minutes"], 30);
+  json e = locked["accounts"]["entries"][0];
+  EXPECT_EQ(e["uid"], kAlice);
+  EXPECT_EQ(e["name"], "alice");
+  EXPECT_EQ(e["ip"], "203.0.113.9");
+  EXPECT_EQ(e["agent"], "bot");
+  EXPECT_EQ(e["locked_until"].get<int64_t>() - e["locked_since"].get<int64_t>(), 30 * 60);
+  EXPECT_EQ(ok({"locked"})["tokens"]["total"], 0);
+  EXPECT_EQ(ok({"status"})["counts"]["locked_accounts"], 1);
+
+  Outcome human = run({"locked"});
+  EXPECT_EQ(human.status, 0);
+  EXPECT_THAT(human.out, MatchesRegex("no locked tokens\n\n"
+                                      "USER +UID +LOCKED SINCE +LOCKED UNTIL +ADDRESS +AGENT\n"
+                                      "alice  2001  " + kIsoUtc + "  " + kIsoUtc + "  203\\.0\\.113\\.9  bot\n"
+                                      "showing 1-1 of 1 locked accounts\n"));
+
+  // A lock set for a uid the host does not know cannot be announced.
+  for (int i = 0; i < 5; ++i) run({"fail", "--user", "4000"});
+  Outcome unknown = run({"fail", "--user", "4000", "--json"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("the account is locked, but its owner could not be notified"));
+  EXPECT_EQ(unknown.doc()["locked"], true);
+
+  EXPECT_EQ(ok({"unlock", "--user", "alice"})["unlocked"], json({{"tokens", json::array()}, {"accounts", {kAlice}}}));
+  EXPECT_EQ(run({"unlock", "--user", "alice"}).out, "alice (uid 2001) was not locked\n");
+  EXPECT_EQ(ok({"locked", "accounts"})["accounts"]["total"], 1) << "uid 4000 stays locked";
+}
+
+TEST_F(VarnexctlTest, FailuresWithATrustedTokenLockTheTokenNotTheAccount) {
+  ok({"config", "trusted-attempts", "3"});
+  const json mine_t = issue("alice");
+  const std::string mine = mine_t["token"], mine_id = mine_t["id"];
+  const std::string spare_id = issue("alice")["id"];
+  const std::string theirs = issue("bob")["token"];
+  for (int i = 1; i <= 3; ++i) {
+    json f = ok({"fail", "--user", "alice", "--token", mine, "--ip", "192.0.2.44"});
+    EXPECT_EQ(f["against"], "token");
+    EXPECT_EQ(f["id"], mine_id);
+    EXPECT_EQ(f["locked"], i == 3);
+  }
+  // A token alice does not trust counts against her account instead.
+  Outcome other = run({"fail", "--user", "alice", "--token", theirs});
+  EXPECT_EQ(other.status, 0);
+  EXPECT_THAT(other.out, HasSubstr("recorded against account alice (uid 2001) (the token is not a valid device "
+                                   "token it trusts); not locked"));
+
+  json locked = ok({"locked", "tokens"});
+  EXPECT_FALSE(locked.contains("accounts"));
+  ASSERT_EQ(locked["tokens"]["total"], 1);
+  EXPECT_EQ(locked["tokens"]["entries"][0]["id"], mine_id);
+  EXPECT_EQ(locked["tokens"]["entries"][0]["ip"], "192.0.2.44");
+  json info = ok({"token", "info", mine});
+  EXPECT_EQ(info["locked"], true);
+  EXPECT_EQ(info["locked_until"], locked["tokens"]["entries"][0]["locked_until"]);
+  EXPECT_EQ(ok({"locked", "accounts"})["accounts"]["total"], 0);
+
+  EXPECT_EQ(ok({"unlock", "--id", spare_id})["unlocked"]["tokens"], json::array()) << "not locked";
+  EXPECT_EQ(ok({"unlock", "--id", mine_id})["unlocked"]["tokens"], json({mine_id}));
+  EXPECT_EQ(ok({"token", "info", mine})["locked"], false);
+}
+
+TEST_F(VarnexctlTest, UnlockAllLiftsEveryLock) {
+  ok({"config", "trusted-attempts", "1"});
+  json t = issue("bob");
+  ok({"fail", "--user", "bob", "--token", t["token"]});
+  for (int i = 0; i < 5; ++i) ok({"fail", "--user", "alice"});
+  json u = ok({"unlock", "--all"});
+  EXPECT_EQ(u["unlocked"], json({{"tokens", {t["id"]}}, {"accounts", {kAlice}}}));
+  json left = ok({"locked"});
+  EXPECT_EQ(left["tokens"]["total"], 0);
+  EXPECT_EQ(left["accounts"]["total"], 0);
+}
+
+TEST_F(VarnexctlTest, ListingsPageThroughTheLibraryWithATotal) {
+  for (int i = 0; i < 5; ++i) issue("alice", "192.0.2." + std::to_string(i));
+  json all = ok({"tokens"});
+  ASSERT_EQ(all["tokens"].size(), 5u);
+  json page = ok({"tokens", "--offset", "1", "--limit", "2"});
+  EXPECT_EQ(page["total"], 5);
+  EXPECT_EQ(page["offset"], 1);
+  EXPECT_EQ(page["limit"], 2);
+  EXPECT_EQ(page["tokens"], json({all["tokens"][1], all["tokens"][2]}));
+  json counted = ok({"tokens", "--limit", "0"});
+  EXPECT_EQ(counted["total"], 5);
+  EXPECT_TRUE(counted["tokens"].empty());
+  EXPECT_EQ(ok({"tokens", "--user", "alice", "--offset", "4"})["tokens"].size(), 1u);
+
+  Outcome past = run({"tokens", "--offset", "9"});
+  EXPECT_EQ(past.out, "showing none of the 5 tokens (offset 9)\n");
+  Outcome human = run({"tokens", "--offset", "3"});
+  EXPECT_THAT(human.out, MatchesRegex("ID +CREATED +LAST USED +ADDRESS +AGENT\n(.*\n){2}showing 4-5 of 5 tokens\n"));
+  EXPECT_EQ(run({"locked", "accounts"}).out, "no locked accounts\n");
+}
+
+TEST_F(VarnexctlTest, RevokeAllAsksFirst) {
+  const std::string token = issue("alice")["token"];
+  issue("bob");
+  Outcome no = run({"token", "revoke-all"}, "n\n");
+  EXPECT_EQ(no.status, 1);
+  EXPECT_THAT(no.err, HasSubstr("Replace the signing key? All 2 device tokens stop working"));
+  EXPECT_THAT(no.err, HasSubstr("varnexctl: not confirmed; nothing was changed"));
+  Outcome eof = run({"token", "revoke-all"});
+  EXPECT_EQ(eof.status, 1);
+  EXPECT_EQ(ok({"tokens"})["total"], 2);
+
+  Outcome yes = run({"token", "revoke-all"}, "y\n");
+  EXPECT_EQ(yes.status, 0);
+  EXPECT_EQ(yes.out, "replaced the signing key: 2 tokens revoked\n");
+  EXPECT_EQ(ok({"tokens"})["total"], 0);
+  EXPECT_EQ(run({"token", "info", token}).status, 1);
+  EXPECT_EQ(ok({"token", "revoke-all", "--yes"}), json({{"revoked", 0}}));
+  // Tokens issued after the new key validate again.
+  EXPECT_EQ(ok({"token", "info", issue("alice")["token"]})["valid"], true);
+}
+
+TEST_F(VarnexctlTest, SweepRemovesWhatVanishedAccountsLeft) {
+  const std::string carols = issue("carol")["id"];
+  const std::string alices = issue("alice")["id"];
+  for (int i = 0; i < 5; ++i) ok({"fail", "--user", "carol"});
+  EXPECT_EQ(ok({"sweep"})["removed"], json({{"tokens", json::array()}, {"account_locks", json::array()}}));
+
+  std::string passwd = kPasswd;
+  passwd.erase(passwd.find("carol:"), passwd.find("nobody:") - passwd.find("carol:"));
+  write_file("/nss/passwd", passwd);
+  EXPECT_EQ(ok({"sweep"})["removed"], json({{"tokens", {carols}}, {"account_locks", {kCarol}}}));
+  json left = ok({"tokens"});
+  ASSERT_EQ(left["total"], 1);
+  EXPECT_EQ(left["tokens"][0]["id"], alices);
+  // The vanished account is still named by its uid.
+  EXPECT_EQ(ok({"tokens", "--user", std::to_string(kCarol)})["user"], json({{"uid", kCarol}, {"name", nullptr}}));
+  EXPECT_EQ(run({"sweep"}).out, "removed 0 tokens and 0 account locks of accounts the host no longer has\n");
+}
+
+TEST_F(VarnexctlTest, ClientTextsCannotDriveTheTerminal) {
+  const std::string agent = "evil\x1b[2J\\agent\n";
+  issue("alice", "", agent);
+  Outcome human = run({"tokens"});
+  EXPECT_EQ(human.out.find('\x1b'), std::string::npos);
+  EXPECT_THAT(human.out, HasSubstr("  evil\\x1b[2J\\\\agent\\x0a\n"));
+  EXPECT_EQ(ok({"tokens"})["tokens"][0]["agent"], agent) << "JSON keeps the text exactly";
+}
+
+TEST_F(VarnexctlTest, AUserWithoutAccessIsToldPlainly) {
+  ok({"status"});  // the database now exists, owned by this user
+  bool as_nobody = geteuid() == 0;
+  if (!as_nobody) ASSERT_EQ(chmod(path("/var/lib/peltovarnex").c_str(), 0), 0);
+  Outcome r = run({"status"}, "", as_nobody);
+  if (!as_nobody) chmod(path("/var/lib/peltovarnex").c_str(), 0700);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, MatchesRegex("varnexctl: cannot open the database: permission denied on .*/var/lib/"
+                                  "peltovarnex[^\n]* \\(varnexctl must run as root\\)\n"));
+  if (as_nobody) {
+    Outcome sw = run({"disable"}, "", true);
+    EXPECT_EQ(sw.status, 1);
+    EXPECT_THAT(sw.err, HasSubstr("cannot change the feature switch in " + path("/etc/peltoinfo.conf") +
+                                  ": permission denied"));
+  }
+}
+
+}  // namespace
