@@ -226,29 +226,59 @@ TEST_F(KeyTest, ExistingWrapKeyFileIsUsed) {
 }
 
 TEST_F(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
-  int gate[2];
+  // Every sealed key any process stores is kept aside, to be opened later.
+  exec("CREATE TABLE sealed(key BLOB, nonce BLOB)");
+  exec("CREATE TRIGGER keep AFTER INSERT ON sig BEGIN "
+       "INSERT INTO sealed VALUES (new.key, new.nonce); END");
+  constexpr int kProcesses = 8;
+  int ready[2], gate[2];
+  ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(gate), 0);
   std::vector<pid_t> children;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kProcesses; ++i) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(gate[1]);
-      char c;
-      (void)!read(gate[0], &c, 1);  // all start when the gate closes
       VarnexContext *ctx = nullptr;
-      _exit(VarnexInitialize(&ctx) == 0 && key_create(ctx) == 1 ? 0 : 1);
+      int ok = VarnexInitialize(&ctx) == 0;
+      (void)!write(ready[1], "r", 1);
+      char c;
+      (void)!read(gate[0], &c, 1);  // all go when the gate closes
+      _exit(ok && key_create(ctx) == 1 ? 0 : 1);
     }
     children.push_back(pid);
   }
-  close(gate[0]);
+  for (int i = 0; i < kProcesses; ++i) {
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+  }
   close(gate[1]);
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  // Whichever process stored last sealed under the one key in the file.
+  close(gate[0]);
+  close(ready[0]);
+  close(ready[1]);
+
+  std::string wrap = read_file(kWrapKeyFile);
+  ASSERT_EQ(wrap.size(), 32u);
+  sqlite3_stmt *st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(side(), "SELECT key, nonce FROM sealed", -1, &st, nullptr),
+            SQLITE_OK);
+  int opened = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    ASSERT_EQ(sqlite3_column_bytes(st, 0), 80);
+    unsigned char signing[64];
+    opened += crypto_secretbox_open_easy(
+                  signing, static_cast<const unsigned char *>(sqlite3_column_blob(st, 0)), 80,
+                  static_cast<const unsigned char *>(sqlite3_column_blob(st, 1)),
+                  reinterpret_cast<const unsigned char *>(wrap.data())) == 0;
+  }
+  sqlite3_finalize(st);
+  EXPECT_EQ(opened, kProcesses);
   EXPECT_TRUE(key_loads());
   EXPECT_EQ(entries_of(path(kWrapKeyDir)), std::set<std::string>{"wrap.key"});
 }
