@@ -87,7 +87,11 @@ WrapRead read_wrap_key(const char *path, unsigned char *key, bool may_create) {
 // race reads the winner's key. key then holds the file's key; 1 on success.
 int create_wrap_key(const char *dir, const char *path, unsigned char *key) {
   make_parents(dir);
-  if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
+  // The directory also holds the mail map for others to read; the key
+  // file's own mode protects the key.
+  if (mkdir(dir, 0755) == 0) {
+    chmod(dir, 0755);
+  } else if (errno != EEXIST) {
     VLOG("cannot create wrap key %s: %m", path);
     return 0;
   }

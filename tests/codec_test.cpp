@@ -102,12 +102,13 @@ TEST_F(Codec, Rfc4648VectorsUrlSafeUnpadded) {
 TEST_F(Codec, RoundTripsAgainstLibsodium) {
   constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
   for (size_t len = 0; len <= 100; ++len) {
-    std::vector<unsigned char> in(len);
+    std::vector<unsigned char> in(len + 1);  // never a null data() for libsodium
     randombytes_buf(in.data(), len);
+    in.resize(len);
     std::string theirs(sodium_base64_ENCODED_LEN(len, kVariant), '\0');
     sodium_bin2base64(theirs.data(), theirs.size(), in.data(), len, kVariant);
     theirs.resize(theirs.size() - 1);  // their NUL
-    std::string ours = len ? encode(in) : std::string();
+    std::string ours = encode(in);
     ASSERT_EQ(ours, theirs) << "length " << len;
 
     std::vector<unsigned char> back(len + 1, 0);

@@ -385,9 +385,9 @@ TEST_F(KeyTest, AChangedCharacterInvalidates) {
   EXPECT_THAT(vtest::logs(), IsEmpty());
 
   t = token;
-  t[30] = '=';
+  t[32] = '=';  // 32 characters read: 24 bytes, no bits left over
   EXPECT_EQ(valid(t), 0);
-  EXPECT_THAT(unit_logs(), ElementsAre("peltovarnex: decode_base64 return 0, except 86"));
+  EXPECT_THAT(unit_logs(), ElementsAre("peltovarnex: decode_base64 return 24, except 86"));
   EXPECT_EQ(valid(token), 1);
 }
 
