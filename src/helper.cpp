@@ -54,3 +54,27 @@ int stmt_done(sqlite3_stmt *stmt) {
   }
   return rc == SQLITE_DONE;
 }
+
+namespace {
+int bind_result(const char *unit, int line, int rc, const char *what) {
+  if (rc == SQLITE_OK) return 1;
+  log_line(unit, line, "bind %s failed: %s", what, sqlite3_errstr(rc));
+  return 0;
+}
+}  // namespace
+
+int bind_blob(const char *unit, int line, sqlite3_stmt *stmt, int index, const void *data,
+              size_t len, const char *what) {
+  int rc = sqlite3_bind_blob(stmt, index, data, static_cast<int>(len), SQLITE_STATIC);
+  return bind_result(unit, line, rc, what);
+}
+
+int bind_uid(const char *unit, int line, sqlite3_stmt *stmt, int index, uid_t uid) {
+  return bind_result(unit, line, sqlite3_bind_int(stmt, index, static_cast<int>(uid)), "uid");
+}
+
+int bind_text(const char *unit, int line, sqlite3_stmt *stmt, int index, const char *text,
+              int len, const char *what) {
+  int rc = sqlite3_bind_text(stmt, index, text, len, SQLITE_STATIC);
+  return bind_result(unit, line, rc, what);
+}
