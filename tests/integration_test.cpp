@@ -34,6 +34,9 @@ class RealPlatform : public ::testing::Test {
     write("/nss/group", "carol:x:4711:\ndave:x:4712:\n");
     setenv("NSS_WRAPPER_PASSWD", (root_ + "/nss/passwd").c_str(), 1);
     setenv("NSS_WRAPPER_GROUP", (root_ + "/nss/group").c_str(), 1);
+    // The host name too: nss_wrapper's way to the real one does not work
+    // under the sanitizer.
+    setenv("NSS_WRAPPER_HOSTNAME", "lockhost.example", 1);
     write("/etc/peltovarnex/mail.conf", "carol=\"carol@example.org\"\n");
     // The stand-in records its arguments, then the message, renamed into
     // place so that a reader never sees half of it.
@@ -50,6 +53,7 @@ class RealPlatform : public ::testing::Test {
     unsetenv("VARNEX_ROOT");
     unsetenv("NSS_WRAPPER_PASSWD");
     unsetenv("NSS_WRAPPER_GROUP");
+    unsetenv("NSS_WRAPPER_HOSTNAME");
     std::string cmd = "rm -rf '" + root_ + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
