@@ -1,0 +1,3 @@
+// ==== (issue5 placeholder; merged with trust registry declarations) ====
+#pragma once
+#include "context.h"
