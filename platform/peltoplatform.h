@@ -25,6 +25,9 @@ extern "C" {
 #define PLIBC_ERR_NOMEM 0x200
 #define PLIBC_ERR_LOCK_TIMEOUT 0x0501
 #define PLIBC_ERR_LOCK_IO 0x0502
+#define PLIBC_ERR_FILE_IO 0x0503 /* a key/value file cannot be read or replaced */
+#define PLIBC_ERR_INVALID 0x0504 /* a bad argument, e.g. a line break in a value */
+#define PLIBC_ERR_SEND 0x0505 /* a notification or mail cannot be handed on */
 
 /* Takes the lock beside the settings file (0x805 shared, 0x806 exclusive),
  * waiting at most timeout_s seconds. Negative when not taken. */
@@ -64,7 +67,10 @@ typedef struct PELTOUser {
   char *mail;
 } PELTOUser;
 
-/* 0 with *user set when the account exists. */
+/* 0 with *user set when the account exists; PELTO_USER_NOT_FOUND when the
+ * host has no such account; negative when the user service itself failed
+ * (the account may exist). */
+#define PELTO_USER_NOT_FOUND 1
 int PELTOUserGetByUID(uid_t uid, PELTOUser **user);
 void PELTOUserFree(PELTOUser *user);
 

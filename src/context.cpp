@@ -49,19 +49,6 @@ constexpr sqlite3_stmt *VarnexContext::*kSlots[] = {
 };
 static_assert(sizeof kSlots / sizeof kSlots[0] == 44);
 
-// Creates the parents of dir that are missing (a fresh VARNEX_ROOT has no
-// var/lib); an existing host has them all.
-void make_parents(const char *dir) {
-  char path[PATH_MAX];
-  std::strncpy(path, dir, sizeof path - 1);
-  path[sizeof path - 1] = '\0';
-  for (char *p = std::strchr(path + 1, '/'); p != nullptr; p = std::strchr(p + 1, '/')) {
-    *p = '\0';
-    mkdir(path, 0755);
-    *p = '/';
-  }
-}
-
 // Runs a batch; on failure logs SQLite's own text under what, and frees it.
 int exec_batch(sqlite3 *db, const char *sql, const char *what) {
   char *err = nullptr;
@@ -77,6 +64,17 @@ int close_failed(VarnexContext *ctx) {
   return 0;
 }
 }  // namespace
+
+void make_parents(const char *dir) {
+  char path[PATH_MAX];
+  std::strncpy(path, dir, sizeof path - 1);
+  path[sizeof path - 1] = '\0';
+  for (char *p = std::strchr(path + 1, '/'); p != nullptr; p = std::strchr(p + 1, '/')) {
+    *p = '\0';
+    mkdir(path, 0755);
+    *p = '/';
+  }
+}
 
 int open_database(VarnexContext *ctx) {
   if (ctx->db != nullptr) return 1;

@@ -58,6 +58,30 @@ int stmt_done(sqlite3_stmt *stmt) {
   return rc == SQLITE_DONE;
 }
 
+namespace {
+int bind_result(const char *unit, int line, int rc, const char *what) {
+  if (rc == SQLITE_OK) return 1;
+  log_line(unit, line, "bind %s failed: %s", what, sqlite3_errstr(rc));
+  return 0;
+}
+}  // namespace
+
+int bind_blob(const char *unit, int line, sqlite3_stmt *stmt, int index, const void *data,
+              size_t len, const char *what) {
+  int rc = sqlite3_bind_blob(stmt, index, data, static_cast<int>(len), SQLITE_STATIC);
+  return bind_result(unit, line, rc, what);
+}
+
+int bind_uid(const char *unit, int line, sqlite3_stmt *stmt, int index, uid_t uid) {
+  return bind_result(unit, line, sqlite3_bind_int(stmt, index, static_cast<int>(uid)), "uid");
+}
+
+int bind_text(const char *unit, int line, sqlite3_stmt *stmt, int index, const char *text,
+              int len, const char *what) {
+  int rc = sqlite3_bind_text(stmt, index, text, len, SQLITE_STATIC);
+  return bind_result(unit, line, rc, what);
+}
+
 const char *column_text(sqlite3_stmt *stmt, int col, size_t *len) {
   auto text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, col));
   *len = static_cast<size_t>(sqlite3_column_bytes(stmt, col));
@@ -82,11 +106,8 @@ int listing_start(const char *unit, int line, VarnexContext *ctx, const Listing 
       return 0;
     }
     StmtReset reset(count);
-    int rc = uid != nullptr ? sqlite3_bind_int(count, 1, *uid) : SQLITE_OK;
-    if (rc != SQLITE_OK) {
-      log_line(unit, line, "bind uid failed: %s", sqlite3_errstr(rc));
+    if (uid != nullptr && !bind_result(unit, line, sqlite3_bind_int(count, 1, *uid), "uid"))
       return 0;
-    }
     if (!stmt_row(count)) {
       log_line(unit, line, "stmt_row(%s) error", listing.count_name);
       return 0;
@@ -99,17 +120,10 @@ int listing_start(const char *unit, int line, VarnexContext *ctx, const Listing 
     return 0;
   }
   int next = 1;
-  int rc = SQLITE_OK;
-  const char *what = nullptr;
-  if (uid != nullptr && (rc = sqlite3_bind_int(list, next++, *uid)) != SQLITE_OK) {
-    what = "uid";
-  } else if ((rc = sqlite3_bind_int64(list, next++, limit)) != SQLITE_OK) {
-    what = "limit";
-  } else if ((rc = sqlite3_bind_int64(list, next, offset)) != SQLITE_OK) {
-    what = "offset";
-  }
-  if (what == nullptr) return 1;
-  log_line(unit, line, "bind %s failed: %s", what, sqlite3_errstr(rc));
+  if ((uid == nullptr || bind_result(unit, line, sqlite3_bind_int(list, next++, *uid), "uid")) &&
+      bind_result(unit, line, sqlite3_bind_int64(list, next++, limit), "limit") &&
+      bind_result(unit, line, sqlite3_bind_int64(list, next, offset), "offset"))
+    return 1;
   sqlite3_reset(list);
   return 0;
 }

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
+
+#include <cstddef>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +26,19 @@ int stmt_step(sqlite3_stmt *stmt);
 int stmt_row(sqlite3_stmt *stmt);
 // Steps to completion, logging any row it passes; 1 on SQLITE_DONE.
 int stmt_done(sqlite3_stmt *stmt);
+
+// Binders for what every unit binds, without copying. A failure logs
+// "bind <what> failed: %s" under the calling unit and line; 1 on success.
+int bind_blob(const char *unit, int line, sqlite3_stmt *stmt, int index, const void *data,
+              size_t len, const char *what);
+// A uid goes in as its 32 bits read as a signed int.
+int bind_uid(const char *unit, int line, sqlite3_stmt *stmt, int index, uid_t uid);
+// A negative len runs to the terminating NUL; a null text binds NULL.
+int bind_text(const char *unit, int line, sqlite3_stmt *stmt, int index, const char *text,
+              int len, const char *what);
+#define BIND_BLOB(...) bind_blob(kLogUnit, __LINE__, __VA_ARGS__)
+#define BIND_UID(...) bind_uid(kLogUnit, __LINE__, __VA_ARGS__)
+#define BIND_TEXT(...) bind_text(kLogUnit, __LINE__, __VA_ARGS__)
 
 // Resets a statement when the operation leaves its scope, on every path.
 // Bindings are kept: the next use binds afresh.

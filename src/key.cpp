@@ -1,8 +1,381 @@
-// ==== token listing (issue5) ====
+// The signing key: sealed in table sig under the wrapping key, which lives
+// in a file of its own, and unsealed into guarded memory for one tag at a
+// time. Also the statements on table token.
+#include "key.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
 #include "helper.h"
+#include "peltovarnex_internal.h"
+#include "root.h"
 
 namespace {
 constexpr char kLogUnit[] = "key";
+
+constexpr size_t kSealedBytes = crypto_secretbox_MACBYTES + kSigningKeyBytes;
+constexpr size_t kBoxNonceBytes = crypto_secretbox_NONCEBYTES;
+static_assert(kSealedBytes == 80 && kBoxNonceBytes == 24);
+static_assert(crypto_secretbox_KEYBYTES == kWrapKeyBytes);
+
+// ---- the wrapping key file ----
+
+enum class WrapRead { ok, missing, bad };
+
+// Reads until n bytes or the end of the file; the count, or -1.
+ssize_t read_full(int fd, unsigned char *buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+int write_full(int fd, const unsigned char *buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(fd, buf + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return 0;
+    done += static_cast<size_t>(w);
+  }
+  return 1;
+}
+
+// Reads the key file into key. A missing file is reported as missing (and
+// logged unless the caller may create it); anything else that keeps the key
+// from being exactly kWrapKeyBytes is logged, never the bytes.
+WrapRead read_wrap_key(const char *path, unsigned char *key, bool may_create) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    bool missing = errno == ENOENT;
+    if (!missing || !may_create) VLOG("cannot read wrap key %s: %m", path);
+    return missing ? WrapRead::missing : WrapRead::bad;
+  }
+  ssize_t got = read_full(fd, key, kWrapKeyBytes);
+  unsigned char extra = 0;
+  ssize_t more = got < 0 ? 0 : read_full(fd, &extra, 1);
+  sodium_memzero(&extra, sizeof extra);
+  WrapRead result = WrapRead::ok;
+  if (got < 0 || more < 0) {
+    VLOG("cannot read wrap key %s: %m", path);
+    result = WrapRead::bad;
+  } else if (got != static_cast<ssize_t>(kWrapKeyBytes) || more != 0) {
+    struct stat st {};
+    fstat(fd, &st);
+    VLOG("wrap key %s holds %lld bytes, not %zu", path, static_cast<long long>(st.st_size),
+         kWrapKeyBytes);
+    result = WrapRead::bad;
+  }
+  close(fd);
+  return result;
+}
+
+// Creates the key file from the random source. The file appears complete or
+// not at all (written, synced, then linked into place without replacing
+// anything), so of two processes that start together the one that loses the
+// race reads the winner's key. key then holds the file's key; 1 on success.
+int create_wrap_key(const char *dir, const char *path, unsigned char *key) {
+  make_parents(dir);
+  // The directory also holds the mail map for others to read; the key
+  // file's own mode protects the key.
+  if (mkdir(dir, 0755) == 0) {
+    chmod(dir, 0755);
+  } else if (errno != EEXIST) {
+    VLOG("cannot create wrap key %s: %m", path);
+    return 0;
+  }
+  char tmp[PATH_MAX];
+  int n = std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) {
+    VLOG("cannot create wrap key %s: path too long", path);
+    return 0;
+  }
+  int fd = mkstemp(tmp);
+  if (fd < 0) {
+    VLOG("cannot create wrap key %s: %m", path);
+    return 0;
+  }
+  randombytes_buf(key, kWrapKeyBytes);
+  int ok = fchmod(fd, 0600) == 0 && write_full(fd, key, kWrapKeyBytes) && fsync(fd) == 0;
+  int saved = errno;
+  close(fd);
+  if (ok) {
+    ok = link(tmp, path) == 0;
+    saved = errno;
+  }
+  unlink(tmp);
+  if (ok) {
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      fsync(dfd);
+      close(dfd);
+    }
+    return 1;
+  }
+  sodium_memzero(key, kWrapKeyBytes);
+  if (saved == EEXIST) return read_wrap_key(path, key, false) == WrapRead::ok;
+  errno = saved;
+  VLOG("cannot create wrap key %s: %m", path);
+  return 0;
+}
+
+// Loads the wrapping key into key (guarded, kWrapKeyBytes) and makes it
+// read-only. Only sealing may create the file: were opening to create one,
+// a deleted key file would silently strand the sealed signing key.
+int load_wrap_key(GuardedKey &key, bool may_create) {
+  char dir[PATH_MAX];
+  char path[PATH_MAX];
+  if (varnex_root_path(kWrapKeyDir, dir, sizeof dir) != 0 ||
+      varnex_root_path(kWrapKeyFile, path, sizeof path) != 0) {
+    VLOG("cannot read wrap key %s: path too long", kWrapKeyFile);
+    return 0;
+  }
+  if (!key.ok()) {
+    VLOG("sodium_malloc failed.");
+    return 0;
+  }
+  WrapRead read = read_wrap_key(path, key.get(), may_create);
+  int ok = read == WrapRead::ok;
+  if (read == WrapRead::missing && may_create) ok = create_wrap_key(dir, path, key.get());
+  return ok && key.readonly();
+}
+
+// ---- the signing key in table sig ----
+
+// Runs one statement batch of the store's transaction; logs SQLite's text.
+int exec_logged(VarnexContext *ctx, const char *sql) {
+  char *err = nullptr;
+  if (sqlite3_exec(ctx->db, sql, nullptr, nullptr, &err) == SQLITE_OK) return 1;
+  VLOG("sqlite3_exec(%s) error: %s", sql, err != nullptr ? err : "");
+  sqlite3_free(err);
+  return 0;
+}
+
+// Runs the bound stmt_sig_set in place of every row sig holds. Another
+// party may have left more than one row (NULLs in x never conflict under
+// UNIQUE, so REPLACE alone would keep them): the removal and the insert
+// share one transaction, and a failure leaves the table as it was.
+int sig_store(VarnexContext *ctx) {
+  if (!exec_logged(ctx, "BEGIN IMMEDIATE")) return 0;
+  if (exec_logged(ctx, "DELETE FROM sig") && stmt_done(ctx->stmt_sig_set) &&
+      exec_logged(ctx, "COMMIT"))
+    return 1;
+  if (!sqlite3_get_autocommit(ctx->db)) exec_logged(ctx, "ROLLBACK");
+  return 0;
+}
+
+enum class Tag { ok, no_key, hash_failed };
+
+// The tag of a token: keyed BLAKE2b with the nonce as the key and the
+// signing key as the message. The key is wiped before the outcome is read.
+Tag compute_tag(VarnexContext *ctx, const unsigned char *nonce, unsigned char *tag) {
+  GuardedKey key(get_key(ctx), kSigningKeyBytes);
+  if (!key.ok()) {
+    VLOG("get_key failed");
+    return Tag::no_key;
+  }
+  int rc = crypto_generichash(tag, kTagBytes, key.get(), kSigningKeyBytes, nonce, kNonceBytes);
+  key.wipe();
+  return rc == 0 ? Tag::ok : Tag::hash_failed;
+}
+
+// Binds ?1 nonce, ?2 uid, ?3 ip, ?4 agent, in that order; 1 when all four
+// are bound.
+int bind_owner(sqlite3_stmt *st, const unsigned char *nonce, uid_t uid, const char *ip,
+               int ip_len, const char *agent, int agent_len) {
+  return BIND_BLOB(st, 1, nonce, kNonceBytes, "nonce") && BIND_UID(st, 2, uid) &&
+         BIND_TEXT(st, 3, ip, ip_len, "ip") && BIND_TEXT(st, 4, agent, agent_len, "agent");
+}
+}  // namespace
+
+GuardedKey::GuardedKey(size_t size)
+    : key_(static_cast<unsigned char *>(sodium_malloc(size))), size_(size) {}
+
+int GuardedKey::readonly() { return key_ != nullptr && sodium_mprotect_readonly(key_) == 0; }
+
+void GuardedKey::wipe() {
+  if (key_ == nullptr) return;
+  sodium_mprotect_readwrite(key_);
+  sodium_memzero(key_, size_);
+  sodium_free(key_);
+  key_ = nullptr;
+}
+
+unsigned char *GuardedKey::release() {
+  unsigned char *key = key_;
+  key_ = nullptr;
+  return key;
+}
+
+int key_exist(VarnexContext *ctx) {
+  if (!stmt_init(ctx, "SELECT count(1) FROM sig LIMIT 1", &ctx->stmt_sig_exist)) {
+    VLOG("stmt_init(stmt_sig_exist) error");
+    return 0;
+  }
+  StmtReset reset(ctx->stmt_sig_exist);
+  return stmt_row(ctx->stmt_sig_exist) && sqlite3_column_int(ctx->stmt_sig_exist, 0) == 1;
+}
+
+unsigned char *get_key(VarnexContext *ctx) {
+  sqlite3_stmt *&st = ctx->stmt_sig_get;
+  if (!stmt_init(ctx, "SELECT key, nonce FROM sig LIMIT 1", &st)) {
+    VLOG("stmt_init(stmt_sig_get) error");
+    return nullptr;
+  }
+  // The column values are used only before this reset.
+  StmtReset reset(st);
+  if (!stmt_row(st)) return nullptr;
+  const void *sealed = sqlite3_column_blob(st, 0);
+  size_t sealed_len = static_cast<size_t>(sqlite3_column_bytes(st, 0));
+  const void *box_nonce = sqlite3_column_blob(st, 1);
+  size_t box_nonce_len = static_cast<size_t>(sqlite3_column_bytes(st, 1));
+  if (sealed_len != kSealedBytes || box_nonce_len != kBoxNonceBytes) {
+    VLOG("size mismatch: except %zu %zu, got %zu %zu", kSealedBytes, kBoxNonceBytes, sealed_len,
+         box_nonce_len);
+    return nullptr;
+  }
+  GuardedKey key(kSigningKeyBytes);
+  if (!key.ok()) {
+    VLOG("sodium_malloc failed.");
+    return nullptr;
+  }
+  GuardedKey wrap(kWrapKeyBytes);
+  if (!load_wrap_key(wrap, false)) return nullptr;
+  // A box that does not open (another wrapping key, altered data) is
+  // silent: the caller reports the failed load.
+  if (crypto_secretbox_open_easy(key.get(), static_cast<const unsigned char *>(sealed),
+                                 kSealedBytes, static_cast<const unsigned char *>(box_nonce),
+                                 wrap.get()) != 0)
+    return nullptr;
+  wrap.wipe();
+  if (!key.readonly()) return nullptr;
+  return key.release();
+}
+
+int key_create(VarnexContext *ctx) {
+  unsigned char box_nonce[kBoxNonceBytes];
+  unsigned char sealed[kSealedBytes];
+  randombytes_buf(box_nonce, sizeof box_nonce);
+  {
+    GuardedKey key(kSigningKeyBytes);
+    if (!key.ok()) return 0;
+    randombytes_buf(key.get(), kSigningKeyBytes);
+    if (!key.readonly()) return 0;
+    GuardedKey wrap(kWrapKeyBytes);
+    if (!load_wrap_key(wrap, true)) return 0;
+    if (crypto_secretbox_easy(sealed, key.get(), kSigningKeyBytes, box_nonce, wrap.get()) != 0)
+      return 0;
+  }  // both keys are wiped here: from now on only the sealed form exists
+  if (!stmt_init(ctx, "INSERT INTO sig VALUES (?1, ?2, NULL)", &ctx->stmt_sig_set)) {
+    VLOG("stmt_init(stmt_sig_set) error");
+    return 0;
+  }
+  if (!stmt_init(ctx, "DELETE FROM token", &ctx->stmt_token_clean)) {
+    VLOG("stmt_init(stmt_token_clean) error");
+    return 0;
+  }
+  StmtReset reset_set(ctx->stmt_sig_set);
+  StmtReset reset_clean(ctx->stmt_token_clean);
+  if (!BIND_BLOB(ctx->stmt_sig_set, 1, sealed, sizeof sealed, "cipher") ||
+      !BIND_BLOB(ctx->stmt_sig_set, 2, box_nonce, sizeof box_nonce, "nonce"))
+    return 0;
+  if (!sig_store(ctx)) return 0;
+  // Deleting every token cascades to trust, tfail and tjail.
+  return stmt_done(ctx->stmt_token_clean);
+}
+
+int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
+              int agent_len, unsigned char *bytes) {
+  sqlite3_stmt *&st = ctx->stmt_token_add;
+  if (!stmt_init(ctx,
+                 "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
+                 "strftime('%s','now'), ?3, ?4)",
+                 &st)) {
+    VLOG("stmt_init(stmt_token_add) error");
+    return 0;
+  }
+  StmtReset reset(st);
+  randombytes_buf(bytes, kNonceBytes);
+  switch (compute_tag(ctx, bytes, bytes + kNonceBytes)) {
+    case Tag::ok:
+      break;
+    case Tag::no_key:
+      return 0;
+    case Tag::hash_failed:
+      VLOG("crypto_generichash failed");
+      return 0;
+  }
+  if (!bind_owner(st, bytes, uid, ip, ip_len, agent, agent_len)) return 0;
+  return stmt_done(st);
+}
+
+int token_check(VarnexContext *ctx, const unsigned char *bytes) {
+  unsigned char tag[kTagBytes];
+  if (compute_tag(ctx, bytes, tag) != Tag::ok) return 0;
+  return sodium_memcmp(tag, bytes + kNonceBytes, kTagBytes) == 0;
+}
+
+int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
+              VarnexTokenInfoCallback cb) {
+  sqlite3_stmt *&st = ctx->stmt_token_get;
+  if (!stmt_init(ctx, "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1",
+                 &st)) {
+    VLOG("stmt_init(stmt_token_get) error");
+    return 0;
+  }
+  StmtReset reset(st);
+  if (!BIND_BLOB(st, 1, nonce, kNonceBytes, "nonce")) return 0;
+  if (stmt_step(st) != SQLITE_ROW) return 0;
+  VarnexTokenInfo info{};
+  // 64-bit reads: a 32-bit one is wrong for every second after 2038.
+  info.ctime = static_cast<time_t>(sqlite3_column_int64(st, 0));
+  info.atime = static_cast<time_t>(sqlite3_column_int64(st, 1));
+  info.id = id;
+  info.id_len = kIdLen;
+  info.ip = reinterpret_cast<const char *>(sqlite3_column_text(st, 2));
+  info.ip_len = static_cast<size_t>(sqlite3_column_bytes(st, 2));
+  info.agent = reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
+  info.agent_len = static_cast<size_t>(sqlite3_column_bytes(st, 3));
+  cb(data, &info);
+  return 1;
+}
+
+int token_del(VarnexContext *ctx, const unsigned char *nonce) {
+  sqlite3_stmt *&st = ctx->stmt_token_del;
+  if (!stmt_init(ctx, "DELETE FROM token WHERE nonce = ?1", &st)) {
+    VLOG("stmt_init(stmt_token_del) error");
+    return 0;
+  }
+  StmtReset reset(st);
+  return BIND_BLOB(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
+}
+
+int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const char *ip,
+                int ip_len, const char *agent, int agent_len) {
+  sqlite3_stmt *&st = ctx->stmt_token_touch;
+  if (!stmt_init(ctx,
+                 "UPDATE token SET uid = ?2, atime = strftime('%s','now'), ip = ?3, agent = ?4 "
+                 "WHERE nonce = ?1",
+                 &st)) {
+    VLOG("stmt_init(stmt_token_touch) error");
+    return 0;
+  }
+  StmtReset reset(st);
+  return bind_owner(st, nonce, uid, ip, ip_len, agent, agent_len) && stmt_done(st);
+}
+
+namespace {
 
 constexpr Listing kTokenListing = {
     &VarnexContext::stmt_token_count, "stmt_token_count", "SELECT count(1) FROM token",

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 
 #include "context.h"
 #include "helper.h"
+#include "key.h"
 #include "peltovarnex_internal.h"
+#include "user.h"
 
 namespace {
 constexpr char kLogUnit[] = "peltovarnex";
@@ -163,5 +166,87 @@ int VarnexTokenToId(VarnexContext *, const char *token, size_t token_len, char *
 
 size_t VarnexTokenSize(void) { return kTokenLen; }
 size_t VarnexIdSize(void) { return kIdLen; }
+
+int VarnexCreateToken(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
+                      const char *agent, int agent_len, char *token, size_t token_len) {
+  if (uid == static_cast<uid_t>(-1) || ctx == nullptr || token == nullptr ||
+      token_len != kTokenLen || ip == nullptr || agent == nullptr)
+    return -1;
+  if (!open_database(ctx)) return -1;
+  // The first token of a database creates its signing key.
+  if (!key_exist(ctx) && !key_create(ctx)) return -1;
+  unsigned char bytes[kTokenBytes];
+  if (!token_add(ctx, uid, ip, ip_len, agent, agent_len, bytes)) return -1;
+  // The issuing account trusts its new token at once. No transaction spans
+  // the two rows and the text: a later failure leaves the rows in place.
+  if (!trust_add(ctx, uid, bytes, ip, ip_len, agent, agent_len)) return -1;
+  int n = encode_base64(bytes, sizeof bytes, token, kTokenLen);
+  if (n != static_cast<int>(kTokenLen)) {
+    VLOG("encode_base64 return %zu, except %zu", static_cast<size_t>(n), kTokenLen);
+    return -1;
+  }
+  return 0;
+}
+
+int VarnexCreateTokenAlloc(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
+                           const char *agent, int agent_len, char **token) {
+  if (token == nullptr) return -1;
+  char *buf = static_cast<char *>(std::malloc(kTokenLen));
+  if (buf == nullptr) {
+    VLOG("no memory");
+    return -1;
+  }
+  int rc = VarnexCreateToken(ctx, uid, ip, ip_len, agent, agent_len, buf, kTokenLen);
+  if (rc != 0) {
+    std::free(buf);
+    return rc;
+  }
+  *token = buf;
+  return 0;
+}
+
+int VarnexIsValidToken(VarnexContext *ctx, const char *token, size_t token_len) {
+  if (ctx == nullptr || token == nullptr || token_len != kTokenLen) return 0;
+  if (!open_database(ctx)) return 0;
+  // Validation never creates a key: without one no token is valid.
+  if (!key_exist(ctx)) return 0;
+  unsigned char bytes[kTokenBytes];
+  if (!decode_text(token, token_len, bytes, sizeof bytes)) return 0;
+  // Only the tag counts, not the row: a destroyed token still validates.
+  return token_check(ctx, bytes);
+}
+
+int VarnexGetInfo(VarnexContext *ctx, const char *token, size_t token_len, void *data,
+                  VarnexTokenInfoCallback cb) {
+  if (ctx == nullptr || token == nullptr || token_len != kTokenLen || cb == nullptr) return -1;
+  if (!open_database(ctx)) return -1;
+  unsigned char bytes[kTokenBytes];
+  if (!decode_text(token, token_len, bytes, sizeof bytes)) return -1;
+  char id[kIdLen] = {};
+  if (encode_base64(bytes, kNonceBytes, id, sizeof id) == static_cast<int>(kIdLen) &&
+      token_get(ctx, bytes, id, data, cb))
+    return 0;
+  VLOG("no info founded for token %.*s!", static_cast<int>(kIdLen), id);
+  return -1;
+}
+
+void VarnexDestroyToken(VarnexContext *ctx, const char *token, size_t token_len) {
+  if (ctx == nullptr || token == nullptr || token_len != kTokenLen) return;
+  if (!open_database(ctx)) return;
+  unsigned char bytes[kTokenBytes];
+  if (!decode_text(token, token_len, bytes, sizeof bytes)) return;
+  // The cascade already takes the trust rows with the token row; the
+  // explicit delete also runs when the first one failed.
+  token_del(ctx, bytes);
+  trust_del_nonce(ctx, bytes);
+}
+
+int VarnexDestroyAllToken(VarnexContext *ctx) {
+  if (ctx == nullptr) return -1;
+  if (!open_database(ctx)) return -1;
+  // A new signing key invalidates every token issued so far.
+  if (!key_create(ctx)) return -1;
+  return trust_clean(ctx) ? 0 : -1;
+}
 
 }  // extern "C"

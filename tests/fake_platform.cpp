@@ -109,7 +109,7 @@ void PLIBCSzHashFree(PLIBCSzHash *table) {
 int PELTOUserGetByUID(uid_t uid, PELTOUser **user) {
   if (g_state.user_lookup_fails) return -1;
   auto it = g_state.users.find(uid);
-  if (it == g_state.users.end()) return -1;
+  if (it == g_state.users.end()) return PELTO_USER_NOT_FOUND;
   auto *rec = static_cast<PELTOUser *>(std::calloc(1, sizeof(PELTOUser)));
   rec->name = strdup(it->second.name.c_str());
   rec->uid = uid;

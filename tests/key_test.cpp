@@ -1,1 +1,541 @@
-#include "test_support.h"
+// The signing key with its wrapping key file, and issuing, checking,
+// inspecting and destroying device tokens.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "key.h"
+#include "token_fixture.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using vtest::unit_logs;
+
+namespace {
+
+constexpr uid_t kAlice = 1000;
+constexpr uid_t kBob = 1001;
+
+std::string random_bytes(size_t n) {
+  std::string s(n, '\0');
+  randombytes_buf(s.data(), n);
+  return s;
+}
+
+mode_t mode_of(const std::string &p) {
+  struct stat st {};
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> entries_of(const std::string &dir) {
+  std::set<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.insert(name);
+  }
+  closedir(d);
+  return out;
+}
+
+class KeyTest : public vtest::TokenTest {
+ protected:
+  std::string wrap_path() const { return path(kWrapKeyFile); }
+  std::string sig_rows() {
+    return text("SELECT group_concat(hex(key) || ':' || hex(nonce), ',') FROM "
+                "(SELECT key, nonce FROM sig ORDER BY rowid)");
+  }
+  // The tag of a nonce computed outside the library: the signing key
+  // unsealed from sig with the key file, then BLAKE2b keyed by the nonce.
+  std::vector<unsigned char> independent_tag(const unsigned char *nonce) {
+    std::string sealed = text("SELECT key FROM sig");
+    std::string box_nonce = text("SELECT nonce FROM sig");
+    std::string wrap = read_file(kWrapKeyFile);
+    EXPECT_EQ(count("sig"), 1);
+    if (sealed.size() != 80 || box_nonce.size() != 24 || wrap.size() != 32) {
+      ADD_FAILURE() << "sizes " << sealed.size() << " " << box_nonce.size() << " " << wrap.size();
+      return {};
+    }
+    unsigned char signing[64];
+    EXPECT_EQ(crypto_secretbox_open_easy(signing,
+                                         reinterpret_cast<const unsigned char *>(sealed.data()),
+                                         80, reinterpret_cast<const unsigned char *>(box_nonce.data()),
+                                         reinterpret_cast<const unsigned char *>(wrap.data())),
+              0);
+    std::vector<unsigned char> tag(32);
+    EXPECT_EQ(crypto_generichash(tag.data(), 32, signing, 64, nonce, 32), 0);
+    return tag;
+  }
+  // get_key gives a key; the guard wipes and frees it.
+  bool key_loads() {
+    GuardedKey key(get_key(ctx_), kSigningKeyBytes);
+    return key.ok();
+  }
+};
+
+// ---- the signing key ----
+
+TEST_F(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
+  EXPECT_EQ(key_exist(ctx_), 0);
+  EXPECT_FALSE(exists(kWrapKeyFile));
+  ASSERT_EQ(key_create(ctx_), 1);
+  EXPECT_EQ(key_exist(ctx_), 1);
+  EXPECT_EQ(scalar("SELECT count(1) FROM sig WHERE length(key) = 80 AND length(nonce) = 24 AND "
+                   "x IS NULL"), 1);
+  EXPECT_EQ(count("sig"), 1);
+  EXPECT_EQ(read_file(kWrapKeyFile).size(), 32u);
+  EXPECT_EQ(mode_of(wrap_path()), 0600u);
+  EXPECT_EQ(mode_of(path(kWrapKeyDir)), 0755u);
+  EXPECT_EQ(entries_of(path(kWrapKeyDir)), std::set<std::string>{"wrap.key"});
+  EXPECT_TRUE(key_loads());
+
+  std::string first_key = text("SELECT key FROM sig");
+  std::string first_nonce = text("SELECT nonce FROM sig");
+  std::string wrap = read_file(kWrapKeyFile);
+  ASSERT_EQ(key_create(ctx_), 1);
+  EXPECT_EQ(count("sig"), 1);
+  EXPECT_NE(text("SELECT key FROM sig"), first_key);
+  EXPECT_NE(text("SELECT nonce FROM sig"), first_nonce);
+  EXPECT_EQ(read_file(kWrapKeyFile), wrap);  // sealing reuses the file
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+}
+
+TEST_F(KeyTest, CreateDeletesEveryTokenOfEveryUser) {
+  ASSERT_EQ(key_create(ctx_), 1);
+  exec("INSERT INTO token VALUES (x'01', 1, 7, 1, '', ''), (x'02', 1, 8, 1, '', '')");
+  exec("INSERT INTO trust VALUES (7, x'01', 1, '', ''), (8, x'02', 1, '', '')");
+  exec("INSERT INTO tfail VALUES (x'01', 1)");
+  exec("INSERT INTO tjail VALUES (x'02', 1, '', '')");
+  ASSERT_EQ(key_create(ctx_), 1);
+  EXPECT_EQ(count("token") + count("trust") + count("tfail") + count("tjail"), 0);
+}
+
+TEST_F(KeyTest, StoreReplacesRowsAnotherPartyLeft) {
+  // NULLs in x never conflict, so sig can hold two rows.
+  exec("INSERT INTO sig VALUES (x'01', x'02', NULL), (x'03', x'04', NULL)");
+  EXPECT_EQ(key_exist(ctx_), 0);
+  ASSERT_EQ(key_create(ctx_), 1);
+  EXPECT_EQ(count("sig"), 1);
+  EXPECT_EQ(key_exist(ctx_), 1);
+  EXPECT_TRUE(key_loads());
+}
+
+TEST_F(KeyTest, FailedStoreLeavesSigAndTokensAsTheyWere) {
+  exec("INSERT INTO sig VALUES (x'01', x'02', NULL), (x'03', x'04', NULL)");
+  exec("INSERT INTO token VALUES (x'05', 1, 7, 1, '', '')");
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON sig BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::string before = sig_rows();
+  EXPECT_EQ(key_create(ctx_), 0);
+  EXPECT_EQ(sig_rows(), before);
+  EXPECT_EQ(count("token"), 1);
+  EXPECT_NE(sqlite3_get_autocommit(ctx_->db), 0);  // no transaction left open
+  EXPECT_THAT(unit_logs(), ElementsAre("helper: sqlite3_step error: 19 constraint failed"));
+
+  exec("DROP TRIGGER refuse");
+  ASSERT_EQ(key_create(ctx_), 1);
+  EXPECT_EQ(count("sig"), 1);
+  EXPECT_EQ(count("token"), 0);
+}
+
+TEST_F(KeyTest, StoredSizesOtherThanEightyAndTwentyFour) {
+  ASSERT_EQ(key_create(ctx_), 1);
+  const struct {
+    int key, nonce;
+  } cases[] = {{79, 24}, {81, 24}, {80, 23}, {80, 25}};
+  for (const auto &c : cases) {
+    exec("UPDATE sig SET key = randomblob(" + std::to_string(c.key) + "), nonce = randomblob(" +
+         std::to_string(c.nonce) + ")");
+    vtest::clear_logs();
+    EXPECT_EQ(get_key(ctx_), nullptr);
+    EXPECT_THAT(unit_logs(), ElementsAre("key: size mismatch: except 80 24, got " +
+                                         std::to_string(c.key) + " " + std::to_string(c.nonce)));
+  }
+}
+
+TEST_F(KeyTest, AnotherWrapKeyOpensNothingSilently) {
+  std::string token = issue(kAlice);
+  write_file(kWrapKeyFile, random_bytes(32), 0600);
+  vtest::clear_logs();
+  EXPECT_EQ(get_key(ctx_), nullptr);
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+  EXPECT_EQ(key_exist(ctx_), 1);
+  EXPECT_EQ(valid(token), 0);
+  EXPECT_THAT(unit_logs(), ElementsAre("key: get_key failed"));
+
+  // Replacing the signing key seals it under the key now configured.
+  ASSERT_EQ(VarnexDestroyAllToken(ctx_), 0);
+  EXPECT_EQ(valid(issue(kAlice)), 1);
+}
+
+TEST_F(KeyTest, UnusableWrapKeyFile) {
+  std::string token = issue(kAlice);
+  std::string p = wrap_path();
+  const struct {
+    const char *name;
+    void (*spoil)(const std::string &);
+    std::string message;
+  } cases[] = {
+      {"missing", [](const std::string &f) { unlink(f.c_str()); },
+       "key: cannot read wrap key " + p + ": No such file or directory"},
+      {"short", [](const std::string &f) { FILE *o = fopen(f.c_str(), "w"); fputs(std::string(31, 'k').c_str(), o); fclose(o); },
+       "key: wrap key " + p + " holds 31 bytes, not 32"},
+      {"long", [](const std::string &f) { FILE *o = fopen(f.c_str(), "w"); fputs(std::string(33, 'k').c_str(), o); fclose(o); },
+       "key: wrap key " + p + " holds 33 bytes, not 32"},
+      {"directory", [](const std::string &f) { unlink(f.c_str()); mkdir(f.c_str(), 0700); },
+       "key: cannot read wrap key " + p + ": Is a directory"},
+  };
+  std::string wrap = read_file(kWrapKeyFile);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil(p);
+    vtest::clear_logs();
+    EXPECT_EQ(get_key(ctx_), nullptr);
+    EXPECT_THAT(unit_logs(), ElementsAre(c.message));
+    EXPECT_EQ(valid(token), 0);
+    if (std::string(c.name) == "missing") {
+      EXPECT_FALSE(exists(kWrapKeyFile));  // opening never creates a key
+    } else {
+      // Sealing refuses a bad file rather than replacing it.
+      std::string sig = sig_rows();
+      vtest::clear_logs();
+      EXPECT_EQ(key_create(ctx_), 0);
+      EXPECT_THAT(unit_logs(), ElementsAre(c.message));
+      EXPECT_EQ(sig_rows(), sig);
+    }
+    rmdir(p.c_str());
+    write_file(kWrapKeyFile, wrap, 0600);
+    EXPECT_EQ(valid(token), 1);
+  }
+}
+
+TEST_F(KeyTest, ExistingWrapKeyFileIsUsed) {
+  std::string wrap = random_bytes(32);
+  write_file(kWrapKeyFile, wrap, 0600);
+  std::string token = issue(kAlice);
+  EXPECT_EQ(read_file(kWrapKeyFile), wrap);
+  auto raw = vtest::raw_of(token);
+  ASSERT_EQ(raw.size(), 64u);
+  EXPECT_EQ(independent_tag(raw.data()), std::vector<unsigned char>(raw.begin() + 32, raw.end()));
+}
+
+TEST_F(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
+  // Every sealed key any process stores is kept aside, to be opened later.
+  exec("CREATE TABLE sealed(key BLOB, nonce BLOB)");
+  exec("CREATE TRIGGER keep AFTER INSERT ON sig BEGIN "
+       "INSERT INTO sealed VALUES (new.key, new.nonce); END");
+  constexpr int kProcesses = 8;
+  int ready[2], gate[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(gate[1]);
+      VarnexContext *ctx = nullptr;
+      int ok = VarnexInitialize(&ctx) == 0;
+      (void)!write(ready[1], "r", 1);
+      char c;
+      (void)!read(gate[0], &c, 1);  // all go when the gate closes
+      _exit(ok && key_create(ctx) == 1 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (int i = 0; i < kProcesses; ++i) {
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+  }
+  close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  close(gate[0]);
+  close(ready[0]);
+  close(ready[1]);
+
+  std::string wrap = read_file(kWrapKeyFile);
+  ASSERT_EQ(wrap.size(), 32u);
+  sqlite3_stmt *st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(side(), "SELECT key, nonce FROM sealed", -1, &st, nullptr),
+            SQLITE_OK);
+  int opened = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    ASSERT_EQ(sqlite3_column_bytes(st, 0), 80);
+    unsigned char signing[64];
+    opened += crypto_secretbox_open_easy(
+                  signing, static_cast<const unsigned char *>(sqlite3_column_blob(st, 0)), 80,
+                  static_cast<const unsigned char *>(sqlite3_column_blob(st, 1)),
+                  reinterpret_cast<const unsigned char *>(wrap.data())) == 0;
+  }
+  sqlite3_finalize(st);
+  EXPECT_EQ(opened, kProcesses);
+  EXPECT_TRUE(key_loads());
+  EXPECT_EQ(entries_of(path(kWrapKeyDir)), std::set<std::string>{"wrap.key"});
+}
+
+using KeyDeathTest = KeyTest;
+
+TEST_F(KeyDeathTest, LoadedKeyIsReadOnlyUntilMadeWritable) {
+  ASSERT_EQ(key_create(ctx_), 1);
+  GuardedKey key(get_key(ctx_), kSigningKeyBytes);
+  ASSERT_TRUE(key.ok());
+  unsigned char *p = key.get();
+  EXPECT_DEATH(p[0] ^= 1, "");
+  ASSERT_EQ(sodium_mprotect_readwrite(p), 0);
+  p[0] ^= 1;
+}
+
+// ---- issuing and checking tokens ----
+
+TEST_F(KeyTest, FirstTokenCreatesTheKeyAndIsTrustedByItsUser) {
+  std::string token = issue(kAlice);
+  EXPECT_EQ(count("sig"), 1);
+  EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  }));
+  EXPECT_EQ(valid(token), 1);
+  EXPECT_EQ(trusted(kAlice, token), 1);
+  EXPECT_EQ(trusted(kBob, token), 0);
+  std::string n = vtest::nonce_sql(token);
+  EXPECT_EQ(scalar("SELECT count(1) FROM token WHERE nonce = " + n +
+                   " AND uid = 1000 AND ctime = atime AND ip = '192.0.2.7' AND agent = 'Agent/1.0'"),
+            1);
+  EXPECT_EQ(scalar("SELECT count(1) FROM trust WHERE nonce = " + n +
+                   " AND uid = 1000 AND ip = '192.0.2.7' AND agent = 'Agent/1.0'"),
+            1);
+
+  struct Seen {
+    int calls = 0;
+    VarnexTokenInfo info{};
+    std::string id, ip, agent;
+  } seen;
+  ASSERT_EQ(VarnexGetInfo(ctx_, token.data(), 86, &seen,
+                          [](void *data, const VarnexTokenInfo *info) {
+                            auto *s = static_cast<Seen *>(data);
+                            ++s->calls;
+                            s->info = *info;
+                            s->id.assign(info->id, info->id_len);
+                            s->ip.assign(info->ip, info->ip_len);
+                            s->agent.assign(info->agent, info->agent_len);
+                          }),
+            0);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.info.ctime, seen.info.atime);
+  EXPECT_NEAR(static_cast<double>(seen.info.ctime), static_cast<double>(time(nullptr)), 5);
+  EXPECT_EQ(seen.info.id_len, 43u);
+  EXPECT_EQ(seen.id, id_of(token));
+  EXPECT_EQ(seen.ip, "192.0.2.7");
+  EXPECT_EQ(seen.agent, "Agent/1.0");
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+}
+
+TEST_F(KeyTest, TagIsBlake2bOfTheSigningKeyKeyedByTheNonce) {
+  for (int i = 0; i < 3; ++i) {
+    auto raw = vtest::raw_of(issue(kAlice));
+    ASSERT_EQ(raw.size(), 64u);
+    EXPECT_EQ(independent_tag(raw.data()),
+              std::vector<unsigned char>(raw.begin() + 32, raw.end()));
+  }
+}
+
+TEST_F(KeyTest, TokensOfOneClientDiffer) {
+  std::string a = issue(kAlice), b = issue(kAlice);
+  EXPECT_NE(a, b);
+  EXPECT_NE(id_of(a), id_of(b));
+  EXPECT_EQ(count("token"), 2);
+}
+
+TEST_F(KeyTest, ClientTextsAreStoredWithTheirLengths) {
+  std::string token(86, '\0');
+  ASSERT_EQ(VarnexCreateToken(ctx_, kAlice, "", 0, "", 0, token.data(), 86), 0);
+  EXPECT_EQ(scalar("SELECT count(1) FROM token WHERE ip = '' AND agent = ''"), 1);
+  // A length cuts the text; a negative one runs to the NUL.
+  ASSERT_EQ(VarnexCreateToken(ctx_, kAlice, "10.1.2.3:junk", 8, "full agent", -1, token.data(), 86), 0);
+  EXPECT_EQ(scalar("SELECT count(1) FROM token WHERE ip = '10.1.2.3' AND agent = 'full agent'"), 1);
+}
+
+TEST_F(KeyTest, NewDatabaseValidatesNothingAndCreatesNoKey) {
+  EXPECT_EQ(valid(vtest::foreign_token()), 0);
+  EXPECT_EQ(count("sig"), 0);
+  EXPECT_FALSE(exists(kWrapKeyFile));
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+}
+
+TEST_F(KeyTest, AChangedCharacterInvalidates) {
+  std::string token = issue(kAlice);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (size_t pos : {0u, 20u, 42u, 43u, 84u}) {
+    std::string t = token;
+    t[pos] = alphabet[(alphabet.find(t[pos]) + 1) % 64];
+    EXPECT_EQ(valid(t), 0) << pos;
+  }
+  std::string t = token;
+  t[85] = t[85] == 'A' ? 'Q' : 'A';  // the last character keeps its spare bits zero
+  EXPECT_EQ(valid(t), 0);
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+
+  t = token;
+  t[32] = '=';  // 32 characters read: 24 bytes, no bits left over
+  EXPECT_EQ(valid(t), 0);
+  EXPECT_THAT(unit_logs(), ElementsAre("peltovarnex: decode_base64 return 24, except 86"));
+  EXPECT_EQ(valid(token), 1);
+}
+
+TEST_F(KeyTest, GetInfoReadsTimesBeyond32Bits) {
+  std::string token = issue(kAlice);
+  exec("UPDATE token SET ctime = 5000000000, atime = 6000000001");
+  VarnexTokenInfo seen{};
+  ASSERT_EQ(VarnexGetInfo(ctx_, token.data(), 86, &seen,
+                          [](void *data, const VarnexTokenInfo *info) {
+                            *static_cast<VarnexTokenInfo *>(data) = *info;
+                          }),
+            0);
+  EXPECT_EQ(seen.ctime, static_cast<time_t>(5000000000LL));
+  EXPECT_EQ(seen.atime, static_cast<time_t>(6000000001LL));
+}
+
+TEST_F(KeyTest, GetInfoOfATokenNeverIssued) {
+  issue(kAlice);
+  std::string foreign = vtest::foreign_token();
+  int calls = 0;
+  auto cb = [](void *data, const VarnexTokenInfo *) { ++*static_cast<int *>(data); };
+  vtest::clear_logs();
+  EXPECT_EQ(VarnexGetInfo(ctx_, foreign.data(), 86, &calls, cb), -1);
+  EXPECT_EQ(calls, 0);
+  EXPECT_THAT(unit_logs(),
+              ElementsAre("peltovarnex: no info founded for token " + id_of(foreign) + "!"));
+}
+
+TEST_F(KeyTest, DestroyedTokenStillValidatesButIsGone) {
+  std::string token = issue(kAlice);
+  std::string other = issue(kAlice);
+  ASSERT_EQ(trust(kBob, token), 0);
+  std::string n = vtest::nonce_sql(token);
+  exec("INSERT INTO tfail VALUES (" + n + ", 1)");
+  exec("INSERT INTO tjail VALUES (" + n + ", 1, '', '')");
+  vtest::clear_logs();
+  VarnexDestroyToken(ctx_, token.data(), 86);
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+  EXPECT_EQ(valid(token), 1);
+  EXPECT_EQ(trusted(kAlice, token), 0);
+  EXPECT_EQ(trusted(kBob, token), 0);
+  EXPECT_EQ(scalar("SELECT count(1) FROM token WHERE nonce = " + n) +
+                scalar("SELECT count(1) FROM tfail WHERE nonce = " + n) +
+                scalar("SELECT count(1) FROM tjail WHERE nonce = " + n),
+            0);
+  int calls = 0;
+  EXPECT_EQ(VarnexGetInfo(ctx_, token.data(), 86, &calls,
+                          [](void *data, const VarnexTokenInfo *) { ++*static_cast<int *>(data); }),
+            -1);
+  EXPECT_EQ(calls, 0);
+  EXPECT_THAT(unit_logs(),
+              ElementsAre("peltovarnex: no info founded for token " + id_of(token) + "!"));
+  // The other token is untouched.
+  EXPECT_EQ(trusted(kAlice, other), 1);
+  EXPECT_EQ(count("token"), 1);
+}
+
+TEST_F(KeyTest, DestroyOfNothingDeletesNothingSilently) {
+  std::string token = issue(kAlice);
+  std::string foreign = vtest::foreign_token();
+  VarnexDestroyToken(ctx_, foreign.data(), 86);
+  VarnexDestroyToken(ctx_, token.data(), 85);
+  EXPECT_EQ(count("token"), 1);
+  EXPECT_EQ(count("trust"), 1);
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+  std::string bad = token;
+  bad[0] = '+';
+  VarnexDestroyToken(ctx_, bad.data(), 86);
+  EXPECT_EQ(count("token"), 1);
+  EXPECT_THAT(unit_logs(), ElementsAre("peltovarnex: decode_base64 return 0, except 86"));
+}
+
+TEST_F(KeyTest, DestroyAllInvalidatesEveryEarlierTokenAndKeepsAccountLocks) {
+  std::string a = issue(kAlice), b = issue(kBob);
+  ASSERT_EQ(trust(kBob, a), 0);
+  exec("INSERT INTO tfail VALUES (" + vtest::nonce_sql(a) + ", 1)");
+  exec("INSERT INTO tjail VALUES (" + vtest::nonce_sql(b) + ", 1, '', '')");
+  exec("INSERT INTO ufail VALUES (1000, 1)");
+  exec("INSERT INTO ujail VALUES (1000, 1, '', '')");
+  exec("INSERT INTO config VALUES (1, 9)");
+  std::string sig = text("SELECT key FROM sig");
+  ASSERT_EQ(VarnexDestroyAllToken(ctx_), 0);
+  EXPECT_NE(text("SELECT key FROM sig"), sig);
+  EXPECT_EQ(valid(a), 0);
+  EXPECT_EQ(valid(b), 0);
+  EXPECT_EQ(count("token") + count("trust") + count("tfail") + count("tjail"), 0);
+  EXPECT_EQ(count("ufail") + count("ujail") + count("config"), 3);
+  EXPECT_EQ(valid(issue(kAlice)), 1);
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+}
+
+TEST_F(KeyTest, CreateTokenAlloc) {
+  char *token = nullptr;
+  ASSERT_EQ(VarnexCreateTokenAlloc(ctx_, kAlice, "ip", 2, "agent", 5, &token), 0);
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(VarnexIsValidToken(ctx_, token, 86), 1);
+  free(token);
+
+  EXPECT_EQ(VarnexCreateTokenAlloc(ctx_, kAlice, "ip", 2, "agent", 5, nullptr), -1);
+  char *kept = reinterpret_cast<char *>(0x1);
+  EXPECT_EQ(VarnexCreateTokenAlloc(ctx_, static_cast<uid_t>(-1), "ip", 2, "agent", 5, &kept), -1);
+  EXPECT_EQ(kept, reinterpret_cast<char *>(0x1));
+  EXPECT_EQ(count("token"), 1);
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+}
+
+// Argument failures: silent, and the database is not even opened.
+class TokenArguments : public vtest::TempRoot {
+ protected:
+  void SetUp() override {
+    TempRoot::SetUp();
+    fake::reset();
+    ASSERT_EQ(VarnexInitialize(&ctx_), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    TempRoot::TearDown();
+  }
+  VarnexContext *ctx_ = nullptr;
+};
+
+TEST_F(TokenArguments, FailSilentlyWithoutOpeningTheDatabase) {
+  const uid_t none = static_cast<uid_t>(-1);
+  std::string t = vtest::foreign_token() + "x";
+  char buf[90];
+  auto cb = [](void *, const VarnexTokenInfo *) {};
+  EXPECT_EQ(VarnexCreateToken(ctx_, none, "ip", 2, "ag", 2, buf, 86), -1);
+  EXPECT_EQ(VarnexCreateToken(ctx_, 1, "ip", 2, "ag", 2, buf, 85), -1);
+  EXPECT_EQ(VarnexCreateToken(ctx_, 1, "ip", 2, "ag", 2, buf, 87), -1);
+  EXPECT_EQ(VarnexCreateToken(ctx_, 1, "ip", 2, "ag", 2, nullptr, 86), -1);
+  EXPECT_EQ(VarnexCreateToken(ctx_, 1, nullptr, 2, "ag", 2, buf, 86), -1);
+  EXPECT_EQ(VarnexCreateToken(ctx_, 1, "ip", 2, nullptr, 2, buf, 86), -1);
+  EXPECT_EQ(VarnexCreateToken(nullptr, 1, "ip", 2, "ag", 2, buf, 86), -1);
+  EXPECT_EQ(VarnexIsValidToken(ctx_, t.data(), 85), 0);
+  EXPECT_EQ(VarnexIsValidToken(ctx_, t.data(), 87), 0);
+  EXPECT_EQ(VarnexIsValidToken(ctx_, nullptr, 86), 0);
+  EXPECT_EQ(VarnexIsValidToken(nullptr, t.data(), 86), 0);
+  EXPECT_EQ(VarnexGetInfo(ctx_, t.data(), 86, nullptr, nullptr), -1);
+  EXPECT_EQ(VarnexGetInfo(ctx_, t.data(), 87, nullptr, cb), -1);
+  EXPECT_EQ(VarnexGetInfo(ctx_, nullptr, 86, nullptr, cb), -1);
+  EXPECT_EQ(VarnexGetInfo(nullptr, t.data(), 86, nullptr, cb), -1);
+  VarnexDestroyToken(ctx_, t.data(), 87);
+  VarnexDestroyToken(ctx_, nullptr, 86);
+  VarnexDestroyToken(nullptr, t.data(), 86);
+  EXPECT_EQ(VarnexDestroyAllToken(nullptr), -1);
+  EXPECT_EQ(ctx_->db, nullptr);
+  EXPECT_FALSE(exists(kDatabaseDir));
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+}
+
+}  // namespace

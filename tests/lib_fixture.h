@@ -66,6 +66,15 @@ class LibTest : public TempRoot {
     sqlite3_finalize(st);
     return v;
   }
+  // A statement left mid-way keeps its read snapshot open (and later reads
+  // through it stale): every operation resets what it stepped.
+  void expect_statements_reset() const {
+    if (ctx_ == nullptr || ctx_->db == nullptr) return;
+#define VARNEX_EXPECT_RESET(name) \
+  if (ctx_->name != nullptr) EXPECT_FALSE(sqlite3_stmt_busy(ctx_->name)) << #name;
+    VARNEX_STATEMENT_SLOTS(VARNEX_EXPECT_RESET)
+#undef VARNEX_EXPECT_RESET
+  }
   VarnexContext *ctx_ = nullptr;
   sqlite3 *side_ = nullptr;
 };

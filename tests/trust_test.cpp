@@ -1,1 +1,158 @@
-#include "test_support.h"
+// The trust registry: which accounts trust which device tokens.
+#include <gmock/gmock.h>
+
+#include "token_fixture.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using vtest::unit_logs;
+
+namespace {
+
+constexpr uid_t kAlice = 1000;
+constexpr uid_t kBob = 1001;
+
+class TrustTest : public vtest::TokenTest {
+ protected:
+  int untrust(uid_t uid, const std::string &id) {
+    return VarnexUntrust(ctx_, uid, id.data(), id.size());
+  }
+  std::string trust_row(uid_t uid, const std::string &token) {
+    return text("SELECT time || '|' || ip || '|' || agent FROM trust WHERE uid = " +
+                std::to_string(static_cast<int>(uid)) + " AND nonce = " + vtest::nonce_sql(token));
+  }
+};
+
+TEST_F(TrustTest, TrustingTwiceKeepsOneRowWithTheLatestValues) {
+  std::string token = issue(kAlice);
+  exec("UPDATE trust SET time = 1000");
+  ASSERT_EQ(trust(kAlice, token, "203.0.113.5", "Second/3"), 0);
+  EXPECT_EQ(scalar("SELECT count(1) FROM trust WHERE uid = 1000"), 1);
+  EXPECT_EQ(scalar("SELECT time > 1000 FROM trust"), 1);
+  EXPECT_EQ(text("SELECT ip || '|' || agent FROM trust"), "203.0.113.5|Second/3");
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+}
+
+TEST_F(TrustTest, SecondAccountTakesTheTokenAndBothTrustIt) {
+  std::string token = issue(kAlice);
+  exec("UPDATE token SET ctime = 1000, atime = 2000");
+  std::string alice_row = trust_row(kAlice, token);
+  ASSERT_EQ(trust(kBob, token, "198.51.100.9", "Bob/1"), 0);
+  EXPECT_EQ(text("SELECT uid || '|' || ctime || '|' || (atime > 2000) || '|' || ip || '|' || agent "
+                 "FROM token"),
+            "1001|1000|1|198.51.100.9|Bob/1");
+  EXPECT_EQ(trust_row(kAlice, token), alice_row);
+  EXPECT_EQ(trusted(kAlice, token), 1);
+  EXPECT_EQ(trusted(kBob, token), 1);
+}
+
+TEST_F(TrustTest, TokenWithoutARowCannotBeTrusted) {
+  issue(kAlice);
+  std::string foreign = vtest::foreign_token();
+  vtest::clear_logs();
+  EXPECT_EQ(trust(kBob, foreign), -1);
+  EXPECT_EQ(scalar("SELECT count(1) FROM trust WHERE uid = 1001"), 0);
+  EXPECT_THAT(unit_logs(), ElementsAre("helper: sqlite3_step error: 19 constraint failed"));
+  EXPECT_EQ(trusted(kBob, foreign), 0);
+}
+
+TEST_F(TrustTest, NullClientTextsChangeNothing) {
+  std::string token = issue(kAlice);
+  std::string before = text("SELECT uid || '|' || atime || '|' || ip || '|' || agent FROM token");
+  EXPECT_EQ(VarnexTrust(ctx_, kBob, token.data(), 86, nullptr, 0, "a", 1), -1);
+  EXPECT_EQ(VarnexTrust(ctx_, kBob, token.data(), 86, "ip", 2, nullptr, 0), -1);
+  EXPECT_EQ(text("SELECT uid || '|' || atime || '|' || ip || '|' || agent FROM token"), before);
+  EXPECT_EQ(trusted(kBob, token), 0);
+  EXPECT_EQ(vtest::count_logs("sqlite3_step error: 19 constraint failed"), 2u);
+}
+
+TEST_F(TrustTest, UntrustWithdrawsOneAccountsTrustOnly) {
+  std::string token = issue(kAlice);
+  ASSERT_EQ(trust(kBob, token), 0);
+  std::string id = id_of(token);
+  EXPECT_EQ(untrust(kAlice, id), 0);
+  EXPECT_EQ(trusted(kAlice, token), 0);
+  EXPECT_EQ(trusted(kBob, token), 1);
+  EXPECT_EQ(valid(token), 1);
+  EXPECT_EQ(untrust(kAlice, id), 0);  // nothing left to withdraw
+  // The device token itself is not an id.
+  EXPECT_EQ(VarnexUntrust(ctx_, kBob, token.data(), token.size()), -1);
+  EXPECT_EQ(trusted(kBob, token), 1);
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+}
+
+TEST_F(TrustTest, UntrustAllLeavesTheTokensAndOtherAccounts) {
+  EXPECT_EQ(VarnexUntrustAll(ctx_, kAlice), 0);
+  std::string a = issue(kAlice), b = issue(kAlice), c = issue(kBob);
+  ASSERT_EQ(trust(kBob, a), 0);
+  EXPECT_EQ(VarnexUntrustAll(ctx_, kAlice), 0);
+  EXPECT_EQ(trusted(kAlice, a) + trusted(kAlice, b) + trusted(kAlice, c), 0);
+  EXPECT_EQ(trusted(kBob, a) + trusted(kBob, c), 2);
+  EXPECT_EQ(valid(a) + valid(b) + valid(c), 3);
+  EXPECT_EQ(count("token"), 3);
+}
+
+TEST_F(TrustTest, UidsAreStoredAsSigned32Bits) {
+  const uid_t high = 4294967294u;  // (uid_t)-2
+  std::string token = issue(high);
+  EXPECT_EQ(scalar("SELECT uid FROM token"), -2);
+  EXPECT_EQ(scalar("SELECT uid FROM trust"), -2);
+  EXPECT_EQ(trusted(high, token), 1);
+  EXPECT_EQ(trusted(kAlice, token), 0);
+}
+
+TEST_F(TrustTest, TextsOutsideTheAlphabetAreLogged) {
+  std::string token = issue(kAlice);
+  std::string bad = token;
+  bad[40] = '+';  // 40 characters read: 30 bytes, no bits left over
+  std::string bad_id = id_of(token);
+  bad_id[4] = '/';
+  EXPECT_EQ(trust(kBob, bad), -1);
+  EXPECT_EQ(trusted(kAlice, bad), 0);
+  EXPECT_EQ(untrust(kAlice, bad_id), -1);
+  EXPECT_THAT(unit_logs(), ElementsAre("peltovarnex: decode_base64 return 30, except 86",
+                                       "peltovarnex: decode_base64 return 30, except 86",
+                                       "peltovarnex: decode_base64 return 3, except 43"));
+  EXPECT_EQ(trusted(kAlice, token), 1);
+}
+
+// Argument failures: silent, and the database is not even opened.
+class TrustArguments : public vtest::TempRoot {
+ protected:
+  void SetUp() override {
+    TempRoot::SetUp();
+    fake::reset();
+    ASSERT_EQ(VarnexInitialize(&ctx_), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    TempRoot::TearDown();
+  }
+  VarnexContext *ctx_ = nullptr;
+};
+
+TEST_F(TrustArguments, FailSilentlyWithoutOpeningTheDatabase) {
+  const uid_t none = static_cast<uid_t>(-1);
+  std::string t = vtest::foreign_token() + "x";
+  std::string id = t.substr(0, 44);
+  for (size_t len : {85u, 87u}) {
+    EXPECT_EQ(VarnexTrust(ctx_, 1, t.data(), len, "ip", 2, "ag", 2), -1);
+    EXPECT_EQ(VarnexIsTrusted(ctx_, 1, t.data(), len), 0);
+  }
+  for (size_t len : {42u, 44u}) EXPECT_EQ(VarnexUntrust(ctx_, 1, id.data(), len), -1);
+  EXPECT_EQ(VarnexTrust(ctx_, none, t.data(), 86, "ip", 2, "ag", 2), -1);
+  EXPECT_EQ(VarnexTrust(ctx_, 1, nullptr, 86, "ip", 2, "ag", 2), -1);
+  EXPECT_EQ(VarnexTrust(nullptr, 1, t.data(), 86, "ip", 2, "ag", 2), -1);
+  EXPECT_EQ(VarnexIsTrusted(ctx_, none, t.data(), 86), 0);
+  EXPECT_EQ(VarnexIsTrusted(ctx_, 1, nullptr, 86), 0);
+  EXPECT_EQ(VarnexIsTrusted(nullptr, 1, t.data(), 86), 0);
+  EXPECT_EQ(VarnexUntrust(ctx_, none, id.data(), 43), -1);
+  EXPECT_EQ(VarnexUntrust(ctx_, 1, nullptr, 43), -1);
+  EXPECT_EQ(VarnexUntrust(nullptr, 1, id.data(), 43), -1);
+  EXPECT_EQ(VarnexUntrustAll(ctx_, none), -1);
+  EXPECT_EQ(VarnexUntrustAll(nullptr, 1), -1);
+  EXPECT_EQ(ctx_->db, nullptr);
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// The signing key that tags device tokens, the wrapping key that seals it,
+// and the statements on table token.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "context.h"
+
+inline constexpr size_t kSigningKeyBytes = 64;
+inline constexpr size_t kWrapKeyBytes = 32;
+inline constexpr size_t kTagBytes = 32;
+// The wrapping key's host path; VARNEX_ROOT places it elsewhere.
+inline constexpr char kWrapKeyDir[] = "/etc/peltovarnex";
+inline constexpr char kWrapKeyFile[] = "/etc/peltovarnex/wrap.key";
+
+// Key material in libsodium's guarded memory. Wiped and freed when the
+// guard ends (or at wipe()), on every path; never copied.
+class GuardedKey {
+ public:
+  explicit GuardedKey(size_t size);
+  // Takes over memory from get_key.
+  GuardedKey(unsigned char *key, size_t size) : key_(key), size_(size) {}
+  ~GuardedKey() { wipe(); }
+  GuardedKey(const GuardedKey &) = delete;
+  GuardedKey &operator=(const GuardedKey &) = delete;
+
+  unsigned char *get() const { return key_; }
+  bool ok() const { return key_ != nullptr; }
+  int readonly();
+  // Makes the memory writable, zeroes it and frees it now.
+  void wipe();
+  // Hands the memory over without wiping it (get_key's result).
+  unsigned char *release();
+
+ private:
+  unsigned char *key_;
+  size_t size_;
+};
+
+// 1 when table sig holds exactly one row.
+int key_exist(VarnexContext *ctx);
+// The unsealed signing key (kSigningKeyBytes) in read-only guarded memory,
+// or null. The caller wipes and frees it at once after its one use
+// (GuardedKey does).
+unsigned char *get_key(VarnexContext *ctx);
+// Stores a new sealed signing key in place of the old one and deletes every
+// token; 1 on success.
+int key_create(VarnexContext *ctx);
+
+// Issues a token: fills bytes (kTokenBytes) with a fresh nonce and its tag
+// and writes the token's row. 1 on success.
+int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
+              int agent_len, unsigned char *bytes);
+// 1 when the tag of the decoded token (kTokenBytes) matches the current
+// signing key.
+int token_check(VarnexContext *ctx, const unsigned char *bytes);
+// Calls cb once with the row of the nonce, reported under id (kIdLen
+// characters); 1 when the row was found and cb called.
+int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
+              VarnexTokenInfoCallback cb);
+// Deletes the row of the nonce (with its cascaded rows); 1 on success.
+int token_del(VarnexContext *ctx, const unsigned char *nonce);
+// Gives the token's row to uid with the current time, ip and agent; 1 when
+// the update ran (also when no row has the nonce).
+int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const char *ip,
+                int ip_len, const char *agent, int agent_len);
