@@ -1,0 +1,208 @@
+// Tagged messages rendered from templates: the system notification (a syslog
+// line and a JSON line in the notification log) and mail through sendmail.
+#include "layer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <syslog.h>
+
+using namespace varnex::plat;
+
+namespace {
+
+constexpr char kUnit[] = "notify";
+constexpr char kNotifyLog[] = "/var/log/peltonotify.log";
+constexpr char kSendmail[] = "/usr/sbin/sendmail";
+
+struct Template {
+  const char *tag;
+  const char *notice;  // the notification, made one line when sent
+  const char *subject;
+  const char *body;
+};
+
+// %VARNEX_TIME% ends in a newline: the body lets it end its sentence.
+constexpr Template kTemplates[] = {
+    {"VarnexUntrustLock",
+     "Account %USERNAME% on %HOSTNAME% locked after %VARNEX_ATTEMPTS% failed sign-ins within "
+     "%VARNEX_ATTEMPT_MIN% minutes, until %VARNEX_TIME%",
+     "Account %USERNAME% on %HOSTNAME% locked",
+     "Hello %USERNAME%,\n"
+     "\n"
+     "your account %USERNAME% on %HOSTNAME% was locked after %VARNEX_ATTEMPTS% failed\n"
+     "sign-ins within %VARNEX_ATTEMPT_MIN% minutes. It stays locked until %VARNEX_TIME%\n"
+     "If these sign-ins were not yours, please tell your administrator.\n"},
+};
+
+const Template *find_template(const char *tag) {
+  for (const auto &t : kTemplates)
+    if (std::strcmp(t.tag, tag) == 0) return &t;
+  return nullptr;
+}
+
+const PLIBCSzHash &vars_of(PLIBCSzHash **table) {
+  static const PLIBCSzHash none;
+  return table != nullptr && *table != nullptr ? **table : none;
+}
+
+// Replaces each variable's key in text by its value. Values are not scanned
+// again, so a value that looks like a variable stays as it is.
+std::string render(std::string_view text, const PLIBCSzHash &vars) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    auto rest = text.substr(i);
+    auto var = std::find_if(vars.entries.begin(), vars.entries.end(), [rest](const auto &e) {
+      return !e.first.empty() && rest.starts_with(e.first);
+    });
+    if (var == vars.entries.end()) {
+      out += text[i++];
+    } else {
+      out += var->second;
+      i += var->first.size();
+    }
+  }
+  return out;
+}
+
+bool is_line_break(char c) { return c == '\r' || c == '\n'; }
+
+std::string one_line(std::string text) {
+  std::replace_if(text.begin(), text.end(), is_line_break, ' ');
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+// A tag without a template is still delivered as a notification naming the
+// tag and every variable, since it is the record that something happened.
+// Mail for it is refused instead: a user should not get raw variables.
+std::string untemplated_notice(const char *tag, const PLIBCSzHash &vars) {
+  std::string text = tag;
+  for (const auto &[key, value] : vars.entries) text += " " + key + "=" + value;
+  return text;
+}
+
+std::string json_line(const char *tag, const PLIBCSzHash &vars, const std::string &text) {
+  nlohmann::ordered_json record;
+  record["time"] = static_cast<long long>(std::time(nullptr));
+  record["tag"] = tag;
+  record["vars"] = nlohmann::ordered_json::object();
+  for (const auto &[key, value] : vars.entries) record["vars"][key] = value;
+  record["text"] = text;
+  // Invalid UTF-8 becomes U+FFFD rather than costing the whole record.
+  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+}
+
+bool append_line(const char *abs, const std::string &line) {
+  auto path = host_path(abs);
+  if (!path || !make_parent_dirs(*path)) return false;
+  UniqueFd out(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  return out.fd >= 0 && write_all(out.fd, line);
+}
+
+std::string compose_mail(const Template &tpl, const PLIBCSzHash &vars, const char *to) {
+  std::string subject = render(tpl.subject, vars);
+  std::erase_if(subject, is_line_break);  // a line break would start a header of its own
+  return std::string("To: ") + to + "\nSubject: " + subject +
+         "\nAuto-Submitted: auto-generated\nMIME-Version: 1.0\n"
+         "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: 8bit\n\n" +
+         render(tpl.body, vars);
+}
+
+// Runs in the forked grandchild, so only async-signal-safe calls until exec.
+[[noreturn]] void exec_sendmail(int in, int null, char *const argv[]) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setsid();  // signals meant for the caller's terminal are not sendmail's
+  if (::dup2(in, 0) == 0 && ::dup2(null, 1) == 1 && ::dup2(null, 2) == 2) {
+    ::close_range(3, ~0U, 0);
+    ::execv(argv[0], argv);
+  }
+  ::_exit(127);
+}
+
+// Hands message to sendmail on its standard input. sendmail runs in a
+// grandchild that init adopts: the caller waits only for the child, which
+// exits at once, and no zombie is left. The message sits in a memory file
+// written before the fork, so no one blocks on sendmail reading it.
+bool spawn_sendmail(std::string path, const std::string &message) {
+  UniqueFd in(::memfd_create("varnex-mail", MFD_CLOEXEC));
+  UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (in.fd < 0 || null.fd < 0 || !write_all(in.fd, message) || ::lseek(in.fd, 0, SEEK_SET) != 0)
+    return false;
+  char opt_t[] = "-t", opt_oi[] = "-oi";
+  char *argv[] = {path.data(), opt_t, opt_oi, nullptr};
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    pid_t grandchild = ::fork();
+    if (grandchild == 0) exec_sendmail(in.fd, null.fd, argv);
+    ::_exit(grandchild < 0 ? 1 : 0);
+  }
+  int status = 0;
+  pid_t waited;
+  do waited = ::waitpid(child, &status, 0);
+  while (waited < 0 && errno == EINTR);
+  // ECHILD: the host reaps children itself; the child got as far as it could.
+  return waited < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+
+int PELTOSysNotifySendNotifiction(const char *tag, PLIBCSzHash **table) {
+  if (tag == nullptr) return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+  try {
+    const PLIBCSzHash &vars = vars_of(table);
+    const Template *tpl = find_template(tag);
+    std::string text = one_line(tpl ? render(tpl->notice, vars) : untemplated_notice(tag, vars));
+    // The host program owns the syslog identity: no openlog here.
+    syslog(LOG_AUTHPRIV | LOG_NOTICE, "%s", text.c_str());
+    if (!append_line(kNotifyLog, json_line(tag, vars, text))) {
+      syslog(LOG_ERR, "cannot append to %s: %m", kNotifyLog);
+      return fail(PLIBC_ERR_SEND, kUnit, __LINE__);
+    }
+    return 0;
+  } catch (const nlohmann::json::exception &e) {
+    syslog(LOG_ERR, "notification %s not recorded: %s", tag, e.what());
+    return fail(PLIBC_ERR_SEND, kUnit, __LINE__);
+  } catch (...) {
+    return fail(PLIBC_ERR_NOMEM, kUnit, __LINE__);
+  }
+}
+
+// flags: none are defined; callers pass 0.
+int PELTOMailSendMessageWithoutBlock(const char *tag, PLIBCSzHash **table, const char *to,
+                                     int /*flags*/) {
+  if (tag == nullptr) return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+  // A line break in the recipient would let it add headers of its own.
+  if (to == nullptr || *to == '\0' || std::strpbrk(to, "\r\n") != nullptr) {
+    syslog(LOG_ERR, "mail not sent: bad recipient");
+    return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+  }
+  try {
+    const Template *tpl = find_template(tag);
+    if (tpl == nullptr) {
+      syslog(LOG_ERR, "mail not sent: no template for %s", tag);
+      return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+    }
+    auto sendmail = host_path(kSendmail);
+    if (!sendmail || ::access(sendmail->c_str(), X_OK) != 0) {
+      syslog(LOG_ERR, "mail not sent: cannot run %s: %m", sendmail ? sendmail->c_str() : kSendmail);
+      return fail(PLIBC_ERR_SEND, kUnit, __LINE__);
+    }
+    if (!spawn_sendmail(*sendmail, compose_mail(*tpl, vars_of(table), to))) {
+      syslog(LOG_ERR, "mail not sent: cannot start %s: %m", sendmail->c_str());
+      return fail(PLIBC_ERR_SEND, kUnit, __LINE__);
+    }
+    return 0;
+  } catch (...) {
+    return fail(PLIBC_ERR_NOMEM, kUnit, __LINE__);
+  }
+}

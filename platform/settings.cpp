@@ -1,0 +1,156 @@
+// Key="value" settings files (lookup, edit by atomic replace) and the
+// settings-file lock that serialises their users across processes.
+#include "layer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <sys/file.h>
+
+using namespace varnex::plat;
+
+namespace {
+
+constexpr char kUnit[] = "settings";
+constexpr char kLockFile[] = "/etc/peltoinfo.conf.lock";
+constexpr auto kLockPoll = std::chrono::milliseconds(10);
+
+// A line break would split the line and corrupt the file for every reader.
+bool valid_key(const char *key) { return key && *key && !std::strpbrk(key, "=\r\n"); }
+bool valid_value(const char *value) { return value && !std::strpbrk(value, "\r\n"); }
+
+// Writes content to a temporary file beside path and renames it over path, so
+// that a reader sees the old file or the new one, never a mix.
+bool replace_file(const std::string &path, std::string_view content) {
+  struct stat st;
+  mode_t mode = 0644;
+  if (::stat(path.c_str(), &st) == 0)
+    mode = st.st_mode & 07777;
+  else if (!make_parent_dirs(path))
+    return false;
+  std::string tmp = path + ".XXXXXX";
+  UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (out.fd < 0) return false;
+  bool ok = write_all(out.fd, content) && ::fchmod(out.fd, mode) == 0 && ::fsync(out.fd) == 0;
+  ok = ::close(std::exchange(out.fd, -1)) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  UniqueFd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) ::fsync(dir.fd);  // makes the rename itself durable
+  return true;
+}
+
+// Rewrites the file at abs with key set to value, or without key when value
+// is null. Every other line stays byte for byte; later duplicates of the key
+// are dropped so that the file holds one answer.
+int edit(const char *abs, const char *key, const char *value) {
+  auto path = host_path(abs);
+  if (!path || !valid_key(key) || (value && !valid_value(value)))
+    return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+  auto text = read_whole(*path);
+  if (!text) return fail(PLIBC_ERR_FILE_IO, kUnit, __LINE__);
+
+  std::string setting = value ? std::string(key) + "=\"" + value + "\"\n" : std::string();
+  std::string out;
+  bool found = false;
+  for_each_line(*text, [&](std::string_view line, bool terminated) {
+    auto kv = parse_line(line);
+    if (kv && kv->first == key) {
+      if (!found) out += setting;
+      found = true;
+      return;
+    }
+    out.append(line);
+    if (terminated) out += '\n';
+  });
+  if (!found) {
+    if (!value) return 0;  // nothing to remove: leave the file untouched
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += setting;
+  }
+  return replace_file(*path, out) ? 0 : fail(PLIBC_ERR_FILE_IO, kUnit, __LINE__);
+}
+
+// This thread's descriptor of the lock file. Per thread, so that threads
+// exclude each other just as processes do: flock conflicts between open file
+// descriptions, not between processes.
+thread_local UniqueFd t_lock;
+
+}  // namespace
+
+int PLIBCFileLock(int code, int timeout_s) {
+  int op = code == PLIBC_LOCK_SHARED ? LOCK_SH : code == PLIBC_LOCK_EXCLUSIVE ? LOCK_EX : 0;
+  if (op == 0) return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+  try {
+    if (t_lock.fd < 0) {
+      auto path = host_path(kLockFile);
+      if (!path || !make_parent_dirs(*path)) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
+      // Read-only is enough for flock and lets any user lock an existing file.
+      t_lock.reset(::open(path->c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (t_lock.fd < 0) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
+    }
+    // A lock this thread already holds is converted. Whatever fails, the
+    // thread is left holding nothing, so a negative result never needs an
+    // unlock.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeout_s, 0));
+    for (;;) {
+      if (::flock(t_lock.fd, op | LOCK_NB) == 0) return 0;
+      if (errno == EINTR) continue;
+      int err = errno;
+      if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+        t_lock.reset();
+        return fail(err == EWOULDBLOCK ? PLIBC_ERR_LOCK_TIMEOUT : PLIBC_ERR_LOCK_IO, kUnit,
+                    __LINE__);
+      }
+      std::this_thread::sleep_for(kLockPoll);
+    }
+  } catch (...) {
+    t_lock.reset();
+    return fail(PLIBC_ERR_NOMEM, kUnit, __LINE__);
+  }
+}
+
+int PLIBCFileUnlock(int code) {
+  if (code != PLIBC_LOCK_RELEASE || t_lock.fd < 0) return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+  t_lock.reset();  // closing the descriptor drops the lock
+  return 0;
+}
+
+// flags: none are defined; callers pass 0.
+int PLIBCFileCheckKeyValue(const char *path, const char *key, const char *value, int /*flags*/) {
+  try {
+    auto real = host_path(path);
+    if (!real || !key || !value) return 0;
+    auto text = read_whole(*real);
+    if (!text) {
+      fail(PLIBC_ERR_FILE_IO, kUnit, __LINE__);
+      return 0;
+    }
+    auto found = find_value(*text, key);
+    return found && *found == value;
+  } catch (...) {
+    fail(PLIBC_ERR_NOMEM, kUnit, __LINE__);
+    return 0;
+  }
+}
+
+int PLIBCFileSetKeyValue(const char *path, const char *key, const char *value, int /*flags*/) {
+  if (!value) return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+  try {
+    return edit(path, key, value);
+  } catch (...) {
+    return fail(PLIBC_ERR_NOMEM, kUnit, __LINE__);
+  }
+}
+
+int PLIBCFileRemoveKey(const char *path, const char *key) {
+  try {
+    return edit(path, key, nullptr);
+  } catch (...) {
+    return fail(PLIBC_ERR_NOMEM, kUnit, __LINE__);
+  }
+}

@@ -5,6 +5,9 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 jobs=$(nproc)
+# nss_wrapper is preloaded ahead of the sanitizer runtime in the tests that
+# need fake users.
+export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1
 for variant in build build-asan; do
   flags="-DVARNEX_WERROR=ON"
   [ "$variant" = build-asan ] && flags="$flags -DVARNEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"

@@ -7,6 +7,19 @@
 namespace {
 constexpr char kLogUnit[] = "config";
 constexpr char kSettingsFile[] = "/etc/peltoinfo.conf";
+constexpr uint32_t kSwitchKey = VARNEX_CONFIG_ENABLE;
+constexpr uint32_t kLastKey = VARNEX_CONFIG_TRUSTED_LOCK_MIN;
+
+int write_switch(uint32_t value) {
+  if (PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 5) < 0) {
+    VLOG("PLIBCFileLock() failed, peltoerr=[0x%04X]", static_cast<unsigned>(PLIBCErrGet()));
+    return 0;
+  }
+  int rc = value != 0 ? PLIBCFileSetKeyValue(kSettingsFile, "varnex", "yes", 0)
+                      : PLIBCFileRemoveKey(kSettingsFile, "varnex");
+  PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
+  return rc >= 0;
+}
 }  // namespace
 
 extern "C" int VarnexIsEnabled(void) {
@@ -18,3 +31,134 @@ extern "C" int VarnexIsEnabled(void) {
   PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
   return on != 0 ? 1 : 0;
 }
+
+int config_check(uint32_t key, uint32_t value) {
+  switch (key) {
+    case VARNEX_CONFIG_ENABLE:
+      return value <= 1;
+    case VARNEX_CONFIG_UNTRUSTED_ATTEMPTS:
+    case VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN:
+    case VARNEX_CONFIG_TRUSTED_ATTEMPTS:
+    case VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN:
+      return value - 1u <= 998u;  // 0 wraps to the largest value
+    case VARNEX_CONFIG_UNTRUSTED_LOCK_MIN:
+    case VARNEX_CONFIG_TRUSTED_LOCK_MIN:
+      return value - 1u <= 999998u;
+    default:
+      return 0;
+  }
+}
+
+int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
+  if (key == kSwitchKey) {
+    *value = static_cast<uint32_t>(VarnexIsEnabled());
+    return 1;
+  }
+  if (!stmt_init(ctx, "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1",
+                 &ctx->stmt_config_get)) {
+    VLOG("stmt_init(stmt_config_get) error");
+    return 0;
+  }
+  sqlite3_stmt *st = ctx->stmt_config_get;
+  StmtReset reset(st);
+  int rc = sqlite3_bind_int(st, 1, static_cast<int>(key));
+  if (rc != SQLITE_OK) {
+    VLOG("bind key failed: %s", sqlite3_errstr(rc));
+    return 0;
+  }
+  rc = sqlite3_bind_int(st, 2, static_cast<int>(kConfigDefaults[key]));
+  if (rc != SQLITE_OK) {
+    VLOG("bind value failed: %s", sqlite3_errstr(rc));
+    return 0;
+  }
+  if (!stmt_row(st)) return 0;
+  // The row is taken as it stands: its low 32 bits, as the 32-bit reader
+  // gives them.
+  *value = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+  return 1;
+}
+
+int config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
+  if (key == kSwitchKey) return write_switch(value);
+  if (!stmt_init(ctx, "REPLACE INTO config VALUES (?1, ?2)", &ctx->stmt_config_set)) {
+    VLOG("stmt_init(stmt_config_set) error");
+    return 0;
+  }
+  if (!stmt_init(ctx, "DELETE FROM config WHERE key = ?1", &ctx->stmt_config_del)) {
+    VLOG("stmt_init(stmt_config_del) error");
+    return 0;
+  }
+  StmtReset reset_set(ctx->stmt_config_set);
+  StmtReset reset_del(ctx->stmt_config_del);
+  // A default is never stored: its row goes.
+  sqlite3_stmt *st = value == kConfigDefaults[key] ? ctx->stmt_config_del : ctx->stmt_config_set;
+  int rc = sqlite3_bind_int(st, 1, static_cast<int>(key));
+  if (rc != SQLITE_OK) {
+    VLOG("bind key failed: %s", sqlite3_errstr(rc));
+    return 0;
+  }
+  if (st == ctx->stmt_config_set) {
+    rc = sqlite3_bind_int(st, 2, static_cast<int>(value));
+    if (rc != SQLITE_OK) {
+      VLOG("bind value failed: %s", sqlite3_errstr(rc));
+      return 0;
+    }
+  }
+  return stmt_done(st);
+}
+
+extern "C" {
+
+int VarnexConfigGet(VarnexContext *ctx, VarnexConfigKey key, uint32_t *value) {
+  auto k = static_cast<uint32_t>(key);
+  if (ctx == nullptr || value == nullptr || k > kLastKey) return -1;
+  if (k == kSwitchKey) {
+    *value = static_cast<uint32_t>(VarnexIsEnabled());
+    return 0;
+  }
+  if (!open_database(ctx)) return -1;
+  return config_get(ctx, k, value) ? 0 : -1;
+}
+
+int VarnexConfigSet(VarnexContext *ctx, VarnexConfigKey key, uint32_t value) {
+  auto k = static_cast<uint32_t>(key);
+  if (ctx == nullptr || k > kLastKey || !config_check(k, value)) return -1;
+  if (k != kSwitchKey && !open_database(ctx)) return -1;
+  return config_set(ctx, k, value) ? 0 : -1;
+}
+
+int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values) {
+  if (ctx == nullptr || values == nullptr) return -1;
+  if (!open_database(ctx)) return -1;
+  if (!stmt_init(ctx, "SELECT * FROM config", &ctx->stmt_config_get_all)) {
+    VLOG("stmt_init(stmt_config_get_all) error");
+    return -1;
+  }
+  for (uint32_t k = 0; k <= kLastKey; ++k) values[k] = kConfigDefaults[k];
+  {
+    sqlite3_stmt *st = ctx->stmt_config_get_all;
+    StmtReset reset(st);
+    while (stmt_step(st) == SQLITE_ROW) {
+      // Keys are compared in 64 bits, so a foreign key such as 2^32 + 1 is
+      // not taken for key 1.
+      sqlite3_int64 k = sqlite3_column_int64(st, 0);
+      if (k >= 0 && k <= kLastKey)
+        values[k] = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
+    }
+  }
+  // Index 0 always reflects the settings file, whatever a row says.
+  config_get(ctx, kSwitchKey, &values[kSwitchKey]);
+  return 0;
+}
+
+int VarnexConfigSetAll(VarnexContext *ctx, const uint32_t *values) {
+  if (ctx == nullptr || values == nullptr) return -1;
+  for (uint32_t k = 0; k <= kLastKey; ++k)
+    if (!config_check(k, values[k])) return -1;
+  if (!open_database(ctx)) return -1;
+  for (uint32_t k = 0; k <= kLastKey; ++k)
+    if (!config_set(ctx, k, values[k])) return -1;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,1 +1,75 @@
-// filled in by its own work
+// The lock notification: template variables for tag "VarnexUntrustLock",
+// handed to the platform's notification and mail services.
+#include "mail.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "peltoplatform.h"
+
+namespace {
+constexpr char kLogUnit[] = "mail";  // the unit named with platform errors
+constexpr char kTag[] = "VarnexUntrustLock";
+constexpr int kErrNoMemory = 0x200;
+constexpr int kErrHostname = 0x8100;
+}  // namespace
+
+int notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
+                          uint32_t uid) {
+  PLIBCSzHash *table = PLIBCSzHashAlloc(512);
+  if (table == nullptr) {
+    PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
+    return 0;
+  }
+  PELTOUser *user = nullptr;
+  if (PELTOUserGetByUID(static_cast<uid_t>(uid), &user) != 0 || user == nullptr) {
+    if (user != nullptr) PELTOUserFree(user);
+    PLIBCSzHashFree(table);
+    return 0;
+  }
+  // The record is freed before sending, so the address is copied.
+  char *mail = nullptr;
+  if (user->mail != nullptr) {
+    mail = strdup(user->mail);
+    if (mail == nullptr) {
+      PELTOUserFree(user);
+      PLIBCSzHashFree(table);
+      PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
+      return 0;
+    }
+  }
+  PLIBCSzHashSetValue(&table, "%USERNAME%", user->name);
+  PELTOUserFree(user);
+
+  // One buffer serves every value in turn: the table keeps its own copies.
+  char text[1024];
+  std::snprintf(text, sizeof text, "%u", attempts);
+  PLIBCSzHashSetValue(&table, "%VARNEX_ATTEMPTS%", text);
+  std::snprintf(text, sizeof text, "%u", attempt_min);
+  PLIBCSzHashSetValue(&table, "%VARNEX_ATTEMPT_MIN%", text);
+
+  // ctime_r, not ctime: contexts may notify from parallel threads, and
+  // ctime's one static buffer would be shared between them. The end time is
+  // computed in time_t, so any stored lock length fits; an end past year
+  // 9999 has no ctime text and is left empty.
+  time_t end = std::time(nullptr) + static_cast<time_t>(lock_min) * 60;
+  char when[64];
+  const char *rendered = ctime_r(&end, when);
+  std::snprintf(text, sizeof text, "%s", rendered != nullptr ? rendered : "");
+  PLIBCSzHashSetValue(&table, "%VARNEX_TIME%", text);
+
+  char host[64] = "localhost";  // the rest is zero bytes
+  if (PELTOLnxGetHostname(host) < 0) PLIBCErrSetEx(kErrHostname, kLogUnit, __LINE__);
+  host[sizeof host - 1] = '\0';  // never read past the buffer, whatever it holds
+  PLIBCSzHashSetValue(&table, "%HOSTNAME%", host);
+
+  PELTOSysNotifySendNotifiction(kTag, &table);
+  if (mail != nullptr) {
+    PELTOMailSendMessageWithoutBlock(kTag, &table, mail, 0);
+    std::free(mail);
+  }
+  PLIBCSzHashFree(table);
+  return 1;
+}

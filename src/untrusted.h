@@ -1,5 +1,15 @@
+// Account lockout: failures counted per uid, locks in ujail.
 #pragma once
+
+#include <sys/types.h>
+
 #include <cstdint>
+
 #include "context.h"
-int untrusted_clean(VarnexContext *ctx, uint32_t lock_min);
+
+// Lifts uid's lock; expects an open database. 1 when the delete was
+// prepared and bound (also when uid was not locked), else 0.
 int untrusted_unlock(VarnexContext *ctx, uid_t uid);
+// Deletes the account locks older than lock_min minutes; expects an open
+// database. 1 unless the statement could not be prepared or bound.
+int untrusted_clean(VarnexContext *ctx, uint32_t lock_min);

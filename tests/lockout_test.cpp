@@ -1,1 +1,531 @@
-#include "test_support.h"
+// Device-token and account lockout: sliding windows, locks and their lazy
+// expiry. Rows with chosen past times are written through the second
+// connection; nothing sleeps through a window.
+#include <gmock/gmock.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "config.h"
+#include "lib_fixture.h"
+#include "peltovarnex_internal.h"
+#include "untrusted.h"
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::MatchesRegex;
+
+namespace {
+
+constexpr uid_t kAlice = 1000;
+constexpr char kIp[] = "192.0.2.7";
+constexpr char kAgent[] = "agent/1.0";
+
+std::string hex(const unsigned char *p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+class LockoutBase : public vtest::LibTest {
+ protected:
+  void SetUp() override {
+    LibTest::SetUp();
+    fake::state().users[kAlice] = {"alice", std::string("alice@example.org")};
+  }
+
+  // SQLite's clock. Tests that place rows at an exact age start early in a
+  // second, so that the clock does not tick between writing the rows and
+  // the call under test; they check afterwards that it did not.
+  long long now() { return scalar("SELECT strftime('%s','now')"); }
+  long long early_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_nsec > 300000000L) {
+      timespec rest{0, 1000000000L - ts.tv_nsec + 2000000L};
+      nanosleep(&rest, nullptr);
+    }
+    return now();
+  }
+
+  // A token row for a nonce of 32 bytes of fill, and the token's text with
+  // any tag (lockout does not check tags).
+  std::string add_token(unsigned char fill, uid_t uid = kAlice) {
+    unsigned char bytes[kTokenBytes];
+    std::fill(bytes, bytes + kNonceBytes, fill);
+    exec("INSERT INTO token VALUES (x'" + hex(bytes, kNonceBytes) + "', 1, " +
+         std::to_string(uid) + ", 1, '', '')");
+    return token_text(fill, 0x5a);
+  }
+  static std::string token_text(unsigned char fill, unsigned char tag) {
+    unsigned char bytes[kTokenBytes];
+    std::fill(bytes, bytes + kNonceBytes, fill);
+    std::fill(bytes + kNonceBytes, bytes + kTokenBytes, tag);
+    char text[kTokenLen];
+    EXPECT_EQ(encode_base64(bytes, sizeof bytes, text, sizeof text), 86);
+    return std::string(text, sizeof text);
+  }
+  static std::string id_text(unsigned char fill) { return token_text(fill, 0).substr(0, kIdLen); }
+  static std::string nonce_sql(unsigned char fill) {
+    unsigned char n[kNonceBytes];
+    std::fill(n, n + kNonceBytes, fill);
+    return "x'" + hex(n, kNonceBytes) + "'";
+  }
+
+  int token_failed(const std::string &token, const char *ip = kIp) {
+    return VarnexTrustedFailed(ctx_, token.data(), token.size(), ip, -1, kAgent, -1);
+  }
+  int token_locked(const std::string &token) {
+    return VarnexIsTrustedLocked(ctx_, token.data(), token.size());
+  }
+  int account_failed(uid_t uid, const char *ip = kIp) {
+    return VarnexUntrustedFailed(ctx_, uid, ip, -1, kAgent, -1);
+  }
+  void set(VarnexConfigKey key, uint32_t value) { ASSERT_EQ(VarnexConfigSet(ctx_, key, value), 0); }
+};
+
+// What the two lockouts share, run against each of them.
+struct Kind {
+  const char *name;
+  const char *fail_table;
+  const char *jail_table;
+  const char *column;
+  VarnexConfigKey attempts_key, window_key, lock_key;
+  uint32_t attempts;  // default
+};
+const Kind kToken{"token", "tfail", "tjail", "nonce", VARNEX_CONFIG_TRUSTED_ATTEMPTS,
+                  VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_TRUSTED_LOCK_MIN, 10};
+const Kind kAccount{"account", "ufail", "ujail", "uid", VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
+                    VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, 5};
+
+class BothLockouts : public LockoutBase, public ::testing::WithParamInterface<Kind> {
+ protected:
+  void SetUp() override {
+    LockoutBase::SetUp();
+    token_ = add_token(0x11);
+    add_token(0x22);
+  }
+  const Kind &kind() const { return GetParam(); }
+  bool tokens() const { return kind().fail_table == std::string("tfail"); }
+  // The subject under test (0x11 / alice) and a second one (0x22 / uid 2000).
+  std::string key_sql(bool other = false) const {
+    if (tokens()) return nonce_sql(other ? 0x22 : 0x11);
+    return other ? "2000" : std::to_string(kAlice);
+  }
+  int fail(bool other = false) {
+    if (tokens()) return token_failed(token_text(other ? 0x22 : 0x11, 0x5a));
+    return account_failed(other ? 2000 : kAlice);
+  }
+  int locked() { return tokens() ? token_locked(token_) : VarnexIsUntrustedLocked(ctx_, kAlice); }
+  void add_fails(int n, long long time, bool other = false) {
+    for (int i = 0; i < n; ++i)
+      exec(std::string("INSERT INTO ") + kind().fail_table + " VALUES (" + key_sql(other) + ", " +
+           std::to_string(time) + ")");
+  }
+  void add_lock(long long time, const char *ip = "198.51.100.1") {
+    exec(std::string("INSERT INTO ") + kind().jail_table + " VALUES (" + key_sql() + ", " +
+         std::to_string(time) + ", '" + ip + "', 'old agent')");
+  }
+  long long fails(bool other = false) {
+    return scalar(std::string("SELECT count(1) FROM ") + kind().fail_table + " WHERE " +
+                  kind().column + " = " + key_sql(other));
+  }
+  long long locks() { return scalar(std::string("SELECT count(1) FROM ") + kind().jail_table); }
+  void set_row(VarnexConfigKey key, long long value) {
+    exec("REPLACE INTO config VALUES (" + std::to_string(key) + ", " + std::to_string(value) + ")");
+  }
+  std::string token_;
+};
+
+TEST_P(BothLockouts, TheThresholdFailureLocksAndEarlierOnesDoNot) {
+  for (uint32_t i = 1; i < kind().attempts; ++i) {
+    ASSERT_EQ(fail(), 0);
+    ASSERT_EQ(locked(), 0) << "after failure " << i;
+  }
+  EXPECT_EQ(locks(), 0);
+  EXPECT_EQ(fail(), 0);
+  EXPECT_EQ(locked(), 1);
+  EXPECT_EQ(fails(), kind().attempts);
+  EXPECT_EQ(text(std::string("SELECT ip || '|' || agent FROM ") + kind().jail_table),
+            std::string(kIp) + "|" + kAgent);
+  // The other subject has its own count.
+  EXPECT_EQ(fail(true), 0);
+  EXPECT_EQ(fails(true), 1);
+  EXPECT_EQ(locks(), 1);
+}
+
+TEST_P(BothLockouts, ASmallerThresholdIsReadAfresh) {
+  set(kind().attempts_key, 2);
+  EXPECT_EQ(fail(), 0);
+  EXPECT_EQ(locked(), 0);
+  EXPECT_EQ(fail(), 0);
+  EXPECT_EQ(locked(), 1);
+}
+
+TEST_P(BothLockouts, WindowBoundIsInclusive) {
+  struct Case {
+    uint32_t window;
+    long long age;
+    int locks;
+  };
+  for (Case c : {Case{1, 60, 1}, Case{1, 61, 0}, Case{3, 180, 1}, Case{3, 181, 0}}) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window << " age " << c.age);
+    exec(std::string("DELETE FROM ") + kind().fail_table);
+    exec(std::string("DELETE FROM ") + kind().jail_table);
+    set(kind().window_key, c.window);
+    long long t = early_now();
+    add_fails(static_cast<int>(kind().attempts) - 1, t - c.age);
+    EXPECT_EQ(fail(), 0);
+    EXPECT_EQ(locks(), c.locks);
+    EXPECT_EQ(now(), t) << "the clock ticked during the case";
+  }
+}
+
+TEST_P(BothLockouts, ShrinkDeletesEveryonesFailuresOlderThanTwoWindows) {
+  set(kind().window_key, 2);
+  long long t = early_now();
+  add_fails(1, t - 240);
+  add_fails(2, t - 241);
+  EXPECT_EQ(fail(true), 0);  // the other subject's failure shrinks ours
+  EXPECT_EQ(fails(), 1);
+  EXPECT_EQ(scalar(std::string("SELECT min(time) FROM ") + kind().fail_table), t - 240);
+  EXPECT_EQ(now(), t);
+}
+
+TEST_P(BothLockouts, LockHoldsForItsMinutesAndIsCleanedAfter) {
+  struct Case {
+    uint32_t lock_min;
+    long long age;
+    int locked;
+  };
+  for (Case c : {Case{30, 1800, 1}, Case{30, 1801, 0}, Case{2, 120, 1}, Case{2, 121, 0}}) {
+    SCOPED_TRACE(testing::Message() << "lock " << c.lock_min << " age " << c.age);
+    exec(std::string("DELETE FROM ") + kind().jail_table);
+    set(kind().lock_key, c.lock_min);
+    long long t = early_now();
+    add_lock(t - c.age);
+    EXPECT_EQ(locked(), c.locked);
+    EXPECT_EQ(locks(), c.locked);  // an expired row is deleted by the test
+    EXPECT_EQ(now(), t) << "the clock ticked during the case";
+  }
+}
+
+TEST_P(BothLockouts, LockMinutesApplyToLocksAlreadySet) {
+  long long t = early_now();
+  add_lock(t - 1801);  // expired under 30 minutes, but not yet cleaned
+  set(kind().lock_key, 31);
+  EXPECT_EQ(locked(), 1);
+  set(kind().lock_key, 29);
+  EXPECT_EQ(locked(), 0);
+  EXPECT_EQ(locks(), 0);
+  EXPECT_EQ(now(), t);
+}
+
+TEST_P(BothLockouts, FailingOnceMoreRestartsTheLock) {
+  long long t = early_now();
+  add_lock(t - 100);
+  add_fails(static_cast<int>(kind().attempts) - 1, t - 10);
+  EXPECT_EQ(fail(), 0);
+  EXPECT_EQ(locks(), 1);
+  EXPECT_EQ(scalar(std::string("SELECT time FROM ") + kind().jail_table), t);
+  EXPECT_EQ(text(std::string("SELECT ip || '|' || agent FROM ") + kind().jail_table),
+            std::string(kIp) + "|" + kAgent);
+  EXPECT_EQ(now(), t);
+}
+
+TEST_P(BothLockouts, UnlockLiftsTheLockAndTheNextFailureRelocks) {
+  for (uint32_t i = 0; i < kind().attempts; ++i) ASSERT_EQ(fail(), 0);
+  ASSERT_EQ(locked(), 1);
+  if (tokens())
+    VarnexTrustedUnlock(ctx_, id_text(0x11).data(), kIdLen);
+  else
+    VarnexUntrustedUnlock(ctx_, kAlice);
+  EXPECT_EQ(locked(), 0);
+  EXPECT_EQ(fails(), kind().attempts);  // failures are kept
+  EXPECT_EQ(fail(), 0);
+  EXPECT_EQ(locked(), 1);
+  EXPECT_TRUE(vtest::logs().empty());
+}
+
+// Rows are read unvalidated, so a stored minute count may be any value. The
+// seconds must neither wrap into a negative window (deleting every failure
+// and counting none) nor into a negative lock length (deleting every lock).
+TEST_P(BothLockouts, HugeStoredMinutesGiveHugeWindowsAndLocks) {
+  for (long long minutes : {35791395LL, 2147483648LL, 4294967295LL, -1LL}) {
+    SCOPED_TRACE(minutes);
+    exec(std::string("DELETE FROM ") + kind().fail_table);
+    exec(std::string("DELETE FROM ") + kind().jail_table);
+    set_row(kind().window_key, minutes);
+    set_row(kind().lock_key, 1);
+    long long t = now();
+    add_fails(static_cast<int>(kind().attempts) - 1, t - 400LL * 86400);
+    EXPECT_EQ(fail(), 0);
+    EXPECT_EQ(fails(), kind().attempts);  // nothing shrunk
+    EXPECT_EQ(locks(), 1);                // all counted
+
+    exec(std::string("DELETE FROM ") + kind().jail_table);
+    set_row(kind().lock_key, minutes);
+    add_lock(t - 400LL * 86400);
+    EXPECT_EQ(locked(), 1);
+  }
+}
+
+TEST_P(BothLockouts, FailedStepsGoOn) {
+  // A shrink that fails only leaves an old failure behind.
+  long long t = now();
+  add_fails(static_cast<int>(kind().attempts) - 1, t - 10);
+  add_fails(1, t - 1000);
+  exec(std::string("CREATE TRIGGER keep BEFORE DELETE ON ") + kind().fail_table +
+       " BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  EXPECT_EQ(fail(), 0);
+  EXPECT_EQ(fails(), kind().attempts + 1);
+  EXPECT_EQ(locks(), 1);
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed"),
+                          MatchesRegex(std::string(tokens() ? "trusted" : "untrusted") +
+                                       ":[0-9]+: stmt_done\\(stmt_" + kind().fail_table +
+                                       "_shrink\\) error")));
+}
+
+TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
+  exec(std::string("DROP TABLE ") + kind().fail_table);
+  EXPECT_EQ(fail(), -1);
+  exec(std::string("DROP TABLE ") + kind().jail_table);
+  EXPECT_EQ(locked(), 0);
+  const std::string unit = tokens() ? "trusted" : "untrusted";
+  const std::string jail = kind().jail_table;
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
+                          MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + kind().fail_table +
+                                       "_shrink\\) error"),
+                          MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
+                          MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + jail +
+                                       "_clean\\) error")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lockout, BothLockouts, ::testing::Values(kToken, kAccount),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class TokenLockout : public LockoutBase {};
+
+TEST_F(TokenLockout, AnyTagCountsAgainstTheNonce) {
+  std::string token = add_token(0x33);
+  for (unsigned char tag = 0; tag < 10; ++tag) ASSERT_EQ(token_failed(token_text(0x33, tag)), 0);
+  EXPECT_EQ(token_locked(token), 1);
+  EXPECT_EQ(token_locked(token_text(0x33, 0xee)), 1);
+}
+
+TEST_F(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
+  set(VARNEX_CONFIG_TRUSTED_ATTEMPTS, 1);
+  std::string stray = token_text(0x44, 0x01);
+  vtest::clear_logs();
+  EXPECT_EQ(token_failed(stray), 0);
+  EXPECT_EQ(scalar("SELECT count(1) FROM tfail"), 0);
+  EXPECT_EQ(scalar("SELECT count(1) FROM tjail"), 0);
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed"),
+                          MatchesRegex("trusted:[0-9]+: stmt_done\\(stmt_tfail_add\\) error")));
+  vtest::clear_logs();
+  EXPECT_EQ(token_locked(stray), 0);
+  EXPECT_TRUE(vtest::logs().empty());
+}
+
+TEST_F(TokenLockout, AFailedLockStepIsLoggedAndReturnsZero) {
+  std::string token = add_token(0x55);
+  set(VARNEX_CONFIG_TRUSTED_ATTEMPTS, 1);
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON tjail BEGIN SELECT RAISE(ABORT, 'no'); END");
+  vtest::clear_logs();
+  EXPECT_EQ(token_failed(token), 0);
+  EXPECT_EQ(token_locked(token), 0);
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed"),
+                          MatchesRegex("trusted:[0-9]+: stmt_done\\(stmt_tjail_add\\) error")));
+}
+
+TEST_F(TokenLockout, ArgumentsAndUndecodableTexts) {
+  std::string token = add_token(0x66);
+  vtest::clear_logs();
+  for (size_t len : {size_t{85}, size_t{87}}) {
+    std::string t = token + "A";
+    EXPECT_EQ(VarnexTrustedFailed(ctx_, t.data(), len, kIp, -1, kAgent, -1), -1);
+    EXPECT_EQ(VarnexIsTrustedLocked(ctx_, t.data(), len), 0);
+    VarnexTrustedUnlock(ctx_, t.data(), len - 43);
+  }
+  EXPECT_EQ(VarnexTrustedFailed(nullptr, token.data(), 86, kIp, -1, kAgent, -1), -1);
+  EXPECT_EQ(VarnexTrustedFailed(ctx_, nullptr, 86, kIp, -1, kAgent, -1), -1);
+  EXPECT_EQ(VarnexTrustedFailed(ctx_, token.data(), 86, nullptr, -1, kAgent, -1), -1);
+  EXPECT_EQ(VarnexTrustedFailed(ctx_, token.data(), 86, kIp, -1, nullptr, -1), -1);
+  EXPECT_EQ(VarnexIsTrustedLocked(nullptr, token.data(), 86), 0);
+  EXPECT_EQ(VarnexIsTrustedLocked(ctx_, nullptr, 86), 0);
+  VarnexTrustedUnlock(nullptr, token.data(), 43);
+  VarnexTrustedUnlock(ctx_, nullptr, 43);
+  EXPECT_TRUE(vtest::logs().empty());
+  EXPECT_EQ(scalar("SELECT count(1) FROM tfail"), 0);
+
+  std::string bad = "*" + token.substr(1);
+  EXPECT_EQ(token_failed(bad), -1);
+  EXPECT_EQ(token_locked(bad), 0);
+  VarnexTrustedUnlock(ctx_, bad.data(), 43);
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("peltovarnex:[0-9]+: decode_base64 return 0, except 86"),
+                          MatchesRegex("peltovarnex:[0-9]+: decode_base64 return 0, except 86"),
+                          MatchesRegex("peltovarnex:[0-9]+: decode_base64 return 0, except 43")));
+  EXPECT_EQ(scalar("SELECT count(1) FROM tfail"), 0);
+}
+
+TEST_F(TokenLockout, DestroyingTheTokenRowTakesItsFailuresAndLock) {
+  std::string token = add_token(0x77);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(token_failed(token), 0);
+  ASSERT_EQ(token_locked(token), 1);
+  exec("DELETE FROM token WHERE nonce = " + nonce_sql(0x77));
+  EXPECT_EQ(scalar("SELECT count(1) FROM tfail") + scalar("SELECT count(1) FROM tjail"), 0);
+  EXPECT_EQ(token_locked(token), 0);
+}
+
+TEST_F(TokenLockout, TokenAndAccountFailuresNeverCountTogether) {
+  std::string token = add_token(0x88, kAlice);
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(token_failed(token), 0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(account_failed(kAlice), 0);
+  EXPECT_EQ(token_locked(token), 0);
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kAlice), 0);
+  EXPECT_EQ(account_failed(kAlice), 0);
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kAlice), 1);
+  EXPECT_EQ(token_locked(token), 0);
+  EXPECT_EQ(token_failed(token), 0);
+  EXPECT_EQ(token_locked(token), 1);
+  EXPECT_EQ(scalar("SELECT count(1) FROM ufail"), 5);
+  EXPECT_EQ(scalar("SELECT count(1) FROM tfail"), 10);
+}
+
+class AccountLockout : public LockoutBase {};
+
+TEST_F(AccountLockout, EachLockingFailureNotifiesTheOwner) {
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(account_failed(kAlice), 0);
+  EXPECT_TRUE(fake::state().notifications.empty());
+  EXPECT_EQ(account_failed(kAlice), 0);
+  ASSERT_EQ(fake::state().notifications.size(), 1u);
+  const auto &sent = fake::state().notifications[0];
+  EXPECT_EQ(sent.tag, "VarnexUntrustLock");
+  ASSERT_EQ(sent.vars.size(), 5u);
+  EXPECT_EQ(sent.vars[0], (std::pair<std::string, std::string>{"%USERNAME%", "alice"}));
+  EXPECT_EQ(sent.vars[1].second, "5");
+  EXPECT_EQ(sent.vars[2].second, "1");
+  EXPECT_THAT(sent.vars[3].second, EndsWith("\n"));
+  ASSERT_EQ(fake::state().mails.size(), 1u);
+  EXPECT_EQ(fake::state().mails[0].to, "alice@example.org");
+
+  EXPECT_EQ(account_failed(kAlice), 0);  // the sixth locks and notifies again
+  EXPECT_EQ(fake::state().notifications.size(), 2u);
+  EXPECT_EQ(fake::state().mails.size(), 2u);
+  EXPECT_EQ(scalar("SELECT count(1) FROM ujail"), 1);
+  EXPECT_EQ(fake::state().users_out, 0);
+  EXPECT_EQ(fake::state().tables_out, 0);
+}
+
+TEST_F(AccountLockout, TheLockMinutesAtLockTimeAreAnnounced) {
+  set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1);
+  set(VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, 7);
+  set(VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, 90);
+  time_t before = time(nullptr);
+  ASSERT_EQ(account_failed(kAlice), 0);
+  time_t after = time(nullptr);
+  ASSERT_EQ(fake::state().notifications.size(), 1u);
+  const auto &vars = fake::state().notifications[0].vars;
+  EXPECT_EQ(vars[1].second, "1");
+  EXPECT_EQ(vars[2].second, "7");
+  char a[64], b[64];
+  time_t end_a = before + 90 * 60, end_b = after + 90 * 60;
+  EXPECT_THAT(vars[3].second, ::testing::AnyOf(std::string(ctime_r(&end_a, a)),
+                                               std::string(ctime_r(&end_b, b))));
+}
+
+TEST_F(AccountLockout, AnUnknownUidIsLockedButNobodyIsTold) {
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(account_failed(4242), 0);
+  EXPECT_EQ(account_failed(4242), -1);
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, 4242), 1);
+  EXPECT_TRUE(fake::state().notifications.empty());
+  EXPECT_EQ(scalar("SELECT count(1) FROM ufail WHERE uid = 4242"), 5);
+}
+
+TEST_F(AccountLockout, AFailedLockStepStillNotifies) {
+  set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1);
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON ujail BEGIN SELECT RAISE(ABORT, 'no'); END");
+  vtest::clear_logs();
+  EXPECT_EQ(account_failed(kAlice), 0);
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kAlice), 0);
+  EXPECT_EQ(fake::state().notifications.size(), 1u);
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed"),
+                          MatchesRegex("untrusted:[0-9]+: stmt_done\\(stmt_ujail_add\\) error")));
+}
+
+TEST_F(AccountLockout, UidsAreKeptApartByAllTheir32Bits) {
+  const uid_t high = 4000000000u;  // stored as a negative 32-bit number
+  fake::state().users[high] = {"high", std::nullopt};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(account_failed(high), 0);
+    ASSERT_EQ(account_failed(kAlice), 0);
+  }
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, high), 0);
+  EXPECT_EQ(account_failed(high), 0);
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, high), 1);
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kAlice), 0);
+  EXPECT_EQ(scalar("SELECT uid FROM ujail"), static_cast<int32_t>(high));
+  EXPECT_TRUE(fake::state().mails.empty());  // high has no address
+  VarnexUntrustedUnlock(ctx_, high);
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, high), 0);
+}
+
+TEST_F(AccountLockout, InternalUnlockSucceedsForAnAccountNotLocked) {
+  EXPECT_EQ(untrusted_unlock(ctx_, kAlice), 1);
+  EXPECT_TRUE(vtest::logs().empty());
+  exec("DROP TABLE ujail");
+  EXPECT_EQ(untrusted_unlock(ctx_, kAlice), 1);  // a failed step is still success
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 1 SQL logic error"),
+                          MatchesRegex("untrusted:[0-9]+: stmt_done\\(stmt_ujail_pardon\\) error")));
+  // Unprepared, the statement cannot be made: that is a failure.
+  VarnexContext *fresh = nullptr;
+  ASSERT_EQ(VarnexInitialize(&fresh), 0);  // recreates the table
+  exec("DROP TABLE ujail");
+  vtest::clear_logs();
+  EXPECT_EQ(untrusted_unlock(fresh, kAlice), 0);
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
+                          MatchesRegex("untrusted:[0-9]+: stmt_init\\(stmt_ujail_pardon\\) error")));
+  EXPECT_EQ(VarnexFinalize(fresh), 0);
+}
+
+TEST_F(AccountLockout, ArgumentsAreRefusedSilently) {
+  const uid_t none = static_cast<uid_t>(-1);
+  exec("INSERT INTO ujail VALUES (-1, strftime('%s','now'), '', '')");
+  EXPECT_EQ(account_failed(none), -1);
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, none), 0);
+  VarnexUntrustedUnlock(ctx_, none);
+  EXPECT_EQ(scalar("SELECT count(1) FROM ujail"), 1);
+  EXPECT_EQ(VarnexUntrustedFailed(nullptr, kAlice, kIp, -1, kAgent, -1), -1);
+  EXPECT_EQ(VarnexUntrustedFailed(ctx_, kAlice, nullptr, -1, kAgent, -1), -1);
+  EXPECT_EQ(VarnexUntrustedFailed(ctx_, kAlice, kIp, -1, nullptr, -1), -1);
+  EXPECT_EQ(VarnexIsUntrustedLocked(nullptr, kAlice), 0);
+  VarnexUntrustedUnlock(nullptr, kAlice);
+  EXPECT_EQ(scalar("SELECT count(1) FROM ufail"), 0);
+  EXPECT_TRUE(vtest::logs().empty());
+}
+
+TEST_F(AccountLockout, AddressAndAgentKeepTheirGivenLengths) {
+  set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1);
+  const char ip[] = "203.0.113.9-cut";
+  const char agent[] = "a\0b";
+  ASSERT_EQ(VarnexUntrustedFailed(ctx_, kAlice, ip, 11, agent, 3), 0);
+  EXPECT_EQ(text("SELECT ip FROM ujail"), "203.0.113.9");
+  EXPECT_EQ(text("SELECT agent FROM ujail"), std::string("a\0b", 3));
+}
+
+}  // namespace

@@ -1,1 +1,108 @@
+// The lock notification through the fake platform: what is handed over, in
+// which order, and that every path gives back what it obtained.
+#include <gmock/gmock.h>
+#include <time.h>
+
+#include "fake_platform.h"
+#include "mail.h"
 #include "test_support.h"
+
+using ::testing::AnyOf;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+namespace {
+
+class Mail : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    vtest::clear_logs();
+    fake::state().users[1000] = {"alice", std::string("alice@example.org")};
+    fake::state().users[1001] = {"bob", std::nullopt};
+  }
+  void TearDown() override {
+    EXPECT_EQ(fake::state().tables_out, 0);
+    EXPECT_EQ(fake::state().users_out, 0);
+    EXPECT_TRUE(vtest::logs().empty());  // this unit never logs
+  }
+  static std::string ctime_text(time_t t) {
+    char buf[64];
+    return ctime_r(&t, buf);
+  }
+};
+
+TEST_F(Mail, NotificationAndMailCarryTheFiveVariablesInOrder) {
+  time_t before = time(nullptr);
+  EXPECT_EQ(notify_untrusted_lock(5, 1, 30, 1000), 1);
+  time_t after = time(nullptr);
+  ASSERT_EQ(fake::state().notifications.size(), 1u);
+  const auto &n = fake::state().notifications[0];
+  EXPECT_EQ(n.tag, "VarnexUntrustLock");
+  EXPECT_THAT(n.vars, ElementsAre(Pair("%USERNAME%", "alice"), Pair("%VARNEX_ATTEMPTS%", "5"),
+                                  Pair("%VARNEX_ATTEMPT_MIN%", "1"),
+                                  Pair("%VARNEX_TIME%", AnyOf(ctime_text(before + 1800),
+                                                              ctime_text(after + 1800))),
+                                  Pair("%HOSTNAME%", "host.example")));
+  EXPECT_EQ(n.vars[3].second.back(), '\n');
+  ASSERT_EQ(fake::state().mails.size(), 1u);
+  EXPECT_EQ(fake::state().mails[0].tag, "VarnexUntrustLock");
+  EXPECT_EQ(fake::state().mails[0].to, "alice@example.org");
+  EXPECT_EQ(fake::state().mails[0].vars, n.vars);
+  EXPECT_EQ(fake::last_error(), 0);
+}
+
+TEST_F(Mail, NumbersAreUnsignedDecimals) {
+  EXPECT_EQ(notify_untrusted_lock(4294967295u, 999, 1, 1001), 1);
+  const auto &vars = fake::state().notifications.at(0).vars;
+  EXPECT_EQ(vars[1].second, "4294967295");
+  EXPECT_EQ(vars[2].second, "999");
+}
+
+TEST_F(Mail, NoAddressMeansNoMail) {
+  EXPECT_EQ(notify_untrusted_lock(5, 1, 30, 1001), 1);
+  EXPECT_EQ(fake::state().notifications.size(), 1u);
+  EXPECT_EQ(fake::state().notifications[0].vars[0].second, "bob");
+  EXPECT_TRUE(fake::state().mails.empty());
+}
+
+TEST_F(Mail, HostNameFailureSendsLocalhostAndSetsTheError) {
+  fake::state().hostname.reset();
+  EXPECT_EQ(notify_untrusted_lock(5, 1, 30, 1000), 1);
+  ASSERT_EQ(fake::state().notifications.size(), 1u);
+  EXPECT_EQ(fake::state().notifications[0].vars[4], (std::pair<std::string, std::string>(
+                                                        "%HOSTNAME%", "localhost")));
+  EXPECT_EQ(fake::state().mails.size(), 1u);
+  EXPECT_EQ(fake::last_error(), 0x8100);
+}
+
+TEST_F(Mail, NothingIsSentWithoutATableOrAUser) {
+  struct Case {
+    const char *what;
+    bool alloc_fails, lookup_fails;
+    uint32_t uid;
+    int error;
+  };
+  for (Case c : {Case{"table", true, false, 1000, 0x200}, Case{"unknown uid", false, false, 4242, 0},
+                 Case{"lookup", false, true, 1000, 0}}) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    fake::state().users[1000] = {"alice", std::string("alice@example.org")};
+    fake::state().table_alloc_fails = c.alloc_fails;
+    fake::state().user_lookup_fails = c.lookup_fails;
+    EXPECT_EQ(notify_untrusted_lock(5, 1, 30, c.uid), 0);
+    EXPECT_TRUE(fake::state().notifications.empty());
+    EXPECT_TRUE(fake::state().mails.empty());
+    EXPECT_EQ(fake::last_error(), c.error);
+    EXPECT_EQ(fake::state().tables_out, 0);
+    EXPECT_EQ(fake::state().users_out, 0);
+  }
+}
+
+TEST_F(Mail, AnEndPastTheLastPrintableYearIsLeftEmpty) {
+  // Only a row written by another party can hold such a lock length.
+  EXPECT_EQ(notify_untrusted_lock(5, 1, 4294967295u, 1000), 1);
+  EXPECT_EQ(fake::state().notifications.at(0).vars[3].second, "");
+}
+
+}  // namespace

@@ -1,0 +1,646 @@
+// The real platform layer against a temporary root: settings files and their
+// lock, error codes, string tables, user records, the host name,
+// notifications and mail.
+#include "peltoplatform.h"
+#include "test_support.h"
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kSettings[] = "/etc/peltoinfo.conf";
+constexpr char kNotifyLog[] = "/var/log/peltonotify.log";
+constexpr char kTag[] = "VarnexUntrustLock";
+
+mode_t mode_of(const std::string &real) {
+  struct stat st {};
+  EXPECT_EQ(stat(real.c_str(), &st), 0) << real;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A string table that frees itself.
+struct Table {
+  PLIBCSzHash *t = PLIBCSzHashAlloc(512);
+  Table() { EXPECT_NE(t, nullptr); }
+  ~Table() { PLIBCSzHashFree(t); }
+  void set(const char *key, const char *value) {
+    EXPECT_EQ(PLIBCSzHashSetValue(&t, key, value), 0) << key;
+  }
+  const char *get(const char *key) const { return PLIBCSzHashGetValue(&t, key); }
+};
+
+// ---------------------------------------------------------------- settings
+
+struct EditCase {
+  const char *name;
+  std::optional<std::string> before;  // nullopt: no file
+  const char *key;
+  const char *value;  // null: remove the key
+  std::optional<std::string> after;
+};
+
+const EditCase kEditCases[] = {
+    {"SetReplacesOnlyItsLine",
+     "# comment\nother=\"1\"\nnot a setting\nvarnex=\"no\"\n\n  spaced = \"x\"\nlast=\"z\"", "varnex",
+     "yes", "# comment\nother=\"1\"\nnot a setting\nvarnex=\"yes\"\n\n  spaced = \"x\"\nlast=\"z\""},
+    {"SetAppendsAfterUnterminatedLastLine", "a=\"1\"", "varnex", "yes",
+     "a=\"1\"\nvarnex=\"yes\"\n"},
+    {"SetCreatesMissingFile", std::nullopt, "varnex", "yes", "varnex=\"yes\"\n"},
+    {"SetKeepsQuotesInValue", "", "q", "say \"hi\"", "q=\"say \"hi\"\"\n"},
+    {"SetFoldsDuplicatesIntoFirst", "varnex=\"no\"\nx=\"1\"\nvarnex=\"maybe\"\n", "varnex", "yes",
+     "varnex=\"yes\"\nx=\"1\"\n"},
+    {"RemoveDropsEveryLineOfKey", "varnex=\"yes\"\nb=\"2\"\nbroken=\nvarnex=\"no\"\n", "varnex",
+     nullptr, "b=\"2\"\nbroken=\n"},
+    {"RemoveKeepsLookAlikeKeys", "varnexx=\"yes\"\n varnex=\"yes\"\nVARNEX=\"yes\"\nvarnex=yes\n",
+     "varnex", nullptr, "varnexx=\"yes\"\n varnex=\"yes\"\nVARNEX=\"yes\"\nvarnex=yes\n"},
+    {"RemoveFromMissingFileCreatesNothing", std::nullopt, "varnex", nullptr, std::nullopt},
+};
+
+void PrintTo(const EditCase &c, std::ostream *os) { *os << c.name; }
+
+class PlatformSettingsEdit : public vtest::TempRoot,
+                             public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(PlatformSettingsEdit, ChangesOnlyTheKeysLines) {
+  const EditCase &c = GetParam();
+  if (c.before) write_file(kSettings, *c.before);
+  int rc = c.value ? PLIBCFileSetKeyValue(kSettings, c.key, c.value, 0)
+                   : PLIBCFileRemoveKey(kSettings, c.key);
+  EXPECT_GE(rc, 0);
+  ASSERT_EQ(exists(kSettings), c.after.has_value());
+  if (c.after) EXPECT_EQ(read_file(kSettings), *c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, PlatformSettingsEdit, ::testing::ValuesIn(kEditCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+using PlatformSettings = vtest::TempRoot;
+
+TEST_F(PlatformSettings, CheckMatchesExactKeyAndValue) {
+  write_file(kSettings,
+             "varnex=\"yes\"\nempty=\"\"\nbare=yes\nq=\"say \"hi\"\"\ndup=\"first\"\n"
+             "dup=\"second\"\n spaced=\"yes\"\ncrlf=\"yes\"\r\n");
+  struct {
+    const char *key, *value;
+    bool holds;
+  } cases[] = {
+      {"varnex", "yes", true},  {"varnex", "ye", false},  {"varnex", "yes ", false},
+      {"varnex", "YES", false}, {"varne", "yes", false},  {"Varnex", "yes", false},
+      {"empty", "", true},      {"bare", "yes", false},   {"q", "say \"hi\"", true},
+      {"dup", "first", true},   {"dup", "second", false}, {"spaced", "yes", false},
+      {"crlf", "yes", false},   {"absent", "", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(PLIBCFileCheckKeyValue(kSettings, c.key, c.value, 0) != 0, c.holds)
+        << c.key << "=" << c.value;
+}
+
+TEST_F(PlatformSettings, MissingFileHoldsNoKey) {
+  EXPECT_EQ(PLIBCFileCheckKeyValue(kSettings, "varnex", "yes", 0), 0);
+  EXPECT_EQ(PLIBCFileCheckKeyValue(kSettings, "varnex", "", 0), 0);
+  EXPECT_FALSE(exists(kSettings));
+}
+
+TEST_F(PlatformSettings, ReplaceIsAtomicAndKeepsMode) {
+  write_file(kSettings, "a=\"1\"\n", 0640);
+  struct stat before {};
+  ASSERT_EQ(stat(path(kSettings).c_str(), &before), 0);
+
+  ASSERT_GE(PLIBCFileSetKeyValue(kSettings, "varnex", "yes", 0), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(path(kSettings).c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place instead of renamed over";
+  ASSERT_GE(PLIBCFileRemoveKey(kSettings, "a"), 0);
+  EXPECT_EQ(mode_of(path(kSettings)), 0640u);
+  EXPECT_EQ(read_file(kSettings), "varnex=\"yes\"\n");
+
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(path("/etc")))
+    names.push_back(entry.path().filename());
+  EXPECT_THAT(names, ElementsAre("peltoinfo.conf")) << "a temporary file was left behind";
+}
+
+TEST_F(PlatformSettings, FirstWriteCreatesDirectoryAndFile0644) {
+  mode_t old_mask = umask(077);  // the mode must not depend on the caller's umask
+  int rc = PLIBCFileSetKeyValue(kSettings, "varnex", "yes", 0);
+  umask(old_mask);
+  ASSERT_GE(rc, 0);
+  EXPECT_EQ(mode_of(path(kSettings)), 0644u);
+  EXPECT_NE(PLIBCFileCheckKeyValue(kSettings, "varnex", "yes", 0), 0);
+}
+
+TEST_F(PlatformSettings, RefusesWhatWouldCorruptTheFile) {
+  const std::string before = "a=\"1\"\n";
+  write_file(kSettings, before);
+  struct {
+    const char *key, *value;
+  } bad[] = {{"k", "two\nlines"}, {"k", "cr\r"}, {"k=x", "v"}, {"", "v"}, {"k\n", "v"},
+             {nullptr, "v"},      {"k", nullptr}};
+  for (const auto &b : bad) {
+    PLIBCErrSetEx(0, "test", __LINE__);
+    EXPECT_LT(PLIBCFileSetKeyValue(kSettings, b.key, b.value, 0), 0) << (b.key ? b.key : "null");
+    EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_INVALID);
+  }
+  EXPECT_LT(PLIBCFileSetKeyValue("etc/relative.conf", "k", "v", 0), 0);
+  EXPECT_LT(PLIBCFileRemoveKey(kSettings, "a=1"), 0);
+  EXPECT_EQ(read_file(kSettings), before);
+}
+
+TEST_F(PlatformSettings, UnreadableFileIsNotReplaced) {
+  ASSERT_EQ(std::filesystem::create_directories(path(kSettings)), true);
+  EXPECT_LT(PLIBCFileSetKeyValue(kSettings, "varnex", "yes", 0), 0);
+  EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_FILE_IO);
+  EXPECT_LT(PLIBCFileRemoveKey(kSettings, "varnex"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(path(kSettings)));
+}
+
+// -------------------------------------------------------------------- lock
+
+struct LockCase {
+  const char *name;
+  int held, wanted;
+  bool granted;
+};
+
+const LockCase kLockCases[] = {
+    {"SharedWithShared", PLIBC_LOCK_SHARED, PLIBC_LOCK_SHARED, true},
+    {"SharedBlocksExclusive", PLIBC_LOCK_SHARED, PLIBC_LOCK_EXCLUSIVE, false},
+    {"ExclusiveBlocksShared", PLIBC_LOCK_EXCLUSIVE, PLIBC_LOCK_SHARED, false},
+    {"ExclusiveBlocksExclusive", PLIBC_LOCK_EXCLUSIVE, PLIBC_LOCK_EXCLUSIVE, false},
+};
+
+void PrintTo(const LockCase &c, std::ostream *os) { *os << c.name; }
+
+class PlatformLockPair : public vtest::TempRoot, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(PlatformLockPair, SecondThreadGetsOnlyACompatibleLock) {
+  const LockCase &c = GetParam();
+  ASSERT_GE(PLIBCFileLock(c.held, 0), 0);
+  EXPECT_TRUE(exists("/etc/peltoinfo.conf.lock"));
+  int rc = 0, err = 0;
+  std::thread([&] {
+    rc = PLIBCFileLock(c.wanted, 0);
+    err = PLIBCErrGet();
+    if (rc >= 0) PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
+  }).join();
+  if (c.granted) {
+    EXPECT_GE(rc, 0);
+  } else {
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(err, PLIBC_ERR_LOCK_TIMEOUT);
+  }
+  EXPECT_GE(PLIBCFileUnlock(PLIBC_LOCK_RELEASE), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, PlatformLockPair, ::testing::ValuesIn(kLockCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+using PlatformLock = vtest::TempRoot;
+
+TEST_F(PlatformLock, WaitsUpToTheTimeoutThenFails) {
+  ASSERT_GE(PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 0), 0);
+  int rc = 0, err = 0;
+  auto start = std::chrono::steady_clock::now();
+  std::thread([&] {
+    rc = PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 1);
+    err = PLIBCErrGet();
+  }).join();
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(err, PLIBC_ERR_LOCK_TIMEOUT);
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 5s);
+  PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
+}
+
+TEST_F(PlatformLock, WaiterGetsTheLockOnceReleased) {
+  ASSERT_GE(PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 0), 0);
+  int rc = -1;
+  std::thread waiter([&] {
+    rc = PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 5);
+    if (rc >= 0) PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
+  });
+  std::this_thread::sleep_for(200ms);
+  PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
+  waiter.join();
+  EXPECT_GE(rc, 0);
+}
+
+TEST_F(PlatformLock, ExcludesAnotherProcess) {
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c = PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 5) >= 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) != 1) _exit(2);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_LT(PLIBCFileLock(PLIBC_LOCK_SHARED, 0), 0);
+  EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_LOCK_TIMEOUT);
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(PLIBCFileLock(PLIBC_LOCK_SHARED, 0), 0) << "the child's exit released it";
+  PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST_F(PlatformLock, RejectsUnknownCodesAndUnheldUnlock) {
+  EXPECT_LT(PLIBCFileLock(0x807, 0), 0);
+  EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_INVALID);
+  EXPECT_LT(PLIBCFileUnlock(PLIBC_LOCK_RELEASE), 0);
+  ASSERT_GE(PLIBCFileLock(PLIBC_LOCK_SHARED, 0), 0);
+  EXPECT_LT(PLIBCFileUnlock(0x801), 0);
+  EXPECT_GE(PLIBCFileUnlock(PLIBC_LOCK_RELEASE), 0);
+}
+
+// ------------------------------------------------------ errors and tables
+
+TEST(PlatformError, CodeIsPerThread) {
+  PLIBCErrSetEx(0x1234, "test", __LINE__);
+  int seen = -1;
+  std::thread([&] {
+    seen = PLIBCErrGet();
+    PLIBCErrSetEx(0x42, "test", __LINE__);
+  }).join();
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(PLIBCErrGet(), 0x1234);
+}
+
+TEST(PlatformStrTable, KeepsItsOwnCopiesAndReplacesValues) {
+  Table table;
+  char key[16] = "%K%", value[16] = "one";
+  table.set(key, value);
+  std::strcpy(key, "%X%");
+  std::strcpy(value, "two");
+  EXPECT_STREQ(table.get("%K%"), "one");
+  EXPECT_EQ(table.get("%X%"), nullptr);
+  table.set("%K%", "three");
+  EXPECT_STREQ(table.get("%K%"), "three");
+  EXPECT_LT(PLIBCSzHashSetValue(&table.t, nullptr, "v"), 0);
+  EXPECT_LT(PLIBCSzHashSetValue(&table.t, "k", nullptr), 0);
+  PLIBCSzHashFree(nullptr);
+}
+
+// ------------------------------------------------------ users and host name
+
+struct UserFree {
+  void operator()(PELTOUser *u) const { PELTOUserFree(u); }
+};
+using UserPtr = std::unique_ptr<PELTOUser, UserFree>;
+
+::testing::AssertionResult nss_wrapper_loaded() {
+  if (dlsym(RTLD_DEFAULT, "nss_wrapper_enabled") != nullptr) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "run with LD_PRELOAD=libnss_wrapper.so (ctest sets it)";
+}
+
+// nss_wrapper answers the user database from files of the test's own. It
+// fixes their names at its first use, which may come as early as the first
+// fork, so they are laid out before any test runs and serve the whole process.
+class NssFiles : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/varnex-nss-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // carol's entry outgrows the first lookup buffer; dave's every bound.
+    std::ofstream(dir_ + "/passwd") << "alice:x:1500:1600:Alice Liddell:/home/alice:/bin/sh\n"
+                                       "bob:x:1501:1600::/home/bob:/bin/bash\n"
+                                    << "carol:x:1502:1600:" << std::string(100'000, 'c')
+                                    << ":/home/carol:/bin/sh\n"
+                                    << "dave:x:1503:1600:" << std::string(2'000'000, 'd')
+                                    << ":/home/dave:/bin/sh\n";
+    std::ofstream(dir_ + "/group") << "staff:x:1600:\n";
+    setenv("NSS_WRAPPER_PASSWD", (dir_ + "/passwd").c_str(), 1);
+    setenv("NSS_WRAPPER_GROUP", (dir_ + "/group").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("NSS_WRAPPER_PASSWD");
+    unsetenv("NSS_WRAPPER_GROUP");
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::string dir_;
+};
+[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new NssFiles);
+
+class PlatformUsers : public vtest::TempRoot {
+ protected:
+  void SetUp() override {
+    TempRoot::SetUp();
+    ASSERT_TRUE(nss_wrapper_loaded());
+  }
+  // The record for uid, with the call's result in rc_.
+  UserPtr lookup(uid_t uid) {
+    PELTOUser *rec = nullptr;
+    rc_ = PELTOUserGetByUID(uid, &rec);
+    return UserPtr(rec);
+  }
+  int rc_ = -1;
+};
+
+TEST_F(PlatformUsers, RecordCarriesAccountAndMailAddress) {
+  write_file("/etc/peltovarnex/mail.conf",
+             "# who gets mail\nalic=\"wrong@example.com\"\nbroken line\n"
+             "alice=\"alice@example.com\"\nbob=\"\"\n");
+  UserPtr alice = lookup(1500);
+  EXPECT_EQ(rc_, 0);
+  ASSERT_NE(alice, nullptr);
+  EXPECT_STREQ(alice->name, "alice");
+  EXPECT_STREQ(alice->gecos, "Alice Liddell");
+  EXPECT_STREQ(alice->home, "/home/alice");
+  EXPECT_STREQ(alice->shell, "/bin/sh");
+  EXPECT_EQ(alice->uid, 1500u);
+  EXPECT_EQ(alice->gid, 1600u);
+  EXPECT_STREQ(alice->mail, "alice@example.com");
+
+  UserPtr bob = lookup(1501);
+  EXPECT_EQ(rc_, 0);
+  ASSERT_NE(bob, nullptr);
+  EXPECT_STREQ(bob->name, "bob");
+  EXPECT_EQ(bob->mail, nullptr) << "an empty address is no address";
+}
+
+TEST_F(PlatformUsers, NoMailFileMeansNoAddress) {
+  UserPtr alice = lookup(1500);
+  ASSERT_NE(alice, nullptr);
+  EXPECT_STREQ(alice->name, "alice");
+  EXPECT_EQ(alice->mail, nullptr);
+}
+
+TEST_F(PlatformUsers, UnknownUidGivesNoRecord) {
+  EXPECT_EQ(lookup(4242), nullptr);
+  EXPECT_EQ(rc_, PELTO_USER_NOT_FOUND);
+}
+
+TEST_F(PlatformUsers, LongEntryGrowsTheBufferWithinItsBound) {
+  UserPtr carol = lookup(1502);
+  EXPECT_EQ(rc_, 0);
+  ASSERT_NE(carol, nullptr);
+  EXPECT_EQ(std::strlen(carol->gecos), 100'000u);
+  EXPECT_STREQ(carol->home, "/home/carol");
+
+  // Past the bound the lookup fails; it must not pass for a missing account.
+  EXPECT_EQ(lookup(1503), nullptr);
+  EXPECT_LT(rc_, 0);
+  EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_USER_SERVICE);
+}
+
+// nss_wrapper stands in for the host name too (NSS_WRAPPER_HOSTNAME).
+TEST(PlatformHost, HostnameIsTerminatedAndCutToFit) {
+  ASSERT_TRUE(nss_wrapper_loaded());
+  // 64 characters, a host name's longest, is one too many for the buffer.
+  const std::string longest(64, 'h');
+  const struct {
+    std::string name, expected;
+  } cases[] = {{"host.example", "host.example"},
+               {longest.substr(0, 63), longest.substr(0, 63)},
+               {longest, longest.substr(0, 63)}};
+  for (const auto &c : cases) {
+    setenv("NSS_WRAPPER_HOSTNAME", c.name.c_str(), 1);
+    auto buf = std::make_unique<char[]>(64);  // on the heap so that ASan sees an overrun
+    std::memset(buf.get(), 'x', 64);
+    EXPECT_EQ(PELTOLnxGetHostname(buf.get()), 0) << c.name;
+    ASSERT_NE(std::memchr(buf.get(), '\0', 64), nullptr) << c.name;
+    EXPECT_EQ(std::string(buf.get()), c.expected);
+  }
+  unsetenv("NSS_WRAPPER_HOSTNAME");
+}
+
+// ----------------------------------------------------------- notification
+
+class PlatformNotify : public vtest::TempRoot {
+ protected:
+  // The variables of an account lock, with values easy to spot.
+  void set_lock_vars() {
+    vars.set("%USERNAME%", "alice");
+    vars.set("%VARNEX_ATTEMPTS%", "17");
+    vars.set("%VARNEX_ATTEMPT_MIN%", "43");
+    vars.set("%VARNEX_TIME%", "Tue Dec 22 12:30:00 2026\n");
+    vars.set("%HOSTNAME%", "host.example");
+  }
+  std::vector<nlohmann::ordered_json> records() const {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto &line : split_lines(read_file(kNotifyLog)))
+      out.push_back(nlohmann::ordered_json::parse(line));
+    return out;
+  }
+  Table vars;
+};
+
+TEST_F(PlatformNotify, LogsOneLineAndAppendsJsonRecord) {
+  set_lock_vars();
+  long long before = time(nullptr);
+  ASSERT_EQ(PELTOSysNotifySendNotifiction(kTag, &vars.t), 0);
+  long long after = time(nullptr);
+
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  const auto &rec = recs[0];
+  EXPECT_GE(rec.at("time").get<long long>(), before);
+  EXPECT_LE(rec.at("time").get<long long>(), after);
+  EXPECT_EQ(rec.at("tag"), kTag);
+  EXPECT_EQ(rec.at("vars"), (nlohmann::ordered_json{{"%USERNAME%", "alice"},
+                                                     {"%VARNEX_ATTEMPTS%", "17"},
+                                                     {"%VARNEX_ATTEMPT_MIN%", "43"},
+                                                     {"%VARNEX_TIME%", "Tue Dec 22 12:30:00 2026\n"},
+                                                     {"%HOSTNAME%", "host.example"}}));
+  std::string text = rec.at("text");
+  for (const char *part : {"alice", "host.example", "17", "43", "Tue Dec 22 12:30:00 2026"})
+    EXPECT_THAT(text, HasSubstr(part));
+  EXPECT_THAT(text, Not(HasSubstr("%")));
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+
+  ASSERT_EQ(vtest::logs().size(), 1u);
+  EXPECT_EQ(vtest::logs()[0].priority, LOG_AUTHPRIV | LOG_NOTICE);
+  EXPECT_EQ(vtest::logs()[0].text, text);
+  EXPECT_EQ(mode_of(path(kNotifyLog)), 0600u);
+}
+
+TEST_F(PlatformNotify, SubstitutedValuesAreNotExpandedAgain) {
+  set_lock_vars();
+  vars.set("%USERNAME%", "%HOSTNAME%");
+  ASSERT_EQ(PELTOSysNotifySendNotifiction(kTag, &vars.t), 0);
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_THAT(recs[0].at("text").get<std::string>(), HasSubstr("%HOSTNAME%"));
+}
+
+TEST_F(PlatformNotify, RecordsAppendAndKeepVariablesExactly) {
+  vars.set("%A%", "1");
+  vars.set("%B%", "quote \" backslash \\ tab \t line\nend é");
+  vars.set("%A%", "2");
+  ASSERT_EQ(PELTOSysNotifySendNotifiction("SomeOtherTag", &vars.t), 0);
+  ASSERT_EQ(PELTOSysNotifySendNotifiction(kTag, &vars.t), 0);
+
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  const nlohmann::ordered_json expected_vars = {
+      {"%A%", "2"}, {"%B%", "quote \" backslash \\ tab \t line\nend é"}};
+  for (const auto &rec : recs) EXPECT_EQ(rec.at("vars"), expected_vars);
+  EXPECT_EQ(recs[0].at("tag"), "SomeOtherTag");
+  std::string untemplated = recs[0].at("text");
+  EXPECT_THAT(untemplated, HasSubstr("SomeOtherTag"));
+  EXPECT_THAT(untemplated, HasSubstr("%A%=2"));
+  EXPECT_EQ(recs[1].at("tag"), kTag);
+}
+
+// ------------------------------------------------------------------- mail
+
+struct Mail {
+  std::string args, headers, body;
+};
+
+class PlatformMail : public PlatformNotify {
+ protected:
+  // A stand-in sendmail that keeps its arguments and each message it reads.
+  void install_sendmail(const std::string &before_reading = "") const {
+    write_file("/usr/sbin/sendmail",
+               "#!/bin/sh\n" + before_reading +
+                   "out=\"$0.$$\"\n"
+                   "printf '%s\\n' \"$*\" > \"$out.args\"\n"
+                   "cat > \"$out.part\" && mv \"$out.part\" \"$out.msg\"\n",
+               0755);
+  }
+  std::vector<Mail> mails() const {
+    std::vector<Mail> out;
+    for (const auto &entry : std::filesystem::directory_iterator(path("/usr/sbin"))) {
+      std::string name = entry.path().string();
+      if (!name.ends_with(".msg")) continue;
+      std::string base = name.substr(root_.size(), name.size() - root_.size() - 4);
+      std::string msg = read_file(base + ".msg");
+      auto split = msg.find("\n\n");
+      out.push_back({read_file(base + ".args"), msg.substr(0, split),
+                     split == std::string::npos ? "" : msg.substr(split + 2)});
+    }
+    return out;
+  }
+  // Polls until n mails have arrived, for at most 10 seconds.
+  std::vector<Mail> wait_for_mails(size_t n) const {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (mails().size() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    return mails();
+  }
+};
+
+TEST_F(PlatformMail, HandsRenderedMessageToSendmail) {
+  install_sendmail();
+  set_lock_vars();
+  ASSERT_EQ(PELTOMailSendMessageWithoutBlock(kTag, &vars.t, "alice@example.com", 0), 0);
+  auto got = wait_for_mails(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args, "-t -oi\n");
+
+  auto headers = split_lines(got[0].headers);
+  EXPECT_THAT(headers, ::testing::Contains("To: alice@example.com"));
+  auto subject = std::find_if(headers.begin(), headers.end(),
+                              [](const std::string &h) { return h.starts_with("Subject: "); });
+  ASSERT_NE(subject, headers.end());
+  EXPECT_THAT(*subject, HasSubstr("alice"));
+  EXPECT_THAT(*subject, HasSubstr("host.example"));
+  EXPECT_THAT(*subject, Not(HasSubstr("%")));
+  for (const char *part : {"alice", "host.example", "17", "43", "Tue Dec 22 12:30:00 2026\n"})
+    EXPECT_THAT(got[0].body, HasSubstr(part));
+  EXPECT_THAT(got[0].body, Not(HasSubstr("%")));
+
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left to reap";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(PlatformMail, CallerDoesNotWaitForSendmail) {
+  install_sendmail("sleep 2\n");
+  set_lock_vars();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(PELTOMailSendMessageWithoutBlock(kTag, &vars.t, "alice@example.com", 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "sendmail is the caller's child";
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(wait_for_mails(1).size(), 1u);
+}
+
+TEST_F(PlatformMail, LineBreaksInSubstitutedHeaderAreDropped) {
+  install_sendmail();
+  set_lock_vars();
+  vars.set("%USERNAME%", "eve\r\nBcc: evil@example.com");
+  ASSERT_EQ(PELTOMailSendMessageWithoutBlock(kTag, &vars.t, "eve@example.com", 0), 0);
+  auto got = wait_for_mails(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0].headers, Not(HasSubstr("\r")));
+  for (const auto &header : split_lines(got[0].headers)) {
+    EXPECT_FALSE(header.starts_with("Bcc:")) << header;
+    if (header.starts_with("Subject: ")) EXPECT_THAT(header, HasSubstr("eveBcc: evil@example.com"));
+  }
+}
+
+TEST_F(PlatformMail, RefusesBadRecipientsAndUnknownTags) {
+  install_sendmail();
+  set_lock_vars();
+  struct {
+    const char *tag, *to;
+  } refused[] = {{kTag, "a@example.com\r\nBcc: evil@example.com"},
+                 {kTag, "a@example.com\nBcc: evil@example.com"},
+                 {kTag, "a@example.com\r"},
+                 {kTag, ""},
+                 {kTag, nullptr},
+                 {"NoSuchTag", "a@example.com"}};
+  for (const auto &r : refused) {
+    EXPECT_LT(PELTOMailSendMessageWithoutBlock(r.tag, &vars.t, r.to, 0), 0) << r.tag;
+    EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_INVALID);
+  }
+  // A good mail sent after the refused ones is the only one that arrives.
+  ASSERT_EQ(PELTOMailSendMessageWithoutBlock(kTag, &vars.t, "ok@example.com", 0), 0);
+  ASSERT_EQ(wait_for_mails(1).size(), 1u);
+  std::this_thread::sleep_for(200ms);
+  auto got = mails();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(split_lines(got[0].headers), ::testing::Contains("To: ok@example.com"));
+}
+
+TEST_F(PlatformMail, MissingSendmailIsLoggedNotFatal) {
+  set_lock_vars();
+  EXPECT_LT(PELTOMailSendMessageWithoutBlock(kTag, &vars.t, "alice@example.com", 0), 0);
+  EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_SEND);
+  ASSERT_EQ(vtest::count_logs("sendmail"), 1u);
+  EXPECT_EQ(vtest::logs().back().priority, LOG_ERR);
+}
+
+}  // namespace

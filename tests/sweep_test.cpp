@@ -94,11 +94,12 @@ TEST_F(Sweep, FailedDeleteRollsBack) {
 }
 
 TEST_F(Sweep, CommitThatKeepsFailingGivesUpAfterAFewAttempts) {
-  // A deferred foreign-key violation makes every COMMIT fail.
-  ASSERT_EQ(sqlite3_exec(ctx_->db, "PRAGMA defer_foreign_keys = ON", nullptr, nullptr, nullptr), SQLITE_OK);
-  exec("CREATE TRIGGER orphan AFTER DELETE ON token BEGIN "
-       "INSERT INTO trust VALUES (1, x'ff', 0, '', ''); END");
+  // A commit hook that refuses turns every COMMIT into a failure.
+  int commits = 0;
+  sqlite3_commit_hook(ctx_->db, [](void *n) { return ++*static_cast<int *>(n), 1; }, &commits);
   EXPECT_EQ(VarnexStripUsers(ctx_), -1);
+  sqlite3_commit_hook(ctx_->db, nullptr, nullptr);
+  EXPECT_EQ(commits, 3);
   EXPECT_EQ(vtest::count_logs("stmt_commit error"), 3u);
   expect_no_open_transaction();
   EXPECT_EQ(count("token"), 3);

@@ -1,0 +1,152 @@
+// The shared library with its real platform layer, through the public
+// header only, against a temporary root: an account locked by failed
+// sign-ins is announced in the notification log and by mail.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+#include "peltovarnex.h"
+
+namespace {
+
+constexpr uid_t kCarol = 4711;
+constexpr uid_t kDave = 4712;  // has no mail address
+
+class RealPlatform : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/varnex-integration-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("VARNEX_ROOT", root_.c_str(), 1);
+    // nss_wrapper (preloaded by ctest) answers the user database from these.
+    write("/nss/passwd",
+          "carol:x:4711:4711:Carol:/home/carol:/bin/sh\n"
+          "dave:x:4712:4712:Dave:/home/dave:/bin/sh\n");
+    write("/nss/group", "carol:x:4711:\ndave:x:4712:\n");
+    setenv("NSS_WRAPPER_PASSWD", (root_ + "/nss/passwd").c_str(), 1);
+    setenv("NSS_WRAPPER_GROUP", (root_ + "/nss/group").c_str(), 1);
+    // The host name too: nss_wrapper's way to the real one does not work
+    // under the sanitizer.
+    setenv("NSS_WRAPPER_HOSTNAME", "lockhost.example", 1);
+    write("/etc/peltovarnex/mail.conf", "carol=\"carol@example.org\"\n");
+    // The stand-in records its arguments, then the message, renamed into
+    // place so that a reader never sees half of it.
+    write("/usr/sbin/sendmail",
+          "#!/bin/sh\n"
+          "out=\"" + root_ + "/mailbox\"\n"
+          "printf '%s\\n' \"$*\" > \"$out.args\"\n"
+          "cat > \"$out.part\" && mv \"$out.part\" \"$out\"\n",
+          0755);
+    ASSERT_EQ(VarnexInitialize(&ctx_), 0);
+  }
+  void TearDown() override {
+    if (ctx_ != nullptr) EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    unsetenv("VARNEX_ROOT");
+    unsetenv("NSS_WRAPPER_PASSWD");
+    unsetenv("NSS_WRAPPER_GROUP");
+    unsetenv("NSS_WRAPPER_HOSTNAME");
+    std::string cmd = "rm -rf '" + root_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  void write(const std::string &abs, const std::string &content, mode_t mode = 0644) {
+    std::string full = root_ + abs;
+    std::string cmd = "mkdir -p \"$(dirname '" + full + "')\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ofstream(full, std::ios::binary | std::ios::trunc) << content;
+    ASSERT_EQ(chmod(full.c_str(), mode), 0);
+  }
+  std::string read(const std::string &rel) const {
+    std::ifstream in(root_ + rel, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // The mail hands over without waiting, so its arrival is polled for.
+  bool wait_for(const std::string &rel) const {
+    struct stat st;
+    for (int i = 0; i < 200; ++i) {
+      if (stat((root_ + rel).c_str(), &st) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  int fail(uid_t uid) { return VarnexUntrustedFailed(ctx_, uid, "192.0.2.1", -1, "agent", -1); }
+
+  std::string root_;
+  VarnexContext *ctx_ = nullptr;
+};
+
+TEST_F(RealPlatform, LockIsAnnouncedInTheLogAndByMail) {
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(fail(kCarol), 0);
+  EXPECT_EQ(read("/var/log/peltonotify.log"), "");
+  ASSERT_EQ(fail(kCarol), 0);
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kCarol), 1);
+
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  std::string log = read("/var/log/peltonotify.log");
+  ASSERT_FALSE(log.empty());
+  ASSERT_EQ(log.back(), '\n');
+  ASSERT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+  auto line = nlohmann::json::parse(log);
+  EXPECT_EQ(line.at("tag"), "VarnexUntrustLock");
+  EXPECT_TRUE(line.at("time").is_number_integer());
+  const auto &vars = line.at("vars");
+  EXPECT_EQ(vars.size(), 5u);
+  EXPECT_EQ(vars.at("%USERNAME%"), "carol");
+  EXPECT_EQ(vars.at("%VARNEX_ATTEMPTS%"), "5");
+  EXPECT_EQ(vars.at("%VARNEX_ATTEMPT_MIN%"), "1");
+  EXPECT_EQ(vars.at("%HOSTNAME%"), host);
+  std::string until = vars.at("%VARNEX_TIME%");
+  ASSERT_FALSE(until.empty());
+  EXPECT_EQ(until.back(), '\n');
+  std::string text = line.at("text");
+  EXPECT_NE(text.find(host), std::string::npos) << text;
+  EXPECT_NE(text.find(until.substr(0, until.size() - 1)), std::string::npos) << text;
+
+  ASSERT_TRUE(wait_for("/mailbox")) << "sendmail was not run";
+  EXPECT_EQ(read("/mailbox.args"), "-t -oi\n");
+  std::string mail = read("/mailbox");
+  EXPECT_NE(mail.find("To: carol@example.org\n"), std::string::npos) << mail;
+  auto subject = mail.find("Subject: ");
+  ASSERT_NE(subject, std::string::npos) << mail;
+  auto headers_end = mail.find("\n\n");
+  ASSERT_NE(headers_end, std::string::npos) << mail;
+  EXPECT_LT(subject, headers_end);
+  std::string body = mail.substr(headers_end + 2);
+  EXPECT_NE(body.find(host), std::string::npos) << mail;
+  EXPECT_NE(body.find(until.substr(0, until.size() - 1)), std::string::npos) << mail;
+
+  VarnexUntrustedUnlock(ctx_, kCarol);
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kCarol), 0);
+}
+
+TEST_F(RealPlatform, WithoutAnAddressOnlyTheNotificationGoesOut) {
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(fail(kDave), 0);
+  ASSERT_EQ(fail(kDave), 0);
+  auto line = nlohmann::json::parse(read("/var/log/peltonotify.log"));
+  EXPECT_EQ(line.at("vars").at("%USERNAME%"), "dave");
+  // A mail would have been forked off before the call returned; give such
+  // a child time to write before looking.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(read("/mailbox.args"), "");
+}
+
+TEST_F(RealPlatform, AnAccountTheHostDoesNotHaveIsLockedUntold) {
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(fail(4999), 0);
+  EXPECT_EQ(fail(4999), -1);
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, 4999), 1);
+  EXPECT_EQ(read("/var/log/peltonotify.log"), "");
+}
+
+}  // namespace
