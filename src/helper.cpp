@@ -2,7 +2,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <syslog.h>
+
+#include "peltovarnex_internal.h"
 
 namespace {
 constexpr char kLogUnit[] = "helper";
@@ -77,4 +80,75 @@ int bind_text(const char *unit, int line, sqlite3_stmt *stmt, int index, const c
               int len, const char *what) {
   int rc = sqlite3_bind_text(stmt, index, text, len, SQLITE_STATIC);
   return bind_result(unit, line, rc, what);
+}
+
+const char *column_text(sqlite3_stmt *stmt, int col, size_t *len) {
+  auto text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, col));
+  *len = static_cast<size_t>(sqlite3_column_bytes(stmt, col));
+  return text;
+}
+
+int column_token_id(sqlite3_stmt *stmt, int col, char *key, size_t cap, size_t *len) {
+  auto nonce = static_cast<const unsigned char *>(sqlite3_column_blob(stmt, col));
+  auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, col));
+  int written = encode_base64(nonce, n, key, cap);
+  if (written < 0 || static_cast<size_t>(written) != (4 * n + 2) / 3) return 0;
+  *len = static_cast<size_t>(written);
+  return 1;
+}
+
+int listing_start(const char *unit, int line, VarnexContext *ctx, const Listing &listing,
+                  const int *uid, int64_t offset, int64_t limit, int64_t *total) {
+  if (total != nullptr) {
+    sqlite3_stmt *&count = ctx->*listing.count_slot;
+    if (!stmt_init(ctx, listing.count_sql, &count)) {
+      log_line(unit, line, "stmt_init(%s) error", listing.count_name);
+      return 0;
+    }
+    StmtReset reset(count);
+    if (uid != nullptr && !bind_result(unit, line, sqlite3_bind_int(count, 1, *uid), "uid"))
+      return 0;
+    if (!stmt_row(count)) {
+      log_line(unit, line, "stmt_row(%s) error", listing.count_name);
+      return 0;
+    }
+    *total = sqlite3_column_int64(count, 0);
+  }
+  sqlite3_stmt *&list = ctx->*listing.list_slot;
+  if (!stmt_init(ctx, listing.list_sql, &list)) {
+    log_line(unit, line, "stmt_init(%s) error", listing.list_name);
+    return 0;
+  }
+  int next = 1;
+  if ((uid == nullptr || bind_result(unit, line, sqlite3_bind_int(list, next++, *uid), "uid")) &&
+      bind_result(unit, line, sqlite3_bind_int64(list, next++, limit), "limit") &&
+      bind_result(unit, line, sqlite3_bind_int64(list, next, offset), "offset"))
+    return 1;
+  sqlite3_reset(list);
+  return 0;
+}
+
+int listing_entries(const char *unit, int line, VarnexContext *ctx, const Listing &listing,
+                    const int *uid, int64_t offset, int64_t limit, int64_t *total, EntryKey key,
+                    void *data, VarnexEntryCallback cb) {
+  if (!listing_start(unit, line, ctx, listing, uid, offset, limit, total)) return 0;
+  sqlite3_stmt *stmt = ctx->*listing.list_slot;
+  StmtReset reset(stmt);
+  while (stmt_step(stmt) == SQLITE_ROW) {
+    char text[kListKeyCap];
+    VarnexEntry entry{};
+    if (key == EntryKey::token_id) {
+      if (!column_token_id(stmt, 0, text, sizeof text, &entry.key_len)) continue;
+    } else {
+      // uids are stored by their 32 bits as signed integers; show them unsigned.
+      auto value = static_cast<unsigned>(sqlite3_column_int(stmt, 0));
+      entry.key_len = static_cast<size_t>(std::snprintf(text, 21, "%u", value));
+    }
+    entry.key = text;
+    entry.time = static_cast<time_t>(sqlite3_column_int64(stmt, 1));
+    entry.ip = column_text(stmt, 2, &entry.ip_len);
+    entry.agent = column_text(stmt, 3, &entry.agent_len);
+    cb(data, &entry);
+  }
+  return 1;
 }

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 
+#include <cstddef>
+#include <cstdint>
+
 #include "context.h"
 
 // Writes "unit:line: message" to syslog at LOG_ERR. %m is errno's text.
@@ -51,3 +54,42 @@ class StmtReset {
  private:
   sqlite3_stmt *stmt_;
 };
+
+// A column's text and its byte length (text read before the length, as
+// SQLite requires).
+const char *column_text(sqlite3_stmt *stmt, int col, size_t *len);
+
+// Room for the token id of any nonce blob a listing can show.
+inline constexpr size_t kListKeyCap = 128;
+// Encodes a row's nonce blob as its token id into key; 0 when it does not
+// fit (the row is then passed over).
+int column_token_id(sqlite3_stmt *stmt, int col, char *key, size_t cap, size_t *len);
+
+// The two statements of one listing: the count of the whole set and the
+// page. When uid is set it is bound to ?1 of both; limit and offset follow.
+struct Listing {
+  sqlite3_stmt *VarnexContext::*count_slot;
+  const char *count_name;
+  const char *count_sql;
+  sqlite3_stmt *VarnexContext::*list_slot;
+  const char *list_name;
+  const char *list_sql;
+};
+
+// Stores the set's size into *total when total is non-null, then prepares
+// and binds the page statement, which the caller steps and resets. Logs
+// under the calling unit and line; 1 on success.
+int listing_start(const char *unit, int line, VarnexContext *ctx, const Listing &listing,
+                  const int *uid, int64_t offset, int64_t limit, int64_t *total);
+#define LISTING_START(...) listing_start(kLogUnit, __LINE__, __VA_ARGS__)
+
+// How an entry listing names its rows: by the token id of a nonce blob, or
+// by a uid shown in decimal.
+enum class EntryKey { token_id, uid };
+// Starts the listing and hands each (key, time, ip, agent) row of the page
+// to cb; a row whose key cannot be shown is passed over. A failed step ends
+// the page early and still counts as success. 1 on success.
+int listing_entries(const char *unit, int line, VarnexContext *ctx, const Listing &listing,
+                    const int *uid, int64_t offset, int64_t limit, int64_t *total, EntryKey key,
+                    void *data, VarnexEntryCallback cb);
+#define LISTING_ENTRIES(...) listing_entries(kLogUnit, __LINE__, __VA_ARGS__)

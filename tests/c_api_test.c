@@ -19,6 +19,11 @@ static int failures = 0;
     }                                                                 \
   } while (0)
 
+static void count_token(void *data, const VarnexTokenInfo *info) {
+  (void)data;
+  (void)info;
+}
+
 static void write_text(const char *path, const char *text) {
   FILE *f = fopen(path, "w");
   if (f == NULL) {
@@ -59,6 +64,25 @@ int main(void) {
   CHECK(stat(path, &st) == 0 && (st.st_mode & 07777) == 0700);
   snprintf(path, sizeof path, "%s/var/lib/peltovarnex/db.sqlite", root);
   CHECK(stat(path, &st) == 0 && (st.st_mode & 07777) == 0600);
+  {
+    char token[86], id[43];
+    char *owned = NULL;
+    int64_t total = -1;
+    uint32_t all[VARNEX_CONFIG_COUNT];
+    CHECK(VarnexCreateToken(ctx, 1000, "192.0.2.1", -1, "c-test", -1, token, sizeof token) == 0);
+    CHECK(VarnexIsValidToken(ctx, token, sizeof token) == 1);
+    CHECK(VarnexIsTrusted(ctx, 1000, token, sizeof token) == 1);
+    CHECK(VarnexTokenToId(NULL, token, sizeof token, id, sizeof id) == 0);
+    CHECK(VarnexCreateTokenAlloc(ctx, 1001, "", 0, "", 0, &owned) == 0 && owned != NULL);
+    free(owned);
+    CHECK(VarnexEnumTokensLimited(ctx, 0, 0, &total, NULL, count_token) == 0 && total == 2);
+    CHECK(VarnexConfigGetAll(ctx, all) == 0 && all[VARNEX_CONFIG_ENABLE] == 1 &&
+          all[VARNEX_CONFIG_UNTRUSTED_ATTEMPTS] == 5);
+    CHECK(VarnexUntrust(ctx, 1000, id, sizeof id) == 0);
+    CHECK(VarnexIsTrusted(ctx, 1000, token, sizeof token) == 0);
+    CHECK(VarnexDestroyAllToken(ctx) == 0);
+    CHECK(VarnexIsValidToken(ctx, token, sizeof token) == 0);
+  }
   CHECK(VarnexFinalize(ctx) == 0);
 
   snprintf(path, sizeof path, "rm -rf '%s'", root);

@@ -1,1 +1,200 @@
-#include "test_support.h"
+// The four paged listings: order, paging, totals, keys and expiry.
+#include <gmock/gmock.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "lib_fixture.h"
+#include "peltovarnex_internal.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+namespace {
+
+struct Row {
+  std::string key;
+  long long time;
+  std::string ip;
+  std::string agent;
+  bool operator==(const Row &) const = default;
+};
+
+std::string as_string(const char *p, size_t n) { return {p, n}; }
+
+void collect_entry(void *data, const VarnexEntry *e) {
+  static_cast<std::vector<Row> *>(data)->push_back(
+      {as_string(e->key, e->key_len), static_cast<long long>(e->time),
+       as_string(e->ip, e->ip_len), as_string(e->agent, e->agent_len)});
+}
+
+struct TokenRow {
+  std::string id;
+  long long ctime, atime;
+  std::string agent;
+};
+
+void collect_token(void *data, const VarnexTokenInfo *t) {
+  static_cast<std::vector<TokenRow> *>(data)->push_back(
+      {as_string(t->id, t->id_len), static_cast<long long>(t->ctime),
+       static_cast<long long>(t->atime), as_string(t->agent, t->agent_len)});
+}
+
+class Listings : public vtest::LibTest {
+ protected:
+  // A 32-byte nonce as an SQL blob literal, distinct per n.
+  static std::string nonce(int n) {
+    char hex[65];
+    for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", (n * 37 + i) & 0xff);
+    return std::string("x'") + hex + "'";
+  }
+  // The id of the token whose nonce is nonce(n), computed from a full token
+  // text through the exported conversion.
+  static std::string id_of(int n) {
+    unsigned char bytes[64] = {};
+    for (int i = 0; i < 32; ++i) bytes[i] = static_cast<unsigned char>((n * 37 + i) & 0xff);
+    char token[86], id[43];
+    EXPECT_EQ(encode_base64(bytes, 64, token, sizeof token), 86);
+    EXPECT_EQ(VarnexTokenToId(nullptr, token, 86, id, 43), 0);
+    return {id, 43};
+  }
+  void add_token(int n, long long atime, int uid = 1000) {
+    exec("INSERT INTO token VALUES (" + nonce(n) + ", 100, " + std::to_string(uid) + ", " +
+         std::to_string(atime) + ", 'ip', 'agent" + std::to_string(n) + "')");
+  }
+  long long now() { return scalar("SELECT strftime('%s','now')"); }
+};
+
+TEST_F(Listings, TokensInAtimeOrderWithIdsAndFullAgents) {
+  add_token(1, 300);
+  add_token(2, 5000000000LL);  // past 2038 and 2^32
+  add_token(3, 200);
+  exec("UPDATE token SET agent = CAST(x'6100620063' AS TEXT) WHERE atime = 200");
+  std::vector<TokenRow> rows;
+  int64_t total = -1;
+  ASSERT_EQ(VarnexEnumTokensLimited(ctx_, 0, -1, &total, &rows, collect_token), 0);
+  EXPECT_EQ(total, 3);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, id_of(3));
+  EXPECT_EQ(rows[0].agent, std::string("a\0b\0c", 5));
+  EXPECT_EQ(rows[1].id, id_of(1));
+  EXPECT_EQ(rows[2].id, id_of(2));
+  EXPECT_EQ(rows[2].atime, 5000000000LL);
+  EXPECT_EQ(rows[2].ctime, 100);
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+}
+
+TEST_F(Listings, PagingDeliversEachRowOnceAndTotalsTheWholeSet) {
+  for (int n = 0; n < 7; ++n) add_token(n, 1000 + n);
+  std::vector<TokenRow> all;
+  for (int64_t offset = 0; offset < 9; offset += 3) {
+    int64_t total = -1;
+    std::vector<TokenRow> page;
+    ASSERT_EQ(VarnexEnumTokensLimited(ctx_, offset, 3, &total, &page, collect_token), 0);
+    EXPECT_EQ(total, 7);
+    EXPECT_LE(page.size(), 3u);
+    all.insert(all.end(), page.begin(), page.end());
+  }
+  ASSERT_EQ(all.size(), 7u);
+  for (int n = 0; n < 7; ++n) EXPECT_EQ(all[static_cast<size_t>(n)].id, id_of(n));
+}
+
+TEST_F(Listings, LimitZeroOffsetPastEndAndNoTotal) {
+  add_token(1, 10);
+  add_token(2, 20);
+  std::vector<TokenRow> rows;
+  int64_t total = -1;
+  EXPECT_EQ(VarnexEnumTokensLimited(ctx_, 0, 0, &total, &rows, collect_token), 0);
+  EXPECT_EQ(total, 2);
+  total = -1;
+  EXPECT_EQ(VarnexEnumTokensLimited(ctx_, 5, 10, &total, &rows, collect_token), 0);
+  EXPECT_EQ(total, 2);
+  EXPECT_THAT(rows, IsEmpty());
+  VarnexContext *fresh = nullptr;
+  ASSERT_EQ(VarnexInitialize(&fresh), 0);
+  EXPECT_EQ(VarnexEnumTokens(fresh, &rows, collect_token), 0);
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(fresh->stmt_token_count, nullptr);  // no count ran without a total
+  EXPECT_EQ(VarnexFinalize(fresh), 0);
+}
+
+TEST_F(Listings, ArgumentFailuresAreSilent) {
+  std::vector<Row> rows;
+  int64_t total = 0;
+  EXPECT_EQ(VarnexEnumTokens(nullptr, &rows, collect_token), -1);
+  EXPECT_EQ(VarnexEnumTokens(ctx_, &rows, nullptr), -1);
+  EXPECT_EQ(VarnexEnumTrustedTokens(ctx_, static_cast<uid_t>(-1), &rows, collect_entry), -1);
+  EXPECT_EQ(VarnexEnumTrustedTokensLimited(nullptr, 1, 0, 1, &total, &rows, collect_entry), -1);
+  EXPECT_EQ(VarnexEnumLockedTokens(ctx_, &rows, nullptr), -1);
+  EXPECT_EQ(VarnexEnumLockedAccountsLimited(ctx_, 0, 1, &total, &rows, nullptr), -1);
+  EXPECT_THAT(rows, IsEmpty());
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+}
+
+TEST_F(Listings, TrustedTokensPerAccount) {
+  for (int n = 0; n < 3; ++n) add_token(n, 10);
+  exec("INSERT INTO trust VALUES (1000, " + nonce(0) + ", 30, 'a', 'x')");
+  exec("INSERT INTO trust VALUES (1000, " + nonce(1) + ", 20, 'b', 'y')");
+  exec("INSERT INTO trust VALUES (2000, " + nonce(2) + ", 10, 'c', 'z')");
+  std::vector<Row> a, b, none;
+  int64_t ta = -1, tb = -1, tn = -1;
+  ASSERT_EQ(VarnexEnumTrustedTokensLimited(ctx_, 1000, 0, -1, &ta, &a, collect_entry), 0);
+  ASSERT_EQ(VarnexEnumTrustedTokensLimited(ctx_, 2000, 0, -1, &tb, &b, collect_entry), 0);
+  ASSERT_EQ(VarnexEnumTrustedTokensLimited(ctx_, 3000, 0, -1, &tn, &none, collect_entry), 0);
+  EXPECT_EQ(ta, 2);
+  EXPECT_EQ(tb, 1);
+  EXPECT_EQ(tn, 0);
+  EXPECT_THAT(a, ElementsAre(Row{id_of(1), 20, "b", "y"}, Row{id_of(0), 30, "a", "x"}));
+  EXPECT_THAT(b, ElementsAre(Row{id_of(2), 10, "c", "z"}));
+  EXPECT_THAT(none, IsEmpty());
+}
+
+TEST_F(Listings, LockedTokensDropExpiredLocksBeforeCounting) {
+  long long t = now();
+  for (int n = 0; n < 3; ++n) add_token(n, 10);
+  exec("INSERT INTO tjail VALUES (" + nonce(0) + ", " + std::to_string(t - 30 * 60) + ", 'i', 'a')");
+  exec("INSERT INTO tjail VALUES (" + nonce(1) + ", " + std::to_string(t - 30 * 60 - 5) + ", 'i', 'a')");
+  exec("INSERT INTO tjail VALUES (" + nonce(2) + ", " + std::to_string(t) + ", 'j', 'b')");
+  std::vector<Row> rows;
+  int64_t total = -1;
+  ASSERT_EQ(VarnexEnumLockedTokensLimited(ctx_, 0, -1, &total, &rows, collect_entry), 0);
+  EXPECT_EQ(total, 2);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].key, id_of(0));
+  EXPECT_EQ(rows[1].key, id_of(2));
+  EXPECT_EQ(scalar("SELECT count(1) FROM tjail"), 2);
+}
+
+TEST_F(Listings, LockedAccountsShowUnsignedUidsAndExpire) {
+  long long t = now();
+  exec("INSERT INTO ujail VALUES (0, " + std::to_string(t - 2) + ", '10.0.0.1', 'ssh')");
+  exec("INSERT INTO ujail VALUES (-2, " + std::to_string(t - 1) + ", '', '')");
+  exec("INSERT INTO ujail VALUES (7, " + std::to_string(t - 30 * 60 - 1) + ", '', '')");
+  std::vector<Row> rows;
+  int64_t total = -1;
+  ASSERT_EQ(VarnexEnumLockedAccountsLimited(ctx_, 0, -1, &total, &rows, collect_entry), 0);
+  EXPECT_EQ(total, 2);
+  EXPECT_THAT(rows, ElementsAre(Row{"0", t - 2, "10.0.0.1", "ssh"}, Row{"4294967294", t - 1, "", ""}));
+  // A longer lock duration keeps what the default would have dropped.
+  exec("INSERT INTO ujail VALUES (7, " + std::to_string(t - 30 * 60 - 1) + ", '', '')");
+  exec("INSERT INTO config VALUES (3, 60)");
+  rows.clear();
+  ASSERT_EQ(VarnexEnumLockedAccounts(ctx_, &rows, collect_entry), 0);
+  EXPECT_EQ(rows.size(), 3u);
+}
+
+TEST_F(Listings, PrepareFailureIsLoggedUnderTheListingsUnit) {
+  exec("ALTER TABLE token RENAME TO token_gone");
+  std::vector<TokenRow> rows;
+  int64_t total = -1;
+  EXPECT_EQ(VarnexEnumTokensLimited(ctx_, 0, -1, &total, &rows, collect_token), -1);
+  EXPECT_EQ(vtest::count_logs("stmt_init(stmt_token_count) error"), 1u);
+  EXPECT_THAT(vtest::log_texts().back(), MatchesRegex("key:[0-9]+: stmt_init\\(stmt_token_count\\) error"));
+  vtest::clear_logs();
+  EXPECT_EQ(VarnexEnumTokens(ctx_, &rows, collect_token), -1);
+  EXPECT_THAT(vtest::log_texts().back(), MatchesRegex("key:[0-9]+: stmt_init\\(stmt_token_get_all\\) error"));
+}
+
+}  // namespace

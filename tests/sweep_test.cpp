@@ -1,1 +1,131 @@
-#include "test_support.h"
+// The stale-user sweep against the fake user service, and the uid lookup.
+#include <gmock/gmock.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "lib_fixture.h"
+
+using ::testing::MatchesRegex;
+
+namespace {
+
+std::string nonce(int n) {
+  char hex[65];
+  for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", (n * 11 + i) & 0xff);
+  return std::string("x'") + hex + "'";
+}
+
+class Sweep : public vtest::LibTest {
+ protected:
+  void SetUp() override {
+    LibTest::SetUp();
+    fake::state().users[1000] = {"alice", std::nullopt};
+    // 2000 has vanished: it owns tokens 1 and 2 and holds an account lock.
+    add_token(1, 2000);
+    add_token(2, 2000);
+    add_token(3, 1000);
+    exec("INSERT INTO trust VALUES (2000, " + nonce(1) + ", 1, '', '')");
+    exec("INSERT INTO trust VALUES (1000, " + nonce(2) + ", 1, '', '')");  // alice trusts a 2000 token
+    exec("INSERT INTO trust VALUES (3000, " + nonce(3) + ", 1, '', '')");  // 3000 only trusts alice's
+    exec("INSERT INTO tfail VALUES (" + nonce(1) + ", 1)");
+    exec("INSERT INTO tjail VALUES (" + nonce(2) + ", 1, '', '')");
+    exec("INSERT INTO tjail VALUES (" + nonce(3) + ", 1, '', '')");
+    exec("INSERT INTO ujail VALUES (2000, 1, '', '')");
+    exec("INSERT INTO ujail VALUES (1000, 1, '', '')");
+    exec("INSERT INTO ufail VALUES (2000, 1)");
+  }
+  void add_token(int n, int uid) {
+    exec("INSERT INTO token VALUES (" + nonce(n) + ", 1, " + std::to_string(uid) + ", 1, '', '')");
+  }
+  long long count(const std::string &table, const std::string &where = "1") {
+    return scalar("SELECT count(1) FROM " + table + " WHERE " + where);
+  }
+  // Another connection can take the write lock at once: nothing is left open.
+  void expect_no_open_transaction() {
+    EXPECT_NE(sqlite3_get_autocommit(ctx_->db), 0);
+    exec("BEGIN IMMEDIATE");
+    exec("ROLLBACK");
+  }
+};
+
+TEST_F(Sweep, RemovesWhatVanishedAccountsOwn) {
+  ASSERT_EQ(VarnexStripUsers(ctx_), 0);
+  EXPECT_EQ(count("token"), 1);
+  EXPECT_EQ(count("token", "uid = 1000"), 1);
+  EXPECT_EQ(count("trust", "nonce IN (" + nonce(1) + ", " + nonce(2) + ")"), 0);
+  EXPECT_EQ(count("tfail"), 0);
+  EXPECT_EQ(count("tjail"), 1);
+  EXPECT_EQ(count("ujail", "uid = 2000"), 0);
+  EXPECT_EQ(count("ujail", "uid = 1000"), 1);
+  // A vanished uid that only trusts another's token keeps that trust row;
+  // account failures are not the sweep's.
+  EXPECT_EQ(count("trust", "uid = 3000"), 1);
+  EXPECT_EQ(count("ufail"), 1);
+  EXPECT_EQ(fake::state().users_out, 0);
+  expect_no_open_transaction();
+}
+
+TEST_F(Sweep, FailedLookupKeepsRecords) {
+  fake::state().user_lookup_fails = true;
+  ASSERT_EQ(VarnexStripUsers(ctx_), 0);
+  EXPECT_EQ(count("token"), 3);
+  EXPECT_EQ(count("ujail"), 2);
+}
+
+TEST_F(Sweep, EmptyDatabaseCommits) {
+  exec("DELETE FROM token; DELETE FROM ujail; DELETE FROM ufail");
+  EXPECT_EQ(VarnexStripUsers(ctx_), 0);
+  EXPECT_EQ(VarnexStripUsers(nullptr), -1);
+  EXPECT_TRUE(vtest::logs().empty());
+  expect_no_open_transaction();
+}
+
+TEST_F(Sweep, FailedDeleteRollsBack) {
+  exec("CREATE TRIGGER refuse BEFORE DELETE ON token BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  EXPECT_EQ(VarnexStripUsers(ctx_), -1);
+  EXPECT_THAT(vtest::log_texts().back(), MatchesRegex("user:[0-9]+: stmt_token_del_user error"));
+  expect_no_open_transaction();
+  EXPECT_EQ(count("token"), 3);
+  // The context's later writes are really committed.
+  exec("DROP TRIGGER refuse");
+  ASSERT_EQ(sqlite3_exec(ctx_->db, "INSERT INTO ufail VALUES (5, 5)", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(count("ufail", "uid = 5"), 1);
+}
+
+TEST_F(Sweep, CommitThatKeepsFailingGivesUpAfterAFewAttempts) {
+  // A commit hook that refuses turns every COMMIT into a failure.
+  int commits = 0;
+  sqlite3_commit_hook(ctx_->db, [](void *n) { return ++*static_cast<int *>(n), 1; }, &commits);
+  EXPECT_EQ(VarnexStripUsers(ctx_), -1);
+  sqlite3_commit_hook(ctx_->db, nullptr, nullptr);
+  EXPECT_EQ(commits, 3);
+  EXPECT_EQ(vtest::count_logs("stmt_commit error"), 3u);
+  expect_no_open_transaction();
+  EXPECT_EQ(count("token"), 3);
+}
+
+// uid lookups answered by nss_wrapper from a passwd file of the test's own.
+class GetUid : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/varnex-nss-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string base = dir;
+    std::ofstream(base + "/passwd") << "carol:x:4321:4321:Carol:/home/carol:/bin/sh\n"
+                                    << "dave:x:4322:4321:" << std::string(3000, 'D')
+                                    << ":/home/dave:/bin/sh\n";
+    std::ofstream(base + "/group") << "staff:x:4321:\n";
+    setenv("NSS_WRAPPER_PASSWD", (base + "/passwd").c_str(), 1);
+    setenv("NSS_WRAPPER_GROUP", (base + "/group").c_str(), 1);
+  }
+};
+
+TEST_F(GetUid, ResolvesNames) {
+  EXPECT_EQ(VarnexGetUid(nullptr), static_cast<uid_t>(-1));
+  EXPECT_EQ(VarnexGetUid("nobody-here"), static_cast<uid_t>(-1));
+  EXPECT_EQ(VarnexGetUid("carol"), 4321u);
+  EXPECT_EQ(VarnexGetUid("dave"), 4322u);  // entry larger than the first buffer
+}
+
+}  // namespace
