@@ -106,6 +106,8 @@ ctl config
 say "bob leaves the host: the sweep removes what his account left"
 sed -i '/^bob:/d' "$sandbox/nss/passwd"
 ctl sweep
+echo "(the laptop's token went too: bob trusted it last, which made him its owner)"
+echo
 ctl tokens --user 2002 --json
 ctl status
 

@@ -11,6 +11,11 @@ tmp=$(mktemp -d /tmp/varnex-install-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 p=$tmp/prefix
 fail() { echo "install check: $*" >&2; exit 1; }
+# The libpeltovarnex.so.6 a program loads must be the installed one.
+uses_installed() {
+  got=$(ldd "$1" | awk '$1 == "libpeltovarnex.so.6" { print $3 }')
+  [ -n "$got" ] && [ "$(readlink -f "$got")" = "$(readlink -f "$lib/libpeltovarnex.so.6")" ]
+}
 
 cmake --install "$build" --prefix "$p" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install failed"; }
 
@@ -37,24 +42,26 @@ fi
 
 # The installed varnexctl finds the installed library by itself.
 "$p/$bindir/varnexctl" --version >/dev/null || fail "installed varnexctl does not run"
-ldd "$p/$bindir/varnexctl" | grep -q "libpeltovarnex.so.6 => $lib/" || fail "varnexctl does not use the installed library"
+uses_installed "$p/$bindir/varnexctl" || fail "varnexctl does not use the installed library"
 
 # Route 1: pkg-config. A consumer needs nothing but -lpeltovarnex.
 export PKG_CONFIG_PATH="$lib/pkgconfig"
-[ "$(pkg-config --modversion peltovarnex)" = 6.1.0 ] || fail "pkg-config version"
-[ "$(pkg-config --libs peltovarnex)" = "-L$lib -lpeltovarnex" ] || fail "pkg-config --libs: $(pkg-config --libs peltovarnex)"
-[ "$(pkg-config --cflags peltovarnex)" = "-I$p/$includedir" ] || fail "pkg-config --cflags: $(pkg-config --cflags peltovarnex)"
+# shellcheck disable=SC2046
+pc() { echo $(pkg-config "$1" peltovarnex); }  # words joined by one space
+[ "$(pc --modversion)" = 6.1.0 ] || fail "pkg-config version: $(pc --modversion)"
+[ "$(pc --libs)" = "-L$lib -lpeltovarnex" ] || fail "pkg-config --libs: $(pc --libs)"
+[ "$(pc --cflags)" = "-I$p/$includedir" ] || fail "pkg-config --cflags: $(pc --cflags)"
 mkdir "$tmp/pc"
 # shellcheck disable=SC2046,SC2086
 cc -std=c99 -Wall -Wextra -Werror $cflags $(pkg-config --cflags peltovarnex) "$consumer/consumer.c" \
   $(pkg-config --libs peltovarnex) -o "$tmp/pc/consumer" || fail "pkg-config build failed"
-LD_LIBRARY_PATH=$lib ldd "$tmp/pc/consumer" | grep -q "libpeltovarnex.so.6 => $lib/" || fail "pkg-config consumer links another copy"
+LD_LIBRARY_PATH=$lib uses_installed "$tmp/pc/consumer" || fail "pkg-config consumer links another copy"
 LD_LIBRARY_PATH=$lib "$tmp/pc/consumer" || fail "pkg-config consumer failed"
 
 # Route 2: find_package(PeltoVarnex) and PeltoVarnex::peltovarnex.
 cmake -S "$consumer" -B "$tmp/cm" -DCMAKE_PREFIX_PATH="$p" -DCMAKE_C_FLAGS="$cflags" >"$tmp/cm.log" 2>&1 ||
   { cat "$tmp/cm.log"; fail "find_package(PeltoVarnex) failed"; }
 cmake --build "$tmp/cm" >"$tmp/cm.log" 2>&1 || { cat "$tmp/cm.log"; fail "find_package build failed"; }
-ldd "$tmp/cm/consumer" | grep -q "libpeltovarnex.so.6 => $lib/" || fail "find_package consumer links another copy"
+uses_installed "$tmp/cm/consumer" || fail "find_package consumer links another copy"
 "$tmp/cm/consumer" || fail "find_package consumer failed"
 echo "install check: ok"

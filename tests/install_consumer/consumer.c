@@ -1,5 +1,6 @@
 /* A program built against the installed package only: it issues a device
  * token in a temporary root and checks it, as a sign-in service would. */
+#define _POSIX_C_SOURCE 200809L
 #include <peltovarnex.h>
 
 #include <stdio.h>
