@@ -90,6 +90,9 @@ class VarnexctlTest : public vtest::TempRoot {
     }
     env.push_back("NSS_WRAPPER_PASSWD=" + path("/nss/passwd"));
     env.push_back("NSS_WRAPPER_GROUP=" + path("/nss/group"));
+    // nss_wrapper's way to the real host name does not work under the
+    // sanitizer.
+    env.push_back("NSS_WRAPPER_HOSTNAME=lockhost.example");
     env.push_back("TZ=UTC");
     std::vector<char *> argv{const_cast<char *>(VARNEXCTL_PATH)}, envp;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -208,6 +211,26 @@ TEST_F(VarnexctlTest, BadInputIsRefusedBeforeTheLibraryIsOpened) {
   }
   // Everything was refused before the library was asked to open anything.
   EXPECT_FALSE(exists("/var/lib/peltovarnex"));
+}
+
+// One token in 64 begins with '-': it must reach the library whole, not be
+// read as options ("-h" is --help, "-v" --verbose).
+TEST_F(VarnexctlTest, TokensAndIdsMayBeginWithADash) {
+  const std::string token = "-h" + std::string(84, 'A'), id = "-v" + std::string(41, 'A');
+  const std::string token_id = "-h" + std::string(41, 'A');
+  for (std::vector<std::string> args : {std::vector<std::string>{"token", "info", token},
+                                        {"token", "destroy", token, "--json"},
+                                        {"token", "destroy", "--", token}}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_EQ(r.err, "varnexctl: no token with id " + token_id + " is recorded\n");
+  }
+  Outcome t = run({"trust", token, "--user", "bob"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_THAT(t.err, HasSubstr("token " + token_id + " is not valid"));
+  EXPECT_EQ(ok({"fail", "--user", "bob", "--token", token})["against"], "account");
+  EXPECT_EQ(ok({"unlock", "--id", id})["unlocked"]["tokens"], json::array());
+  EXPECT_EQ(ok({"untrust", "--user", "bob", "--id", id})["removed"], json::array());
 }
 
 TEST_F(VarnexctlTest, EverySubcommandHasHelp) {
@@ -380,6 +403,7 @@ TEST_F(VarnexctlTest, FiveFailuresLockTheAccountAndNotifyItsOwner) {
   EXPECT_EQ(notes[0]["tag"], "VarnexUntrustLock");
   EXPECT_EQ(notes[0]["vars"]["%USERNAME%"], "alice");
   EXPECT_EQ(notes[0]["vars"]["%VARNEX_ATTEMPTS%"], "5");
+  EXPECT_EQ(notes[0]["vars"]["%HOSTNAME%"], "lockhost.example");
   EXPECT_THAT(mail(), HasSubstr("To: alice@example.org"));
 
   json locked = ok({"locked", "accounts"});

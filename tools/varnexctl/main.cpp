@@ -3,11 +3,16 @@
 // request could not be carried out, 2 when the command line is wrong.
 #include <syslog.h>
 
+#include <peltovarnex.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <iostream>
 #include <new>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -49,6 +54,36 @@ void add_client(CLI::App *cmd, Options &o) {
 CLI::Option *add_token(CLI::App *cmd, Options &o) {
   return cmd->add_option("TOKEN", o.token, "The 86-character device token, or - to read it from standard input")
       ->required();
+}
+
+bool token_shaped(const std::string &a) {
+  return a.size() == VarnexTokenSize() && std::all_of(a.begin(), a.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+         });
+}
+
+// A device token may begin with '-', which the parser would read as short
+// options ("-h..." as --help). One that stands where TOKEN belongs is moved
+// behind "--"; one that follows an option taking a value is that value.
+// Returned in reverse order, as CLI::App::parse takes a vector.
+std::vector<std::string> arrange(int argc, char **argv) {
+  static const std::set<std::string> takes_value = {"--user", "--id",     "--token", "--ip",
+                                                    "--agent", "--offset", "--limit"};
+  std::vector<std::string> args, tokens;
+  bool positional_only = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool value = i > 1 && takes_value.count(argv[i - 1]) != 0;
+    if (a == "--") positional_only = true;
+    if (!positional_only && !value && a[0] == '-' && token_shaped(a))
+      tokens.push_back(a);
+    else
+      args.push_back(a);
+  }
+  if (!tokens.empty() && !positional_only) args.push_back("--");
+  args.insert(args.end(), tokens.begin(), tokens.end());
+  std::reverse(args.begin(), args.end());
+  return args;
 }
 
 }  // namespace
@@ -144,7 +179,8 @@ int main(int argc, char **argv) {
           [&] { cmd_sweep(o); });
 
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> args = arrange(argc, argv);
+    app.parse(args);
   } catch (const CLI::ParseError &e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
     // A word where a command belongs is an unknown command, not a missing one.
