@@ -10,7 +10,6 @@
 namespace varnexctl {
 namespace {
 
-constexpr char kDatabaseDir[] = "/var/lib/peltovarnex";
 constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
 constexpr char kSettingsDir[] = "/etc";
 constexpr char kSettingsFile[] = "/etc/peltoinfo.conf";
@@ -39,17 +38,17 @@ bool missing(const std::string &path, int mode) {
   return access(path.c_str(), mode) != 0 && errno == ENOENT;
 }
 
-// The library creates the directory and the file on first use, so walk up
-// to the first part that exists and ask whether this user may use it.
+// The library creates the file and the directories above it on first use,
+// so ask about the nearest part that exists.
 void check_database_access() {
-  const std::string file = host_path(kDatabaseFile);
-  if (denied_access(file, R_OK | W_OK)) denied(file);
-  if (!missing(file, R_OK | W_OK)) return;
-  const std::string dir = host_path(kDatabaseDir);
-  if (denied_access(dir, W_OK | X_OK)) denied(dir);
-  if (!missing(dir, W_OK | X_OK)) return;
-  const std::string parent = dir.substr(0, dir.rfind('/'));
-  if (denied_access(parent, W_OK | X_OK)) denied(parent);
+  std::string path = host_path(kDatabaseFile);
+  if (denied_access(path, R_OK | W_OK)) denied(path);
+  while (missing(path, F_OK)) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    path.resize(slash);
+    if (denied_access(path, W_OK | X_OK)) denied(path);
+  }
 }
 
 const char *ptr(const std::string &s) { return s.data(); }
