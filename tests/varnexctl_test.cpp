@@ -376,6 +376,12 @@ TEST_F(VarnexctlTest, TokensAreIssuedTrustedListedUntrustedAndDestroyed) {
     EXPECT_EQ(gone.status, 1);
     EXPECT_EQ(gone.err, "varnexctl: no token with id " + id + " is recorded\n");
   }
+  // --verbose shows the library's own diagnostics beside ours.
+  Outcome verbose = run({"token", "info", token, "-v"});
+  EXPECT_EQ(verbose.status, 1);
+  EXPECT_THAT(verbose.err, HasSubstr("peltovarnex:"));
+  EXPECT_THAT(verbose.err, HasSubstr("no info founded for token " + id + "!\n"));
+  EXPECT_THAT(verbose.err, HasSubstr("varnexctl: no token with id " + id + " is recorded\n"));
 
   // A well-formed token that was never issued is not trusted.
   std::string forged = issue("alice")["token"];
