@@ -32,6 +32,12 @@ int stmt_init(VarnexContext *ctx, const char *sql, sqlite3_stmt **slot) {
   return 0;
 }
 
+int stmt_prepare(const char *unit, int line, VarnexContext *ctx, const StmtSlot &stmt) {
+  if (stmt_init(ctx, stmt.sql, &(ctx->*stmt.slot))) return 1;
+  log_line(unit, line, "stmt_init(%s) error", stmt.name);
+  return 0;
+}
+
 int stmt_step(sqlite3_stmt *stmt) {
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
@@ -82,6 +88,11 @@ int bind_text(const char *unit, int line, sqlite3_stmt *stmt, int index, const c
   return bind_result(unit, line, rc, what);
 }
 
+int bind_int64(const char *unit, int line, sqlite3_stmt *stmt, int index, sqlite3_int64 value,
+               const char *what) {
+  return bind_result(unit, line, sqlite3_bind_int64(stmt, index, value), what);
+}
+
 const char *column_text(sqlite3_stmt *stmt, int col, size_t *len) {
   auto text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, col));
   *len = static_cast<size_t>(sqlite3_column_bytes(stmt, col));
@@ -100,29 +111,23 @@ int column_token_id(sqlite3_stmt *stmt, int col, char *key, size_t cap, size_t *
 int listing_start(const char *unit, int line, VarnexContext *ctx, const Listing &listing,
                   const int *uid, int64_t offset, int64_t limit, int64_t *total) {
   if (total != nullptr) {
-    sqlite3_stmt *&count = ctx->*listing.count_slot;
-    if (!stmt_init(ctx, listing.count_sql, &count)) {
-      log_line(unit, line, "stmt_init(%s) error", listing.count_name);
-      return 0;
-    }
+    if (!stmt_prepare(unit, line, ctx, listing.count)) return 0;
+    sqlite3_stmt *count = ctx->*listing.count.slot;
     StmtReset reset(count);
     if (uid != nullptr && !bind_result(unit, line, sqlite3_bind_int(count, 1, *uid), "uid"))
       return 0;
     if (!stmt_row(count)) {
-      log_line(unit, line, "stmt_row(%s) error", listing.count_name);
+      log_line(unit, line, "stmt_row(%s) error", listing.count.name);
       return 0;
     }
     *total = sqlite3_column_int64(count, 0);
   }
-  sqlite3_stmt *&list = ctx->*listing.list_slot;
-  if (!stmt_init(ctx, listing.list_sql, &list)) {
-    log_line(unit, line, "stmt_init(%s) error", listing.list_name);
-    return 0;
-  }
+  if (!stmt_prepare(unit, line, ctx, listing.list)) return 0;
+  sqlite3_stmt *list = ctx->*listing.list.slot;
   int next = 1;
   if ((uid == nullptr || bind_result(unit, line, sqlite3_bind_int(list, next++, *uid), "uid")) &&
-      bind_result(unit, line, sqlite3_bind_int64(list, next++, limit), "limit") &&
-      bind_result(unit, line, sqlite3_bind_int64(list, next, offset), "offset"))
+      bind_int64(unit, line, list, next++, limit, "limit") &&
+      bind_int64(unit, line, list, next, offset, "offset"))
     return 1;
   sqlite3_reset(list);
   return 0;
@@ -132,7 +137,7 @@ int listing_entries(const char *unit, int line, VarnexContext *ctx, const Listin
                     const int *uid, int64_t offset, int64_t limit, int64_t *total, EntryKey key,
                     void *data, VarnexEntryCallback cb) {
   if (!listing_start(unit, line, ctx, listing, uid, offset, limit, total)) return 0;
-  sqlite3_stmt *stmt = ctx->*listing.list_slot;
+  sqlite3_stmt *stmt = ctx->*listing.list.slot;
   StmtReset reset(stmt);
   while (stmt_step(stmt) == SQLITE_ROW) {
     char text[kListKeyCap];

@@ -6,8 +6,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-
-#include <cstddef>
 #include <cstdint>
 
 #include "context.h"
@@ -20,6 +18,21 @@ void log_line(const char *unit, int line, const char *fmt, ...) __attribute__((f
 
 // Prepares sql into *slot unless the slot already holds a statement.
 int stmt_init(VarnexContext *ctx, const char *sql, sqlite3_stmt **slot);
+
+// One statement slot of the context, its SQL, and the slot's name for the
+// messages about it.
+struct StmtSlot {
+  sqlite3_stmt *VarnexContext::*slot;
+  const char *name;
+  const char *sql;
+};
+#define STMT_SLOT(slot, sql) StmtSlot{&VarnexContext::slot, #slot, sql}
+
+// stmt_init into the slot; a failure also logs "stmt_init(<name>) error"
+// under the calling unit and line. 1 on success.
+int stmt_prepare(const char *unit, int line, VarnexContext *ctx, const StmtSlot &stmt);
+#define STMT_INIT(ctx, slot, sql) stmt_prepare(kLogUnit, __LINE__, ctx, STMT_SLOT(slot, sql))
+
 // One sqlite3_step; an error is logged and the statement reset.
 int stmt_step(sqlite3_stmt *stmt);
 // Steps until a row is ready (a few retries after SQLITE_DONE); 1 on a row.
@@ -36,9 +49,13 @@ int bind_uid(const char *unit, int line, sqlite3_stmt *stmt, int index, uid_t ui
 // A negative len runs to the terminating NUL; a null text binds NULL.
 int bind_text(const char *unit, int line, sqlite3_stmt *stmt, int index, const char *text,
               int len, const char *what);
+// Counts, seconds and settings go in as 64-bit integers.
+int bind_int64(const char *unit, int line, sqlite3_stmt *stmt, int index, sqlite3_int64 value,
+               const char *what);
 #define BIND_BLOB(...) bind_blob(kLogUnit, __LINE__, __VA_ARGS__)
 #define BIND_UID(...) bind_uid(kLogUnit, __LINE__, __VA_ARGS__)
 #define BIND_TEXT(...) bind_text(kLogUnit, __LINE__, __VA_ARGS__)
+#define BIND_INT64(...) bind_int64(kLogUnit, __LINE__, __VA_ARGS__)
 
 // Resets a statement when the operation leaves its scope, on every path.
 // Bindings are kept: the next use binds afresh.
@@ -68,12 +85,8 @@ int column_token_id(sqlite3_stmt *stmt, int col, char *key, size_t cap, size_t *
 // The two statements of one listing: the count of the whole set and the
 // page. When uid is set it is bound to ?1 of both; limit and offset follow.
 struct Listing {
-  sqlite3_stmt *VarnexContext::*count_slot;
-  const char *count_name;
-  const char *count_sql;
-  sqlite3_stmt *VarnexContext::*list_slot;
-  const char *list_name;
-  const char *list_sql;
+  StmtSlot count;
+  StmtSlot list;
 };
 
 // Stores the set's size into *total when total is non-null, then prepares

@@ -18,11 +18,9 @@ int bind_nonce(sqlite3_stmt *st, const unsigned char *nonce) {
 // Deletes every token's failures older than twice the window. 1 when the
 // step ran or failed (a failed step only leaves old rows behind).
 int shrink(VarnexContext *ctx, uint32_t window_min) {
-  if (!stmt_init(ctx, "DELETE FROM tfail WHERE time < strftime('%s','now') - ?1",
-                 &ctx->stmt_tfail_shrink)) {
-    VLOG("stmt_init(stmt_tfail_shrink) error");
+  if (!STMT_INIT(ctx, stmt_tfail_shrink,
+                 "DELETE FROM tfail WHERE time < strftime('%s','now') - ?1"))
     return 0;
-  }
   sqlite3_stmt *st = ctx->stmt_tfail_shrink;
   StmtReset reset(st);
   int rc = sqlite3_bind_int64(st, 1, config_seconds(window_min, 120));
@@ -36,11 +34,8 @@ int shrink(VarnexContext *ctx, uint32_t window_min) {
 
 // Records one failure; a refused row (no such token) is logged and passed.
 int record(VarnexContext *ctx, const unsigned char *nonce) {
-  if (!stmt_init(ctx, "INSERT INTO tfail VALUES (?1, strftime('%s','now'))",
-                 &ctx->stmt_tfail_add)) {
-    VLOG("stmt_init(stmt_tfail_add) error");
+  if (!STMT_INIT(ctx, stmt_tfail_add, "INSERT INTO tfail VALUES (?1, strftime('%s','now'))"))
     return 0;
-  }
   sqlite3_stmt *st = ctx->stmt_tfail_add;
   StmtReset reset(st);
   if (!bind_nonce(st, nonce)) return 0;
@@ -51,13 +46,10 @@ int record(VarnexContext *ctx, const unsigned char *nonce) {
 // 1 when the token has at least attempts failures within the window.
 int over_threshold(VarnexContext *ctx, const unsigned char *nonce, uint32_t attempts,
                    uint32_t window_min) {
-  if (!stmt_init(ctx,
+  if (!STMT_INIT(ctx, stmt_tfail_ban,
                  "SELECT count(1) >= ?2 FROM tfail WHERE nonce = ?1 AND "
-                 "time >= strftime('%s','now') - ?3 LIMIT 1",
-                 &ctx->stmt_tfail_ban)) {
-    VLOG("stmt_init(stmt_tfail_ban) error");
+                 "time >= strftime('%s','now') - ?3 LIMIT 1"))
     return 0;
-  }
   sqlite3_stmt *st = ctx->stmt_tfail_ban;
   StmtReset reset(st);
   if (!bind_nonce(st, nonce)) return 0;
@@ -82,11 +74,9 @@ int over_threshold(VarnexContext *ctx, const unsigned char *nonce, uint32_t atte
 // Sets or restarts the lock. -1 when it could not be attempted, 0 else.
 int lock(VarnexContext *ctx, const unsigned char *nonce, const char *ip, int ip_len,
          const char *agent, int agent_len) {
-  if (!stmt_init(ctx, "REPLACE INTO tjail VALUES (?1, strftime('%s','now'), ?2, ?3)",
-                 &ctx->stmt_tjail_add)) {
-    VLOG("stmt_init(stmt_tjail_add) error");
+  if (!STMT_INIT(ctx, stmt_tjail_add,
+                 "REPLACE INTO tjail VALUES (?1, strftime('%s','now'), ?2, ?3)"))
     return -1;
-  }
   sqlite3_stmt *st = ctx->stmt_tjail_add;
   StmtReset reset(st);
   if (!bind_nonce(st, nonce)) return -1;
@@ -106,11 +96,8 @@ int lock(VarnexContext *ctx, const unsigned char *nonce, const char *ip, int ip_
 }  // namespace
 
 int trusted_clean(VarnexContext *ctx, uint32_t lock_min) {
-  if (!stmt_init(ctx, "DELETE FROM tjail WHERE time < strftime('%s','now') - ?1",
-                 &ctx->stmt_tjail_clean)) {
-    VLOG("stmt_init(stmt_tjail_clean) error");
+  if (!STMT_INIT(ctx, stmt_tjail_clean, "DELETE FROM tjail WHERE time < strftime('%s','now') - ?1"))
     return 0;
-  }
   sqlite3_stmt *st = ctx->stmt_tjail_clean;
   StmtReset reset(st);
   int rc = sqlite3_bind_int64(st, 1, config_seconds(lock_min, 60));
@@ -151,11 +138,8 @@ int VarnexIsTrustedLocked(VarnexContext *ctx, const char *token, size_t token_le
   uint32_t lock_min = 0;
   if (!config_get(ctx, VARNEX_CONFIG_TRUSTED_LOCK_MIN, &lock_min)) return 0;
   if (!trusted_clean(ctx, lock_min)) return 0;
-  if (!stmt_init(ctx, "SELECT count(1) FROM tjail WHERE nonce = ?1 LIMIT 1",
-                 &ctx->stmt_tjail_in)) {
-    VLOG("stmt_init(stmt_tjail_in) error");
+  if (!STMT_INIT(ctx, stmt_tjail_in, "SELECT count(1) FROM tjail WHERE nonce = ?1 LIMIT 1"))
     return 0;
-  }
   sqlite3_stmt *st = ctx->stmt_tjail_in;
   StmtReset reset(st);
   if (!bind_nonce(st, bytes)) return 0;
@@ -171,10 +155,7 @@ void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_t id_len) {
   if (!open_database(ctx)) return;
   unsigned char nonce[kNonceBytes];
   if (!decode_text(id, id_len, nonce, sizeof nonce)) return;
-  if (!stmt_init(ctx, "DELETE FROM tjail WHERE nonce = ?1", &ctx->stmt_tjail_pardon)) {
-    VLOG("stmt_init(stmt_tjail_pardon) error");
-    return;
-  }
+  if (!STMT_INIT(ctx, stmt_tjail_pardon, "DELETE FROM tjail WHERE nonce = ?1")) return;
   sqlite3_stmt *st = ctx->stmt_tjail_pardon;
   StmtReset reset(st);
   if (!bind_nonce(st, nonce)) return;
@@ -186,9 +167,10 @@ void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_t id_len) {
 namespace {
 
 constexpr Listing kLockedTokenListing = {
-    &VarnexContext::stmt_tjail_count, "stmt_tjail_count", "SELECT count(1) FROM tjail",
-    &VarnexContext::stmt_tjail_get_all, "stmt_tjail_get_all",
-    "SELECT nonce, time, ip, agent FROM tjail ORDER BY time LIMIT ?1 OFFSET ?2"};
+    STMT_SLOT(stmt_tjail_count, "SELECT count(1) FROM tjail"),
+    STMT_SLOT(stmt_tjail_get_all,
+              "SELECT nonce, time, ip, agent FROM tjail ORDER BY time LIMIT ?1 OFFSET ?2"),
+};
 
 // Locked tokens, oldest lock first; expired locks are dropped before anything is counted.
 int trusted_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,

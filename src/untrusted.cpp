@@ -19,11 +19,9 @@ int bind_uid(sqlite3_stmt *st, uid_t uid) {
 // Deletes every account's failures older than twice the window. 1 when the
 // step ran or failed (a failed step only leaves old rows behind).
 int shrink(VarnexContext *ctx, uint32_t window_min) {
-  if (!stmt_init(ctx, "DELETE FROM ufail WHERE time < strftime('%s','now') - ?1",
-                 &ctx->stmt_ufail_shrink)) {
-    VLOG("stmt_init(stmt_ufail_shrink) error");
+  if (!STMT_INIT(ctx, stmt_ufail_shrink,
+                 "DELETE FROM ufail WHERE time < strftime('%s','now') - ?1"))
     return 0;
-  }
   sqlite3_stmt *st = ctx->stmt_ufail_shrink;
   StmtReset reset(st);
   int rc = sqlite3_bind_int64(st, 1, config_seconds(window_min, 120));
@@ -36,11 +34,8 @@ int shrink(VarnexContext *ctx, uint32_t window_min) {
 }
 
 int record(VarnexContext *ctx, uid_t uid) {
-  if (!stmt_init(ctx, "INSERT INTO ufail VALUES (?1, strftime('%s','now'))",
-                 &ctx->stmt_ufail_add)) {
-    VLOG("stmt_init(stmt_ufail_add) error");
+  if (!STMT_INIT(ctx, stmt_ufail_add, "INSERT INTO ufail VALUES (?1, strftime('%s','now'))"))
     return 0;
-  }
   sqlite3_stmt *st = ctx->stmt_ufail_add;
   StmtReset reset(st);
   if (!bind_uid(st, uid)) return 0;
@@ -50,13 +45,10 @@ int record(VarnexContext *ctx, uid_t uid) {
 
 // 1 when the account has at least attempts failures within the window.
 int over_threshold(VarnexContext *ctx, uid_t uid, uint32_t attempts, uint32_t window_min) {
-  if (!stmt_init(ctx,
+  if (!STMT_INIT(ctx, stmt_ufail_ban,
                  "SELECT count(1) >= ?2 FROM ufail WHERE uid = ?1 AND "
-                 "time >= strftime('%s','now') - ?3 LIMIT 1",
-                 &ctx->stmt_ufail_ban)) {
-    VLOG("stmt_init(stmt_ufail_ban) error");
+                 "time >= strftime('%s','now') - ?3 LIMIT 1"))
     return 0;
-  }
   sqlite3_stmt *st = ctx->stmt_ufail_ban;
   StmtReset reset(st);
   if (!bind_uid(st, uid)) return 0;
@@ -82,11 +74,9 @@ int over_threshold(VarnexContext *ctx, uid_t uid, uint32_t attempts, uint32_t wi
 // step is logged and counts as done, so that the owner is still told.
 int lock(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
          int agent_len) {
-  if (!stmt_init(ctx, "REPLACE INTO ujail VALUES (?1, strftime('%s','now'), ?2, ?3)",
-                 &ctx->stmt_ujail_add)) {
-    VLOG("stmt_init(stmt_ujail_add) error");
+  if (!STMT_INIT(ctx, stmt_ujail_add,
+                 "REPLACE INTO ujail VALUES (?1, strftime('%s','now'), ?2, ?3)"))
     return 0;
-  }
   sqlite3_stmt *st = ctx->stmt_ujail_add;
   StmtReset reset(st);
   if (!bind_uid(st, uid)) return 0;
@@ -106,10 +96,7 @@ int lock(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *
 }  // namespace
 
 int untrusted_unlock(VarnexContext *ctx, uid_t uid) {
-  if (!stmt_init(ctx, "DELETE FROM ujail WHERE uid = ?1", &ctx->stmt_ujail_pardon)) {
-    VLOG("stmt_init(stmt_ujail_pardon) error");
-    return 0;
-  }
+  if (!STMT_INIT(ctx, stmt_ujail_pardon, "DELETE FROM ujail WHERE uid = ?1")) return 0;
   sqlite3_stmt *st = ctx->stmt_ujail_pardon;
   StmtReset reset(st);
   if (!bind_uid(st, uid)) return 0;
@@ -118,11 +105,8 @@ int untrusted_unlock(VarnexContext *ctx, uid_t uid) {
 }
 
 int untrusted_clean(VarnexContext *ctx, uint32_t lock_min) {
-  if (!stmt_init(ctx, "DELETE FROM ujail WHERE time < strftime('%s','now') - ?1",
-                 &ctx->stmt_ujail_clean)) {
-    VLOG("stmt_init(stmt_ujail_clean) error");
+  if (!STMT_INIT(ctx, stmt_ujail_clean, "DELETE FROM ujail WHERE time < strftime('%s','now') - ?1"))
     return 0;
-  }
   sqlite3_stmt *st = ctx->stmt_ujail_clean;
   StmtReset reset(st);
   int rc = sqlite3_bind_int64(st, 1, config_seconds(lock_min, 60));
@@ -160,10 +144,7 @@ int VarnexIsUntrustedLocked(VarnexContext *ctx, uid_t uid) {
   uint32_t lock_min = 0;
   if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &lock_min)) return 0;
   if (!untrusted_clean(ctx, lock_min)) return 0;
-  if (!stmt_init(ctx, "SELECT count(1) FROM ujail WHERE uid = ?1 LIMIT 1", &ctx->stmt_ujail_in)) {
-    VLOG("stmt_init(stmt_ujail_in) error");
-    return 0;
-  }
+  if (!STMT_INIT(ctx, stmt_ujail_in, "SELECT count(1) FROM ujail WHERE uid = ?1 LIMIT 1")) return 0;
   sqlite3_stmt *st = ctx->stmt_ujail_in;
   StmtReset reset(st);
   if (!bind_uid(st, uid)) return 0;
@@ -185,9 +166,10 @@ void VarnexUntrustedUnlock(VarnexContext *ctx, uid_t uid) {
 namespace {
 
 constexpr Listing kLockedAccountListing = {
-    &VarnexContext::stmt_ujail_count, "stmt_ujail_count", "SELECT count(1) FROM ujail",
-    &VarnexContext::stmt_ujail_get_all, "stmt_ujail_get_all",
-    "SELECT uid, time, ip, agent FROM ujail ORDER BY time LIMIT ?1 OFFSET ?2"};
+    STMT_SLOT(stmt_ujail_count, "SELECT count(1) FROM ujail"),
+    STMT_SLOT(stmt_ujail_get_all,
+              "SELECT uid, time, ip, agent FROM ujail ORDER BY time LIMIT ?1 OFFSET ?2"),
+};
 
 // Locked accounts, oldest lock first; expired locks are dropped before anything is counted.
 int untrusted_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total,
