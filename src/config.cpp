@@ -59,16 +59,8 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
     return 0;
   sqlite3_stmt *st = ctx->stmt_config_get;
   StmtReset reset(st);
-  int rc = sqlite3_bind_int(st, 1, static_cast<int>(key));
-  if (rc != SQLITE_OK) {
-    VLOG("bind key failed: %s", sqlite3_errstr(rc));
+  if (!BIND_INT64(st, 1, key, "key") || !BIND_INT64(st, 2, kConfigDefaults[key], "value"))
     return 0;
-  }
-  rc = sqlite3_bind_int(st, 2, static_cast<int>(kConfigDefaults[key]));
-  if (rc != SQLITE_OK) {
-    VLOG("bind value failed: %s", sqlite3_errstr(rc));
-    return 0;
-  }
   if (!stmt_row(st)) return 0;
   // The row is taken as it stands: its low 32 bits, as the 32-bit reader
   // gives them.
@@ -84,18 +76,8 @@ int config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
   StmtReset reset_del(ctx->stmt_config_del);
   // A default is never stored: its row goes.
   sqlite3_stmt *st = value == kConfigDefaults[key] ? ctx->stmt_config_del : ctx->stmt_config_set;
-  int rc = sqlite3_bind_int(st, 1, static_cast<int>(key));
-  if (rc != SQLITE_OK) {
-    VLOG("bind key failed: %s", sqlite3_errstr(rc));
-    return 0;
-  }
-  if (st == ctx->stmt_config_set) {
-    rc = sqlite3_bind_int(st, 2, static_cast<int>(value));
-    if (rc != SQLITE_OK) {
-      VLOG("bind value failed: %s", sqlite3_errstr(rc));
-      return 0;
-    }
-  }
+  if (!BIND_INT64(st, 1, key, "key")) return 0;
+  if (st == ctx->stmt_config_set && !BIND_INT64(st, 2, value, "value")) return 0;
   return stmt_done(st);
 }
 
