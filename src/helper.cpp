@@ -1,10 +1,12 @@
 #include "helper.h"
 
+#include <syslog.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <syslog.h>
 
+#include "config.h"
 #include "peltovarnex_internal.h"
 
 namespace {
@@ -156,4 +158,103 @@ int listing_entries(const char *unit, int line, VarnexContext *ctx, const Listin
     cb(data, &entry);
   }
   return 1;
+}
+
+namespace {
+// The slot's statement, prepared; null (logged) when it cannot be.
+sqlite3_stmt *prepared(const char *unit, int line, VarnexContext *ctx, const StmtSlot &slot) {
+  return stmt_prepare(unit, line, ctx, slot) ? ctx->*slot.slot : nullptr;
+}
+
+int bind_subject(const char *unit, int line, sqlite3_stmt *stmt, const LockSubject &who) {
+  if (who.nonce != nullptr) return bind_blob(unit, line, stmt, 1, who.nonce, kNonceBytes, "nonce");
+  return bind_uid(unit, line, stmt, 1, who.uid);
+}
+
+// Runs a bound statement to completion; a failed step is logged and passed
+// over.
+void run_logged(const char *unit, int line, sqlite3_stmt *stmt, const StmtSlot &slot) {
+  if (!stmt_done(stmt)) log_line(unit, line, "stmt_done(%s) error", slot.name);
+}
+
+// Column 0 of a bound count; 0 (logged) when no row comes.
+int count_logged(const char *unit, int line, sqlite3_stmt *stmt, const StmtSlot &slot) {
+  if (stmt_row(stmt)) return sqlite3_column_int(stmt, 0);
+  log_line(unit, line, "stmt_row(%s) error", slot.name);
+  return 0;
+}
+
+// Runs a statement on who; 1 unless it could not be prepared or bound.
+int run_for(const char *unit, int line, VarnexContext *ctx, const StmtSlot &slot,
+            const LockSubject &who) {
+  sqlite3_stmt *stmt = prepared(unit, line, ctx, slot);
+  if (stmt == nullptr) return 0;
+  StmtReset reset(stmt);
+  if (!bind_subject(unit, line, stmt, who)) return 0;
+  run_logged(unit, line, stmt, slot);
+  return 1;
+}
+
+// Runs a deletion of the rows older than seconds; 1 unless it could not be
+// prepared or bound.
+int run_older(const char *unit, int line, VarnexContext *ctx, const StmtSlot &slot,
+              sqlite3_int64 seconds, const char *what) {
+  sqlite3_stmt *stmt = prepared(unit, line, ctx, slot);
+  if (stmt == nullptr) return 0;
+  StmtReset reset(stmt);
+  if (!bind_int64(unit, line, stmt, 1, seconds, what)) return 0;
+  run_logged(unit, line, stmt, slot);
+  return 1;
+}
+}  // namespace
+
+int lockout_record(const char *unit, int line, VarnexContext *ctx, const Lockout &lockout,
+                   const LockSubject &who, uint32_t window_min) {
+  return run_older(unit, line, ctx, lockout.shrink, config_seconds(window_min, 120),
+                   "shrink minute") &&
+         run_for(unit, line, ctx, lockout.record, who);
+}
+
+int lockout_threshold(const char *unit, int line, VarnexContext *ctx, const Lockout &lockout,
+                      const LockSubject &who, uint32_t attempts, uint32_t window_min) {
+  sqlite3_stmt *stmt = prepared(unit, line, ctx, lockout.ban);
+  if (stmt == nullptr) return 0;
+  StmtReset reset(stmt);
+  // 64-bit, so that no stored threshold turns negative and always matches.
+  if (!bind_subject(unit, line, stmt, who) || !bind_int64(unit, line, stmt, 2, attempts, "tries") ||
+      !bind_int64(unit, line, stmt, 3, config_seconds(window_min, 60), "minute"))
+    return 0;
+  return count_logged(unit, line, stmt, lockout.ban) != 0;
+}
+
+int lockout_lock(const char *unit, int line, VarnexContext *ctx, const Lockout &lockout,
+                 const LockSubject &who, const char *ip, int ip_len, const char *agent,
+                 int agent_len) {
+  sqlite3_stmt *stmt = prepared(unit, line, ctx, lockout.lock);
+  if (stmt == nullptr) return 0;
+  StmtReset reset(stmt);
+  if (!bind_subject(unit, line, stmt, who) || !bind_text(unit, line, stmt, 2, ip, ip_len, "ip") ||
+      !bind_text(unit, line, stmt, 3, agent, agent_len, "agent"))
+    return 0;
+  run_logged(unit, line, stmt, lockout.lock);
+  return 1;
+}
+
+int lockout_clean(const char *unit, int line, VarnexContext *ctx, const Lockout &lockout,
+                  uint32_t lock_min) {
+  return run_older(unit, line, ctx, lockout.clean, config_seconds(lock_min, 60), "lock");
+}
+
+int lockout_locked(const char *unit, int line, VarnexContext *ctx, const Lockout &lockout,
+                   const LockSubject &who) {
+  sqlite3_stmt *stmt = prepared(unit, line, ctx, lockout.in);
+  if (stmt == nullptr) return 0;
+  StmtReset reset(stmt);
+  if (!bind_subject(unit, line, stmt, who)) return 0;
+  return count_logged(unit, line, stmt, lockout.in) == 1;
+}
+
+int lockout_pardon(const char *unit, int line, VarnexContext *ctx, const Lockout &lockout,
+                   const LockSubject &who) {
+  return run_for(unit, line, ctx, lockout.pardon, who);
 }
