@@ -54,23 +54,13 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
     *value = static_cast<uint32_t>(VarnexIsEnabled());
     return 1;
   }
-  if (!stmt_init(ctx, "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1",
-                 &ctx->stmt_config_get)) {
-    VLOG("stmt_init(stmt_config_get) error");
+  if (!STMT_INIT(ctx, stmt_config_get,
+                 "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1"))
     return 0;
-  }
   sqlite3_stmt *st = ctx->stmt_config_get;
   StmtReset reset(st);
-  int rc = sqlite3_bind_int(st, 1, static_cast<int>(key));
-  if (rc != SQLITE_OK) {
-    VLOG("bind key failed: %s", sqlite3_errstr(rc));
+  if (!BIND_INT64(st, 1, key, "key") || !BIND_INT64(st, 2, kConfigDefaults[key], "value"))
     return 0;
-  }
-  rc = sqlite3_bind_int(st, 2, static_cast<int>(kConfigDefaults[key]));
-  if (rc != SQLITE_OK) {
-    VLOG("bind value failed: %s", sqlite3_errstr(rc));
-    return 0;
-  }
   if (!stmt_row(st)) return 0;
   // The row is taken as it stands: its low 32 bits, as the 32-bit reader
   // gives them.
@@ -80,30 +70,14 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
 
 int config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
   if (key == kSwitchKey) return write_switch(value);
-  if (!stmt_init(ctx, "REPLACE INTO config VALUES (?1, ?2)", &ctx->stmt_config_set)) {
-    VLOG("stmt_init(stmt_config_set) error");
-    return 0;
-  }
-  if (!stmt_init(ctx, "DELETE FROM config WHERE key = ?1", &ctx->stmt_config_del)) {
-    VLOG("stmt_init(stmt_config_del) error");
-    return 0;
-  }
+  if (!STMT_INIT(ctx, stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)")) return 0;
+  if (!STMT_INIT(ctx, stmt_config_del, "DELETE FROM config WHERE key = ?1")) return 0;
   StmtReset reset_set(ctx->stmt_config_set);
   StmtReset reset_del(ctx->stmt_config_del);
   // A default is never stored: its row goes.
   sqlite3_stmt *st = value == kConfigDefaults[key] ? ctx->stmt_config_del : ctx->stmt_config_set;
-  int rc = sqlite3_bind_int(st, 1, static_cast<int>(key));
-  if (rc != SQLITE_OK) {
-    VLOG("bind key failed: %s", sqlite3_errstr(rc));
-    return 0;
-  }
-  if (st == ctx->stmt_config_set) {
-    rc = sqlite3_bind_int(st, 2, static_cast<int>(value));
-    if (rc != SQLITE_OK) {
-      VLOG("bind value failed: %s", sqlite3_errstr(rc));
-      return 0;
-    }
-  }
+  if (!BIND_INT64(st, 1, key, "key")) return 0;
+  if (st == ctx->stmt_config_set && !BIND_INT64(st, 2, value, "value")) return 0;
   return stmt_done(st);
 }
 
@@ -130,10 +104,7 @@ int VarnexConfigSet(VarnexContext *ctx, VarnexConfigKey key, uint32_t value) {
 int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values) {
   if (ctx == nullptr || values == nullptr) return -1;
   if (!open_database(ctx)) return -1;
-  if (!stmt_init(ctx, "SELECT * FROM config", &ctx->stmt_config_get_all)) {
-    VLOG("stmt_init(stmt_config_get_all) error");
-    return -1;
-  }
+  if (!STMT_INIT(ctx, stmt_config_get_all, "SELECT * FROM config")) return -1;
   for (uint32_t k = 0; k <= kLastKey; ++k) values[k] = kConfigDefaults[k];
   {
     sqlite3_stmt *st = ctx->stmt_config_get_all;

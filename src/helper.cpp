@@ -1,10 +1,12 @@
 #include "helper.h"
 
+#include <syslog.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <syslog.h>
 
+#include "config.h"
 #include "peltovarnex_internal.h"
 
 namespace {
@@ -29,6 +31,12 @@ int stmt_init(VarnexContext *ctx, const char *sql, sqlite3_stmt **slot) {
   if (rc == SQLITE_OK) return 1;
   VLOG("sqlite3_prepare_v2 error: %s", sqlite3_errstr(rc));
   *slot = nullptr;
+  return 0;
+}
+
+int stmt_prepare(const char *unit, int line, VarnexContext *ctx, const StmtSlot &stmt) {
+  if (stmt_init(ctx, stmt.sql, &(ctx->*stmt.slot))) return 1;
+  log_line(unit, line, "stmt_init(%s) error", stmt.name);
   return 0;
 }
 
@@ -82,6 +90,11 @@ int bind_text(const char *unit, int line, sqlite3_stmt *stmt, int index, const c
   return bind_result(unit, line, rc, what);
 }
 
+int bind_int64(const char *unit, int line, sqlite3_stmt *stmt, int index, sqlite3_int64 value,
+               const char *what) {
+  return bind_result(unit, line, sqlite3_bind_int64(stmt, index, value), what);
+}
+
 const char *column_text(sqlite3_stmt *stmt, int col, size_t *len) {
   auto text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, col));
   *len = static_cast<size_t>(sqlite3_column_bytes(stmt, col));
@@ -100,29 +113,23 @@ int column_token_id(sqlite3_stmt *stmt, int col, char *key, size_t cap, size_t *
 int listing_start(const char *unit, int line, VarnexContext *ctx, const Listing &listing,
                   const int *uid, int64_t offset, int64_t limit, int64_t *total) {
   if (total != nullptr) {
-    sqlite3_stmt *&count = ctx->*listing.count_slot;
-    if (!stmt_init(ctx, listing.count_sql, &count)) {
-      log_line(unit, line, "stmt_init(%s) error", listing.count_name);
-      return 0;
-    }
+    if (!stmt_prepare(unit, line, ctx, listing.count)) return 0;
+    sqlite3_stmt *count = ctx->*listing.count.slot;
     StmtReset reset(count);
     if (uid != nullptr && !bind_result(unit, line, sqlite3_bind_int(count, 1, *uid), "uid"))
       return 0;
     if (!stmt_row(count)) {
-      log_line(unit, line, "stmt_row(%s) error", listing.count_name);
+      log_line(unit, line, "stmt_row(%s) error", listing.count.name);
       return 0;
     }
     *total = sqlite3_column_int64(count, 0);
   }
-  sqlite3_stmt *&list = ctx->*listing.list_slot;
-  if (!stmt_init(ctx, listing.list_sql, &list)) {
-    log_line(unit, line, "stmt_init(%s) error", listing.list_name);
-    return 0;
-  }
+  if (!stmt_prepare(unit, line, ctx, listing.list)) return 0;
+  sqlite3_stmt *list = ctx->*listing.list.slot;
   int next = 1;
   if ((uid == nullptr || bind_result(unit, line, sqlite3_bind_int(list, next++, *uid), "uid")) &&
-      bind_result(unit, line, sqlite3_bind_int64(list, next++, limit), "limit") &&
-      bind_result(unit, line, sqlite3_bind_int64(list, next, offset), "offset"))
+      bind_int64(unit, line, list, next++, limit, "limit") &&
+      bind_int64(unit, line, list, next, offset, "offset"))
     return 1;
   sqlite3_reset(list);
   return 0;
@@ -132,7 +139,7 @@ int listing_entries(const char *unit, int line, VarnexContext *ctx, const Listin
                     const int *uid, int64_t offset, int64_t limit, int64_t *total, EntryKey key,
                     void *data, VarnexEntryCallback cb) {
   if (!listing_start(unit, line, ctx, listing, uid, offset, limit, total)) return 0;
-  sqlite3_stmt *stmt = ctx->*listing.list_slot;
+  sqlite3_stmt *stmt = ctx->*listing.list.slot;
   StmtReset reset(stmt);
   while (stmt_step(stmt) == SQLITE_ROW) {
     char text[kListKeyCap];
@@ -151,4 +158,103 @@ int listing_entries(const char *unit, int line, VarnexContext *ctx, const Listin
     cb(data, &entry);
   }
   return 1;
+}
+
+namespace {
+// The slot's statement, prepared; null (logged) when it cannot be.
+sqlite3_stmt *prepared(const char *unit, int line, VarnexContext *ctx, const StmtSlot &slot) {
+  return stmt_prepare(unit, line, ctx, slot) ? ctx->*slot.slot : nullptr;
+}
+
+int bind_subject(const char *unit, int line, sqlite3_stmt *stmt, const LockSubject &who) {
+  if (who.nonce != nullptr) return bind_blob(unit, line, stmt, 1, who.nonce, kNonceBytes, "nonce");
+  return bind_uid(unit, line, stmt, 1, who.uid);
+}
+
+// Runs a bound statement to completion; a failed step is logged and passed
+// over.
+void run_logged(const char *unit, int line, sqlite3_stmt *stmt, const StmtSlot &slot) {
+  if (!stmt_done(stmt)) log_line(unit, line, "stmt_done(%s) error", slot.name);
+}
+
+// Column 0 of a bound count; 0 (logged) when no row comes.
+int count_logged(const char *unit, int line, sqlite3_stmt *stmt, const StmtSlot &slot) {
+  if (stmt_row(stmt)) return sqlite3_column_int(stmt, 0);
+  log_line(unit, line, "stmt_row(%s) error", slot.name);
+  return 0;
+}
+
+// Runs a statement on who; 1 unless it could not be prepared or bound.
+int run_for(const char *unit, int line, VarnexContext *ctx, const StmtSlot &slot,
+            const LockSubject &who) {
+  sqlite3_stmt *stmt = prepared(unit, line, ctx, slot);
+  if (stmt == nullptr) return 0;
+  StmtReset reset(stmt);
+  if (!bind_subject(unit, line, stmt, who)) return 0;
+  run_logged(unit, line, stmt, slot);
+  return 1;
+}
+
+// Runs a deletion of the rows older than seconds; 1 unless it could not be
+// prepared or bound.
+int run_older(const char *unit, int line, VarnexContext *ctx, const StmtSlot &slot,
+              sqlite3_int64 seconds, const char *what) {
+  sqlite3_stmt *stmt = prepared(unit, line, ctx, slot);
+  if (stmt == nullptr) return 0;
+  StmtReset reset(stmt);
+  if (!bind_int64(unit, line, stmt, 1, seconds, what)) return 0;
+  run_logged(unit, line, stmt, slot);
+  return 1;
+}
+}  // namespace
+
+int lockout_record(const char *unit, int line, VarnexContext *ctx, const Lockout &lockout,
+                   const LockSubject &who, uint32_t window_min) {
+  return run_older(unit, line, ctx, lockout.shrink, config_seconds(window_min, 120),
+                   "shrink minute") &&
+         run_for(unit, line, ctx, lockout.record, who);
+}
+
+int lockout_threshold(const char *unit, int line, VarnexContext *ctx, const Lockout &lockout,
+                      const LockSubject &who, uint32_t attempts, uint32_t window_min) {
+  sqlite3_stmt *stmt = prepared(unit, line, ctx, lockout.ban);
+  if (stmt == nullptr) return 0;
+  StmtReset reset(stmt);
+  // 64-bit, so that no stored threshold turns negative and always matches.
+  if (!bind_subject(unit, line, stmt, who) || !bind_int64(unit, line, stmt, 2, attempts, "tries") ||
+      !bind_int64(unit, line, stmt, 3, config_seconds(window_min, 60), "minute"))
+    return 0;
+  return count_logged(unit, line, stmt, lockout.ban) != 0;
+}
+
+int lockout_lock(const char *unit, int line, VarnexContext *ctx, const Lockout &lockout,
+                 const LockSubject &who, const char *ip, int ip_len, const char *agent,
+                 int agent_len) {
+  sqlite3_stmt *stmt = prepared(unit, line, ctx, lockout.lock);
+  if (stmt == nullptr) return 0;
+  StmtReset reset(stmt);
+  if (!bind_subject(unit, line, stmt, who) || !bind_text(unit, line, stmt, 2, ip, ip_len, "ip") ||
+      !bind_text(unit, line, stmt, 3, agent, agent_len, "agent"))
+    return 0;
+  run_logged(unit, line, stmt, lockout.lock);
+  return 1;
+}
+
+int lockout_clean(const char *unit, int line, VarnexContext *ctx, const Lockout &lockout,
+                  uint32_t lock_min) {
+  return run_older(unit, line, ctx, lockout.clean, config_seconds(lock_min, 60), "lock");
+}
+
+int lockout_locked(const char *unit, int line, VarnexContext *ctx, const Lockout &lockout,
+                   const LockSubject &who) {
+  sqlite3_stmt *stmt = prepared(unit, line, ctx, lockout.in);
+  if (stmt == nullptr) return 0;
+  StmtReset reset(stmt);
+  if (!bind_subject(unit, line, stmt, who)) return 0;
+  return count_logged(unit, line, stmt, lockout.in) == 1;
+}
+
+int lockout_pardon(const char *unit, int line, VarnexContext *ctx, const Lockout &lockout,
+                   const LockSubject &who) {
+  return run_for(unit, line, ctx, lockout.pardon, who);
 }

@@ -219,20 +219,14 @@ unsigned char *GuardedKey::release() {
 }
 
 int key_exist(VarnexContext *ctx) {
-  if (!stmt_init(ctx, "SELECT count(1) FROM sig LIMIT 1", &ctx->stmt_sig_exist)) {
-    VLOG("stmt_init(stmt_sig_exist) error");
-    return 0;
-  }
+  if (!STMT_INIT(ctx, stmt_sig_exist, "SELECT count(1) FROM sig LIMIT 1")) return 0;
   StmtReset reset(ctx->stmt_sig_exist);
   return stmt_row(ctx->stmt_sig_exist) && sqlite3_column_int(ctx->stmt_sig_exist, 0) == 1;
 }
 
 unsigned char *get_key(VarnexContext *ctx) {
   sqlite3_stmt *&st = ctx->stmt_sig_get;
-  if (!stmt_init(ctx, "SELECT key, nonce FROM sig LIMIT 1", &st)) {
-    VLOG("stmt_init(stmt_sig_get) error");
-    return nullptr;
-  }
+  if (!STMT_INIT(ctx, stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 1")) return nullptr;
   // The column values are used only before this reset.
   StmtReset reset(st);
   if (!stmt_row(st)) return nullptr;
@@ -277,14 +271,8 @@ int key_create(VarnexContext *ctx) {
     if (crypto_secretbox_easy(sealed, key.get(), kSigningKeyBytes, box_nonce, wrap.get()) != 0)
       return 0;
   }  // both keys are wiped here: from now on only the sealed form exists
-  if (!stmt_init(ctx, "INSERT INTO sig VALUES (?1, ?2, NULL)", &ctx->stmt_sig_set)) {
-    VLOG("stmt_init(stmt_sig_set) error");
-    return 0;
-  }
-  if (!stmt_init(ctx, "DELETE FROM token", &ctx->stmt_token_clean)) {
-    VLOG("stmt_init(stmt_token_clean) error");
-    return 0;
-  }
+  if (!STMT_INIT(ctx, stmt_sig_set, "INSERT INTO sig VALUES (?1, ?2, NULL)")) return 0;
+  if (!STMT_INIT(ctx, stmt_token_clean, "DELETE FROM token")) return 0;
   StmtReset reset_set(ctx->stmt_sig_set);
   StmtReset reset_clean(ctx->stmt_token_clean);
   if (!BIND_BLOB(ctx->stmt_sig_set, 1, sealed, sizeof sealed, "cipher") ||
@@ -298,13 +286,10 @@ int key_create(VarnexContext *ctx) {
 int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
               int agent_len, unsigned char *bytes) {
   sqlite3_stmt *&st = ctx->stmt_token_add;
-  if (!stmt_init(ctx,
+  if (!STMT_INIT(ctx, stmt_token_add,
                  "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
-                 "strftime('%s','now'), ?3, ?4)",
-                 &st)) {
-    VLOG("stmt_init(stmt_token_add) error");
+                 "strftime('%s','now'), ?3, ?4)"))
     return 0;
-  }
   StmtReset reset(st);
   randombytes_buf(bytes, kNonceBytes);
   switch (compute_tag(ctx, bytes, bytes + kNonceBytes)) {
@@ -329,11 +314,9 @@ int token_check(VarnexContext *ctx, const unsigned char *bytes) {
 int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
               VarnexTokenInfoCallback cb) {
   sqlite3_stmt *&st = ctx->stmt_token_get;
-  if (!stmt_init(ctx, "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1",
-                 &st)) {
-    VLOG("stmt_init(stmt_token_get) error");
+  if (!STMT_INIT(ctx, stmt_token_get,
+                 "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1"))
     return 0;
-  }
   StmtReset reset(st);
   if (!BIND_BLOB(st, 1, nonce, kNonceBytes, "nonce")) return 0;
   if (stmt_step(st) != SQLITE_ROW) return 0;
@@ -353,10 +336,7 @@ int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, vo
 
 int token_del(VarnexContext *ctx, const unsigned char *nonce) {
   sqlite3_stmt *&st = ctx->stmt_token_del;
-  if (!stmt_init(ctx, "DELETE FROM token WHERE nonce = ?1", &st)) {
-    VLOG("stmt_init(stmt_token_del) error");
-    return 0;
-  }
+  if (!STMT_INIT(ctx, stmt_token_del, "DELETE FROM token WHERE nonce = ?1")) return 0;
   StmtReset reset(st);
   return BIND_BLOB(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
 }
@@ -364,13 +344,10 @@ int token_del(VarnexContext *ctx, const unsigned char *nonce) {
 int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const char *ip,
                 int ip_len, const char *agent, int agent_len) {
   sqlite3_stmt *&st = ctx->stmt_token_touch;
-  if (!stmt_init(ctx,
+  if (!STMT_INIT(ctx, stmt_token_touch,
                  "UPDATE token SET uid = ?2, atime = strftime('%s','now'), ip = ?3, agent = ?4 "
-                 "WHERE nonce = ?1",
-                 &st)) {
-    VLOG("stmt_init(stmt_token_touch) error");
+                 "WHERE nonce = ?1"))
     return 0;
-  }
   StmtReset reset(st);
   return bind_owner(st, nonce, uid, ip, ip_len, agent, agent_len) && stmt_done(st);
 }
@@ -378,9 +355,10 @@ int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const
 namespace {
 
 constexpr Listing kTokenListing = {
-    &VarnexContext::stmt_token_count, "stmt_token_count", "SELECT count(1) FROM token",
-    &VarnexContext::stmt_token_get_all, "stmt_token_get_all",
-    "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime LIMIT ?1 OFFSET ?2"};
+    STMT_SLOT(stmt_token_count, "SELECT count(1) FROM token"),
+    STMT_SLOT(stmt_token_get_all,
+              "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime LIMIT ?1 OFFSET ?2"),
+};
 
 // Every token, least recently used first.
 int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,

@@ -22,11 +22,9 @@ constexpr uid_t kNoUid = static_cast<uid_t>(-1);
 int trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const char *ip,
               int ip_len, const char *agent, int agent_len) {
   sqlite3_stmt *&st = ctx->stmt_trust_add;
-  if (!stmt_init(ctx, "INSERT OR REPLACE INTO trust VALUES (?1, ?2, strftime('%s','now'), ?3, ?4)",
-                 &st)) {
-    VLOG("stmt_init(stmt_trust_add) error");
+  if (!STMT_INIT(ctx, stmt_trust_add,
+                 "INSERT OR REPLACE INTO trust VALUES (?1, ?2, strftime('%s','now'), ?3, ?4)"))
     return 0;
-  }
   StmtReset reset(st);
   return BIND_UID(st, 1, uid) && BIND_BLOB(st, 2, nonce, kNonceBytes, "nonce") &&
          BIND_TEXT(st, 3, ip, ip_len, "ip") && BIND_TEXT(st, 4, agent, agent_len, "agent") &&
@@ -35,19 +33,13 @@ int trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const c
 
 int trust_del_nonce(VarnexContext *ctx, const unsigned char *nonce) {
   sqlite3_stmt *&st = ctx->stmt_trust_del_nonce;
-  if (!stmt_init(ctx, "DELETE FROM trust WHERE nonce = ?1", &st)) {
-    VLOG("stmt_init(stmt_trust_del_nonce) error");
-    return 0;
-  }
+  if (!STMT_INIT(ctx, stmt_trust_del_nonce, "DELETE FROM trust WHERE nonce = ?1")) return 0;
   StmtReset reset(st);
   return BIND_BLOB(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
 }
 
 int trust_clean(VarnexContext *ctx) {
-  if (!stmt_init(ctx, "DELETE FROM trust", &ctx->stmt_trust_clean)) {
-    VLOG("stmt_init(stmt_trust_clean) error");
-    return 0;
-  }
+  if (!STMT_INIT(ctx, stmt_trust_clean, "DELETE FROM trust")) return 0;
   StmtReset reset(ctx->stmt_trust_clean);
   return stmt_done(ctx->stmt_trust_clean);
 }
@@ -71,10 +63,7 @@ int VarnexUntrust(VarnexContext *ctx, uid_t uid, const char *id, size_t id_len) 
   unsigned char nonce[kNonceBytes];
   if (!decode_text(id, id_len, nonce, sizeof nonce)) return -1;
   sqlite3_stmt *&st = ctx->stmt_trust_del;
-  if (!stmt_init(ctx, "DELETE FROM trust WHERE uid = ?1 AND nonce = ?2", &st)) {
-    VLOG("stmt_init(stmt_trust_del) error");
-    return -1;
-  }
+  if (!STMT_INIT(ctx, stmt_trust_del, "DELETE FROM trust WHERE uid = ?1 AND nonce = ?2")) return -1;
   StmtReset reset(st);
   return BIND_UID(st, 1, uid) && BIND_BLOB(st, 2, nonce, sizeof nonce, "nonce") && stmt_done(st)
              ? 0
@@ -85,10 +74,7 @@ int VarnexUntrustAll(VarnexContext *ctx, uid_t uid) {
   if (uid == kNoUid || ctx == nullptr) return -1;
   if (!open_database(ctx)) return -1;
   sqlite3_stmt *&st = ctx->stmt_trust_del_uid;
-  if (!stmt_init(ctx, "DELETE FROM trust WHERE uid = ?1", &st)) {
-    VLOG("stmt_init(stmt_trust_del_uid) error");
-    return -1;
-  }
+  if (!STMT_INIT(ctx, stmt_trust_del_uid, "DELETE FROM trust WHERE uid = ?1")) return -1;
   StmtReset reset(st);
   return BIND_UID(st, 1, uid) && stmt_done(st) ? 0 : -1;
 }
@@ -99,10 +85,8 @@ int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t tok
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return 0;
   sqlite3_stmt *&st = ctx->stmt_trust_in;
-  if (!stmt_init(ctx, "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2", &st)) {
-    VLOG("stmt_init(stmt_trust_in) error");
+  if (!STMT_INIT(ctx, stmt_trust_in, "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2"))
     return 0;
-  }
   StmtReset reset(st);
   if (!BIND_UID(st, 1, uid) || !BIND_BLOB(st, 2, bytes, kNonceBytes, "nonce")) return 0;
   return stmt_row(st) && sqlite3_column_int(st, 0) == 1;
@@ -113,10 +97,11 @@ int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t tok
 namespace {
 
 constexpr Listing kTrustListing = {
-    &VarnexContext::stmt_trust_count, "stmt_trust_count",
-    "SELECT count(1) FROM trust WHERE uid = ?1", &VarnexContext::stmt_trust_get_all,
-    "stmt_trust_get_all",
-    "SELECT nonce, time, ip, agent FROM trust WHERE uid = ?1 ORDER BY time LIMIT ?2 OFFSET ?3"};
+    STMT_SLOT(stmt_trust_count, "SELECT count(1) FROM trust WHERE uid = ?1"),
+    STMT_SLOT(
+        stmt_trust_get_all,
+        "SELECT nonce, time, ip, agent FROM trust WHERE uid = ?1 ORDER BY time LIMIT ?2 OFFSET ?3"),
+};
 
 // The tokens one account trusts, oldest trust first.
 int trust_get_all(VarnexContext *ctx, uid_t uid, int64_t offset, int64_t limit, int64_t *total,
@@ -191,24 +176,12 @@ int VarnexEnumTrustedTokens(VarnexContext *ctx, uid_t uid, void *data, VarnexEnt
 
 int VarnexStripUsers(VarnexContext *ctx) {
   if (ctx == nullptr || !open_database(ctx)) return -1;
-  if (!stmt_init(ctx, "BEGIN", &ctx->stmt_begin)) {
-    VLOG("stmt_init(stmt_begin) error");
+  if (!STMT_INIT(ctx, stmt_begin, "BEGIN")) return -1;
+  if (!STMT_INIT(ctx, stmt_commit, "COMMIT")) return -1;
+  if (!STMT_INIT(ctx, stmt_list_user,
+                 "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail"))
     return -1;
-  }
-  if (!stmt_init(ctx, "COMMIT", &ctx->stmt_commit)) {
-    VLOG("stmt_init(stmt_commit) error");
-    return -1;
-  }
-  if (!stmt_init(ctx,
-                 "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail",
-                 &ctx->stmt_list_user)) {
-    VLOG("stmt_init(stmt_list_user) error");
-    return -1;
-  }
-  if (!stmt_init(ctx, "DELETE FROM token WHERE uid = ?1", &ctx->stmt_token_del_user)) {
-    VLOG("stmt_init(stmt_token_del_user) error");
-    return -1;
-  }
+  if (!STMT_INIT(ctx, stmt_token_del_user, "DELETE FROM token WHERE uid = ?1")) return -1;
   for (int attempt = 0; attempt < kSweepAttempts; ++attempt) {
     if (!sweep_once(ctx)) break;
     StmtReset reset_commit(ctx->stmt_commit);

@@ -154,7 +154,7 @@ TEST_F(Listings, TrustedTokensPerAccount) {
 TEST_F(Listings, LockedTokensDropExpiredLocksBeforeCounting) {
   long long t = now();
   for (int n = 0; n < 3; ++n) add_token(n, 10);
-  exec("INSERT INTO tjail VALUES (" + nonce(0) + ", " + std::to_string(t - 30 * 60) + ", 'i', 'a')");
+  exec("INSERT INTO tjail VALUES (" + nonce(0) + ", " + std::to_string(t - 30 * 60 + 5) + ", 'i', 'a')");
   exec("INSERT INTO tjail VALUES (" + nonce(1) + ", " + std::to_string(t - 30 * 60 - 5) + ", 'i', 'a')");
   exec("INSERT INTO tjail VALUES (" + nonce(2) + ", " + std::to_string(t) + ", 'j', 'b')");
   std::vector<Row> rows;
