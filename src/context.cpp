@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,9 +95,13 @@ int open_database(VarnexContext *ctx) {
     }
     errno = 0;
   }
-  mode_t previous = umask(077);
+  // A new file is owner-only. It is created 0600 here rather than under a
+  // temporary umask of 077: the umask is process-wide, and two threads
+  // opening contexts at once could leave the host program's umask at 077.
+  // SQLite gives its -wal and -shm files the database file's mode.
+  int fd = open(file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) close(fd);
   int rc = sqlite3_open(file, &ctx->db);
-  umask(previous);
   if (rc != SQLITE_OK) {
     VLOG("open_database failed: %s, %m", sqlite3_errstr(rc));
     return close_failed(ctx);

@@ -183,13 +183,30 @@ TEST_F(SwitchOff, LeavesNoDatabaseUntilFirstUse) {
 }
 
 TEST_F(SwitchOff, OpenKeepsTheProcessUmask) {
-  mode_t saved = umask(027);
+  mode_t saved = umask(0);
   VarnexContext *ctx = nullptr;
   ASSERT_EQ(VarnexInitialize(&ctx), 0);
   EXPECT_EQ(open_database(ctx), 1);
-  EXPECT_EQ(umask(saved), 027u);
+  EXPECT_EQ(umask(saved), 0u);
   EXPECT_EQ(mode_of(path("/var/lib/peltovarnex/db.sqlite")), 0600u);
+  EXPECT_EQ(mode_of(path("/var/lib/peltovarnex/db.sqlite-wal")), 0600u);
   EXPECT_EQ(VarnexFinalize(ctx), 0);
+}
+
+TEST_F(SwitchOff, ContextsOpenedInParallelThreadsLeaveTheUmask) {
+  mode_t saved = umask(022);
+  std::vector<std::thread> threads;
+  std::atomic<int> opened{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      VarnexContext *ctx = nullptr;
+      if (VarnexInitialize(&ctx) != 0) return;
+      opened += open_database(ctx);
+      VarnexFinalize(ctx);
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(opened.load(), 8);
+  EXPECT_EQ(umask(saved), 022u);
 }
 
 TEST_F(SwitchOff, FinalizeOfNeverOpenedContext) {
