@@ -144,14 +144,14 @@ VARNEX_EXPORT int VarnexDestroyAllToken(VarnexContext *ctx);
 
 /* ---- Trust ---- */
 
-/* Records that uid trusts the token (and makes uid its owner). */
+/* Records that uid trusts the genuine token (and makes uid its owner). */
 VARNEX_EXPORT int VarnexTrust(VarnexContext *ctx, uid_t uid, const char *token, size_t token_len,
                               const char *ip, int ip_len, const char *agent, int agent_len);
 /* Withdraws uid's trust in the token named by its 43-character id. */
 VARNEX_EXPORT int VarnexUntrust(VarnexContext *ctx, uid_t uid, const char *id, size_t id_len);
 /* Withdraws uid's trust in every token. */
 VARNEX_EXPORT int VarnexUntrustAll(VarnexContext *ctx, uid_t uid);
-/* 1 when uid trusts the token. */
+/* 1 when the token is genuine and uid trusts it. */
 VARNEX_EXPORT int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token,
                                   size_t token_len);
 

@@ -311,6 +311,10 @@ int token_check(VarnexContext *ctx, const unsigned char *bytes) {
   return sodium_memcmp(tag, bytes + kNonceBytes, kTagBytes) == 0;
 }
 
+int token_genuine(VarnexContext *ctx, const unsigned char *bytes) {
+  return key_exist(ctx) && token_check(ctx, bytes);
+}
+
 int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
               VarnexTokenInfoCallback cb) {
   sqlite3_stmt *&st = ctx->stmt_token_get;

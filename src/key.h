@@ -56,6 +56,8 @@ int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const c
 // 1 when the tag of the decoded token (kTokenBytes) matches the current
 // signing key.
 int token_check(VarnexContext *ctx, const unsigned char *bytes);
+// 1 when a signing key exists and the decoded token's tag matches it.
+int token_genuine(VarnexContext *ctx, const unsigned char *bytes);
 // Calls cb once with the row of the nonce, reported under id (kIdLen
 // characters); 1 when the row was found and cb called.
 int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,

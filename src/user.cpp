@@ -52,6 +52,9 @@ int VarnexTrust(VarnexContext *ctx, uid_t uid, const char *token, size_t token_l
   if (!open_database(ctx)) return -1;
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return -1;
+  // Only a genuine token is trusted: ids are public, and a text made of an
+  // id and any tag must not become another account's trusted device.
+  if (!token_genuine(ctx, bytes)) return -1;
   // No transaction: a failed trust_add leaves the touched row as it is.
   if (!token_touch(ctx, bytes, uid, ip, ip_len, agent, agent_len)) return -1;
   return trust_add(ctx, uid, bytes, ip, ip_len, agent, agent_len) ? 0 : -1;
@@ -89,7 +92,9 @@ int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t tok
     return 0;
   StmtReset reset(st);
   if (!BIND_UID(st, 1, uid) || !BIND_BLOB(st, 2, bytes, kNonceBytes, "nonce")) return 0;
-  return stmt_row(st) && sqlite3_column_int(st, 0) == 1;
+  if (!stmt_row(st) || sqlite3_column_int(st, 0) != 1) return 0;
+  // The row names the token by its nonce alone; a forged tag is not trusted.
+  return token_genuine(ctx, bytes);
 }
 
 }  // extern "C"

@@ -47,13 +47,31 @@ TEST_F(TrustTest, SecondAccountTakesTheTokenAndBothTrustIt) {
 }
 
 TEST_F(TrustTest, TokenWithoutARowCannotBeTrusted) {
-  issue(kAlice);
-  std::string foreign = vtest::foreign_token();
+  std::string destroyed = issue(kAlice);
+  VarnexDestroyToken(ctx_, destroyed.data(), destroyed.size());
+  ASSERT_EQ(VarnexIsValidToken(ctx_, destroyed.data(), destroyed.size()), 1);
   vtest::clear_logs();
-  EXPECT_EQ(trust(kBob, foreign), -1);
+  EXPECT_EQ(trust(kBob, destroyed), -1);
   EXPECT_EQ(scalar("SELECT count(1) FROM trust WHERE uid = 1001"), 0);
   EXPECT_THAT(unit_logs(), ElementsAre("helper: sqlite3_step error: 19 constraint failed"));
-  EXPECT_EQ(trusted(kBob, foreign), 0);
+  EXPECT_EQ(trusted(kBob, destroyed), 0);
+}
+
+// Token ids are public: a text made of a real token's nonce and a forged tag
+// is neither trusted nor accepted for trust.
+TEST_F(TrustTest, ForgedTagIsNotTrusted) {
+  std::string token = issue(kAlice);
+  std::string forged = token;
+  forged[60] = forged[60] == 'A' ? 'B' : 'A';
+  std::string owner = text("SELECT uid || '|' || ip || '|' || agent FROM token");
+  vtest::clear_logs();
+  EXPECT_EQ(trusted(kAlice, token), 1);
+  EXPECT_EQ(trusted(kAlice, forged), 0);
+  EXPECT_EQ(trust(kBob, forged), -1);
+  EXPECT_EQ(scalar("SELECT count(1) FROM trust WHERE uid = 1001"), 0);
+  EXPECT_EQ(text("SELECT uid || '|' || ip || '|' || agent FROM token"), owner);
+  EXPECT_EQ(trusted(kBob, forged), 0);
+  EXPECT_THAT(unit_logs(), IsEmpty());
 }
 
 TEST_F(TrustTest, NullClientTextsChangeNothing) {
