@@ -495,19 +495,7 @@ TEST_F(KeyTest, CreateTokenAlloc) {
 }
 
 // Argument failures: silent, and the database is not even opened.
-class TokenArguments : public vtest::TempRoot {
- protected:
-  void SetUp() override {
-    TempRoot::SetUp();
-    fake::reset();
-    ASSERT_EQ(VarnexInitialize(&ctx_), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(VarnexFinalize(ctx_), 0);
-    TempRoot::TearDown();
-  }
-  VarnexContext *ctx_ = nullptr;
-};
+class TokenArguments : public vtest::UnopenedTest {};
 
 TEST_F(TokenArguments, FailSilentlyWithoutOpeningTheDatabase) {
   const uid_t none = static_cast<uid_t>(-1);

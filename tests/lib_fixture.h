@@ -79,4 +79,20 @@ class LibTest : public TempRoot {
   sqlite3 *side_ = nullptr;
 };
 
+// A context created with the feature switch off, so nothing has opened the
+// database yet: for calls that must fail before they open it.
+class UnopenedTest : public TempRoot {
+ protected:
+  void SetUp() override {
+    TempRoot::SetUp();
+    fake::reset();
+    ASSERT_EQ(VarnexInitialize(&ctx_), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    TempRoot::TearDown();
+  }
+  VarnexContext *ctx_ = nullptr;
+};
+
 }  // namespace vtest

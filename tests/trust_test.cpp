@@ -135,19 +135,7 @@ TEST_F(TrustTest, TextsOutsideTheAlphabetAreLogged) {
 }
 
 // Argument failures: silent, and the database is not even opened.
-class TrustArguments : public vtest::TempRoot {
- protected:
-  void SetUp() override {
-    TempRoot::SetUp();
-    fake::reset();
-    ASSERT_EQ(VarnexInitialize(&ctx_), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(VarnexFinalize(ctx_), 0);
-    TempRoot::TearDown();
-  }
-  VarnexContext *ctx_ = nullptr;
-};
+class TrustArguments : public vtest::UnopenedTest {};
 
 TEST_F(TrustArguments, FailSilentlyWithoutOpeningTheDatabase) {
   const uid_t none = static_cast<uid_t>(-1);
