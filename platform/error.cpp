@@ -1,5 +1,10 @@
-// The platform's last error code, one per thread like errno.
-#include "peltoplatform.h"
+// The platform's last error code, one per thread like errno, and the
+// platform layer's diagnostics.
+#include "layer.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <syslog.h>
 
 namespace {
 thread_local int t_error = 0;
@@ -12,3 +17,16 @@ int PLIBCErrSetEx(int code, const char * /*unit*/, int /*line*/) {
   t_error = code;
   return 0;
 }
+
+namespace varnex::plat {
+
+void log_error(const char *unit, int line, const char *fmt, ...) {
+  char message[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(message, sizeof message, fmt, ap);
+  va_end(ap);
+  syslog(LOG_ERR, "%s:%d: %s", unit, line, message);
+}
+
+}  // namespace varnex::plat

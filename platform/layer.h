@@ -26,6 +26,12 @@ struct PLIBCSzHash {
 
 namespace varnex::plat {
 
+// Writes a diagnostic "unit:line: message" to syslog at LOG_ERR, in the
+// library's own format. %m is errno's text.
+void log_error(const char *unit, int line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+#define PLOG(...) ::varnex::plat::log_error(kUnit, __LINE__, __VA_ARGS__)
+
 // Records code as the thread's error and gives the failure result.
 inline int fail(int code, const char *unit, int line) {
   PLIBCErrSetEx(code, unit, line);

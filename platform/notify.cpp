@@ -165,12 +165,12 @@ int PELTOSysNotifySendNotifiction(const char *tag, PLIBCSzHash **table) {
     // The host program owns the syslog identity: no openlog here.
     syslog(LOG_AUTHPRIV | LOG_NOTICE, "%s", text.c_str());
     if (!append_line(kNotifyLog, json_line(tag, vars, text))) {
-      syslog(LOG_ERR, "cannot append to %s: %m", kNotifyLog);
+      PLOG("cannot append to %s: %m", kNotifyLog);
       return fail(PLIBC_ERR_SEND, kUnit, __LINE__);
     }
     return 0;
   } catch (const nlohmann::json::exception &e) {
-    syslog(LOG_ERR, "notification %s not recorded: %s", tag, e.what());
+    PLOG("notification %s not recorded: %s", tag, e.what());
     return fail(PLIBC_ERR_SEND, kUnit, __LINE__);
   } catch (...) {
     return fail(PLIBC_ERR_NOMEM, kUnit, __LINE__);
@@ -183,22 +183,22 @@ int PELTOMailSendMessageWithoutBlock(const char *tag, PLIBCSzHash **table, const
   if (tag == nullptr) return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
   // A line break in the recipient would let it add headers of its own.
   if (to == nullptr || *to == '\0' || std::strpbrk(to, "\r\n") != nullptr) {
-    syslog(LOG_ERR, "mail not sent: bad recipient");
+    PLOG("mail not sent: bad recipient");
     return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
   }
   try {
     const Template *tpl = find_template(tag);
     if (tpl == nullptr) {
-      syslog(LOG_ERR, "mail not sent: no template for %s", tag);
+      PLOG("mail not sent: no template for %s", tag);
       return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
     }
     auto sendmail = host_path(kSendmail);
     if (!sendmail || ::access(sendmail->c_str(), X_OK) != 0) {
-      syslog(LOG_ERR, "mail not sent: cannot run %s: %m", sendmail ? sendmail->c_str() : kSendmail);
+      PLOG("mail not sent: cannot run %s: %m", sendmail ? sendmail->c_str() : kSendmail);
       return fail(PLIBC_ERR_SEND, kUnit, __LINE__);
     }
     if (!spawn_sendmail(*sendmail, compose_mail(*tpl, vars_of(table), to))) {
-      syslog(LOG_ERR, "mail not sent: cannot start %s: %m", sendmail->c_str());
+      PLOG("mail not sent: cannot start %s: %m", sendmail->c_str());
       return fail(PLIBC_ERR_SEND, kUnit, __LINE__);
     }
     return 0;

@@ -641,6 +641,8 @@ TEST_F(PlatformMail, MissingSendmailIsLoggedNotFatal) {
   EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_SEND);
   ASSERT_EQ(vtest::count_logs("sendmail"), 1u);
   EXPECT_EQ(vtest::logs().back().priority, LOG_ERR);
+  EXPECT_THAT(vtest::logs().back().text,
+              ::testing::MatchesRegex("notify:[0-9]+: mail not sent: cannot run .*/usr/sbin/sendmail: .+"));
 }
 
 }  // namespace
