@@ -14,12 +14,11 @@
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using vtest::kAlice;
+using vtest::kBob;
 using vtest::unit_logs;
 
 namespace {
-
-constexpr uid_t kAlice = 1000;
-constexpr uid_t kBob = 1001;
 
 std::string random_bytes(size_t n) {
   std::string s(n, '\0');

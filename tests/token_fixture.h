@@ -13,6 +13,10 @@
 
 namespace vtest {
 
+// The two accounts the token and trust tests issue and trust for.
+inline constexpr uid_t kAlice = 1000;
+inline constexpr uid_t kBob = 1001;
+
 constexpr int kUrlSafe = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 
 // The raw bytes of a base64url text, decoded by libsodium.

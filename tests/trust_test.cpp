@@ -5,12 +5,11 @@
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using vtest::kAlice;
+using vtest::kBob;
 using vtest::unit_logs;
 
 namespace {
-
-constexpr uid_t kAlice = 1000;
-constexpr uid_t kBob = 1001;
 
 class TrustTest : public vtest::TokenTest {
  protected:
