@@ -327,6 +327,12 @@ int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, vo
   sqlite3_stmt *&st = ctx->stmt_token_get;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_get, "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1"}))
     return 0;
+  // A callback asking for the same record again would reset the row its
+  // outer call still hands out.
+  if (sqlite3_stmt_busy(st)) {
+    VLOG("stmt_token_get already running");
+    return 0;
+  }
   StmtReset reset(st);
   if (!bind_blob(st, 1, nonce, kNonceBytes, "nonce")) return 0;
   if (stmt_step(st) != SQLITE_ROW) return 0;
@@ -374,7 +380,8 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
   if (!listing_start(ctx, kTokenListing, nullptr, offset, limit, total)) return 0;
   sqlite3_stmt *st = ctx->stmt_token_get_all;
   StmtReset reset(st);
-  while (stmt_step(st) == SQLITE_ROW) {
+  int rc;
+  while ((rc = stmt_step(st)) == SQLITE_ROW) {
     char id[kListKeyCap];
     VarnexTokenInfo info{};
     if (!column_token_id(st, 0, id, sizeof id, &info.id_len)) continue;
@@ -385,7 +392,7 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
     info.agent = column_text(st, 4, &info.agent_len);
     cb(data, &info);
   }
-  return 1;
+  return rc == SQLITE_DONE;
 }
 }  // namespace
 

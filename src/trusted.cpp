@@ -48,7 +48,8 @@ int VarnexTrustedFailed(VarnexContext *ctx, const char *token, size_t token_len,
   uint32_t attempts = 0;
   if (!config_get(ctx, VARNEX_CONFIG_TRUSTED_ATTEMPTS, &attempts)) return -1;
   if (!lockout_threshold(ctx, kTokenLockout, who, attempts, window)) return 0;
-  // -1 only when the lock could not be attempted; a failed step is logged.
+  // A failure that was not recorded, or a lock that was not written, is -1:
+  // the service can then refuse the attempt itself.
   return lockout_lock(ctx, kTokenLockout, who, ip, ip_len, agent, agent_len) ? 0 : -1;
 }
 

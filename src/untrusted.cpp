@@ -51,7 +51,7 @@ int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_
   // The notification announces the lock's end, so the minutes are read now.
   uint32_t lock_min = 0;
   if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &lock_min)) return -1;
-  // A lock whose step failed is logged and the owner is still told.
+  // A lock that was not written is -1, and no one is told of it.
   if (!lockout_lock(ctx, kAccountLockout, who, ip, ip_len, agent, agent_len)) return -1;
   return notify_untrusted_lock(attempts, window, lock_min, static_cast<uint32_t>(uid)) ? 0 : -1;
 }
