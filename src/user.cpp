@@ -153,17 +153,17 @@ int recorded_uids(VarnexContext *ctx, std::vector<uid_t> *uids) {
 
 enum class Sweep { committed, failed, commit_failed };
 
-// The tokens and account lock of each uid, in one write transaction.
+// The tokens and account lock of each uid the look-ups found missing, in one
+// write transaction.
 Sweep delete_accounts(VarnexContext *ctx, const std::vector<uid_t> &uids) {
   sqlite3_stmt *del = stmt_prepare(
       ctx, {&VarnexContext::stmt_token_del_user, "DELETE FROM token WHERE uid = ?1"});
   if (del == nullptr) return Sweep::failed;
   Transaction tx(ctx);
   if (!tx.ok()) return Sweep::failed;
+  // No look-up runs here: the write lock is not held while the user service
+  // answers, which may take long and would stall every sign-in meanwhile.
   for (uid_t uid : uids) {
-    // Looked up again under the write lock: an account made since the first
-    // look-up keeps its records.
-    if (lookup_account(uid) != Account::vanished) continue;
     StmtReset reset_del(del);
     if (!bind_uid(del, 1, uid)) return Sweep::failed;
     if (!stmt_done(del)) {

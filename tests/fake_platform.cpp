@@ -107,6 +107,7 @@ void PLIBCSzHashFree(PLIBCSzHash *table) {
 }
 
 int PELTOUserGetByUID(uid_t uid, PELTOUser **user) {
+  if (g_state.on_user_lookup) g_state.on_user_lookup(uid);
   if (g_state.user_lookup_fails) return -1;
   auto it = g_state.users.find(uid);
   if (it == g_state.users.end()) return PELTO_USER_NOT_FOUND;

@@ -105,6 +105,34 @@ TEST_F(Sweep, CommitThatKeepsFailingGivesUpAfterAFewAttempts) {
   EXPECT_EQ(count("token"), 3);
 }
 
+TEST_F(Sweep, AnotherProcessWritingDuringTheLookUpsDoesNotFailIt) {
+  // Each look-up, another connection commits a write, as a sign-in service
+  // recording a failure would.
+  int writes = 0;
+  fake::state().on_user_lookup = [&](uid_t) {
+    exec("INSERT INTO ufail VALUES (" + std::to_string(7000 + writes++) + ", 1)");
+  };
+  ASSERT_EQ(VarnexStripUsers(ctx_), 0);
+  fake::state().on_user_lookup = nullptr;
+  EXPECT_EQ(writes, 3);  // 1000, 2000, 3000, each looked up once
+  EXPECT_EQ(count("token", "uid = 2000"), 0);
+  EXPECT_EQ(count("ujail", "uid = 2000"), 0);
+  EXPECT_EQ(count("ufail", "uid >= 7000"), writes);
+  expect_no_open_transaction();
+}
+
+TEST_F(Sweep, AFailedReadOfTheUidListFails) {
+  for (int after : {0, 1}) {
+    step_fault::arm("SELECT uid FROM token UNION", SQLITE_IOERR, after);
+    EXPECT_EQ(VarnexStripUsers(ctx_), -1) << after;
+    EXPECT_EQ(step_fault::failed_steps(), 1);
+  }
+  step_fault::disarm();
+  EXPECT_EQ(count("token"), 3);
+  EXPECT_EQ(count("ujail"), 2);
+  EXPECT_EQ(vtest::count_logs("stmt_list_user error"), 2u);
+}
+
 // uid lookups answered by nss_wrapper from a passwd file of the test's own.
 class GetUid : public ::testing::Test {
  protected:
