@@ -259,7 +259,13 @@ TEST_F(Compaction, OpeningCostsNoMoreOnALargeDatabase) {
   exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 28000) "
        "INSERT INTO token SELECT randomblob(32), 1, i, 1, '', hex(randomblob(500)) FROM c");
   ASSERT_GE(scalar("PRAGMA page_count") * scalar("PRAGMA page_size"), 30'000'000);
+  EXPECT_EQ(scalar("PRAGMA wal_checkpoint(TRUNCATE)"), 0);
   double large = open_together(kProcesses);
+  // Opening wrote nothing: a rewrite of the file would have passed through
+  // the write-ahead log.
+  struct stat wal {};
+  ASSERT_EQ(stat((db_path() + "-wal").c_str(), &wal), 0);
+  EXPECT_LT(wal.st_size, 1'000'000);
   // Were each open to rewrite the file, the large case would cost many
   // times the small one. The small case is given at least 0.2 s, so that
   // the start-up of the processes alone cannot make the ratio.

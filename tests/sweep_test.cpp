@@ -134,20 +134,32 @@ TEST_F(Sweep, AFailedReadOfTheUidListFails) {
 }
 
 // uid lookups answered by nss_wrapper from a passwd file of the test's own.
-class GetUid : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+// nss_wrapper reads the files' paths once per process, so they are set once
+// for the whole binary, before any test runs.
+class NssFiles : public ::testing::Environment {
+ public:
+  void SetUp() override {
     char dir[] = "/tmp/varnex-nss-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string base = dir;
-    std::ofstream(base + "/passwd") << "carol:x:4321:4321:Carol:/home/carol:/bin/sh\n"
+    dir_ = dir;
+    std::ofstream(dir_ + "/passwd") << "carol:x:4321:4321:Carol:/home/carol:/bin/sh\n"
                                     << "dave:x:4322:4321:" << std::string(3000, 'D')
                                     << ":/home/dave:/bin/sh\n";
-    std::ofstream(base + "/group") << "staff:x:4321:\n";
-    setenv("NSS_WRAPPER_PASSWD", (base + "/passwd").c_str(), 1);
-    setenv("NSS_WRAPPER_GROUP", (base + "/group").c_str(), 1);
+    std::ofstream(dir_ + "/group") << "staff:x:4321:\n";
+    setenv("NSS_WRAPPER_PASSWD", (dir_ + "/passwd").c_str(), 1);
+    setenv("NSS_WRAPPER_GROUP", (dir_ + "/group").c_str(), 1);
   }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+ private:
+  std::string dir_;
 };
+[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new NssFiles);
+
+using GetUid = ::testing::Test;
 
 TEST_F(GetUid, ResolvesNames) {
   EXPECT_EQ(VarnexGetUid(nullptr), static_cast<uid_t>(-1));
