@@ -166,8 +166,9 @@ TEST_F(Frame, AHostConnectionOutlivesTheLibrarysContexts) {
   // The host program's own SQLite connection, with a statement mid-way.
   sqlite3 *host = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &host), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(host, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)", nullptr,
-                         nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(host, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
   sqlite3_stmt *st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(host, "SELECT x FROM t ORDER BY x", -1, &st, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
@@ -221,7 +222,8 @@ class Compaction : public vtest::LibTest {
 TEST_F(Compaction, AFileMostlyFreeIsCompactedOnOpenAndNothingStoredChanges) {
   fill_and_delete(2000, 60);
   long long rows = scalar("SELECT count(1) FROM token");
-  std::string digest = text("SELECT group_concat(hex(nonce) || agent, ',') FROM token ORDER BY uid");
+  std::string digest =
+      text("SELECT group_concat(hex(nonce) || agent, ',') FROM token ORDER BY uid");
   ASSERT_GE(pages().free * 4, pages().total);
   open_another();
   EXPECT_EQ(pages().free, 0);
@@ -256,8 +258,9 @@ TEST_F(Compaction, OpeningCostsNoMoreOnALargeDatabase) {
   constexpr int kProcesses = 40;
   double small = open_together(kProcesses);
   // About 30 MB of live rows.
-  exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 28000) "
-       "INSERT INTO token SELECT randomblob(32), 1, i, 1, '', hex(randomblob(500)) FROM c");
+  exec(
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 28000) "
+      "INSERT INTO token SELECT randomblob(32), 1, i, 1, '', hex(randomblob(500)) FROM c");
   ASSERT_GE(scalar("PRAGMA page_count") * scalar("PRAGMA page_size"), 30'000'000);
   EXPECT_EQ(scalar("PRAGMA wal_checkpoint(TRUNCATE)"), 0);
   double large = open_together(kProcesses);

@@ -1,5 +1,7 @@
 // The signing key with its wrapping key file, and issuing, checking,
 // inspecting and destroying device tokens.
+#include "key.h"
+
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <set>
 
-#include "key.h"
 #include "token_fixture.h"
 
 using ::testing::ElementsAre;

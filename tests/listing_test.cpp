@@ -218,7 +218,8 @@ TEST_F(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
   auto nest_accounts = [](void *data, const VarnexEntry *) {
     auto *n = static_cast<Nesting *>(data);
     if (++n->outer_rows > 6) return;
-    n->inner_results.push_back(VarnexEnumLockedAccounts(n->ctx, nullptr, [](void *, const VarnexEntry *) {}));
+    n->inner_results.push_back(
+        VarnexEnumLockedAccounts(n->ctx, nullptr, [](void *, const VarnexEntry *) {}));
   };
   EXPECT_EQ(VarnexEnumLockedAccounts(ctx_, &accounts, nest_accounts), 0);
   EXPECT_EQ(accounts.outer_rows, 3);
@@ -229,7 +230,8 @@ TEST_F(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
   auto nest_tokens = [](void *data, const VarnexTokenInfo *) {
     auto *n = static_cast<Nesting *>(data);
     if (++n->outer_rows > 6) return;
-    n->inner_results.push_back(VarnexEnumTokens(n->ctx, nullptr, [](void *, const VarnexTokenInfo *) {}));
+    n->inner_results.push_back(
+        VarnexEnumTokens(n->ctx, nullptr, [](void *, const VarnexTokenInfo *) {}));
   };
   EXPECT_EQ(VarnexEnumTokens(ctx_, &tokens, nest_tokens), 0);
   EXPECT_EQ(tokens.outer_rows, 3);
@@ -253,8 +255,9 @@ TEST_F(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
 TEST_F(Listings, PrepareFailureIsLoggedUnderTheListingsUnit) {
   // Renamed through the context's own connection, so that its next prepare
   // (not a later step) finds the table gone.
-  ASSERT_EQ(sqlite3_exec(ctx_->db, "ALTER TABLE token RENAME TO token_gone", nullptr, nullptr,
-                         nullptr), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(ctx_->db, "ALTER TABLE token RENAME TO token_gone", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   std::vector<TokenRow> rows;
   int64_t total = -1;
   EXPECT_EQ(VarnexEnumTokensLimited(ctx_, 0, -1, &total, &rows, collect_token), -1);

@@ -142,9 +142,9 @@ class NssFiles : public ::testing::Environment {
     char dir[] = "/tmp/varnex-nss-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    std::ofstream(dir_ + "/passwd") << "carol:x:4321:4321:Carol:/home/carol:/bin/sh\n"
-                                    << "dave:x:4322:4321:" << std::string(3000, 'D')
-                                    << ":/home/dave:/bin/sh\n";
+    std::ofstream(dir_ + "/passwd")
+        << "carol:x:4321:4321:Carol:/home/carol:/bin/sh\n"
+        << "dave:x:4322:4321:" << std::string(3000, 'D') << ":/home/dave:/bin/sh\n";
     std::ofstream(dir_ + "/group") << "staff:x:4321:\n";
     setenv("NSS_WRAPPER_PASSWD", (dir_ + "/passwd").c_str(), 1);
     setenv("NSS_WRAPPER_GROUP", (dir_ + "/group").c_str(), 1);
