@@ -1,11 +1,10 @@
 #include "helper.h"
 
-#include <syslog.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
+#include "common.h"
 #include "config.h"
 #include "peltovarnex_internal.h"
 
@@ -17,12 +16,10 @@ constexpr int kRowRetries = 3;
 }  // namespace
 
 void log_line(const char *unit, int line, const char *fmt, ...) {
-  char message[1024];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(message, sizeof message, fmt, ap);
+  varnex::vlog_line(unit, line, fmt, ap);
   va_end(ap);
-  syslog(LOG_ERR, "%s:%d: %s", unit, line, message);
 }
 
 int stmt_init(VarnexContext *ctx, const char *sql, sqlite3_stmt **slot) {

@@ -224,8 +224,7 @@ TEST_F(SwitchOff, FailedOpenLeavesOutAndRetriesLater) {
   EXPECT_EQ(VarnexInitialize(&ctx), -1);
   EXPECT_EQ(ctx, sentinel);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("context:[0-9]+: open_database failed: unable to open "
-                                       "database file, Not a directory")));
+              ElementsAre(MatchesRegex("context:[0-9]+: mkdir error: Not a directory")));
   fake::set_switch(false);
   ASSERT_EQ(VarnexInitialize(&ctx), 0);
   EXPECT_EQ(open_database(ctx), 0);

@@ -79,8 +79,14 @@ const EditCase kEditCases[] = {
      "varnex=\"yes\"\nx=\"1\"\n"},
     {"RemoveDropsEveryLineOfKey", "varnex=\"yes\"\nb=\"2\"\nbroken=\nvarnex=\"no\"\n", "varnex",
      nullptr, "b=\"2\"\nbroken=\n"},
-    {"RemoveKeepsLookAlikeKeys", "varnexx=\"yes\"\n varnex=\"yes\"\nVARNEX=\"yes\"\nvarnex=yes\n",
-     "varnex", nullptr, "varnexx=\"yes\"\n varnex=\"yes\"\nVARNEX=\"yes\"\nvarnex=yes\n"},
+    {"RemoveKeepsLookAlikeKeys",
+     "varnexx=\"yes\"\nVARNEX=\"yes\"\n# varnex=\"yes\"\nvarnex = \"yes\"\nvarnex=\"yes\"#on\n", "varnex",
+     nullptr, "varnexx=\"yes\"\nVARNEX=\"yes\"\n# varnex=\"yes\"\nvarnex = \"yes\"\nvarnex=\"yes\"#on\n"},
+    // Every line a reader takes for the key goes, or the switch stays on.
+    {"RemoveDropsEveryFormReadAsTheKey",
+     " varnex=\"yes\"\r\nkept=\"1\"\nvarnex=yes # on\n\tvarnex='yes'\n", "varnex", nullptr,
+     "kept=\"1\"\n"},
+    {"SetReplacesAnUnquotedLine", "varnex=no # off\r\n", "varnex", "yes", "varnex=\"yes\"\n"},
     {"RemoveFromMissingFileCreatesNothing", std::nullopt, "varnex", nullptr, std::nullopt},
 };
 
@@ -104,23 +110,30 @@ INSTANTIATE_TEST_SUITE_P(Platform, PlatformSettingsEdit, ::testing::ValuesIn(kEd
 
 using PlatformSettings = vtest::TempRoot;
 
-TEST_F(PlatformSettings, CheckMatchesExactKeyAndValue) {
-  write_file(kSettings,
-             "varnex=\"yes\"\nempty=\"\"\nbare=yes\nq=\"say \"hi\"\"\ndup=\"first\"\n"
-             "dup=\"second\"\n spaced=\"yes\"\ncrlf=\"yes\"\r\n");
-  struct {
-    const char *key, *value;
-    bool holds;
+// Read as a shell reading the file would take each line.
+TEST_F(PlatformSettings, CheckReadsLinesAsAShellWould) {
+  const struct {
+    const char *line;
+    bool on;
   } cases[] = {
-      {"varnex", "yes", true},  {"varnex", "ye", false},  {"varnex", "yes ", false},
-      {"varnex", "YES", false}, {"varne", "yes", false},  {"Varnex", "yes", false},
-      {"empty", "", true},      {"bare", "yes", false},   {"q", "say \"hi\"", true},
-      {"dup", "first", true},   {"dup", "second", false}, {"spaced", "yes", false},
-      {"crlf", "yes", false},   {"absent", "", false},
+      {"varnex=\"yes\"", true},      {"varnex=\"yes\" ", true},      {"varnex=\"yes\"\r", true},
+      {"varnex=yes", true},          {"varnex=\"yes\" # on", true}, {"  varnex='yes'\t", true},
+      {"varnex=yes\t# on\r", true},  {"varnex=\"yes\"#on", false},  {"varnex=\"yes \"", false},
+      {"varnex=\"YES\"", false},     {"varnex = \"yes\"", false},   {"#varnex=\"yes\"", false},
+      {"varnex=\"yes", false},       {"varnex=yes no", false},      {"varnex=ye\"s\"", false},
+      {"Varnex=\"yes\"", false},     {"varnexx=\"yes\"", false},    {"varnex=\"no\" # yes", false},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(PLIBCFileCheckKeyValue(kSettings, c.key, c.value, 0) != 0, c.holds)
-        << c.key << "=" << c.value;
+  for (const auto &c : cases) {
+    write_file(kSettings, std::string("other=\"1\"\n") + c.line + "\n");
+    EXPECT_EQ(PLIBCFileCheckKeyValue(kSettings, "varnex", "yes", 0) != 0, c.on) << c.line;
+  }
+  write_file(kSettings, "q=\"say \"hi\"\"\nempty=\"\"\nbare=\ndup=\"first\"\ndup=\"second\"\n");
+  EXPECT_NE(PLIBCFileCheckKeyValue(kSettings, "q", "say \"hi\"", 0), 0) << "as the writer wrote it";
+  EXPECT_NE(PLIBCFileCheckKeyValue(kSettings, "empty", "", 0), 0);
+  EXPECT_NE(PLIBCFileCheckKeyValue(kSettings, "bare", "", 0), 0);
+  EXPECT_NE(PLIBCFileCheckKeyValue(kSettings, "dup", "first", 0), 0);
+  EXPECT_EQ(PLIBCFileCheckKeyValue(kSettings, "dup", "second", 0), 0);
+  EXPECT_EQ(PLIBCFileCheckKeyValue(kSettings, "absent", "", 0), 0);
 }
 
 TEST_F(PlatformSettings, MissingFileHoldsNoKey) {
