@@ -2,6 +2,7 @@
 // lock, error codes, string tables, user records, the host name,
 // notifications and mail.
 #include "peltoplatform.h"
+#include "root.h"
 #include "test_support.h"
 
 #include <gmock/gmock.h>
@@ -17,6 +18,8 @@
 #include <thread>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -24,8 +27,10 @@
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 namespace {
 
@@ -56,6 +61,100 @@ struct Table {
   }
   const char *get(const char *key) const { return PLIBCSzHashGetValue(&t, key); }
 };
+
+// -------------------------------------------------------------------- root
+
+// A tree VARNEX_ROOT may name, and one whose owner or modes let someone else
+// steer the process that follows it.
+struct RootCase {
+  const char *name;
+  // Prepares the tree below the test's own directory; gives VARNEX_ROOT.
+  std::string (*prepare)(const std::string &dir);
+  bool honoured;
+  const char *why;  // the reason logged when it is not
+  bool needs_root = false;
+};
+
+std::string sub(const std::string &dir, const char *name, mode_t mode) {
+  std::string path = dir + "/" + name;
+  EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+  EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+  return path;
+}
+
+const bool kRunAsRoot = geteuid() == 0;
+
+const RootCase kRootCases[] = {
+    {"OwnPrivateDirectory", [](const std::string &d) { return d; }, true, ""},
+    {"GroupWritable", [](const std::string &d) { return sub(d, "r", 0770); }, false,
+     "/r is writable by group or others"},
+    {"OthersWritable", [](const std::string &d) { return sub(d, "r", 0757); }, false,
+     "/r is writable by group or others"},
+    // Only above the root: anyone could make var/lib in a sticky root.
+    {"StickyItself", [](const std::string &d) { return sub(d, "r", 01777); }, false,
+     "/r is writable by group or others"},
+    {"AncestorGroupWritable",
+     [](const std::string &d) { return sub(sub(d, "a", 0775), "r", 0700); }, false,
+     "/a is writable by group or others"},
+    // As /tmp is: no one else may rename or remove what is ours in it.
+    {"AncestorStickyOfRoot", [](const std::string &d) { return sub(sub(d, "a", 01777), "r", 0700); },
+     kRunAsRoot, kRunAsRoot ? "" : "/a is writable by group or others"},
+    {"LinkToOwnDirectory",
+     [](const std::string &d) {
+       sub(d, "real", 0700);
+       EXPECT_EQ(symlink((d + "/real").c_str(), (d + "/link").c_str()), 0);
+       return d + "/link";
+     },
+     true, ""},
+    {"Missing", [](const std::string &d) { return d + "/none"; }, false,
+     "cannot resolve it: No such file or directory"},
+    {"NotADirectory",
+     [](const std::string &d) {
+       std::ofstream(d + "/file") << "x";
+       return d + "/file";
+     },
+     false, "/file is not a directory"},
+    {"OwnedByAnother",
+     [](const std::string &d) {
+       std::string r = sub(d, "r", 0755);
+       EXPECT_EQ(chown(r.c_str(), 65534, 65534), 0);
+       return r;
+     },
+     false, "/r is owned by uid 65534, neither root nor the effective user", true},
+    {"AncestorOwnedByAnother",
+     [](const std::string &d) {
+       std::string a = sub(d, "a", 0755);
+       EXPECT_EQ(chown(a.c_str(), 65534, 65534), 0);
+       return sub(a, "r", 0700);
+     },
+     false, "/a is owned by uid 65534", true},
+};
+
+void PrintTo(const RootCase &c, std::ostream *os) { *os << c.name; }
+
+class PlatformRoot : public vtest::TempRoot, public ::testing::WithParamInterface<RootCase> {};
+
+TEST_P(PlatformRoot, HonouredOnlyWhenNoOneElseCanChangeTheTree) {
+  const RootCase &c = GetParam();
+  if (c.needs_root && !kRunAsRoot) GTEST_SKIP() << "needs root to give a directory away";
+  std::string root = c.prepare(root_);
+  setenv("VARNEX_ROOT", root.c_str(), 1);
+  std::string expected = c.honoured ? std::filesystem::canonical(root).string() + kSettings : kSettings;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(varnex::host_path(kSettings), expected);
+  if (c.honoured) {
+    EXPECT_TRUE(vtest::logs().empty());
+    return;
+  }
+  EXPECT_THAT(varnex::host_root().ignored, HasSubstr(c.why));
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(::testing::AllOf(::testing::StartsWith("root:"),
+                                           HasSubstr("VARNEX_ROOT " + root + " ignored: "),
+                                           HasSubstr(c.why))))
+      << "logged once for the value";
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, PlatformRoot, ::testing::ValuesIn(kRootCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- settings
 
@@ -160,6 +259,28 @@ TEST_F(PlatformSettings, ReplaceIsAtomicAndKeepsMode) {
   for (const auto &entry : std::filesystem::directory_iterator(path("/etc")))
     names.push_back(entry.path().filename());
   EXPECT_THAT(names, ElementsAre("peltoinfo.conf")) << "a temporary file was left behind";
+}
+
+// A writer killed before its rename leaves its temporary file; the next one
+// removes it, but not one a live writer still holds, nor the administrator's.
+TEST_F(PlatformSettings, WriterRemovesTemporaryFilesOfKilledWriters) {
+  write_file(kSettings, "a=\"1\"\n");
+  for (const char *name : {"peltoinfo.conf.tmp.Ab3xYz", "peltoinfo.conf.tmp.Live01",
+                           "peltoinfo.conf.backup", "peltoinfo.conf.tmp.Ab3xY", "other.tmp.Ab3xYz"})
+    write_file(std::string("/etc/") + name, "left over");
+  int live = open(path("/etc/peltoinfo.conf.tmp.Live01").c_str(), O_RDONLY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
+
+  ASSERT_GE(PLIBCFileSetKeyValue(kSettings, "varnex", "yes", 0), 0);
+  close(live);
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(path("/etc")))
+    names.push_back(entry.path().filename());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(
+                         "peltoinfo.conf", "peltoinfo.conf.tmp.Live01", "peltoinfo.conf.backup",
+                         "peltoinfo.conf.tmp.Ab3xY", "other.tmp.Ab3xYz"));
+  EXPECT_EQ(read_file(kSettings), "a=\"1\"\nvarnex=\"yes\"\n");
 }
 
 TEST_F(PlatformSettings, FirstWriteCreatesDirectoryAndFile0644) {
@@ -293,6 +414,16 @@ TEST_F(PlatformLock, ExcludesAnotherProcess) {
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
+// Root would otherwise create a file wherever the link points.
+TEST_F(PlatformLock, RefusesALinkInPlaceOfTheLockFile) {
+  write_file("/elsewhere/.keep", "");
+  write_file(kSettings, "");
+  ASSERT_EQ(symlink(path("/elsewhere/made").c_str(), path("/etc/peltoinfo.conf.lock").c_str()), 0);
+  EXPECT_LT(PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 0), 0);
+  EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_LOCK_IO);
+  EXPECT_FALSE(exists("/elsewhere/made"));
+}
+
 TEST_F(PlatformLock, RejectsUnknownCodesAndUnheldUnlock) {
   EXPECT_LT(PLIBCFileLock(0x807, 0), 0);
   EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_INVALID);
@@ -415,6 +546,21 @@ TEST_F(PlatformUsers, NoMailFileMeansNoAddress) {
   ASSERT_NE(alice, nullptr);
   EXPECT_STREQ(alice->name, "alice");
   EXPECT_EQ(alice->mail, nullptr);
+}
+
+// The record holds C strings: the address would be cut short at the NUL.
+TEST_F(PlatformUsers, AddressWithANulByteIsRefusedAndLogged) {
+  write_file("/etc/peltovarnex/mail.conf",
+             "alice=\"alice@example.com\0.evil.example\"\nbob=\"bob@example.com\"\n"s);
+  UserPtr alice = lookup(1500);
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(alice->mail, nullptr);
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("users:[0-9]+: /etc/peltovarnex/mail.conf: the line of alice "
+                                       "holds a NUL byte; refused")));
+  UserPtr bob = lookup(1501);
+  ASSERT_NE(bob, nullptr);
+  EXPECT_STREQ(bob->mail, "bob@example.com");
 }
 
 TEST_F(PlatformUsers, UnknownUidGivesNoRecord) {
