@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <peltovarnex.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +130,18 @@ std::optional<std::string> unusable_key_file(const std::string &path) {
     return "holds " + std::to_string(st.st_size) + " bytes, not " + std::to_string(kWrapKeyBytes);
   if (access(path.c_str(), R_OK) != 0) return std::string("cannot be read: ") + std::strerror(errno);
   return std::nullopt;
+}
+
+// Renames path to a name of its own beside it (PATH.unusable.TIME[.N]),
+// replacing nothing; the new name.
+std::string move_aside(const std::string &path) {
+  const std::string base = path + ".unusable." + std::to_string(time(nullptr));
+  for (int n = 0;; ++n) {
+    std::string aside = n == 0 ? base : base + "." + std::to_string(n);
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST)
+      throw Failure("cannot move the unusable wrap key " + path + " aside: " + std::strerror(errno));
+  }
 }
 
 bool confirm(const std::string &question) {
@@ -352,9 +365,7 @@ void cmd_token_revoke_all(const Options &o) {
   // The library makes a new wrap key only where none is; the old one sealed
   // nothing that survives the new signing key, yet it is kept for a look.
   if (unusable) {
-    std::string aside = key + ".unusable." + std::to_string(time(nullptr));
-    if (rename(key.c_str(), aside.c_str()) != 0)
-      throw Failure("cannot move the unusable wrap key " + key + " aside: " + std::strerror(errno));
+    std::string aside = move_aside(key);
     std::cerr << "varnexctl: moved it to " << aside << '\n';
   }
   lib.destroy_all();
