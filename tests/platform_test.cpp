@@ -297,8 +297,9 @@ TEST_F(PlatformSettings, RefusesWhatWouldCorruptTheFile) {
   write_file(kSettings, before);
   struct {
     const char *key, *value;
-  } bad[] = {{"k", "two\nlines"}, {"k", "cr\r"}, {"k=x", "v"}, {"", "v"}, {"k\n", "v"},
-             {nullptr, "v"},      {"k", nullptr}};
+  } bad[] = {{"k", "two\nlines"}, {"k", "cr\r"}, {"k=x", "v"},         {"", "v"},
+             {"k\n", "v"},        {nullptr, "v"},  {"k", nullptr},       {"k k", "v"},
+             {"#k", "v"},          {"k", "a\" # b"}};  // the last three would not read back
   for (const auto &b : bad) {
     PLIBCErrSetEx(0, "test", __LINE__);
     EXPECT_LT(PLIBCFileSetKeyValue(kSettings, b.key, b.value, 0), 0) << (b.key ? b.key : "null");
