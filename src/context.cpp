@@ -82,6 +82,7 @@ int open_database(VarnexContext *ctx) {
     VLOG("mkdir error: %m");
     return 0;
   }
+  errno = 0;
   // A new file is owner-only. It is created 0600 here rather than under a
   // temporary umask of 077: the umask is process-wide, and two threads
   // opening contexts at once could leave the host program's umask at 077.
