@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "root.h"
+
 namespace vtest {
 namespace {
 std::vector<LogLine> g_logs;
@@ -78,6 +80,9 @@ void TempRoot::SetUp() {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   root_ = tmpl;
   setenv("VARNEX_ROOT", root_.c_str(), 1);
+  // A root the rule refused would leave the code under test on the host's
+  // own /etc and /var.
+  ASSERT_EQ(varnex::host_root().prefix, root_) << varnex::host_root().ignored;
   clear_logs();
 }
 
