@@ -77,14 +77,14 @@ class Store {
 
 // A write transaction for one scope: rolled back when the scope ends unless
 // committed.
-class Transaction {
+class StoreTransaction {
  public:
-  explicit Transaction(Store &store) : store_(store), open_(store.begin()) {}
-  ~Transaction() {
+  explicit StoreTransaction(Store &store) : store_(store), open_(store.begin()) {}
+  ~StoreTransaction() {
     if (open_) store_.rollback();
   }
-  Transaction(const Transaction &) = delete;
-  Transaction &operator=(const Transaction &) = delete;
+  StoreTransaction(const StoreTransaction &) = delete;
+  StoreTransaction &operator=(const StoreTransaction &) = delete;
   // Whether begin succeeded.
   bool ok() const { return open_; }
   // true when committed; after a failed commit the scope still rolls back.

@@ -180,13 +180,13 @@ TEST_P(StoreTest, ForeignKeysRefuseAndCascade) {
 
 TEST_P(StoreTest, TransactionKeepsOnlyWhatIsCommitted) {
   {
-    Transaction tx(*store_);
+    StoreTransaction tx(*store_);
     ASSERT_TRUE(tx.ok());
     run(add_token("gone", 1, "", ""));
   }
   EXPECT_EQ(count_all(), 0);
   {
-    Transaction tx(*store_);
+    StoreTransaction tx(*store_);
     ASSERT_TRUE(tx.ok());
     run(add_token("kept", 1, "", ""));
     EXPECT_TRUE(tx.commit());
