@@ -224,6 +224,24 @@ VARNEX_EXPORT int VarnexStripUsers(VarnexContext *ctx);
 /* The uid of a user name, or (uid_t)-1. Needs no context. */
 VARNEX_EXPORT uid_t VarnexGetUid(const char *name);
 
+/* ---- The store ----
+ * A host keeps its records in its own SQLite file, or, when
+ * /etc/peltovarnex/store.conf says backend="postgresql", on a PostgreSQL
+ * server that a fleet of hosts shares. */
+
+/* One text handed to a callback; it lives only while the callback runs. */
+typedef void (*VarnexTextCallback)(void *data, const char *text, size_t len);
+/* Calls cb once with where this host's records are kept: "sqlite" and the
+ * file, or "postgresql" and the server's connection settings from
+ * store.conf (service, host, port, dbname, user; never a password). Needs no
+ * context and connects to nothing. 0, or -1 when store.conf is refused
+ * (logged). */
+VARNEX_EXPORT int VarnexStoreName(void *data, VarnexTextCallback cb);
+/* Opens the context's store when it is not open (connecting to the server
+ * and checking its schema), then asks it one question. 0 when it answers,
+ * -1 when not (logged). */
+VARNEX_EXPORT int VarnexStoreCheck(VarnexContext *ctx);
+
 #ifdef __cplusplus
 }
 #endif

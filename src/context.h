@@ -1,10 +1,11 @@
-// The context every call carries: one database connection and the library's
-// prepared statements, each in a fixed slot.
+// The context every call carries: one connection to the store and the
+// library's prepared statements, each in a fixed slot.
 #pragma once
 
-#include <sqlite3.h>
+#include <cstddef>
 
 #include "peltovarnex.h"
+#include "store.h"
 
 // Every statement slot, in its fixed order; the number VarnexFinalize logs
 // for a slot is its position here.
@@ -51,13 +52,14 @@
   X(stmt_tjail_get_all)           \
   X(stmt_tjail_clean)             \
   X(stmt_tjail_pardon)            \
-  X(stmt_begin)                   \
-  X(stmt_commit)                  \
   X(stmt_sig_del)
 
 struct VarnexContext {
-  sqlite3 *db;
-#define VARNEX_DECLARE_SLOT(name) sqlite3_stmt *name;
+  // The open store (the SQLite file or the PostgreSQL server), null until
+  // the context opens it.
+  Store *store;
+  // Each slot's statement once prepared; the store owns them.
+#define VARNEX_DECLARE_SLOT(name) Statement *name;
   VARNEX_STATEMENT_SLOTS(VARNEX_DECLARE_SLOT)
 #undef VARNEX_DECLARE_SLOT
 };
@@ -66,17 +68,24 @@ struct VarnexContext {
 inline constexpr char kDatabaseDir[] = "/var/lib/peltovarnex";
 inline constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
 
-// Opens and configures the connection and creates the schema when the
-// context has none yet. 1 when db is open, 0 on failure (db stays null).
+// Opens the store that store.conf names (the SQLite file without it) and
+// creates its schema, when the context has none yet. 1 when the store is
+// open, 0 on failure (store stays null).
 int open_database(VarnexContext *ctx);
+// Opens and configures the host's SQLite file and creates its schema; the
+// connection, or null (logged).
+sqlite3 *open_sqlite_file();
 // SQLite's busy handler: waits 100 ms up to 300 times for one lock.
 int busy_handler(void *data, int count);
 
-// The member name of a statement slot, for messages about it.
-const char *slot_name(sqlite3_stmt *VarnexContext::*slot);
+// The member name of a statement slot, for messages about it, and its
+// position in the list, by which the store knows it.
+const char *slot_name(Statement *VarnexContext::*slot);
+size_t slot_index(Statement *VarnexContext::*slot);
+inline constexpr size_t kSlotCount = 43;
 
 // A new context without a connection, or null (logged).
 VarnexContext *context_alloc();
-// Finalizes the statements, closes the connection and frees the context;
-// 1 when every step succeeded.
+// Closes the store (finalizing its statements) and frees the context; 1
+// when every step succeeded.
 int context_free(VarnexContext *ctx);

@@ -128,12 +128,13 @@ int load_wrap_key(GuardedKey &key, bool may_create) {
 
 // The number of rows in sig; -1 (logged) when it cannot be read.
 int sig_rows(VarnexContext *ctx) {
-  sqlite3_stmt *st =
-      stmt_prepare(ctx, {&VarnexContext::stmt_sig_exist, "SELECT count(1) FROM sig LIMIT 1"});
+  Statement *st =
+      stmt_prepare(ctx, {&VarnexContext::stmt_sig_exist, "SELECT count(1) FROM sig LIMIT 1",
+             "SELECT count(1) FROM sig LIMIT 1"});
   if (st == nullptr) return -1;
   StmtReset reset(st);
   if (!stmt_row(st)) return -1;
-  return sqlite3_column_int(st, 0);
+  return static_cast<int>(st->column_int64(0));
 }
 
 // Stores the bound stmt_sig_set in place of every row sig holds and deletes
@@ -143,8 +144,10 @@ int sig_rows(VarnexContext *ctx) {
 // replace, a key that another process stored since the caller looked is
 // kept and nothing is written. 1 on success.
 int sig_store(VarnexContext *ctx, bool replace) {
-  sqlite3_stmt *clear = stmt_prepare(ctx, {&VarnexContext::stmt_sig_del, "DELETE FROM sig"});
-  sqlite3_stmt *clean = stmt_prepare(ctx, {&VarnexContext::stmt_token_clean, "DELETE FROM token"});
+  Statement *clear = stmt_prepare(ctx, {&VarnexContext::stmt_sig_del, "DELETE FROM sig",
+             "DELETE FROM sig"});
+  Statement *clean = stmt_prepare(ctx, {&VarnexContext::stmt_token_clean, "DELETE FROM token",
+             "DELETE FROM token"});
   if (clear == nullptr || clean == nullptr) return 0;
   StmtReset reset_clear(clear);
   StmtReset reset_clean(clean);
@@ -175,7 +178,7 @@ Tag compute_tag(VarnexContext *ctx, const unsigned char *nonce, unsigned char *t
 
 // Binds ?1 nonce, ?2 uid, ?3 ip, ?4 agent, in that order; 1 when all four
 // are bound.
-int bind_owner(sqlite3_stmt *st, const unsigned char *nonce, uid_t uid, const char *ip,
+int bind_owner(Statement *st, const unsigned char *nonce, uid_t uid, const char *ip,
                int ip_len, const char *agent, int agent_len) {
   return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && bind_uid(st, 2, uid) &&
          bind_text(st, 3, ip, ip_len, "ip") && bind_text(st, 4, agent, agent_len, "agent");
@@ -207,16 +210,17 @@ int key_exist(VarnexContext *ctx) {
 }
 
 unsigned char *get_key(VarnexContext *ctx) {
-  sqlite3_stmt *&st = ctx->stmt_sig_get;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 1"}))
+  Statement *&st = ctx->stmt_sig_get;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 1",
+             "SELECT key, nonce FROM sig LIMIT 1"}))
     return nullptr;
   // The column values are used only before this reset.
   StmtReset reset(st);
   if (!stmt_row(st)) return nullptr;
-  const void *sealed = sqlite3_column_blob(st, 0);
-  size_t sealed_len = static_cast<size_t>(sqlite3_column_bytes(st, 0));
-  const void *box_nonce = sqlite3_column_blob(st, 1);
-  size_t box_nonce_len = static_cast<size_t>(sqlite3_column_bytes(st, 1));
+  size_t sealed_len = 0;
+  size_t box_nonce_len = 0;
+  const void *sealed = st->column_blob(0, &sealed_len);
+  const void *box_nonce = st->column_blob(1, &box_nonce_len);
   if (sealed_len != kSealedBytes || box_nonce_len != kBoxNonceBytes) {
     VLOG("size mismatch: except %zu %zu, got %zu %zu", kSealedBytes, kBoxNonceBytes, sealed_len,
          box_nonce_len);
@@ -254,8 +258,9 @@ int key_create(VarnexContext *ctx, bool replace) {
     if (crypto_secretbox_easy(sealed, key.get(), kSigningKeyBytes, box_nonce, wrap.get()) != 0)
       return 0;
   }  // both keys are wiped here: from now on only the sealed form exists
-  sqlite3_stmt *set =
-      stmt_prepare(ctx, {&VarnexContext::stmt_sig_set, "INSERT INTO sig VALUES (?1, ?2, NULL)"});
+  Statement *set =
+      stmt_prepare(ctx, {&VarnexContext::stmt_sig_set, "INSERT INTO sig VALUES (?1, ?2, NULL)",
+             "INSERT INTO sig VALUES ($1::bytea, $2::bytea, NULL)"});
   if (set == nullptr) return 0;
   StmtReset reset_set(set);
   if (!bind_blob(set, 1, sealed, sizeof sealed, "cipher") ||
@@ -266,10 +271,11 @@ int key_create(VarnexContext *ctx, bool replace) {
 
 int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
               int agent_len, unsigned char *bytes) {
-  sqlite3_stmt *&st = ctx->stmt_token_add;
+  Statement *&st = ctx->stmt_token_add;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_add,
                           "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
-                          "strftime('%s','now'), ?3, ?4)"}))
+                          "strftime('%s','now'), ?3, ?4)",
+             "INSERT INTO token VALUES ($1::bytea, " PG_NOW ", $2::bigint, " PG_NOW ", $3::bytea, $4::bytea) ON CONFLICT (nonce) DO UPDATE SET ctime = EXCLUDED.ctime, uid = EXCLUDED.uid, atime = EXCLUDED.atime, ip = EXCLUDED.ip, agent = EXCLUDED.agent"}))
     return 0;
   StmtReset reset(st);
   randombytes_buf(bytes, kNonceBytes);
@@ -298,36 +304,36 @@ int token_genuine(VarnexContext *ctx, const unsigned char *bytes) {
 
 int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
               VarnexTokenInfoCallback cb) {
-  sqlite3_stmt *&st = ctx->stmt_token_get;
+  Statement *&st = ctx->stmt_token_get;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_get,
-                          "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1"}))
+                          "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1",
+             "SELECT ctime, atime, ip, agent FROM token WHERE nonce = $1::bytea LIMIT 1"}))
     return 0;
   // A callback asking for the same record again would reset the row its
   // outer call still hands out.
-  if (sqlite3_stmt_busy(st)) {
+  if (st->busy()) {
     VLOG("stmt_token_get already running");
     return 0;
   }
   StmtReset reset(st);
   if (!bind_blob(st, 1, nonce, kNonceBytes, "nonce")) return 0;
-  if (stmt_step(st) != SQLITE_ROW) return 0;
+  if (stmt_step(st) != Step::row) return 0;
   VarnexTokenInfo info{};
   // 64-bit reads: a 32-bit one is wrong for every second after 2038.
-  info.ctime = static_cast<time_t>(sqlite3_column_int64(st, 0));
-  info.atime = static_cast<time_t>(sqlite3_column_int64(st, 1));
+  info.ctime = static_cast<time_t>(st->column_int64(0));
+  info.atime = static_cast<time_t>(st->column_int64(1));
   info.id = id;
   info.id_len = kIdLen;
-  info.ip = reinterpret_cast<const char *>(sqlite3_column_text(st, 2));
-  info.ip_len = static_cast<size_t>(sqlite3_column_bytes(st, 2));
-  info.agent = reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
-  info.agent_len = static_cast<size_t>(sqlite3_column_bytes(st, 3));
+  info.ip = column_text(st, 2, &info.ip_len);
+  info.agent = column_text(st, 3, &info.agent_len);
   cb(data, &info);
   return 1;
 }
 
 int token_del(VarnexContext *ctx, const unsigned char *nonce) {
-  sqlite3_stmt *&st = ctx->stmt_token_del;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_del, "DELETE FROM token WHERE nonce = ?1"}))
+  Statement *&st = ctx->stmt_token_del;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_del, "DELETE FROM token WHERE nonce = ?1",
+             "DELETE FROM token WHERE nonce = $1::bytea"}))
     return 0;
   StmtReset reset(st);
   return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
@@ -335,11 +341,12 @@ int token_del(VarnexContext *ctx, const unsigned char *nonce) {
 
 int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const char *ip,
                 int ip_len, const char *agent, int agent_len) {
-  sqlite3_stmt *&st = ctx->stmt_token_touch;
+  Statement *&st = ctx->stmt_token_touch;
   if (!stmt_prepare(ctx,
                     {&VarnexContext::stmt_token_touch,
                      "UPDATE token SET uid = ?2, atime = strftime('%s','now'), ip = ?3, agent = ?4 "
-                     "WHERE nonce = ?1"}))
+                     "WHERE nonce = ?1",
+             "UPDATE token SET uid = $2::bigint, atime = " PG_NOW ", ip = $3::bytea, agent = $4::bytea WHERE nonce = $1::bytea"}))
     return 0;
   StmtReset reset(st);
   return bind_owner(st, nonce, uid, ip, ip_len, agent, agent_len) && stmt_done(st);
@@ -348,30 +355,32 @@ int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const
 namespace {
 
 constexpr Listing kTokenListing = {
-    StmtSlot{&VarnexContext::stmt_token_count, "SELECT count(1) FROM token"},
+    StmtSlot{&VarnexContext::stmt_token_count, "SELECT count(1) FROM token",
+             "SELECT count(1) FROM token"},
     StmtSlot{&VarnexContext::stmt_token_get_all,
-             "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime LIMIT ?1 OFFSET ?2"},
+             "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime LIMIT ?1 OFFSET ?2",
+             "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime " PG_PAGE("$1", "$2")},
 };
 
 // Every token, least recently used first.
 int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,
                   VarnexTokenInfoCallback cb) {
   if (!listing_start(ctx, kTokenListing, nullptr, offset, limit, total)) return 0;
-  sqlite3_stmt *st = ctx->stmt_token_get_all;
+  Statement *st = ctx->stmt_token_get_all;
   StmtReset reset(st);
-  int rc;
-  while ((rc = stmt_step(st)) == SQLITE_ROW) {
+  Step rc;
+  while ((rc = stmt_step(st)) == Step::row) {
     char id[kListKeyCap];
     VarnexTokenInfo info{};
     if (!column_token_id(st, 0, id, sizeof id, &info.id_len)) continue;
     info.id = id;
-    info.ctime = static_cast<time_t>(sqlite3_column_int64(st, 1));
-    info.atime = static_cast<time_t>(sqlite3_column_int64(st, 2));
+    info.ctime = static_cast<time_t>(st->column_int64(1));
+    info.atime = static_cast<time_t>(st->column_int64(2));
     info.ip = column_text(st, 3, &info.ip_len);
     info.agent = column_text(st, 4, &info.agent_len);
     cb(data, &info);
   }
-  return rc == SQLITE_DONE;
+  return rc == Step::done;
 }
 }  // namespace
 

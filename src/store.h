@@ -70,39 +70,15 @@ class Store {
   // Finalizes the statements and closes the connection; true when each step
   // succeeded (failures logged). The store is unusable afterwards.
   virtual bool close() = 0;
-  // Where the store lives, for the administrator: the backend and its file,
-  // or its server and database (never a password).
-  virtual std::string where() const = 0;
-};
-
-// A write transaction for one scope: rolled back when the scope ends unless
-// committed.
-class StoreTransaction {
- public:
-  explicit StoreTransaction(Store &store) : store_(store), open_(store.begin()) {}
-  ~StoreTransaction() {
-    if (open_) store_.rollback();
-  }
-  StoreTransaction(const StoreTransaction &) = delete;
-  StoreTransaction &operator=(const StoreTransaction &) = delete;
-  // Whether begin succeeded.
-  bool ok() const { return open_; }
-  // true when committed; after a failed commit the scope still rolls back.
-  bool commit() {
-    if (!open_ || !store_.commit()) return false;
-    open_ = false;
-    return true;
-  }
-
- private:
-  Store &store_;
-  bool open_;
+  // Asks the store one question: true when it answers and its schema is
+  // this library's (failures logged).
+  virtual bool check() = 0;
 };
 
 // The SQLite backend on a connection that is open and configured; the store
 // owns it from now on and closes it in close(). slots is the number of
 // statement slots.
-std::unique_ptr<Store> sqlite_store(sqlite3 *db, const char *file, size_t slots);
+std::unique_ptr<Store> sqlite_store(sqlite3 *db, size_t slots);
 
 // How long a PostgreSQL statement may wait: for a lock (lock_timeout), in
 // all (statement_timeout); an answer that takes longer than this plus a
@@ -123,3 +99,7 @@ std::unique_ptr<Store> pg_store_open(const char *conninfo, size_t slots,
 inline constexpr char kPgSchemaName[] = "peltovarnex";
 extern const char *const kPgSchemaSteps[];
 extern const int kPgSchemaVersion;
+
+// The SQLite backend's connection, for tests that reach past the store;
+// null for any other backend.
+sqlite3 *sqlite_connection(Store *store);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "context.h"
 #include "helper.h"
 #include "root.h"
 
@@ -180,4 +181,22 @@ int store_conf_read(StoreConf *conf) {
     VLOG("malloc failed: %m");
     return 0;
   }
+}
+
+std::string store_name(const StoreConf &conf) {
+  if (conf.backend == Backend::sqlite) {
+    char file[PATH_MAX];
+    if (varnex_root_path(kDatabaseFile, file, sizeof file) != 0) return "sqlite";
+    return std::string("sqlite ") + file;
+  }
+  std::string out = "postgresql";
+  PQconninfoOption *options = PQconninfoParse(conf.conninfo.c_str(), nullptr);
+  if (options == nullptr) return out;
+  for (const char *key : {"service", "host", "hostaddr", "port", "dbname", "user"}) {
+    for (PQconninfoOption *o = options; o->keyword != nullptr; ++o)
+      if (std::strcmp(o->keyword, key) == 0 && o->val != nullptr && o->val[0] != '\0')
+        out += std::string(" ") + key + "=" + o->val;
+  }
+  PQconninfoFree(options);
+  return out;
 }

@@ -23,3 +23,7 @@ int store_conf_read(StoreConf *conf);
 
 // The same checks on a text already read, for the file's content alone.
 int store_conf_parse(const std::string &text, StoreConf *conf);
+
+// Where the store lives, for the administrator: "sqlite" and the file, or
+// "postgresql" and the server's connection settings (never a password).
+std::string store_name(const StoreConf &conf);

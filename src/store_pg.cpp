@@ -20,6 +20,7 @@
 
 #include "helper.h"
 #include "store.h"
+#include "store_conf.h"
 
 // The layouts, oldest first: step i takes version i to version i + 1. The
 // tables are those of the SQLite file, with bigint for INT and bytea for
@@ -269,7 +270,10 @@ class PgStatement final : public Statement {
 class PgStore final : public Store {
  public:
   PgStore(std::string conninfo, size_t slots, int wait_ms)
-      : conninfo_(std::move(conninfo)), wait_ms_(wait_ms), slots_(slots) {}
+      : conninfo_(std::move(conninfo)),
+        where_(store_name(StoreConf{Backend::postgresql, conninfo_})),
+        wait_ms_(wait_ms),
+        slots_(slots) {}
   ~PgStore() override { close(); }
 
   Backend backend() const override { return Backend::postgresql; }
@@ -372,17 +376,16 @@ class PgStore final : public Store {
     return true;
   }
 
-  std::string where() const override {
-    std::string out = "postgresql";
-    PQconninfoOption *options = PQconninfoParse(conninfo_.c_str(), nullptr);
-    if (options == nullptr) return out;
-    for (const char *key : {"service", "host", "hostaddr", "port", "dbname", "user"}) {
-      for (PQconninfoOption *o = options; o->keyword != nullptr; ++o)
-        if (std::strcmp(o->keyword, key) == 0 && o->val != nullptr && o->val[0] != '\0')
-          out += std::string(" ") + key + "=" + o->val;
+  bool check() override {
+    if (in_tx_ || !usable()) {
+      VLOG("store check error: %s", in_tx_ ? "a transaction is open" : last_error_.c_str());
+      return false;
     }
-    PQconninfoFree(options);
-    return out;
+    long long version = schema_version();
+    if (version == kPgSchemaVersion) return true;
+    if (version > kPgSchemaVersion) return refuse_newer(version);
+    if (version >= 0) VLOG("schema %s is missing or at version %lld", kPgSchemaName, version);
+    return false;
   }
 
   // Runs a statement's execution on the connection (opening it again when
@@ -460,7 +463,7 @@ class PgStore final : public Store {
     PGconn *c = PQconnectStartParams(keys, values, 1);
     if (c == nullptr) {
       last_error_ = "out of memory";
-      VLOG("cannot connect to %s: %s", where().c_str(), last_error_.c_str());
+      VLOG("cannot connect to %s: %s", where_.c_str(), last_error_.c_str());
       return false;
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms_ + kGraceMs);
@@ -483,7 +486,7 @@ class PgStore final : public Store {
       last_error_ = late ? "no answer within " + std::to_string(wait_ms_ + kGraceMs) + " ms"
                          : one_line(PQerrorMessage(c));
       PQfinish(c);
-      VLOG("cannot connect to %s: %s", where().c_str(), last_error_.c_str());
+      VLOG("cannot connect to %s: %s", where_.c_str(), last_error_.c_str());
       return false;
     }
     PQsetNoticeProcessor(c, quiet, nullptr);
@@ -495,7 +498,7 @@ class PgStore final : public Store {
     Outcome o = exec(limits.c_str());
     if (!o.result) {
       last_error_ = o.error;
-      VLOG("cannot connect to %s: %s", where().c_str(), last_error_.c_str());
+      VLOG("cannot connect to %s: %s", where_.c_str(), last_error_.c_str());
       drop();
       return false;
     }
@@ -618,6 +621,7 @@ class PgStore final : public Store {
   }
 
   std::string conninfo_;
+  std::string where_;  // for the log: the server, without a password
   int wait_ms_;
   PGconn *conn_ = nullptr;
   // Counts connections: a statement prepared on an earlier one is prepared

@@ -65,8 +65,7 @@ class SqliteStatement final : public Statement {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(sqlite3 *db, const char *file, size_t slots)
-      : db_(db), file_(file != nullptr ? file : ""), slots_(slots) {}
+  SqliteStore(sqlite3 *db, size_t slots) : db_(db), slots_(slots) {}
   ~SqliteStore() override { close(); }
 
   Backend backend() const override { return Backend::sqlite; }
@@ -89,15 +88,19 @@ class SqliteStore final : public Store {
     return slot < slots_.size() ? slots_[slot].get() : nullptr;
   }
 
-  bool begin() override { return exec("BEGIN IMMEDIATE"); }
-  bool commit() override { return exec("COMMIT"); }
+  bool begin() override { return run(begin_, "BEGIN IMMEDIATE"); }
+  bool commit() override { return run(commit_, "COMMIT"); }
   void rollback() override {
-    if (db_ != nullptr && !sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+    if (db_ != nullptr && !sqlite3_get_autocommit(db_))
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 
   bool close() override {
     if (db_ == nullptr) return true;
     bool ok = true;
+    sqlite3_finalize(begin_);
+    sqlite3_finalize(commit_);
+    begin_ = commit_ = nullptr;
     unsigned number = 0;
     for (auto &slot : slots_) {
       if (slot) {
@@ -120,9 +123,26 @@ class SqliteStore final : public Store {
     return ok;
   }
 
-  std::string where() const override { return "sqlite " + file_; }
+  bool check() override { return exec("SELECT count(1) FROM config"); }
+  sqlite3 *connection() const { return db_; }
 
  private:
+  // Runs a transaction statement, prepared on first use, as any step runs.
+  bool run(sqlite3_stmt *&stmt, const char *sql) {
+    if (db_ == nullptr) return false;
+    if (stmt == nullptr) {
+      int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+      if (rc != SQLITE_OK) {
+        VLOG("sqlite3_prepare_v2 error: %s", sqlite3_errstr(rc));
+        return false;
+      }
+    }
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc == SQLITE_DONE) return true;
+    VLOG("sqlite3_step error: %d %s", rc, sqlite3_errstr(rc));
+    return false;
+  }
   bool exec(const char *sql) {
     char *err = nullptr;
     if (db_ != nullptr && sqlite3_exec(db_, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
@@ -132,17 +152,23 @@ class SqliteStore final : public Store {
   }
 
   sqlite3 *db_;
-  std::string file_;
+  sqlite3_stmt *begin_ = nullptr;
+  sqlite3_stmt *commit_ = nullptr;
   std::vector<std::unique_ptr<SqliteStatement>> slots_;
 };
 }  // namespace
 
-std::unique_ptr<Store> sqlite_store(sqlite3 *db, const char *file, size_t slots) {
+std::unique_ptr<Store> sqlite_store(sqlite3 *db, size_t slots) {
   try {
-    return std::make_unique<SqliteStore>(db, file, slots);
+    return std::make_unique<SqliteStore>(db, slots);
   } catch (const std::bad_alloc &) {
     VLOG("malloc failed: %m");
     sqlite3_close(db);
     return nullptr;
   }
+}
+
+sqlite3 *sqlite_connection(Store *store) {
+  auto *sqlite = dynamic_cast<SqliteStore *>(store);
+  return sqlite != nullptr ? sqlite->connection() : nullptr;
 }

@@ -177,7 +177,7 @@ TEST_F(Config, ReadsThatFailAreFailuresNotValues) {
 TEST_F(Config, MissingTableFailsEachOperationWithItsMessage) {
   // Dropped through the context's own connection, so that its next prepare
   // (not a later step) finds the table gone.
-  ASSERT_EQ(sqlite3_exec(ctx_->db, "DROP TABLE config", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db(), "DROP TABLE config", nullptr, nullptr, nullptr), SQLITE_OK);
   uint32_t v = 0xdeadbeef;
   Values all{};
   all.fill(0xdeadbeef);
@@ -204,7 +204,7 @@ class ConfigWithoutDatabase : public vtest::TempRoot {
     TempRoot::SetUp();
     fake::reset();
     ASSERT_EQ(VarnexInitialize(&ctx_), 0);
-    ASSERT_EQ(ctx_->db, nullptr);
+    ASSERT_EQ(ctx_->store, nullptr);
   }
   void TearDown() override {
     EXPECT_EQ(VarnexFinalize(ctx_), 0);
@@ -219,7 +219,7 @@ TEST_F(ConfigWithoutDatabase, SwitchNeedsNoDatabase) {
   uint32_t v = 0;
   EXPECT_EQ(VarnexConfigGet(ctx_, VARNEX_CONFIG_ENABLE, &v), 0);
   EXPECT_EQ(v, 1u);
-  EXPECT_EQ(ctx_->db, nullptr);
+  EXPECT_EQ(ctx_->store, nullptr);
   EXPECT_FALSE(exists("/var/lib/peltovarnex"));
 }
 

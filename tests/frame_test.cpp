@@ -22,7 +22,13 @@ mode_t mode_of(const std::string &p) {
   return st.st_mode & 07777;
 }
 
-class Frame : public vtest::LibTest {};
+class Frame : public vtest::LibTest {
+ protected:
+  // The slot's statement from one text, for driving the helpers directly.
+  Statement *prep(Statement *VarnexContext::*slot, const char *sql) {
+    return ctx_->store->prepare(slot_index(slot), StmtSql{sql, sql});
+  }
+};
 
 TEST_F(Frame, SchemaIsStoredExactly) {
   sqlite3_stmt *st = nullptr;
@@ -59,7 +65,7 @@ TEST_F(Frame, ReopenKeepsRowsAndExistingDirectoryMode) {
   ASSERT_EQ(chmod(path("/var/lib/peltovarnex").c_str(), 0750), 0);
   VarnexContext *second = nullptr;
   ASSERT_EQ(VarnexInitialize(&second), 0);
-  EXPECT_NE(second->db, nullptr);
+  EXPECT_NE(second->store, nullptr);
   EXPECT_EQ(scalar("SELECT value FROM config WHERE key = 1"), 7);
   EXPECT_EQ(mode_of(path("/var/lib/peltovarnex")), 0750u);
   EXPECT_EQ(VarnexFinalize(second), 0);
@@ -72,24 +78,25 @@ TEST_F(Frame, ForeignKeysCascadeAndRefuse) {
   exec("INSERT INTO tfail VALUES (x'01', 1)");
   exec("INSERT INTO tjail VALUES (x'01', 1, '', '')");
   ASSERT_EQ(open_database(ctx_), 1);
-  ASSERT_EQ(sqlite3_exec(ctx_->db, "DELETE FROM token", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db(), "DELETE FROM token", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(scalar("SELECT (SELECT count(1) FROM trust) + (SELECT count(1) FROM tfail) + "
                    "(SELECT count(1) FROM tjail)"), 0);
-  EXPECT_EQ(sqlite3_exec(ctx_->db, "INSERT INTO trust VALUES (5, x'02', 1, '', '')", nullptr,
+  EXPECT_EQ(sqlite3_exec(db(), "INSERT INTO trust VALUES (5, x'02', 1, '', '')", nullptr,
                          nullptr, nullptr), SQLITE_CONSTRAINT);
 }
 
 TEST_F(Frame, FinalizeLogsFailingSlotsAndStillFrees) {
   // A statement whose last step failed and was not reset makes finalize fail.
-  for (sqlite3_stmt **slot : {&ctx_->stmt_config_get, &ctx_->stmt_commit}) {
-    ASSERT_EQ(sqlite3_prepare_v2(ctx_->db, "COMMIT", -1, slot, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(*slot), SQLITE_ERROR);
-  }
+  for (auto id : {&VarnexContext::stmt_config_get, &VarnexContext::stmt_sig_del})
+    ASSERT_NE(prep(id, "COMMIT"), nullptr);
+  for (sqlite3_stmt *st = sqlite3_next_stmt(db(), nullptr); st != nullptr;
+       st = sqlite3_next_stmt(db(), st))
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ERROR);
   EXPECT_EQ(VarnexFinalize(ctx_), -1);
   ctx_ = nullptr;
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex("context:[0-9]+: sqlite3_finalize\\(0\\) error: .+"),
-                          MatchesRegex("context:[0-9]+: sqlite3_finalize\\(43\\) error: .+")));
+                          MatchesRegex("context:[0-9]+: sqlite3_finalize\\(42\\) error: .+")));
   ASSERT_EQ(VarnexInitialize(&ctx_), 0);  // SQLite still usable after the shutdown
 }
 
@@ -114,166 +121,49 @@ TEST_F(Frame, WriteWaitsForAnotherConnectionsLock) {
     released = true;
     exec("COMMIT");
   });
-  sqlite3_stmt *st = nullptr;
-  ASSERT_EQ(stmt_init(ctx_, "INSERT INTO config VALUES (2, 9)", &st), 1);
+  Statement *st = prep(&VarnexContext::stmt_config_set, "INSERT INTO config VALUES (2, 9)");
+  ASSERT_NE(st, nullptr);
   EXPECT_EQ(stmt_done(st), 1);
   EXPECT_TRUE(released.load());
-  sqlite3_finalize(st);
+  st->reset();
   holder.join();
   EXPECT_EQ(scalar("SELECT value FROM config WHERE key = 2"), 9);
 }
 
 TEST_F(Frame, StatementHelpers) {
-  sqlite3_stmt *st = nullptr;
-  ASSERT_EQ(stmt_init(ctx_, "SELECT count(1) FROM token", &st), 1);
-  sqlite3_stmt *kept = st;
-  EXPECT_EQ(stmt_init(ctx_, "not even SQL", &st), 1);  // a filled slot is kept
-  EXPECT_EQ(st, kept);
+  Statement *st = prep(&VarnexContext::stmt_token_count, "SELECT count(1) FROM token");
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(prep(&VarnexContext::stmt_token_count, "not even SQL"), st);  // a filled slot is kept
   EXPECT_EQ(stmt_row(st), 1);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 0);
-  sqlite3_finalize(st);
+  EXPECT_EQ(st->column_int64(0), 0);
+  st->reset();
 
-  st = nullptr;
-  ASSERT_EQ(stmt_init(ctx_, "SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3", &st), 1);
+  st = prep(&VarnexContext::stmt_list_user, "SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3");
+  ASSERT_NE(st, nullptr);
   EXPECT_EQ(stmt_done(st), 1);
   EXPECT_EQ(vtest::count_logs("stmt_done get SQLITE_ROW"), 3u);
-  sqlite3_finalize(st);
+  st->reset();
 
   vtest::clear_logs();
-  st = nullptr;
-  ASSERT_EQ(stmt_init(ctx_, "SELECT 1 WHERE 0", &st), 1);
+  st = prep(&VarnexContext::stmt_sig_exist, "SELECT 1 WHERE 0");
+  ASSERT_NE(st, nullptr);
   EXPECT_EQ(stmt_row(st), 0);
   EXPECT_GE(vtest::count_logs("stmt_row get SQLITE_DONE"), 1u);
   EXPECT_THAT(vtest::log_texts()[0], MatchesRegex("helper:[0-9]+: stmt_row get SQLITE_DONE"));
-  sqlite3_finalize(st);
+  st->reset();
 
   vtest::clear_logs();
-  st = nullptr;
-  EXPECT_EQ(stmt_init(ctx_, "SELEC 1", &st), 0);
-  EXPECT_EQ(st, nullptr);
+  EXPECT_EQ(prep(&VarnexContext::stmt_sig_get, "SELEC 1"), nullptr);
+  EXPECT_EQ(ctx_->store->prepared(slot_index(&VarnexContext::stmt_sig_get)), nullptr);
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: SQL logic error")));
 
   vtest::clear_logs();
-  st = nullptr;
-  ASSERT_EQ(stmt_init(ctx_, "INSERT INTO trust VALUES (1, x'09', 1, '', '')", &st), 1);
+  st = prep(&VarnexContext::stmt_trust_add, "INSERT INTO trust VALUES (1, x'09', 1, '', '')");
+  ASSERT_NE(st, nullptr);
   EXPECT_EQ(stmt_done(st), 0);
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed")));
-  sqlite3_finalize(st);
-}
-
-TEST_F(Frame, AHostConnectionOutlivesTheLibrarysContexts) {
-  // The host program's own SQLite connection, with a statement mid-way.
-  sqlite3 *host = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &host), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(host, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
-  sqlite3_stmt *st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(host, "SELECT x FROM t ORDER BY x", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(VarnexFinalize(ctx_), 0);  // the last context of the process
-  ctx_ = nullptr;
-  EXPECT_EQ(step_fault::shutdowns(), 0);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
-  EXPECT_EQ(sqlite3_finalize(st), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(host, "INSERT INTO t VALUES (3)", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_close(host), SQLITE_OK);
-}
-
-TEST_F(Frame, OpensWhileAnotherConnectionHoldsTheWriteLock) {
-  exec("BEGIN IMMEDIATE");
-  exec("INSERT INTO config VALUES (1, 7)");
-  VarnexContext *reader = nullptr;
-  ASSERT_EQ(VarnexInitialize(&reader), 0);
-  ASSERT_NE(reader->db, nullptr);
-  uint32_t v = 0;
-  EXPECT_EQ(VarnexConfigGet(reader, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, &v), 0);
-  EXPECT_EQ(v, 5u);  // the uncommitted row is not seen
-  EXPECT_EQ(VarnexFinalize(reader), 0);
-  exec("COMMIT");
-  EXPECT_TRUE(vtest::logs().empty());
-}
-
-// Page and free-page counts of the file, through the side connection.
-struct Pages {
-  long long total, free;
-};
-
-class Compaction : public vtest::LibTest {
- protected:
-  Pages pages() { return {scalar("PRAGMA page_count"), scalar("PRAGMA freelist_count")}; }
-  // Fills token with rows of about 1 KiB, then deletes share_pct percent of them.
-  void fill_and_delete(int rows, int share_pct) {
-    exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
-         std::to_string(rows) +
-         ") INSERT INTO token SELECT randomblob(32), 1, i, 1, '', hex(randomblob(500)) FROM c");
-    exec("DELETE FROM token WHERE uid % 100 < " + std::to_string(share_pct));
-  }
-  // A new context opens (and may compact) the file.
-  void open_another() {
-    VarnexContext *other = nullptr;
-    ASSERT_EQ(VarnexInitialize(&other), 0);
-    EXPECT_EQ(VarnexFinalize(other), 0);
-  }
-};
-
-TEST_F(Compaction, AFileMostlyFreeIsCompactedOnOpenAndNothingStoredChanges) {
-  fill_and_delete(2000, 60);
-  long long rows = scalar("SELECT count(1) FROM token");
-  std::string digest =
-      text("SELECT group_concat(hex(nonce) || agent, ',') FROM token ORDER BY uid");
-  ASSERT_GE(pages().free * 4, pages().total);
-  open_another();
-  EXPECT_EQ(pages().free, 0);
-  EXPECT_EQ(scalar("SELECT count(1) FROM token"), rows);
-  EXPECT_EQ(text("SELECT group_concat(hex(nonce) || agent, ',') FROM token ORDER BY uid"), digest);
-}
-
-TEST_F(Compaction, AFewFreePagesAreLeftForLater) {
-  fill_and_delete(2000, 10);
-  Pages before = pages();
-  ASSERT_GT(before.free, 0);
-  ASSERT_LT(before.free * 4, before.total);
-  open_another();
-  EXPECT_EQ(pages().free, before.free);
-  EXPECT_EQ(pages().total, before.total);
-}
-
-// Seconds for n processes that each open a context at once and close it;
-// fails the test unless every one opened.
-double open_together(int n) {
-  auto start = std::chrono::steady_clock::now();
-  int opened = vtest::run_together(n, [](int) {
-    VarnexContext *ctx = nullptr;
-    if (VarnexInitialize(&ctx) != 0 || ctx->db == nullptr) return 1;
-    return VarnexFinalize(ctx) == 0 ? 0 : 1;
-  });
-  EXPECT_EQ(opened, n);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-TEST_F(Compaction, OpeningCostsNoMoreOnALargeDatabase) {
-  constexpr int kProcesses = 40;
-  double small = open_together(kProcesses);
-  // About 30 MB of live rows.
-  exec(
-      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 28000) "
-      "INSERT INTO token SELECT randomblob(32), 1, i, 1, '', hex(randomblob(500)) FROM c");
-  ASSERT_GE(scalar("PRAGMA page_count") * scalar("PRAGMA page_size"), 30'000'000);
-  EXPECT_EQ(scalar("PRAGMA wal_checkpoint(TRUNCATE)"), 0);
-  double large = open_together(kProcesses);
-  // Opening wrote nothing: a rewrite of the file would have passed through
-  // the write-ahead log.
-  struct stat wal {};
-  ASSERT_EQ(stat((db_path() + "-wal").c_str(), &wal), 0);
-  EXPECT_LT(wal.st_size, 1'000'000);
-  // Were each open to rewrite the file, the large case would cost many
-  // times the small one. The small case is given at least 0.2 s, so that
-  // the start-up of the processes alone cannot make the ratio.
-  EXPECT_LT(large, 4 * std::max(small, 0.2)) << "small " << small << " s, large " << large << " s";
 }
 
 // Contexts created while the switch is off.
@@ -288,7 +178,7 @@ class SwitchOff : public vtest::TempRoot {
 TEST_F(SwitchOff, LeavesNoDatabaseUntilFirstUse) {
   VarnexContext *ctx = nullptr;
   ASSERT_EQ(VarnexInitialize(&ctx), 0);
-  EXPECT_EQ(ctx->db, nullptr);
+  EXPECT_EQ(ctx->store, nullptr);
   EXPECT_FALSE(exists("/var/lib/peltovarnex"));
   EXPECT_EQ(fake::state().lock_codes, std::vector<int>{0x805});
   EXPECT_EQ(fake::state().locks_held, 0);
@@ -333,7 +223,7 @@ TEST_F(SwitchOff, ProcessesOpeningAFreshDatabaseTogetherAllOpen) {
     setenv("VARNEX_ROOT", root.c_str(), 1);
     int opened = vtest::run_together(8, [](int) {
       VarnexContext *ctx = nullptr;
-      if (VarnexInitialize(&ctx) != 0 || ctx->db == nullptr) return 1;
+      if (VarnexInitialize(&ctx) != 0 || ctx->store == nullptr) return 1;
       return VarnexFinalize(ctx) == 0 ? 0 : 1;
     });
     EXPECT_EQ(opened, 8) << "round " << round;
@@ -360,7 +250,7 @@ TEST_F(SwitchOff, FailedOpenLeavesOutAndRetriesLater) {
   fake::set_switch(false);
   ASSERT_EQ(VarnexInitialize(&ctx), 0);
   EXPECT_EQ(open_database(ctx), 0);
-  EXPECT_EQ(ctx->db, nullptr);
+  EXPECT_EQ(ctx->store, nullptr);
   ASSERT_EQ(unlink(path("/var/lib/peltovarnex").c_str()), 0);
   EXPECT_EQ(open_database(ctx), 1);
   EXPECT_EQ(VarnexFinalize(ctx), 0);

@@ -136,7 +136,7 @@ TEST_F(KeyTest, FailedStoreLeavesSigAndTokensAsTheyWere) {
   EXPECT_EQ(key_create(ctx_, true), 0);
   EXPECT_EQ(sig_rows(), before);
   EXPECT_EQ(count("token"), 1);
-  EXPECT_NE(sqlite3_get_autocommit(ctx_->db), 0);  // no transaction left open
+  EXPECT_NE(sqlite3_get_autocommit(db()), 0);  // no transaction left open
   EXPECT_THAT(unit_logs(), ElementsAre("helper: sqlite3_step error: 19 constraint failed"));
 
   exec("DROP TRIGGER refuse");
@@ -564,7 +564,7 @@ TEST_F(TokenArguments, FailSilentlyWithoutOpeningTheDatabase) {
   VarnexDestroyToken(ctx_, nullptr, 86);
   VarnexDestroyToken(nullptr, t.data(), 86);
   EXPECT_EQ(VarnexDestroyAllToken(nullptr), -1);
-  EXPECT_EQ(ctx_->db, nullptr);
+  EXPECT_EQ(ctx_->store, nullptr);
   EXPECT_FALSE(exists(kDatabaseDir));
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }

@@ -256,7 +256,7 @@ TEST_F(Listings, PrepareFailureIsLoggedUnderTheListingsUnit) {
   // Renamed through the context's own connection, so that its next prepare
   // (not a later step) finds the table gone.
   ASSERT_EQ(
-      sqlite3_exec(ctx_->db, "ALTER TABLE token RENAME TO token_gone", nullptr, nullptr, nullptr),
+      sqlite3_exec(db(), "ALTER TABLE token RENAME TO token_gone", nullptr, nullptr, nullptr),
       SQLITE_OK);
   std::vector<TokenRow> rows;
   int64_t total = -1;

@@ -506,7 +506,7 @@ TEST_F(AccountLockout, InternalUnlockSucceedsForAnAccountNotLockedAndFailsWhenIt
   // Unprepared, the statement cannot be made: that is a failure.
   VarnexContext *fresh = nullptr;
   ASSERT_EQ(VarnexInitialize(&fresh), 0);  // recreates the table
-  ASSERT_EQ(sqlite3_exec(fresh->db, "DROP TABLE ujail", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(sqlite_connection(fresh->store), "DROP TABLE ujail", nullptr, nullptr, nullptr), SQLITE_OK);
   vtest::clear_logs();
   EXPECT_EQ(untrusted_unlock(fresh, kAlice), 0);
   EXPECT_THAT(vtest::log_texts(),

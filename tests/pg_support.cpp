@@ -23,7 +23,8 @@ std::string read_first_line(const std::string &path) {
 
 std::string pg_host() {
   const char *state = std::getenv("VARNEX_TEST_PG_STATE");
-  if (state == nullptr) return "";
+  if (state == nullptr) state = VARNEX_PG_STATE;
+  if (access(state, F_OK) != 0) return "";
   std::string host = read_first_line(state);
   if (host.empty()) ADD_FAILURE() << "no test server: " << state << " names none";
   return host;
@@ -59,7 +60,7 @@ bool PgServer::resume() { return std::system(script("resume", state_).c_str()) =
 
 PgSide::PgSide(const std::string &conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
   EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << conninfo << ": " << PQerrorMessage(conn_);
-  PQexec(conn_, "SET client_min_messages = warning");
+  PQclear(PQexec(conn_, "SET client_min_messages = warning"));
 }
 
 PgSide::~PgSide() { PQfinish(conn_); }
@@ -91,7 +92,19 @@ std::string PgSide::text(const std::string &sql) {
 
 long long PgSide::scalar(const std::string &sql) {
   std::string v = text(sql);
+  if (v == "t" || v == "f") return v == "t";
   return v == "<none>" ? -999 : std::atoll(v.c_str());
+}
+
+std::string PgSide::bytes(const std::string &sql) {
+  PGresult *r = PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+  std::string out = "<none>";
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0))
+    out.assign(PQgetvalue(r, 0, 0), static_cast<size_t>(PQgetlength(r, 0, 0)));
+  else if (PQresultStatus(r) != PGRES_TUPLES_OK)
+    ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+  PQclear(r);
+  return out;
 }
 
 }  // namespace vtest

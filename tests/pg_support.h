@@ -8,9 +8,9 @@
 
 namespace vtest {
 
-// The socket directory of the fixture's server. Empty, and the test skipped,
-// when the test runs outside ctest without VARNEX_TEST_PG_STATE; a failure
-// when the variable names a server that is not there.
+// The socket directory of the fixture's server, from the state file the
+// fixture leaves (VARNEX_TEST_PG_STATE names another). Empty, and the test
+// skipped, when there is no such file (the binary run by hand).
 std::string pg_host();
 // A new empty database on the fixture's server; its connection string.
 std::string pg_fresh_database();
@@ -46,6 +46,8 @@ class PgSide {
   // The first column of the first row as text; "<none>" without a row.
   std::string text(const std::string &sql);
   long long scalar(const std::string &sql);
+  // The first column of the first row as its raw bytes (a bytea's own).
+  std::string bytes(const std::string &sql);
   PGconn *conn() const { return conn_; }
 
  private:

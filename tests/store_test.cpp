@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "context.h"
+#include "lib_fixture.h"
 #include "pg_support.h"
 #include "store.h"
 #include "test_support.h"
@@ -51,13 +52,9 @@ class StoreTest : public vtest::TempRoot, public ::testing::WithParamInterface<B
   void SetUp() override {
     TempRoot::SetUp();
     if (GetParam() == Backend::sqlite) {
-      VarnexContext *ctx = context_alloc();
-      ASSERT_NE(ctx, nullptr);
-      ASSERT_EQ(open_database(ctx), 1);
-      sqlite3 *db = ctx->db;
-      ctx->db = nullptr;
-      context_free(ctx);
-      store_ = sqlite_store(db, path(kDatabaseFile).c_str(), kSlots);
+      sqlite3 *db = open_sqlite_file();
+      ASSERT_NE(db, nullptr);
+      store_ = sqlite_store(db, kSlots);
     } else {
       std::string conninfo = vtest::pg_fresh_database();
       if (conninfo.empty()) GTEST_SKIP() << "no test server";
@@ -179,18 +176,13 @@ TEST_P(StoreTest, ForeignKeysRefuseAndCascade) {
 }
 
 TEST_P(StoreTest, TransactionKeepsOnlyWhatIsCommitted) {
-  {
-    StoreTransaction tx(*store_);
-    ASSERT_TRUE(tx.ok());
-    run(add_token("gone", 1, "", ""));
-  }
+  ASSERT_TRUE(store_->begin());
+  run(add_token("gone", 1, "", ""));
+  store_->rollback();
   EXPECT_EQ(count_all(), 0);
-  {
-    StoreTransaction tx(*store_);
-    ASSERT_TRUE(tx.ok());
-    run(add_token("kept", 1, "", ""));
-    EXPECT_TRUE(tx.commit());
-  }
+  ASSERT_TRUE(store_->begin());
+  run(add_token("kept", 1, "", ""));
+  EXPECT_TRUE(store_->commit());
   EXPECT_EQ(count_all(), 1);
   store_->rollback();  // none open: nothing happens
   EXPECT_EQ(count_all(), 1);
@@ -214,6 +206,52 @@ INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
                          [](const auto &info) {
                            return info.param == Backend::sqlite ? "sqlite" : "postgresql";
                          });
+
+// ---- the store as the library's callers see it ----
+
+std::string store_name_or(int expect) {
+  std::string name = "<none>";
+  auto keep = [](void *data, const char *text, size_t len) {
+    static_cast<std::string *>(data)->assign(text, len);
+  };
+  EXPECT_EQ(VarnexStoreName(&name, keep), expect);
+  return name;
+}
+
+class StoreName : public vtest::TempRoot {};
+
+TEST_F(StoreName, NamesTheFileOrTheServerNeverThePassword) {
+  EXPECT_EQ(store_name_or(0), "sqlite " + path(kDatabaseFile));
+  write_file(kStoreConfFile,
+             "backend=\"postgresql\"\nconninfo=\"host=db.example.org port=5433 dbname=varnex "
+             "user=varnex sslmode=verify-full passfile=/root/.pgpass\"\n",
+             0600);
+  EXPECT_EQ(store_name_or(0), "postgresql host=db.example.org port=5433 dbname=varnex user=varnex");
+  write_file(kStoreConfFile, "backend=\"postgresql\"\nconninfo=\"service=fleet\"\n", 0600);
+  EXPECT_EQ(store_name_or(0), "postgresql service=fleet");
+  write_file(kStoreConfFile, "backend=\"postgresql\"\nconninfo=\"host=db password=x\"\n", 0600);
+  EXPECT_EQ(store_name_or(-1), "<none>");
+  EXPECT_EQ(VarnexStoreName(nullptr, nullptr), -1);
+}
+
+class StoreCheck : public vtest::BackendTest {};
+
+TEST_P(StoreCheck, AnswersUntilTheSchemaIsNotThisLibrarys) {
+  EXPECT_EQ(VarnexStoreCheck(ctx_), 0);
+  EXPECT_EQ(VarnexStoreCheck(nullptr), -1);
+  EXPECT_TRUE(vtest::logs().empty());
+  if (on_postgresql()) {
+    exec("UPDATE version SET version = 99");
+    EXPECT_EQ(VarnexStoreCheck(ctx_), -1);
+    EXPECT_EQ(vtest::count_logs("newer than this library's"), 1u);
+  } else {
+    exec("DROP TABLE config");
+    EXPECT_EQ(VarnexStoreCheck(ctx_), -1);
+    EXPECT_EQ(vtest::count_logs("no such table: config"), 1u);
+  }
+}
+
+VARNEX_BOTH_BACKENDS(StoreCheck);
 
 // ---- the server backend alone ----
 
@@ -272,7 +310,7 @@ TEST_F(PgStoreTest, CreatesTheSchemaOnceWithItsVersion) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(side_->scalar("SELECT value FROM peltovarnex.config WHERE key = 1"), 7);
   EXPECT_TRUE(vtest::logs().empty());
-  EXPECT_EQ(store->where().rfind("postgresql host=/tmp/", 0), 0u) << store->where();
+  EXPECT_TRUE(store->check());
 }
 
 TEST_F(PgStoreTest, MigratesAnOlderLayoutKeepingRows) {

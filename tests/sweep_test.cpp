@@ -43,7 +43,7 @@ class Sweep : public vtest::LibTest {
   }
   // Another connection can take the write lock at once: nothing is left open.
   void expect_no_open_transaction() {
-    EXPECT_NE(sqlite3_get_autocommit(ctx_->db), 0);
+    EXPECT_NE(sqlite3_get_autocommit(db()), 0);
     exec("BEGIN IMMEDIATE");
     exec("ROLLBACK");
   }
@@ -89,16 +89,16 @@ TEST_F(Sweep, FailedDeleteRollsBack) {
   EXPECT_EQ(count("token"), 3);
   // The context's later writes are really committed.
   exec("DROP TRIGGER refuse");
-  ASSERT_EQ(sqlite3_exec(ctx_->db, "INSERT INTO ufail VALUES (5, 5)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db(), "INSERT INTO ufail VALUES (5, 5)", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(count("ufail", "uid = 5"), 1);
 }
 
 TEST_F(Sweep, CommitThatKeepsFailingGivesUpAfterAFewAttempts) {
   // A commit hook that refuses turns every COMMIT into a failure.
   int commits = 0;
-  sqlite3_commit_hook(ctx_->db, [](void *n) { return ++*static_cast<int *>(n), 1; }, &commits);
+  sqlite3_commit_hook(db(), [](void *n) { return ++*static_cast<int *>(n), 1; }, &commits);
   EXPECT_EQ(VarnexStripUsers(ctx_), -1);
-  sqlite3_commit_hook(ctx_->db, nullptr, nullptr);
+  sqlite3_commit_hook(db(), nullptr, nullptr);
   EXPECT_EQ(commits, 3);
   EXPECT_EQ(vtest::count_logs("stmt_commit error"), 3u);
   expect_no_open_transaction();

@@ -156,7 +156,7 @@ TEST_F(TrustArguments, FailSilentlyWithoutOpeningTheDatabase) {
   EXPECT_EQ(VarnexUntrust(nullptr, 1, id.data(), 43), -1);
   EXPECT_EQ(VarnexUntrustAll(ctx_, none), -1);
   EXPECT_EQ(VarnexUntrustAll(nullptr, 1), -1);
-  EXPECT_EQ(ctx_->db, nullptr);
+  EXPECT_EQ(ctx_->store, nullptr);
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
