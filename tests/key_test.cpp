@@ -50,8 +50,17 @@ class KeyTest : public vtest::TokenTest {
  protected:
   std::string wrap_path() const { return path(kWrapKeyFile); }
   std::string sig_rows() {
+    if (on_postgresql())
+      return text("SELECT string_agg(encode(key, 'hex') || ':' || encode(nonce, 'hex'), ',' "
+                  "ORDER BY ctid) FROM sig");
     return text("SELECT group_concat(hex(key) || ':' || hex(nonce), ',') FROM "
                 "(SELECT key, nonce FROM sig ORDER BY rowid)");
+  }
+  // The key's directory, without the store's own file.
+  std::set<std::string> key_dir_entries() const {
+    auto entries = entries_of(path(kWrapKeyDir));
+    entries.erase("store.conf");
+    return entries;
   }
   // The tag of a nonce computed outside the library: the signing key
   // unsealed from sig with the key file, then BLAKE2b keyed by the nonce.
@@ -83,7 +92,7 @@ class KeyTest : public vtest::TokenTest {
 
 // ---- the signing key ----
 
-TEST_F(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
+TEST_P(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
   EXPECT_EQ(key_exist(ctx_), 0);
   EXPECT_FALSE(exists(kWrapKeyFile));
   ASSERT_EQ(key_create(ctx_, true), 1);
@@ -94,7 +103,7 @@ TEST_F(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
   EXPECT_EQ(read_file(kWrapKeyFile).size(), 32u);
   EXPECT_EQ(mode_of(wrap_path()), 0600u);
   EXPECT_EQ(mode_of(path(kWrapKeyDir)), 0755u);
-  EXPECT_EQ(entries_of(path(kWrapKeyDir)), std::set<std::string>{"wrap.key"});
+  EXPECT_EQ(key_dir_entries(), std::set<std::string>{"wrap.key"});
   EXPECT_TRUE(key_loads());
 
   std::string first_key = text("SELECT key FROM sig");
@@ -108,7 +117,7 @@ TEST_F(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
-TEST_F(KeyTest, CreateDeletesEveryTokenOfEveryUser) {
+TEST_P(KeyTest, CreateDeletesEveryTokenOfEveryUser) {
   ASSERT_EQ(key_create(ctx_, true), 1);
   exec("INSERT INTO token VALUES (x'01', 1, 7, 1, '', ''), (x'02', 1, 8, 1, '', '')");
   exec("INSERT INTO trust VALUES (7, x'01', 1, '', ''), (8, x'02', 1, '', '')");
@@ -118,7 +127,7 @@ TEST_F(KeyTest, CreateDeletesEveryTokenOfEveryUser) {
   EXPECT_EQ(count("token") + count("trust") + count("tfail") + count("tjail"), 0);
 }
 
-TEST_F(KeyTest, StoreReplacesRowsAnotherPartyLeft) {
+TEST_P(KeyTest, StoreReplacesRowsAnotherPartyLeft) {
   // NULLs in x never conflict, so sig can hold two rows.
   exec("INSERT INTO sig VALUES (x'01', x'02', NULL), (x'03', x'04', NULL)");
   EXPECT_EQ(key_exist(ctx_), 0);
@@ -128,7 +137,8 @@ TEST_F(KeyTest, StoreReplacesRowsAnotherPartyLeft) {
   EXPECT_TRUE(key_loads());
 }
 
-TEST_F(KeyTest, FailedStoreLeavesSigAndTokensAsTheyWere) {
+TEST_P(KeyTest, FailedStoreLeavesSigAndTokensAsTheyWere) {
+  VARNEX_SQLITE_ONLY();
   exec("INSERT INTO sig VALUES (x'01', x'02', NULL), (x'03', x'04', NULL)");
   exec("INSERT INTO token VALUES (x'05', 1, 7, 1, '', '')");
   exec("CREATE TRIGGER refuse BEFORE INSERT ON sig BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -145,7 +155,8 @@ TEST_F(KeyTest, FailedStoreLeavesSigAndTokensAsTheyWere) {
   EXPECT_EQ(count("token"), 0);
 }
 
-TEST_F(KeyTest, StoredSizesOtherThanEightyAndTwentyFour) {
+TEST_P(KeyTest, StoredSizesOtherThanEightyAndTwentyFour) {
+  VARNEX_SQLITE_ONLY();
   ASSERT_EQ(key_create(ctx_, true), 1);
   const struct {
     int key, nonce;
@@ -160,7 +171,7 @@ TEST_F(KeyTest, StoredSizesOtherThanEightyAndTwentyFour) {
   }
 }
 
-TEST_F(KeyTest, AnotherWrapKeyOpensNothingSilently) {
+TEST_P(KeyTest, AnotherWrapKeyOpensNothingSilently) {
   std::string token = issue(kAlice);
   write_file(kWrapKeyFile, random_bytes(32), 0600);
   vtest::clear_logs();
@@ -175,7 +186,7 @@ TEST_F(KeyTest, AnotherWrapKeyOpensNothingSilently) {
   EXPECT_EQ(valid(issue(kAlice)), 1);
 }
 
-TEST_F(KeyTest, UnusableWrapKeyFile) {
+TEST_P(KeyTest, UnusableWrapKeyFile) {
   std::string token = issue(kAlice);
   std::string p = wrap_path();
   const struct {
@@ -216,7 +227,7 @@ TEST_F(KeyTest, UnusableWrapKeyFile) {
   }
 }
 
-TEST_F(KeyTest, ExistingWrapKeyFileIsUsed) {
+TEST_P(KeyTest, ExistingWrapKeyFileIsUsed) {
   std::string wrap = random_bytes(32);
   write_file(kWrapKeyFile, wrap, 0600);
   std::string token = issue(kAlice);
@@ -226,7 +237,8 @@ TEST_F(KeyTest, ExistingWrapKeyFileIsUsed) {
   EXPECT_EQ(independent_tag(raw.data()), std::vector<unsigned char>(raw.begin() + 32, raw.end()));
 }
 
-TEST_F(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
+TEST_P(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
+  VARNEX_SQLITE_ONLY();
   // Every sealed key any process stores is kept aside, to be opened later.
   exec("CREATE TABLE sealed(key BLOB, nonce BLOB)");
   exec("CREATE TRIGGER keep AFTER INSERT ON sig BEGIN "
@@ -281,10 +293,11 @@ TEST_F(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
   sqlite3_finalize(st);
   EXPECT_EQ(opened, kProcesses);
   EXPECT_TRUE(key_loads());
-  EXPECT_EQ(entries_of(path(kWrapKeyDir)), std::set<std::string>{"wrap.key"});
+  EXPECT_EQ(key_dir_entries(), std::set<std::string>{"wrap.key"});
 }
 
-TEST_F(KeyTest, AnUnreadableKeyTableFailsTheTokenAndDestroysNothing) {
+TEST_P(KeyTest, AnUnreadableKeyTableFailsTheTokenAndDestroysNothing) {
+  VARNEX_SQLITE_ONLY();
   std::string first = issue(kAlice);
   std::string sealed = text("SELECT key FROM sig");
   for (int code : {SQLITE_BUSY, SQLITE_IOERR}) {
@@ -301,7 +314,7 @@ TEST_F(KeyTest, AnUnreadableKeyTableFailsTheTokenAndDestroysNothing) {
   EXPECT_EQ(valid(first), 1);
 }
 
-TEST_F(KeyTest, ProcessesIssuingTheFirstTokenTogetherShareOneKey) {
+TEST_P(KeyTest, ProcessesIssuingTheFirstTokenTogetherShareOneKey) {
   constexpr int kProcesses = 16;
   const std::string dir = path("/issued/");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -326,9 +339,9 @@ TEST_F(KeyTest, ProcessesIssuingTheFirstTokenTogetherShareOneKey) {
   }
 }
 
-using KeyDeathTest = KeyTest;
+class KeyDeathTest : public KeyTest {};
 
-TEST_F(KeyDeathTest, LoadedKeyIsReadOnlyUntilMadeWritable) {
+TEST_P(KeyDeathTest, LoadedKeyIsReadOnlyUntilMadeWritable) {
   ASSERT_EQ(key_create(ctx_, true), 1);
   GuardedKey key(get_key(ctx_), kSigningKeyBytes);
   ASSERT_TRUE(key.ok());
@@ -340,7 +353,7 @@ TEST_F(KeyDeathTest, LoadedKeyIsReadOnlyUntilMadeWritable) {
 
 // ---- issuing and checking tokens ----
 
-TEST_F(KeyTest, FirstTokenCreatesTheKeyAndIsTrustedByItsUser) {
+TEST_P(KeyTest, FirstTokenCreatesTheKeyAndIsTrustedByItsUser) {
   std::string token = issue(kAlice);
   EXPECT_EQ(count("sig"), 1);
   EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char c) {
@@ -382,7 +395,7 @@ TEST_F(KeyTest, FirstTokenCreatesTheKeyAndIsTrustedByItsUser) {
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
-TEST_F(KeyTest, TagIsBlake2bOfTheSigningKeyKeyedByTheNonce) {
+TEST_P(KeyTest, TagIsBlake2bOfTheSigningKeyKeyedByTheNonce) {
   for (int i = 0; i < 3; ++i) {
     auto raw = vtest::raw_of(issue(kAlice));
     ASSERT_EQ(raw.size(), 64u);
@@ -391,14 +404,14 @@ TEST_F(KeyTest, TagIsBlake2bOfTheSigningKeyKeyedByTheNonce) {
   }
 }
 
-TEST_F(KeyTest, TokensOfOneClientDiffer) {
+TEST_P(KeyTest, TokensOfOneClientDiffer) {
   std::string a = issue(kAlice), b = issue(kAlice);
   EXPECT_NE(a, b);
   EXPECT_NE(id_of(a), id_of(b));
   EXPECT_EQ(count("token"), 2);
 }
 
-TEST_F(KeyTest, ClientTextsAreStoredWithTheirLengths) {
+TEST_P(KeyTest, ClientTextsAreStoredWithTheirLengths) {
   std::string token(86, '\0');
   ASSERT_EQ(VarnexCreateToken(ctx_, kAlice, "", 0, "", 0, token.data(), 86), 0);
   EXPECT_EQ(scalar("SELECT count(1) FROM token WHERE ip = '' AND agent = ''"), 1);
@@ -407,14 +420,14 @@ TEST_F(KeyTest, ClientTextsAreStoredWithTheirLengths) {
   EXPECT_EQ(scalar("SELECT count(1) FROM token WHERE ip = '10.1.2.3' AND agent = 'full agent'"), 1);
 }
 
-TEST_F(KeyTest, NewDatabaseValidatesNothingAndCreatesNoKey) {
+TEST_P(KeyTest, NewDatabaseValidatesNothingAndCreatesNoKey) {
   EXPECT_EQ(valid(vtest::foreign_token()), 0);
   EXPECT_EQ(count("sig"), 0);
   EXPECT_FALSE(exists(kWrapKeyFile));
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
-TEST_F(KeyTest, AChangedCharacterInvalidates) {
+TEST_P(KeyTest, AChangedCharacterInvalidates) {
   std::string token = issue(kAlice);
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   for (size_t pos : {0u, 20u, 42u, 43u, 84u}) {
@@ -434,7 +447,7 @@ TEST_F(KeyTest, AChangedCharacterInvalidates) {
   EXPECT_EQ(valid(token), 1);
 }
 
-TEST_F(KeyTest, GetInfoReadsTimesBeyond32Bits) {
+TEST_P(KeyTest, GetInfoReadsTimesBeyond32Bits) {
   std::string token = issue(kAlice);
   exec("UPDATE token SET ctime = 5000000000, atime = 6000000001");
   VarnexTokenInfo seen{};
@@ -447,7 +460,7 @@ TEST_F(KeyTest, GetInfoReadsTimesBeyond32Bits) {
   EXPECT_EQ(seen.atime, static_cast<time_t>(6000000001LL));
 }
 
-TEST_F(KeyTest, GetInfoOfATokenNeverIssued) {
+TEST_P(KeyTest, GetInfoOfATokenNeverIssued) {
   issue(kAlice);
   std::string foreign = vtest::foreign_token();
   int calls = 0;
@@ -459,7 +472,7 @@ TEST_F(KeyTest, GetInfoOfATokenNeverIssued) {
               ElementsAre("peltovarnex: no info founded for token " + id_of(foreign) + "!"));
 }
 
-TEST_F(KeyTest, DestroyedTokenStillValidatesButIsGone) {
+TEST_P(KeyTest, DestroyedTokenStillValidatesButIsGone) {
   std::string token = issue(kAlice);
   std::string other = issue(kAlice);
   ASSERT_EQ(trust(kBob, token), 0);
@@ -488,7 +501,7 @@ TEST_F(KeyTest, DestroyedTokenStillValidatesButIsGone) {
   EXPECT_EQ(count("token"), 1);
 }
 
-TEST_F(KeyTest, DestroyOfNothingDeletesNothingSilently) {
+TEST_P(KeyTest, DestroyOfNothingDeletesNothingSilently) {
   std::string token = issue(kAlice);
   std::string foreign = vtest::foreign_token();
   VarnexDestroyToken(ctx_, foreign.data(), 86);
@@ -503,7 +516,7 @@ TEST_F(KeyTest, DestroyOfNothingDeletesNothingSilently) {
   EXPECT_THAT(unit_logs(), ElementsAre("peltovarnex: decode_base64 return 0, except 86"));
 }
 
-TEST_F(KeyTest, DestroyAllInvalidatesEveryEarlierTokenAndKeepsAccountLocks) {
+TEST_P(KeyTest, DestroyAllInvalidatesEveryEarlierTokenAndKeepsAccountLocks) {
   std::string a = issue(kAlice), b = issue(kBob);
   ASSERT_EQ(trust(kBob, a), 0);
   exec("INSERT INTO tfail VALUES (" + vtest::nonce_sql(a) + ", 1)");
@@ -522,7 +535,7 @@ TEST_F(KeyTest, DestroyAllInvalidatesEveryEarlierTokenAndKeepsAccountLocks) {
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
-TEST_F(KeyTest, CreateTokenAlloc) {
+TEST_P(KeyTest, CreateTokenAlloc) {
   char *token = nullptr;
   ASSERT_EQ(VarnexCreateTokenAlloc(ctx_, kAlice, "ip", 2, "agent", 5, &token), 0);
   ASSERT_NE(token, nullptr);
@@ -568,5 +581,8 @@ TEST_F(TokenArguments, FailSilentlyWithoutOpeningTheDatabase) {
   EXPECT_FALSE(exists(kDatabaseDir));
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
+
+VARNEX_BOTH_BACKENDS(KeyTest);
+INSTANTIATE_TEST_SUITE_P(Sqlite, KeyDeathTest, ::testing::Values(Backend::sqlite));
 
 }  // namespace

@@ -42,7 +42,7 @@ void collect_token(void *data, const VarnexTokenInfo *t) {
        static_cast<long long>(t->atime), as_string(t->agent, t->agent_len)});
 }
 
-class Listings : public vtest::LibTest {
+class Listings : public vtest::BackendTest {
  protected:
   // A 32-byte nonce as an SQL blob literal, distinct per n.
   static std::string nonce(int n) {
@@ -67,7 +67,8 @@ class Listings : public vtest::LibTest {
   long long now() { return scalar("SELECT strftime('%s','now')"); }
 };
 
-TEST_F(Listings, TokensInAtimeOrderWithIdsAndFullAgents) {
+TEST_P(Listings, TokensInAtimeOrderWithIdsAndFullAgents) {
+  VARNEX_SQLITE_ONLY();
   add_token(1, 300);
   add_token(2, 5000000000LL);  // past 2038 and 2^32
   add_token(3, 200);
@@ -86,7 +87,7 @@ TEST_F(Listings, TokensInAtimeOrderWithIdsAndFullAgents) {
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
-TEST_F(Listings, PagingDeliversEachRowOnceAndTotalsTheWholeSet) {
+TEST_P(Listings, PagingDeliversEachRowOnceAndTotalsTheWholeSet) {
   for (int n = 0; n < 7; ++n) add_token(n, 1000 + n);
   std::vector<TokenRow> all;
   for (int64_t offset = 0; offset < 9; offset += 3) {
@@ -101,7 +102,7 @@ TEST_F(Listings, PagingDeliversEachRowOnceAndTotalsTheWholeSet) {
   for (int n = 0; n < 7; ++n) EXPECT_EQ(all[static_cast<size_t>(n)].id, id_of(n));
 }
 
-TEST_F(Listings, LimitZeroOffsetPastEndAndNoTotal) {
+TEST_P(Listings, LimitZeroOffsetPastEndAndNoTotal) {
   add_token(1, 10);
   add_token(2, 20);
   std::vector<TokenRow> rows;
@@ -120,7 +121,7 @@ TEST_F(Listings, LimitZeroOffsetPastEndAndNoTotal) {
   EXPECT_EQ(VarnexFinalize(fresh), 0);
 }
 
-TEST_F(Listings, ArgumentFailuresAreSilent) {
+TEST_P(Listings, ArgumentFailuresAreSilent) {
   std::vector<Row> rows;
   int64_t total = 0;
   EXPECT_EQ(VarnexEnumTokens(nullptr, &rows, collect_token), -1);
@@ -133,7 +134,7 @@ TEST_F(Listings, ArgumentFailuresAreSilent) {
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
-TEST_F(Listings, TrustedTokensPerAccount) {
+TEST_P(Listings, TrustedTokensPerAccount) {
   for (int n = 0; n < 3; ++n) add_token(n, 10);
   exec("INSERT INTO trust VALUES (1000, " + nonce(0) + ", 30, 'a', 'x')");
   exec("INSERT INTO trust VALUES (1000, " + nonce(1) + ", 20, 'b', 'y')");
@@ -151,7 +152,7 @@ TEST_F(Listings, TrustedTokensPerAccount) {
   EXPECT_THAT(none, IsEmpty());
 }
 
-TEST_F(Listings, LockedTokensDropExpiredLocksBeforeCounting) {
+TEST_P(Listings, LockedTokensDropExpiredLocksBeforeCounting) {
   long long t = now();
   for (int n = 0; n < 3; ++n) add_token(n, 10);
   exec("INSERT INTO tjail VALUES (" + nonce(0) + ", " + std::to_string(t - 30 * 60 + 5) + ", 'i', 'a')");
@@ -167,7 +168,7 @@ TEST_F(Listings, LockedTokensDropExpiredLocksBeforeCounting) {
   EXPECT_EQ(scalar("SELECT count(1) FROM tjail"), 2);
 }
 
-TEST_F(Listings, LockedAccountsShowUnsignedUidsAndExpire) {
+TEST_P(Listings, LockedAccountsShowUnsignedUidsAndExpire) {
   long long t = now();
   exec("INSERT INTO ujail VALUES (0, " + std::to_string(t - 2) + ", '10.0.0.1', 'ssh')");
   exec("INSERT INTO ujail VALUES (-2, " + std::to_string(t - 1) + ", '', '')");
@@ -185,7 +186,8 @@ TEST_F(Listings, LockedAccountsShowUnsignedUidsAndExpire) {
   EXPECT_EQ(rows.size(), 3u);
 }
 
-TEST_F(Listings, AFailedStepCutsThePageShortAndFails) {
+TEST_P(Listings, AFailedStepCutsThePageShortAndFails) {
+  VARNEX_SQLITE_ONLY();
   for (int n = 0; n < 3; ++n) {
     add_token(n, 100 + n);
     exec("INSERT INTO ujail VALUES (" + std::to_string(n) + ", strftime('%s','now'), '', '')");
@@ -207,7 +209,7 @@ struct Nesting {
   std::vector<int> inner_results;
 };
 
-TEST_F(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
+TEST_P(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
   for (int n = 0; n < 3; ++n) {
     add_token(n, 100 + n);
     exec("INSERT INTO ujail VALUES (" + std::to_string(n) + ", strftime('%s','now'), '', '')");
@@ -252,7 +254,8 @@ TEST_F(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
   EXPECT_EQ(scalar("SELECT count(1) FROM ujail"), 0);
 }
 
-TEST_F(Listings, PrepareFailureIsLoggedUnderTheListingsUnit) {
+TEST_P(Listings, PrepareFailureIsLoggedUnderTheListingsUnit) {
+  VARNEX_SQLITE_ONLY();
   // Renamed through the context's own connection, so that its next prepare
   // (not a later step) finds the table gone.
   ASSERT_EQ(
@@ -267,5 +270,7 @@ TEST_F(Listings, PrepareFailureIsLoggedUnderTheListingsUnit) {
   EXPECT_EQ(VarnexEnumTokens(ctx_, &rows, collect_token), -1);
   EXPECT_THAT(vtest::log_texts().back(), MatchesRegex("key:[0-9]+: stmt_init\\(stmt_token_get_all\\) error"));
 }
+
+VARNEX_BOTH_BACKENDS(Listings);
 
 }  // namespace
