@@ -164,11 +164,14 @@ void cmd_status(const Options &o) {
   int64_t trust = count_trust_rows(lib);
   int64_t locked_tokens = lib.locked_tokens({0, 0}).total;
   int64_t locked_accounts = lib.locked_accounts({0, 0}).total;
+  const std::string store = store_name();
+  const bool own_file = store.rfind("sqlite", 0) == 0;
 
   if (o.json) {
     json settings = json::object();
     for (const auto &s : kSettings) settings[s.name] = values[s.key];
     print_json({{"enabled", on},
+                {"store", store},
                 {"database", {{"path", database_path()}, {"size", size ? json(*size) : json()}}},
                 {"settings", settings},
                 {"counts",
@@ -180,7 +183,11 @@ void cmd_status(const Options &o) {
   }
   print_fields(std::cout,
                {{"feature switch", on ? "on" : "off"},
-                {"database", database_path() + (size ? " (" + std::to_string(*size) + " bytes)" : "")},
+                {"store", own_file ? "sqlite" : store},
+                {"database", own_file ? database_path() + (size ? " (" + std::to_string(*size) +
+                                                                      " bytes)"
+                                                                : "")
+                                      : "(not used: the store is the server's)"},
                 {"tokens", std::to_string(tokens)},
                 {"trust rows", std::to_string(trust) + " (of the accounts the host lists)"},
                 {"locked tokens", std::to_string(locked_tokens)},
@@ -189,6 +196,16 @@ void cmd_status(const Options &o) {
   Table t({"SETTING", "VALUE", "RANGE", "MEANING"});
   for (const auto &s : kSettings) t.add({s.name, std::to_string(values[s.key]), range(s), s.meaning});
   t.print(std::cout);
+}
+
+void cmd_store_check(const Options &o) {
+  const std::string store = store_name();
+  Library lib;
+  lib.check_store();
+  if (o.json)
+    print_json({{"store", store}, {"ok", true}});
+  else
+    print_fields(std::cout, {{"store", store}, {"connection and schema", "ok"}});
 }
 
 void cmd_switch(const Options &o, bool on) {

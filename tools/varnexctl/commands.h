@@ -25,6 +25,7 @@ struct Options {
 };
 
 void cmd_status(const Options &o);
+void cmd_store_check(const Options &o);
 void cmd_switch(const Options &o, bool on);
 void cmd_config(const Options &o);
 void cmd_tokens(const Options &o);

@@ -109,6 +109,18 @@ Page<Row> page(Call call, const char *what) {
 
 }  // namespace
 
+std::string store_name() {
+  std::string name;
+  auto keep = [](void *data, const char *text, size_t len) {
+    try {
+      static_cast<std::string *>(data)->assign(text, len);
+    } catch (const std::bad_alloc &) {
+    }
+  };
+  if (VarnexStoreName(&name, keep) != 0 || name.empty()) failed("cannot read the store's settings");
+  return name;
+}
+
 std::string database_path() { return host_path(kDatabaseFile); }
 std::string settings_path() { return host_path(kSettingsFile); }
 std::string wrap_key_path() { return host_path(kWrapKeyFile); }
@@ -133,6 +145,10 @@ Library::Library() {
 }
 
 Library::~Library() { VarnexFinalize(ctx_); }
+
+void Library::check_store() {
+  if (VarnexStoreCheck(ctx_) != 0) failed("the store does not answer, or its schema is not this library's");
+}
 
 uint32_t Library::setting(VarnexConfigKey key) {
   uint32_t value = 0;

@@ -94,6 +94,8 @@ class Library {
   void unlock_token(const std::string &id);
   void unlock_account(uid_t uid);
   void strip_users();
+  // Throws a Failure unless the store answers with the library's schema.
+  void check_store();
 
  private:
   VarnexContext *ctx_ = nullptr;
@@ -101,6 +103,10 @@ class Library {
 
 // The id of a well-formed token.
 std::string token_id(const std::string &token);
+
+// Where this host's records are kept, as the library names it ("sqlite"
+// and the file, or "postgresql" and the server, never a password).
+std::string store_name();
 
 // The database file, the settings file and the wrap key file on this host
 // (under $VARNEX_ROOT when the library honours it; a Failure when it does
