@@ -127,6 +127,18 @@ struct Outcome {
 
 void quiet(void *, const char *) {}
 
+// No exception leaves the store: running out of memory fails the call like
+// any other failure.
+template <typename Fn, typename R>
+R guarded(Fn fn, R failed) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc &) {
+    VLOG("malloc failed: %m");
+    return failed;
+  }
+}
+
 class PgStore;
 
 class PgStatement final : public Statement {
@@ -145,6 +157,18 @@ class PgStatement final : public Statement {
         generation_(generation) {}
 
   bool bind_int64(int index, int64_t value) override {
+    return guarded([&] { return bind_int64_at(index, value); }, false);
+  }
+  bool bind_blob(int index, const void *data, size_t len) override {
+    return guarded([&] { return bind_blob_at(index, data, len); }, false);
+  }
+  bool bind_text(int index, const char *text, int len) override {
+    return guarded([&] { return bind_text_at(index, text, len); }, false);
+  }
+  Step step() override { return guarded([&] { return step_once(); }, Step::error); }
+
+ private:
+  bool bind_int64_at(int index, int64_t value) {
     if (!parameter(index, kInt8Oid, kInt8Oid)) return false;
     size_t i = static_cast<size_t>(index - 1);
     ints_[i] = htobe64(static_cast<uint64_t>(value));
@@ -152,18 +176,19 @@ class PgStatement final : public Statement {
     lengths_[i] = sizeof ints_[i];
     return true;
   }
-  bool bind_blob(int index, const void *data, size_t len) override {
+  bool bind_blob_at(int index, const void *data, size_t len) {
     if (!parameter(index, kByteaOid, kByteaOid)) return false;
     return bytes(index, static_cast<const char *>(data), len);
   }
-  bool bind_text(int index, const char *text, int len) override {
+  bool bind_text_at(int index, const char *text, int len) {
     if (!parameter(index, kByteaOid, kTextOid)) return false;
     size_t n = text == nullptr ? 0 : len < 0 ? std::strlen(text) : static_cast<size_t>(len);
     return bytes(index, text, n);
   }
 
-  Step step() override;
+  Step step_once();
 
+ public:
   int64_t column_int64(int col) override {
     const char *v = value(col);
     if (v == nullptr) return 0;
@@ -282,6 +307,16 @@ class PgStore final : public Store {
   bool open() { return connect() && ensure_schema(); }
 
   Statement *prepare(size_t slot, const StmtSql &sql) override {
+    return guarded([&] { return prepare_slot(slot, sql); }, static_cast<Statement *>(nullptr));
+  }
+  bool begin() override { return guarded([&] { return begin_writer(); }, false); }
+  bool commit() override { return guarded([&] { return commit_writer(); }, false); }
+  void rollback() override {
+    guarded([&] { return rollback_writer(), true; }, false);
+  }
+  bool check() override { return guarded([&] { return check_schema(); }, false); }
+
+  Statement *prepare_slot(size_t slot, const StmtSql &sql) {
     if (slot >= slots_.size()) return nullptr;
     if (slots_[slot]) return slots_[slot].get();
     if (sql.postgresql == nullptr) {
@@ -322,7 +357,7 @@ class PgStore final : public Store {
     return slot < slots_.size() ? slots_[slot].get() : nullptr;
   }
 
-  bool begin() override {
+  bool begin_writer() {
     if (in_tx_) {
       VLOG("begin error: a transaction is open");
       return false;
@@ -341,7 +376,7 @@ class PgStore final : public Store {
     return true;
   }
 
-  bool commit() override {
+  bool commit_writer() {
     if (!in_tx_) {
       VLOG("commit error: no transaction is open");
       return false;
@@ -360,7 +395,7 @@ class PgStore final : public Store {
     return false;
   }
 
-  void rollback() override {
+  void rollback_writer() {
     if (!in_tx_) return;
     in_tx_ = false;
     if (tx_lost_) {
@@ -376,7 +411,7 @@ class PgStore final : public Store {
     return true;
   }
 
-  bool check() override {
+  bool check_schema() {
     if (in_tx_ || !usable()) {
       VLOG("store check error: %s", in_tx_ ? "a transaction is open" : last_error_.c_str());
       return false;
@@ -633,7 +668,7 @@ class PgStore final : public Store {
   std::vector<std::unique_ptr<PgStatement>> slots_;
 };
 
-Step PgStatement::step() {
+Step PgStatement::step_once() {
   if (done_) reset();
   if (result_ == nullptr) {
     result_ = store_.run(*this);
