@@ -22,6 +22,15 @@ std::vector<std::string> log_texts();
 // Lines whose text contains needle.
 size_t count_logs(const std::string &needle);
 
+// What a program run by run_program did.
+struct Run {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+// Runs argv[0] with exactly env as its environment and input on its standard input.
+Run run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                const std::string &input = "");
+
 // A temporary directory set as VARNEX_ROOT for the test's lifetime.
 class TempRoot : public ::testing::Test {
  protected:
