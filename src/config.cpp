@@ -32,6 +32,11 @@ extern "C" int VarnexIsEnabled(void) {
   return on != 0 ? 1 : 0;
 }
 
+extern "C" int VarnexSetEnabled(int on) {
+  if (on != 0 && on != 1) return -1;
+  return write_switch(static_cast<uint32_t>(on)) ? 0 : -1;
+}
+
 int config_check(uint32_t key, uint32_t value) {
   switch (key) {
     case VARNEX_CONFIG_ENABLE:

@@ -48,7 +48,7 @@ constexpr sqlite3_stmt *VarnexContext::*kSlots[] = {
     VARNEX_STATEMENT_SLOTS(VARNEX_SLOT_MEMBER)
 #undef VARNEX_SLOT_MEMBER
 };
-static_assert(sizeof kSlots / sizeof kSlots[0] == 44);
+static_assert(sizeof kSlots / sizeof kSlots[0] == 49);
 
 // Runs a batch; on failure logs SQLite's own text under what, and frees it.
 int exec_batch(sqlite3 *db, const char *sql, const char *what) {
@@ -115,6 +115,24 @@ int open_database(VarnexContext *ctx) {
   if (!exec_batch(ctx->db, kSchema, "create table")) return close_failed(ctx);
   for (auto slot : kSlots) ctx->*slot = nullptr;
   return 1;
+}
+
+int open_existing_database(VarnexContext *ctx) {
+  if (ctx->db != nullptr) return 1;
+  char file[PATH_MAX];
+  if (varnex_root_path(kDatabaseFile, file, sizeof file) != 0) {
+    errno = ENAMETOOLONG;
+    VLOG("stat error: %m");
+    return -1;
+  }
+  struct stat st {};
+  if (stat(file, &st) != 0) {
+    // A missing directory or file both mean that nothing was ever recorded.
+    if (errno == ENOENT) return 0;
+    VLOG("stat error: %m");
+    return -1;
+  }
+  return open_database(ctx) ? 1 : -1;
 }
 
 int busy_handler(void *, int count) {

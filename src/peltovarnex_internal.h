@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "context.h"
+
 inline constexpr size_t kTokenLen = 86;  // characters of a device token
 inline constexpr size_t kIdLen = 43;     // characters of a token id
 inline constexpr size_t kTokenBytes = 64;
@@ -20,3 +22,7 @@ size_t decode_base64(const char *in, size_t n, unsigned char *out, size_t cap);
 // Decodes a caller's token (86 -> 64 bytes) or id (43 -> 32 bytes) into out;
 // logs the decoder's result against the text length when it falls short.
 int decode_text(const char *text, size_t len, unsigned char *out, size_t need);
+
+// Deletes the token row of the nonce with its trust, failures and lock; 1
+// when both deletes succeeded. Expects an open database.
+int destroy_nonce(VarnexContext *ctx, const unsigned char *nonce);
