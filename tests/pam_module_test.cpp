@@ -104,8 +104,13 @@ class PamTest : public vtest::TempRoot {
     env.push_back("PAM_WRAPPER_SERVICE_DIR=" + path("/pam.d"));
     // Brings the module's pam_syslog lines to stderr as "SYSLOG(priority): text".
     env.push_back("PAM_WRAPPER_DEBUGLEVEL=2");
-    // Deep binding does not go with the sanitizers' interposition.
+    // Deep binding does not go with the sanitizers' interposition (Debian
+    // 12's pam_wrapper reads the switch under its uid_wrapper name).
     env.push_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
+    env.push_back("UID_WRAPPER_DISABLE_DEEPBIND=1");
+    env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
+    // The lock notification names the host; nss_wrapper answers it.
+    env.push_back("NSS_WRAPPER_HOSTNAME=lockhost.example");
     env.push_back("NSS_WRAPPER_PASSWD=" + path("/nss/passwd"));
     env.push_back("NSS_WRAPPER_GROUP=" + path("/nss/group"));
     env.push_back("TZ=UTC");
