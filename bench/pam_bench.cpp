@@ -138,11 +138,22 @@ int main(int argc, char **argv) {
        forget_faillock}};
   bench::print_result(per_handle.name, bench::measure(per_handle, opt));
 
+  // A service keeps its handle for the few attempts of one connection. The
+  // handles are renewed after every batch: PAM keeps each user lookup of a
+  // module (pam_modutil_getpwnam) with the handle, so one handle over
+  // thousands of attempts slows both sides alike.
   pam_handle_t *ours = start("varnex"), *theirs = start("faillock");
-  const bench::Pair one_handle{"attempts on one handle",
-                               {[ours] { fail_once(ours); }, forget_varnex},
-                               {[theirs] { fail_once(theirs); }, forget_faillock}};
-  bench::print_result(one_handle.name, bench::measure(one_handle, opt));
+  const auto renew = [](pam_handle_t *&h, const char *service) {
+    pam_end(h, PAM_AUTH_ERR);
+    h = start(service);
+  };
+  bench::Options few = opt;
+  few.max_batch = 20;
+  const bench::Pair one_handle{
+      "attempts on one handle",
+      {[&ours] { fail_once(ours); }, [&] { forget_varnex(); renew(ours, "varnex"); }},
+      {[&theirs] { fail_once(theirs); }, [&] { forget_faillock(); renew(theirs, "faillock"); }}};
+  bench::print_result(one_handle.name, bench::measure(one_handle, few));
   pam_end(ours, PAM_AUTH_ERR);
   pam_end(theirs, PAM_AUTH_ERR);
 
