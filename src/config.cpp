@@ -59,12 +59,11 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
     *value = static_cast<uint32_t>(VarnexIsEnabled());
     return 1;
   }
-  if (!STMT_INIT(ctx, stmt_config_get,
-                 "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1"))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_get, "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1"}))
     return 0;
   sqlite3_stmt *st = ctx->stmt_config_get;
   StmtReset reset(st);
-  if (!BIND_INT64(st, 1, key, "key") || !BIND_INT64(st, 2, kConfigDefaults[key], "value"))
+  if (!bind_int64(st, 1, key, "key") || !bind_int64(st, 2, kConfigDefaults[key], "value"))
     return 0;
   if (!stmt_row(st)) return 0;
   // The row is taken as it stands: its low 32 bits, as the 32-bit reader
@@ -75,14 +74,14 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
 
 int config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
   if (key == kSwitchKey) return write_switch(value);
-  if (!STMT_INIT(ctx, stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)")) return 0;
-  if (!STMT_INIT(ctx, stmt_config_del, "DELETE FROM config WHERE key = ?1")) return 0;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)"})) return 0;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_del, "DELETE FROM config WHERE key = ?1"})) return 0;
   StmtReset reset_set(ctx->stmt_config_set);
   StmtReset reset_del(ctx->stmt_config_del);
   // A default is never stored: its row goes.
   sqlite3_stmt *st = value == kConfigDefaults[key] ? ctx->stmt_config_del : ctx->stmt_config_set;
-  if (!BIND_INT64(st, 1, key, "key")) return 0;
-  if (st == ctx->stmt_config_set && !BIND_INT64(st, 2, value, "value")) return 0;
+  if (!bind_int64(st, 1, key, "key")) return 0;
+  if (st == ctx->stmt_config_set && !bind_int64(st, 2, value, "value")) return 0;
   return stmt_done(st);
 }
 
@@ -109,7 +108,7 @@ int VarnexConfigSet(VarnexContext *ctx, VarnexConfigKey key, uint32_t value) {
 int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values) {
   if (ctx == nullptr || values == nullptr) return -1;
   if (!open_database(ctx)) return -1;
-  if (!STMT_INIT(ctx, stmt_config_get_all, "SELECT * FROM config")) return -1;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_get_all, "SELECT * FROM config"})) return -1;
   for (uint32_t k = 0; k <= kLastKey; ++k) values[k] = kConfigDefaults[k];
   {
     sqlite3_stmt *st = ctx->stmt_config_get_all;

@@ -48,7 +48,12 @@ constexpr sqlite3_stmt *VarnexContext::*kSlots[] = {
     VARNEX_STATEMENT_SLOTS(VARNEX_SLOT_MEMBER)
 #undef VARNEX_SLOT_MEMBER
 };
-static_assert(sizeof kSlots / sizeof kSlots[0] == 49);
+static_assert(sizeof kSlots / sizeof kSlots[0] == 50);
+constexpr const char *kSlotNames[] = {
+#define VARNEX_SLOT_NAME(name) #name,
+    VARNEX_STATEMENT_SLOTS(VARNEX_SLOT_NAME)
+#undef VARNEX_SLOT_NAME
+};
 
 // Runs a batch; on failure logs SQLite's own text under what, and frees it.
 int exec_batch(sqlite3 *db, const char *sql, const char *what) {
@@ -115,6 +120,12 @@ int open_database(VarnexContext *ctx) {
   if (!exec_batch(ctx->db, kSchema, "create table")) return close_failed(ctx);
   for (auto slot : kSlots) ctx->*slot = nullptr;
   return 1;
+}
+
+const char *slot_name(sqlite3_stmt *VarnexContext::*slot) {
+  for (size_t i = 0; i < sizeof kSlots / sizeof kSlots[0]; ++i)
+    if (kSlots[i] == slot) return kSlotNames[i];
+  return "?";
 }
 
 int open_existing_database(VarnexContext *ctx) {

@@ -53,6 +53,7 @@
   X(stmt_tjail_pardon)            \
   X(stmt_begin)                   \
   X(stmt_commit)                  \
+  X(stmt_sig_del)                 \
   X(stmt_token_owner)             \
   X(stmt_ustate)                  \
   X(stmt_ufail_forget)            \
@@ -82,6 +83,9 @@ int open_existing_database(VarnexContext *ctx);
 void make_parents(const char *dir);
 // SQLite's busy handler: waits 100 ms up to 300 times for one lock.
 int busy_handler(void *data, int count);
+
+// The member name of a statement slot, for messages about it.
+const char *slot_name(sqlite3_stmt *VarnexContext::*slot);
 
 // A new context without a connection, or null (logged).
 VarnexContext *context_alloc();
