@@ -79,18 +79,32 @@ int edit(const char *abs, const char *key, const char *value) {
 // exclude each other just as processes do: flock conflicts between open file
 // descriptions, not between processes.
 thread_local UniqueFd t_lock;
+// Set while this thread holds a shared lock without a lock file: no writer
+// has ever made one, and writers replace the settings file atomically, so a
+// reader needs no lock, and reading creates nothing on disk.
+thread_local bool t_shared_without_file = false;
 
 }  // namespace
 
 int PLIBCFileLock(int code, int timeout_s) {
   int op = code == PLIBC_LOCK_SHARED ? LOCK_SH : code == PLIBC_LOCK_EXCLUSIVE ? LOCK_EX : 0;
   if (op == 0) return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+  t_shared_without_file = false;
   try {
     if (t_lock.fd < 0) {
       auto path = host_path(kLockFile);
-      if (!path || !make_parent_dirs(*path)) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
-      // Read-only is enough for flock and lets any user lock an existing file.
-      t_lock.reset(::open(path->c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (!path) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
+      if (op == LOCK_SH) {
+        t_lock.reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+        if (t_lock.fd < 0 && errno == ENOENT) {
+          t_shared_without_file = true;
+          return 0;
+        }
+      } else {
+        if (!make_parent_dirs(*path)) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
+        // Read-only is enough for flock and lets any user lock an existing file.
+        t_lock.reset(::open(path->c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+      }
       if (t_lock.fd < 0) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
     }
     // A lock this thread already holds is converted. Whatever fails, the
@@ -115,6 +129,10 @@ int PLIBCFileLock(int code, int timeout_s) {
 }
 
 int PLIBCFileUnlock(int code) {
+  if (code == PLIBC_LOCK_RELEASE && t_shared_without_file) {
+    t_shared_without_file = false;
+    return 0;
+  }
   if (code != PLIBC_LOCK_RELEASE || t_lock.fd < 0) return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
   t_lock.reset();  // closing the descriptor drops the lock
   return 0;
