@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -618,6 +619,226 @@ TEST_F(VarnexctlTest, AUserWithoutAccessIsToldPlainly) {
     EXPECT_EQ(sw.status, 1);
     EXPECT_THAT(sw.err, HasSubstr("cannot change the feature switch in " + path("/etc/peltoinfo.conf") +
                                   ": permission denied"));
+  }
+}
+
+TEST_F(VarnexctlTest, StatusOfOneAccountSaysWhyItCannotSignIn) {
+  ok({"config", "trusted-attempts", "2"});
+  const json phone = issue("alice", "192.0.2.10", "Phone/1");
+  const json laptop = issue("alice", "192.0.2.11", "Laptop/2");
+  ok({"trust", "--user", "alice", issue("bob")["text"]});  // bob's token, which alice trusts too
+  for (int i = 0; i < 2; ++i) ok({"fail", "--user", "alice", "--token", phone["text"]});
+  for (int i = 0; i < 5; ++i) ok({"fail", "--user", "alice", "--ip", "203.0.113.9", "--agent", "bot"});
+
+  json s = ok({"status", "--user", "alice"});
+  EXPECT_EQ(s["user"], json({{"uid", kAlice}, {"name", "alice"}}));
+  EXPECT_EQ(s["enabled"], true);
+  EXPECT_EQ(s["lock"]["locked"], true);
+  EXPECT_EQ(s["lock"]["ip"], "203.0.113.9");
+  EXPECT_EQ(s["lock"]["failures"], 5);
+  EXPECT_EQ(s["lock"]["attempts"], 5);
+  EXPECT_EQ(s["lock"]["until"].get<int64_t>() - s["lock"]["since"].get<int64_t>(), 30 * 60);
+  ASSERT_EQ(s["trusts"].size(), 3u);
+  std::map<std::string, json> by_id;
+  for (const auto &t : s["trusts"]) by_id[t["token"]["id"]] = t;
+  EXPECT_EQ(by_id[phone["token"]["id"]]["lock"]["locked"], true);
+  EXPECT_EQ(by_id[phone["token"]["id"]]["token"]["owner"]["name"], "alice");
+  EXPECT_EQ(by_id[laptop["token"]["id"]]["lock"]["locked"], false);
+  EXPECT_EQ(s["trusts"][2]["token"]["owner"]["name"], "alice") << "trusting made alice its owner";
+
+  Outcome human = run({"status", "--user", "alice"});
+  EXPECT_EQ(human.status, 0);
+  EXPECT_THAT(human.out, MatchesRegex("account: +alice \\(uid 2001\\)\n"
+                                      "locked: +yes, until " + kIsoUtc + " \\(since " + kIsoUtc + "\\)\n"
+                                      "locked by: +a failure from 203\\.0\\.113\\.9, agent bot\n"
+                                      "failures: +5 failures in the last 1 minute; 5 lock the account for 30 minutes\n"
+                                      "without a trusted device: +refused until " + kIsoUtc + "\n"
+                                      "trusted devices: +3 tokens, 2 not locked\n\n"
+                                      "ID +OWNER +TRUSTED SINCE +LOCKED +ADDRESS +AGENT\n(.*\n){3}"));
+  EXPECT_THAT(human.out, HasSubstr("  until "));  // the phone's lock
+
+  EXPECT_THAT(run({"status", "--user", "bob"}).out,
+              MatchesRegex("(.*\n)*locked: +no\nfailures: +0 failures in the last 1 minute;.*\n"
+                           "without a trusted device: +allowed; 5 more failures within 1 minute lock the account\n"
+                           "trusted devices: +1 token, 1 not locked\n(.*\n)*"));
+  ok({"disable"});
+  EXPECT_THAT(run({"status", "--user", "bob"}).out,
+              MatchesRegex("(.*\n)*feature switch: +off \\(sign-in services do not consult the lockout\\)\n(.*\n)*"));
+}
+
+TEST_F(VarnexctlTest, UnlockForgetsTheCountedFailures) {
+  // Four mistakes, an unlock, one more mistake: the account stays open.
+  for (int i = 0; i < 4; ++i) ok({"fail", "--user", "bob"});
+  EXPECT_EQ(run({"unlock", "--user", "bob"}).out,
+            "bob (uid 2002) was not locked; forgot 4 counted failures\n");
+  EXPECT_EQ(ok({"fail", "--user", "bob"})["lock"]["failures"], 1);
+  EXPECT_EQ(ok({"status", "--user", "bob"})["lock"]["locked"], false);
+
+  ok({"config", "trusted-attempts", "3"});
+  const json t = issue("bob");
+  const std::string id = t["token"]["id"];
+  for (int i = 0; i < 3; ++i) ok({"fail", "--user", "bob", "--token", t["text"]});
+  EXPECT_EQ(run({"unlock", "--id", id}).out, "token " + id + " unlocked; forgot 3 counted failures\n");
+  ok({"fail", "--user", "bob", "--token", t["text"]});
+  json info = ok({"token", "info", id});
+  EXPECT_EQ(info["lock"]["locked"], false);
+  EXPECT_EQ(info["lock"]["failures"], 1);
+
+  for (int i = 0; i < 3; ++i) ok({"fail", "--user", "bob", "--token", t["text"]});
+  for (int i = 0; i < 5; ++i) ok({"fail", "--user", "alice"});
+  Outcome all = run({"unlock", "--all"});
+  EXPECT_EQ(all.out, "unlocked 1 token and 1 account and forgot their counted failures\n"
+                     "  token " + id + " of bob (uid 2002) (4 failures)\n"
+                     "  account alice (uid 2001) (5 failures)\n");
+}
+
+TEST_F(VarnexctlTest, LockedForOneAccount) {
+  ok({"config", "trusted-attempts", "1"});
+  const json alices = issue("alice"), bobs = issue("bob");
+  ok({"fail", "--user", "alice", "--token", alices["text"]});
+  ok({"fail", "--user", "bob", "--token", bobs["text"]});
+  for (const char *who : {"alice", "bob"})
+    for (int i = 0; i < 5; ++i) ok({"fail", "--user", who});
+  json mine = ok({"locked", "--user", "alice"});
+  ASSERT_EQ(mine["tokens"]["total"], 1);
+  EXPECT_EQ(mine["tokens"]["entries"][0]["token"], ok({"token", "info", alices["text"]})["token"]);
+  ASSERT_EQ(mine["accounts"]["total"], 1);
+  EXPECT_EQ(mine["accounts"]["entries"][0]["user"]["name"], "alice");
+  EXPECT_EQ(ok({"locked", "accounts", "--user", "carol"})["accounts"]["total"], 0);
+  EXPECT_EQ(ok({"locked", "--user", "bob", "--offset", "1"})["accounts"]["entries"], json::array());
+  EXPECT_EQ(ok({"locked"})["accounts"]["total"], 2);
+  Outcome human = run({"locked", "tokens", "--user", "alice"});
+  EXPECT_THAT(human.out, MatchesRegex("TOKEN ID +OWNER +LOCKED SINCE +LOCKED UNTIL +ADDRESS +AGENT\n" +
+                                      alices["token"]["id"].get<std::string>() +
+                                      "  alice \\(uid 2001\\)  .*\nshowing 1-1 of 1 locked token\n"));
+}
+
+TEST_F(VarnexctlTest, TokensAreInspectedAndDestroyedByTheirId) {
+  const json t = issue("alice", "192.0.2.5", "Agent/5");
+  const std::string id = t["token"]["id"];
+  ok({"trust", "--user", "bob", t["text"]});
+  json by_id = ok({"token", "info", id, "--user", "alice"});
+  EXPECT_EQ(by_id["token"], ok({"token", "info", t["text"]})["token"]);
+  EXPECT_EQ(by_id["token"]["owner"]["name"], "bob");
+  EXPECT_EQ(by_id["valid"], nullptr) << "an id alone cannot show the tag";
+  EXPECT_EQ(by_id["trusted"], true);
+  EXPECT_THAT(run({"token", "info", id}).out, HasSubstr("valid:      not known (given by its id)\n"));
+
+  EXPECT_EQ(run({"token", "destroy", id}).out,
+            "destroyed token " + id + " of bob (uid 2002) with its trust, failures and lock\n");
+  EXPECT_EQ(ok({"tokens"})["total"], 0);
+  EXPECT_EQ(ok({"tokens", "--user", "bob"})["total"], 0);
+  Outcome again = run({"token", "destroy", id});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "varnexctl: no token with id " + id + " is recorded\n");
+  EXPECT_EQ(run({"token", "info", id.substr(1) + "B"}).status, 2);
+}
+
+TEST_F(VarnexctlTest, EnableNeedsTheDatabaseAndDisableDoesNot) {
+  write_file("/etc/peltoinfo.conf", "");
+  // A directory where the database file belongs cannot be opened, by root either.
+  ASSERT_EQ(system(("mkdir -p '" + path("/var/lib/peltovarnex/db.sqlite") + "'").c_str()), 0);
+  Outcome on = run({"enable"});
+  EXPECT_EQ(on.status, 1);
+  EXPECT_THAT(on.err, HasSubstr("varnexctl: not enabled: cannot "));
+  EXPECT_EQ(read_file("/etc/peltoinfo.conf"), "") << "the switch stays off";
+
+  enable_switch();  // on by hand: now no context can open
+  EXPECT_EQ(run({"tokens"}).status, 1);
+  EXPECT_EQ(ok({"disable"}), json({{"enabled", false}}));
+  EXPECT_THAT(read_file("/etc/peltoinfo.conf"), Not(HasSubstr("varnex")));
+}
+
+TEST_F(VarnexctlTest, ReadOnlyCommandsCreateNothing) {
+  // A host with the switch on that has recorded nothing yet.
+  auto files = [&] {
+    std::string out;
+    FILE *p = popen(("cd '" + root_ + "' && find . -path ./io -prune -o -print | sort").c_str(), "r");
+    char buf[512];
+    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    if (p != nullptr) pclose(p);
+    return out;
+  };
+  const std::string before = files();
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"status"}, {"status", "--user", "alice"}, {"config"},
+        {"config", "trusted-lock"}, {"tokens"}, {"tokens", "--user", "alice"}, {"locked"},
+        {"locked", "--user", "alice"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    json doc = ok(args);
+    EXPECT_FALSE(doc.is_null());
+  }
+  EXPECT_EQ(ok({"config", "trusted-lock"})["value"], 30);
+  EXPECT_EQ(ok({"status", "--user", "alice"})["lock"]["attempts"], 5);
+  EXPECT_EQ(files(), before);
+  EXPECT_TRUE(audit_lines().empty());
+}
+
+TEST_F(VarnexctlTest, EveryChangeWritesOneAuditNotice) {
+  const json t = issue("alice"), u = issue("bob");
+  const std::string id = t["token"]["id"], other = u["token"]["id"];
+  for (int i = 0; i < 5; ++i) ok({"fail", "--user", "carol"});
+  const std::string who = "change by root \\(uid 0\\) via sudo by alice: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // a regex
+  } cases[] = {
+      {{"config", "untrusted-attempts", "4"}, "config on untrusted-attempts: set to 4"},
+      {{"config", "trusted-window", "2", "trusted-lock", "9"},
+       "config on the settings: set trusted-window=2, trusted-lock=9"},
+      {{"unlock", "--user", "carol"},
+       "unlock on carol \\(uid 2003\\): carol \\(uid 2003\\) unlocked, 5 failures forgotten"},
+      {{"unlock", "--id", id}, "unlock on token " + id + " of alice \\(uid 2001\\): token " + id +
+                                   " was not locked, 0 failures forgotten"},
+      {{"unlock", "--all"}, "unlock all on nothing locked"},
+      {{"untrust", "--user", "alice", "--id", id},
+       "untrust " + id + " on alice \\(uid 2001\\): withdrew 1 trust: " + id},
+      {{"untrust", "--user", "bob", "--all"}, "untrust all on bob \\(uid 2002\\): withdrew 1 trust: " + other},
+      {{"token", "destroy", id}, "destroy token " + id + " on alice \\(uid 2001\\): destroyed with its trust, failures and lock"},
+      {{"sweep"}, "sweep on nothing: removed 0 tokens and 0 account locks"},
+      {{"token", "revoke-all", "--yes"}, "revoke all tokens on every account: new signing key, 1 token revoked"},
+      {{"disable"}, "disable on the feature switch: off"},
+      {{"enable"}, "enable on the feature switch: on"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    clear_syslog();
+    Outcome r = run(c.args, "", false, {"SUDO_USER=alice"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(audit_lines(), ::testing::ElementsAre(MatchesRegex(who + c.line)));
+  }
+  // Without sudo only the invoker is named; a hostile SUDO_USER cannot
+  // start a line of its own.
+  clear_syslog();
+  run({"disable"});
+  EXPECT_THAT(audit_lines(), ::testing::ElementsAre("change by root (uid 0): disable on the feature switch: off"));
+  clear_syslog();
+  run({"disable"}, "", false, {"SUDO_USER=eve\nchange by root"});
+  EXPECT_THAT(audit_lines(), ::testing::ElementsAre(HasSubstr("via sudo by eve\\x0achange by root: disable")));
+  // Failed changes and reads write none.
+  clear_syslog();
+  EXPECT_EQ(run({"token", "destroy", id}).status, 1);
+  run({"status"});
+  EXPECT_TRUE(audit_lines().empty());
+}
+
+TEST_F(VarnexctlTest, ErrorsUnderJsonAreOneObjectOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"unlock", "--json"}, 2, "unlock needs exactly one of --user USER, --id ID or --all"},
+      {{"status", "--bogus", "--json"}, 2, "The following argument was not expected: --bogus (see --help)"},
+      {{"--json", "frobnicate"}, 2, "unknown command 'frobnicate' (see --help)"},
+      {{"tokens", "--user", "mallory", "--json"}, 1, "unknown user 'mallory'"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(json::parse(r.err), json({{"error", c.message}, {"status", c.status}}));
   }
 }
 
