@@ -78,9 +78,6 @@ int open_database(VarnexContext *ctx);
 // creates nothing on disk: 1 open, 0 no database yet (nothing is recorded),
 // -1 failure (logged).
 int open_existing_database(VarnexContext *ctx);
-// Creates the missing parents of dir, each 0755 (a fresh VARNEX_ROOT has
-// neither var/lib nor etc); an existing host has them all.
-void make_parents(const char *dir);
 // SQLite's busy handler: waits 100 ms up to 300 times for one lock.
 int busy_handler(void *data, int count);
 

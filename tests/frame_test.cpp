@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "helper.h"
@@ -224,8 +225,7 @@ TEST_F(SwitchOff, FailedOpenLeavesOutAndRetriesLater) {
   EXPECT_EQ(VarnexInitialize(&ctx), -1);
   EXPECT_EQ(ctx, sentinel);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("context:[0-9]+: open_database failed: unable to open "
-                                       "database file, Not a directory")));
+              ElementsAre(MatchesRegex("context:[0-9]+: mkdir error: Not a directory")));
   fake::set_switch(false);
   ASSERT_EQ(VarnexInitialize(&ctx), 0);
   EXPECT_EQ(open_database(ctx), 0);
@@ -233,6 +233,39 @@ TEST_F(SwitchOff, FailedOpenLeavesOutAndRetriesLater) {
   ASSERT_EQ(unlink(path("/var/lib/peltovarnex").c_str()), 0);
   EXPECT_EQ(open_database(ctx), 1);
   EXPECT_EQ(VarnexFinalize(ctx), 0);
+}
+
+// The directory and the file are ours: root would otherwise make the
+// database wherever a link in their place points.
+TEST_F(SwitchOff, RefusesALinkInPlaceOfTheDatabaseDirectoryOrFile) {
+  const struct {
+    const char *link, *target, *log;
+  } cases[] = {
+      {"/var/lib/peltovarnex", "/elsewhere",
+       "context:[0-9]+: mkdir error: Too many levels of symbolic links"},
+      {"/var/lib/peltovarnex/db.sqlite", "/elsewhere/db.sqlite",
+       "context:[0-9]+: open_database failed: unable to open database file, .*"},
+  };
+  write_file("/elsewhere/.keep", "");
+  ASSERT_EQ(mkdir(path("/var").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("/var/lib").c_str(), 0755), 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.link);
+    std::filesystem::remove_all(path("/var/lib/peltovarnex"));
+    if (std::string(c.link) != "/var/lib/peltovarnex")
+      ASSERT_EQ(mkdir(path("/var/lib/peltovarnex").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(path(c.target).c_str(), path(c.link).c_str()), 0);
+    vtest::clear_logs();
+    VarnexContext *ctx = nullptr;
+    ASSERT_EQ(VarnexInitialize(&ctx), 0);
+    EXPECT_EQ(open_database(ctx), 0);
+    EXPECT_THAT(vtest::log_texts(), ElementsAre(MatchesRegex(c.log)));
+    EXPECT_EQ(VarnexFinalize(ctx), 0);
+    std::vector<std::string> made;
+    for (const auto &entry : std::filesystem::directory_iterator(path("/elsewhere")))
+      made.push_back(entry.path().filename());
+    EXPECT_THAT(made, ElementsAre(".keep"));
+  }
 }
 
 TEST_F(SwitchOff, MkdirFailureIsLogged) {

@@ -10,6 +10,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "root.h"
+
 namespace vtest {
 namespace {
 std::vector<LogLine> g_logs;
@@ -44,6 +46,9 @@ void TempRoot::SetUp() {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   root_ = tmpl;
   setenv("VARNEX_ROOT", root_.c_str(), 1);
+  // A root the rule refused would leave the code under test on the host's
+  // own /etc and /var.
+  ASSERT_EQ(varnex::host_root().prefix, root_) << varnex::host_root().ignored;
   clear_logs();
 }
 

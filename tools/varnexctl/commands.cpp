@@ -1,10 +1,16 @@
 #include "commands.h"
 
 #include <peltovarnex.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <set>
@@ -148,6 +154,34 @@ int64_t count_trust_rows(Library &lib) {
   return n;
 }
 
+// What keeps the key file at path from being used, or nothing when it is a
+// 32-byte file (or missing: the library then makes one).
+std::optional<std::string> unusable_key_file(const std::string &path) {
+  constexpr off_t kWrapKeyBytes = 32;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? std::nullopt
+                           : std::optional<std::string>(std::string("cannot be read: ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return "is a directory, not a key file";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_size != kWrapKeyBytes)
+    return "holds " + std::to_string(st.st_size) + " bytes, not " + std::to_string(kWrapKeyBytes);
+  if (access(path.c_str(), R_OK) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+// Renames path to a name of its own beside it (PATH.unusable.TIME[.N]),
+// replacing nothing; the new name.
+std::string move_aside(const std::string &path) {
+  const std::string base = path + ".unusable." + std::to_string(time(nullptr));
+  for (int n = 0;; ++n) {
+    std::string aside = n == 0 ? base : base + "." + std::to_string(n);
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST)
+      throw Failure("cannot move the unusable wrap key " + path + " aside: " + std::strerror(errno));
+  }
+}
+
 bool confirm(const std::string &question) {
   std::cerr << question << " [y/N] " << std::flush;
   std::string answer;
@@ -222,8 +256,6 @@ void cmd_config(const Options &o) {
   }
   std::optional<size_t> one;
   if (a.size() == 1) one = setting_named(a[0]);
-  // Several values are stored with the switch among them.
-  if (changes.size() > 1) check_settings_access();
   Library lib(changes.empty() ? Access::read : Access::write);
 
   if (one || changes.size() == 1) {
@@ -236,17 +268,22 @@ void cmd_config(const Options &o) {
     render::setting(o, kSettings[key].name, lib.setting(k));
     return;
   }
-  if (!changes.empty()) {
-    // Several at once: all are validated together, then stored in key order.
-    Settings values = lib.settings();
-    std::string what;
-    for (const auto &[key, v] : changes) {
-      values[key] = v;
-      what += std::string(what.empty() ? "" : ", ") + kSettings[key].name + "=" + std::to_string(v);
+  // Several at once: all were checked above; each is stored by itself, so
+  // that no other setting (nor the feature switch) is written back as it
+  // was read.
+  std::string what;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const SettingInfo &info = kSettings[changes[i].first];
+    try {
+      lib.set_setting(static_cast<VarnexConfigKey>(changes[i].first), changes[i].second);
+    } catch (const Failure &e) {
+      if (!what.empty()) audit("config", "the settings", "set " + what + ", then failed at " + info.name);
+      throw Failure(std::string(info.name) + ": " + e.what() +
+                    (i > 0 ? "; the settings before it were stored" : ""));
     }
-    lib.set_settings(values);
-    audit("config", "the settings", "set " + what);
+    what += std::string(what.empty() ? "" : ", ") + info.name + "=" + std::to_string(changes[i].second);
   }
+  if (!changes.empty()) audit("config", "the settings", "set " + what);
   render::settings(o, lib.settings());
 }
 
@@ -307,9 +344,18 @@ void cmd_token_destroy(const Options &o) {
 void cmd_token_revoke_all(const Options &o) {
   Library lib;
   int64_t n = lib.tokens({0, 0}).total;
+  const std::string key = wrap_key_path();
+  std::optional<std::string> unusable = unusable_key_file(key);
+  if (unusable) std::cerr << "varnexctl: the wrap key " << key << " " << *unusable << "; a new one replaces it\n";
   if (!o.yes && !confirm("Replace the signing key? All " + count_of(static_cast<uint64_t>(n), "device token") +
                          " stop working and every trust and token lock is removed."))
     throw Failure("not confirmed; nothing was changed (give --yes to skip the question)");
+  // The library makes a new wrap key only where none is; the old one sealed
+  // nothing that survives the new signing key, yet it is kept for a look.
+  if (unusable) {
+    std::string aside = move_aside(key);
+    std::cerr << "varnexctl: moved it to " << aside << '\n';
+  }
   lib.destroy_all();
   audit("revoke all tokens", "every account",
         "new signing key, " + count_of(static_cast<uint64_t>(n), "token") + " revoked");
