@@ -819,7 +819,8 @@ TEST_F(VarnexctlTest, EnableNeedsTheDatabaseAndDisableDoesNot) {
   ASSERT_EQ(system(("mkdir -p '" + path("/var/lib/peltovarnex/db.sqlite") + "'").c_str()), 0);
   Outcome on = run({"enable"});
   EXPECT_EQ(on.status, 1);
-  EXPECT_THAT(on.err, HasSubstr("varnexctl: not enabled: cannot "));
+  EXPECT_THAT(on.err, HasSubstr("varnexctl: not enabled: the database " +
+                                path("/var/lib/peltovarnex/db.sqlite") + " cannot be used: "));
   EXPECT_EQ(read_file("/etc/peltoinfo.conf"), "") << "the switch stays off";
 
   enable_switch();  // on by hand: now no context can open

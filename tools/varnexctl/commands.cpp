@@ -100,24 +100,24 @@ class Tokens {
 };
 
 // The lock with the address and agent of the failure that set it.
-render::Lock account_lock(Library &lib, uid_t uid) {
-  render::Lock l{lib.account_state(uid), std::nullopt, std::nullopt};
-  if (l.state.locked)
-    if (const EntryRow *row = find_key(lib.all_locked_accounts(), std::to_string(uid))) {
-      l.ip = row->ip;
-      l.agent = row->agent;
-    }
+render::Lock with_origin(LockState state, const std::vector<EntryRow> &locks, const std::string &key) {
+  render::Lock l{state, std::nullopt, std::nullopt};
+  if (const EntryRow *row = state.locked ? find_key(locks, key) : nullptr) {
+    l.ip = row->ip;
+    l.agent = row->agent;
+  }
   return l;
 }
 
+render::Lock account_lock(Library &lib, uid_t uid) {
+  LockState state = lib.account_state(uid);
+  return with_origin(state, state.locked ? lib.all_locked_accounts() : std::vector<EntryRow>{},
+                     std::to_string(uid));
+}
+
 render::Lock token_lock(Library &lib, const std::string &id) {
-  render::Lock l{lib.token_state(id), std::nullopt, std::nullopt};
-  if (l.state.locked)
-    if (const EntryRow *row = find_key(lib.all_locked_tokens(), id)) {
-      l.ip = row->ip;
-      l.agent = row->agent;
-    }
-  return l;
+  LockState state = lib.token_state(id);
+  return with_origin(state, state.locked ? lib.all_locked_tokens() : std::vector<EntryRow>{}, id);
 }
 
 std::vector<render::Trust> trusts_of(Library &lib, Tokens &tokens, const std::vector<EntryRow> &rows) {
@@ -233,7 +233,7 @@ void cmd_switch(const Options &o, bool on) {
       Library lib;
       lib.settings();
     } catch (const Failure &e) {
-      throw Failure(std::string("not enabled: ") + e.what());
+      throw Failure("not enabled: the database " + database_path() + " cannot be used: " + e.what());
     }
   }
   // Off works without the database: that is when it is needed most.
