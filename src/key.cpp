@@ -208,7 +208,8 @@ int key_exist(VarnexContext *ctx) {
 
 unsigned char *get_key(VarnexContext *ctx) {
   sqlite3_stmt *&st = ctx->stmt_sig_get;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 1"})) return nullptr;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 1"}))
+    return nullptr;
   // The column values are used only before this reset.
   StmtReset reset(st);
   if (!stmt_row(st)) return nullptr;
@@ -266,8 +267,9 @@ int key_create(VarnexContext *ctx, bool replace) {
 int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
               int agent_len, unsigned char *bytes) {
   sqlite3_stmt *&st = ctx->stmt_token_add;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_add, "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
-                 "strftime('%s','now'), ?3, ?4)"}))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_add,
+                          "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
+                          "strftime('%s','now'), ?3, ?4)"}))
     return 0;
   StmtReset reset(st);
   randombytes_buf(bytes, kNonceBytes);
@@ -297,8 +299,15 @@ int token_genuine(VarnexContext *ctx, const unsigned char *bytes) {
 int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
               VarnexTokenInfoCallback cb) {
   sqlite3_stmt *&st = ctx->stmt_token_get;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_get, "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1"}))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_get,
+                          "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1"}))
     return 0;
+  // A callback asking for the same record again would reset the row its
+  // outer call still hands out.
+  if (sqlite3_stmt_busy(st)) {
+    VLOG("stmt_token_get already running");
+    return 0;
+  }
   StmtReset reset(st);
   if (!bind_blob(st, 1, nonce, kNonceBytes, "nonce")) return 0;
   if (stmt_step(st) != SQLITE_ROW) return 0;
@@ -337,7 +346,8 @@ int token_owner(VarnexContext *ctx, const unsigned char *nonce, uid_t *owner) {
 
 int token_del(VarnexContext *ctx, const unsigned char *nonce) {
   sqlite3_stmt *&st = ctx->stmt_token_del;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_del, "DELETE FROM token WHERE nonce = ?1"})) return 0;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_del, "DELETE FROM token WHERE nonce = ?1"}))
+    return 0;
   StmtReset reset(st);
   return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
 }
@@ -345,8 +355,10 @@ int token_del(VarnexContext *ctx, const unsigned char *nonce) {
 int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const char *ip,
                 int ip_len, const char *agent, int agent_len) {
   sqlite3_stmt *&st = ctx->stmt_token_touch;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_touch, "UPDATE token SET uid = ?2, atime = strftime('%s','now'), ip = ?3, agent = ?4 "
-                 "WHERE nonce = ?1"}))
+  if (!stmt_prepare(ctx,
+                    {&VarnexContext::stmt_token_touch,
+                     "UPDATE token SET uid = ?2, atime = strftime('%s','now'), ip = ?3, agent = ?4 "
+                     "WHERE nonce = ?1"}))
     return 0;
   StmtReset reset(st);
   return bind_owner(st, nonce, uid, ip, ip_len, agent, agent_len) && stmt_done(st);
@@ -356,7 +368,8 @@ namespace {
 
 constexpr Listing kTokenListing = {
     StmtSlot{&VarnexContext::stmt_token_count, "SELECT count(1) FROM token"},
-    StmtSlot{&VarnexContext::stmt_token_get_all, "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime LIMIT ?1 OFFSET ?2"},
+    StmtSlot{&VarnexContext::stmt_token_get_all,
+             "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime LIMIT ?1 OFFSET ?2"},
 };
 
 // Every token, least recently used first.
@@ -365,7 +378,8 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
   if (!listing_start(ctx, kTokenListing, nullptr, offset, limit, total)) return 0;
   sqlite3_stmt *st = ctx->stmt_token_get_all;
   StmtReset reset(st);
-  while (stmt_step(st) == SQLITE_ROW) {
+  int rc;
+  while ((rc = stmt_step(st)) == SQLITE_ROW) {
     char id[kListKeyCap];
     VarnexTokenInfo info{};
     if (!column_token_id(st, 0, id, sizeof id, &info.id_len)) continue;
@@ -376,7 +390,7 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
     info.agent = column_text(st, 4, &info.agent_len);
     cb(data, &info);
   }
-  return 1;
+  return rc == SQLITE_DONE;
 }
 }  // namespace
 

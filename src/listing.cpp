@@ -15,6 +15,13 @@ int column_token_id(sqlite3_stmt *stmt, int col, char *key, size_t cap, size_t *
 
 int listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
                   int64_t limit, int64_t *total, const CallSite &site) {
+  // A callback that starts the listing it is called from must not rebind
+  // the statement the outer listing steps: that one would start over.
+  sqlite3_stmt *running = ctx->*listing.list.slot;
+  if (running != nullptr && sqlite3_stmt_busy(running)) {
+    log_at(site, "%s already running", slot_name(listing.list.slot));
+    return 0;
+  }
   if (total != nullptr) {
     sqlite3_stmt *count = stmt_prepare(ctx, listing.count, site);
     if (count == nullptr) return 0;
@@ -38,12 +45,13 @@ int listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, in
 }
 
 int listing_entries(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
-                    int64_t limit, int64_t *total, EntryKey key, void *data,
-                    VarnexEntryCallback cb, const CallSite &site) {
+                    int64_t limit, int64_t *total, EntryKey key, void *data, VarnexEntryCallback cb,
+                    const CallSite &site) {
   if (!listing_start(ctx, listing, uid, offset, limit, total, site)) return 0;
   sqlite3_stmt *stmt = ctx->*listing.list.slot;
   StmtReset reset(stmt);
-  while (stmt_step(stmt) == SQLITE_ROW) {
+  int rc;
+  while ((rc = stmt_step(stmt)) == SQLITE_ROW) {
     char text[kListKeyCap];
     VarnexEntry entry{};
     if (key == EntryKey::token_id) {
@@ -59,5 +67,6 @@ int listing_entries(VarnexContext *ctx, const Listing &listing, const int *uid, 
     entry.agent = column_text(stmt, 3, &entry.agent_len);
     cb(data, &entry);
   }
-  return 1;
+  // A page cut short by a failed step is a failure; its rows stay handed out.
+  return rc == SQLITE_DONE;
 }

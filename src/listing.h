@@ -24,7 +24,8 @@ struct Listing {
 
 // Stores the set's size into *total when total is non-null, then prepares
 // and binds the page statement, which the caller steps and resets. Logs
-// under the caller's unit and line; 1 on success.
+// under the caller's unit and line; 1 on success, 0 also when the page
+// statement is still being stepped (a callback starting its own listing).
 int listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
                   int64_t limit, int64_t *total, const CallSite &site = CallSite::current());
 
@@ -32,8 +33,8 @@ int listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, in
 // by a uid shown in decimal.
 enum class EntryKey { token_id, uid };
 // Starts the listing and hands each (key, time, ip, agent) row of the page
-// to cb; a row whose key cannot be shown is passed over. A failed step ends
-// the page early and still counts as success. 1 on success.
+// to cb; a row whose key cannot be shown is passed over. 1 when the page
+// ran to its end; a failed step ends it early with 0.
 int listing_entries(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
-                    int64_t limit, int64_t *total, EntryKey key, void *data,
-                    VarnexEntryCallback cb, const CallSite &site = CallSite::current());
+                    int64_t limit, int64_t *total, EntryKey key, void *data, VarnexEntryCallback cb,
+                    const CallSite &site = CallSite::current());

@@ -9,10 +9,11 @@ int bind_subject(sqlite3_stmt *stmt, const LockSubject &who, const CallSite &sit
   return bind_uid(stmt, 1, who.uid, site);
 }
 
-// Runs a bound statement to completion; a failed step is logged and passed
-// over.
-void run_logged(sqlite3_stmt *stmt, const StmtSlot &slot, const CallSite &site) {
-  if (!stmt_done(stmt)) log_at(site, "stmt_done(%s) error", slot_name(slot.slot));
+// Runs a bound statement to completion; 1 on success, a failed step logged.
+int run_logged(sqlite3_stmt *stmt, const StmtSlot &slot, const CallSite &site) {
+  if (stmt_done(stmt)) return 1;
+  log_at(site, "stmt_done(%s) error", slot_name(slot.slot));
+  return 0;
 }
 
 // Column 0 of a bound count; 0 (logged) when no row comes.
@@ -22,19 +23,17 @@ int count_logged(sqlite3_stmt *stmt, const StmtSlot &slot, const CallSite &site)
   return 0;
 }
 
-// Runs a statement on who; 1 unless it could not be prepared or bound.
+// Runs a statement on who; 1 when it ran to completion.
 int run_for(VarnexContext *ctx, const StmtSlot &slot, const LockSubject &who,
             const CallSite &site) {
   sqlite3_stmt *stmt = stmt_prepare(ctx, slot, site);
   if (stmt == nullptr) return 0;
   StmtReset reset(stmt);
-  if (!bind_subject(stmt, who, site)) return 0;
-  run_logged(stmt, slot, site);
-  return 1;
+  return bind_subject(stmt, who, site) && run_logged(stmt, slot, site);
 }
 
 // Runs a deletion of the rows older than seconds; 1 unless it could not be
-// prepared or bound.
+// prepared or bound (a failed step only leaves old rows behind).
 int run_older(VarnexContext *ctx, const StmtSlot &slot, sqlite3_int64 seconds, const char *what,
               const CallSite &site) {
   sqlite3_stmt *stmt = stmt_prepare(ctx, slot, site);
@@ -64,17 +63,14 @@ int lockout_threshold(VarnexContext *ctx, const Lockout &lockout, const LockSubj
   return count_logged(stmt, lockout.ban, site) != 0;
 }
 
-int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                 const char *ip, int ip_len, const char *agent, int agent_len,
-                 const CallSite &site) {
+int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who, const char *ip,
+                 int ip_len, const char *agent, int agent_len, const CallSite &site) {
   sqlite3_stmt *stmt = stmt_prepare(ctx, lockout.lock, site);
   if (stmt == nullptr) return 0;
   StmtReset reset(stmt);
-  if (!bind_subject(stmt, who, site) || !bind_text(stmt, 2, ip, ip_len, "ip", site) ||
-      !bind_text(stmt, 3, agent, agent_len, "agent", site))
-    return 0;
-  run_logged(stmt, lockout.lock, site);
-  return 1;
+  return bind_subject(stmt, who, site) && bind_text(stmt, 2, ip, ip_len, "ip", site) &&
+         bind_text(stmt, 3, agent, agent_len, "agent", site) &&
+         run_logged(stmt, lockout.lock, site);
 }
 
 int lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_min,

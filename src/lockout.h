@@ -33,8 +33,7 @@ struct LockSubject {
 // statement it used before it returns.
 
 // Drops the failures older than twice the window, then records one for who.
-// 1 unless a statement could not be prepared or bound (a failed step only
-// leaves an old row behind or the failure unrecorded).
+// 1 when the failure was recorded (a failed drop only leaves old rows).
 int lockout_record(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                    uint32_t window_min, const CallSite &site = CallSite::current());
 // 1 when who has at least attempts failures within the window (the bound
@@ -42,10 +41,10 @@ int lockout_record(VarnexContext *ctx, const Lockout &lockout, const LockSubject
 int lockout_threshold(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                       uint32_t attempts, uint32_t window_min,
                       const CallSite &site = CallSite::current());
-// Sets or restarts who's lock with the failing attempt's ip and agent. 1 when
-// the statement was prepared and bound, also when its step then failed.
-int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                 const char *ip, int ip_len, const char *agent, int agent_len,
+// Sets or restarts who's lock with the failing attempt's ip and agent; 1 when
+// the lock was written.
+int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who, const char *ip,
+                 int ip_len, const char *agent, int agent_len,
                  const CallSite &site = CallSite::current());
 // Drops the locks older than lock_min minutes; 1 unless the statement could
 // not be prepared or bound.
@@ -54,6 +53,6 @@ int lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_min,
 // 1 when who holds a lock; 0 when not or on any failure.
 int lockout_locked(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                    const CallSite &site = CallSite::current());
-// Lifts who's lock; 1 when the statement was prepared and bound.
+// Lifts who's lock; 1 when the delete ran.
 int lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                    const CallSite &site = CallSite::current());

@@ -1,7 +1,6 @@
 // Exported entry points of the lifecycle and the token texts.
 #include <sodium.h>
 
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 
@@ -13,26 +12,6 @@
 
 namespace {
 constexpr char kLogUnit[] = "peltovarnex";
-
-// Process-wide flags; each transition is made by exactly one caller.
-std::atomic<unsigned char> sodium_init_done{0};
-std::atomic<unsigned char> randombytes_stirred{0};
-// SQLite forbids sqlite3_shutdown while any connection is open, so only the
-// last live context of the process shuts it down.
-std::atomic<unsigned> live_contexts{0};
-
-bool flip(std::atomic<unsigned char> &flag, unsigned char from, unsigned char to) {
-  return flag.compare_exchange_strong(from, to, std::memory_order_seq_cst);
-}
-
-int shutdown_if_last() {
-  if (live_contexts.fetch_sub(1) != 1) return 1;
-  int rc = sqlite3_shutdown();
-  if (rc == SQLITE_OK) return 1;
-  VLOG("sqlite3_shutdown error: %s", sqlite3_errstr(rc));
-  return 0;
-}
-
 }  // namespace
 
 int destroy_nonce(VarnexContext *ctx, const unsigned char *nonce) {
@@ -54,26 +33,23 @@ extern "C" {
 
 int VarnexInitialize(VarnexContext **out) {
   if (out == nullptr) return -1;
-  // sodium_init gives 1 when the host program started libsodium already.
-  if (flip(sodium_init_done, 0, 1) && sodium_init() < 0) {
+  // sodium_init is idempotent and thread-safe (1 when libsodium was already
+  // started) and starts its random source; like SQLite, libsodium is never
+  // closed down again, as the host may use it too.
+  if (sodium_init() < 0) {
     VLOG("sodium_init error: %m");
     return -1;
   }
-  if (flip(randombytes_stirred, 0, 1)) randombytes_stir();
-  live_contexts.fetch_add(1);
+  // Idempotent; SQLite is never shut down again: that is process-wide and
+  // would pull it from under the host's own connections.
   if (sqlite3_initialize() != SQLITE_OK) {
     VLOG("sqlite3_initialize error: %m");
-    live_contexts.fetch_sub(1);
     return -1;
   }
   VarnexContext *ctx = context_alloc();
-  if (ctx == nullptr) {
-    shutdown_if_last();
-    return -1;
-  }
+  if (ctx == nullptr) return -1;
   if (VarnexIsEnabled() && !open_database(ctx)) {
     context_free(ctx);
-    shutdown_if_last();
     return -1;
   }
   *out = ctx;
@@ -82,13 +58,7 @@ int VarnexInitialize(VarnexContext **out) {
 
 int VarnexFinalize(VarnexContext *ctx) {
   if (ctx == nullptr) return -1;
-  int ok = context_free(ctx);
-  ok &= shutdown_if_last();
-  if (flip(randombytes_stirred, 1, 0) && randombytes_close() != 0) {
-    VLOG("randombytes_close error: %m");
-    ok = 0;
-  }
-  return ok ? 0 : -1;
+  return context_free(ctx) ? 0 : -1;
 }
 
 int VarnexTokenToId(VarnexContext *, const char *token, size_t token_len, char *id,

@@ -1,14 +1,16 @@
 #include "test_support.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <syslog.h>
-#include <unistd.h>
 
 #include "root.h"
 
@@ -39,6 +41,38 @@ size_t count_logs(const std::string &needle) {
   size_t n = 0;
   for (const auto &l : g_logs) n += l.text.find(needle) != std::string::npos;
   return n;
+}
+
+int run_together(int n, const std::function<int(int)> &body) {
+  int ready[2], gate[2];
+  if (pipe(ready) != 0 || pipe(gate) != 0) return -1;
+  std::vector<pid_t> children;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      close(gate[1]);
+      (void)!write(ready[1], "r", 1);
+      char c;
+      (void)!read(gate[0], &c, 1);  // all go when the gate closes
+      _exit(body(i));
+    }
+    children.push_back(pid);
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    char c;
+    if (read(ready[0], &c, 1) != 1) break;
+  }
+  close(gate[1]);
+  int ok = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ok;
+  }
+  close(gate[0]);
+  close(ready[0]);
+  close(ready[1]);
+  return ok;
 }
 
 void TempRoot::SetUp() {
