@@ -53,6 +53,7 @@
   X(stmt_tjail_pardon)            \
   X(stmt_begin)                   \
   X(stmt_commit)                  \
+  X(stmt_sig_del)                 \
   X(stmt_token_owner)             \
   X(stmt_ustate)                  \
   X(stmt_ufail_forget)            \
@@ -77,11 +78,11 @@ int open_database(VarnexContext *ctx);
 // creates nothing on disk: 1 open, 0 no database yet (nothing is recorded),
 // -1 failure (logged).
 int open_existing_database(VarnexContext *ctx);
-// Creates the missing parents of dir, each 0755 (a fresh VARNEX_ROOT has
-// neither var/lib nor etc); an existing host has them all.
-void make_parents(const char *dir);
 // SQLite's busy handler: waits 100 ms up to 300 times for one lock.
 int busy_handler(void *data, int count);
+
+// The member name of a statement slot, for messages about it.
+const char *slot_name(sqlite3_stmt *VarnexContext::*slot);
 
 // A new context without a connection, or null (logged).
 VarnexContext *context_alloc();

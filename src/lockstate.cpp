@@ -6,6 +6,7 @@
 
 #include "config.h"
 #include "helper.h"
+#include "lockout.h"
 #include "peltovarnex_internal.h"
 
 namespace {
@@ -26,32 +27,32 @@ struct LockKind {
 // including T + lock seconds; a failure counts when it is at most window
 // seconds old.
 constexpr LockKind kAccountKind = {
-    STMT_SLOT(stmt_ustate,
+    StmtSlot{&VarnexContext::stmt_ustate,
               "SELECT (SELECT time FROM ujail WHERE uid = ?1 AND "
               "time >= strftime('%s','now') - ?2), "
               "(SELECT count(1) FROM ufail WHERE uid = ?1 AND "
-              "time >= strftime('%s','now') - ?3)"),
-    STMT_SLOT(stmt_ufail_forget, "DELETE FROM ufail WHERE uid = ?1"),
+              "time >= strftime('%s','now') - ?3)"},
+    StmtSlot{&VarnexContext::stmt_ufail_forget, "DELETE FROM ufail WHERE uid = ?1"},
     VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
     VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN,
     VARNEX_CONFIG_UNTRUSTED_LOCK_MIN,
 };
 
 constexpr LockKind kTokenKind = {
-    STMT_SLOT(stmt_tstate,
+    StmtSlot{&VarnexContext::stmt_tstate,
               "SELECT (SELECT time FROM tjail WHERE nonce = ?1 AND "
               "time >= strftime('%s','now') - ?2), "
               "(SELECT count(1) FROM tfail WHERE nonce = ?1 AND "
-              "time >= strftime('%s','now') - ?3)"),
-    STMT_SLOT(stmt_tfail_forget, "DELETE FROM tfail WHERE nonce = ?1"),
+              "time >= strftime('%s','now') - ?3)"},
+    StmtSlot{&VarnexContext::stmt_tfail_forget, "DELETE FROM tfail WHERE nonce = ?1"},
     VARNEX_CONFIG_TRUSTED_ATTEMPTS,
     VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN,
     VARNEX_CONFIG_TRUSTED_LOCK_MIN,
 };
 
 int bind_subject(sqlite3_stmt *stmt, const LockSubject &who) {
-  if (who.nonce != nullptr) return BIND_BLOB(stmt, 1, who.nonce, kNonceBytes, "nonce");
-  return BIND_UID(stmt, 1, who.uid);
+  if (who.nonce != nullptr) return bind_blob(stmt, 1, who.nonce, kNonceBytes, "nonce");
+  return bind_uid(stmt, 1, who.uid);
 }
 
 // A token is named by its text (86 characters, the nonce its first 32
@@ -81,15 +82,14 @@ int lock_state(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
         !config_get(ctx, kind.window_key, &state.window_min) ||
         !config_get(ctx, kind.lock_key, &lock_min))
       return -1;
-    if (!stmt_prepare(kLogUnit, __LINE__, ctx, kind.state)) return -1;
-    sqlite3_stmt *st = ctx->*kind.state.slot;
+    sqlite3_stmt *st = stmt_prepare(ctx, kind.state);
+    if (st == nullptr) return -1;
     StmtReset reset(st);
-    if (!bind_subject(st, who) ||
-        !BIND_INT64(st, 2, config_seconds(lock_min, 60), "lock") ||
-        !BIND_INT64(st, 3, config_seconds(state.window_min, 60), "minute"))
+    if (!bind_subject(st, who) || !bind_int64(st, 2, config_seconds(lock_min, 60), "lock") ||
+        !bind_int64(st, 3, config_seconds(state.window_min, 60), "minute"))
       return -1;
     if (!stmt_row(st)) {
-      VLOG("stmt_row(%s) error", kind.state.name);
+      VLOG("stmt_row(%s) error", slot_name(kind.state.slot));
       return -1;
     }
     if (sqlite3_column_type(st, 0) != SQLITE_NULL) {
@@ -110,12 +110,12 @@ int lock_state(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
 int forget_failures(VarnexContext *ctx, const LockKind &kind, const LockSubject &who) {
   int opened = open_existing_database(ctx);
   if (opened <= 0) return opened == 0;
-  if (!stmt_prepare(kLogUnit, __LINE__, ctx, kind.forget)) return 0;
-  sqlite3_stmt *st = ctx->*kind.forget.slot;
+  sqlite3_stmt *st = stmt_prepare(ctx, kind.forget);
+  if (st == nullptr) return 0;
   StmtReset reset(st);
   if (!bind_subject(st, who)) return 0;
   if (stmt_done(st)) return 1;
-  VLOG("stmt_done(%s) error", kind.forget.name);
+  VLOG("stmt_done(%s) error", slot_name(kind.forget.slot));
   return 0;
 }
 }  // namespace

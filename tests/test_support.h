@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct Run {
 // Runs argv[0] with exactly env as its environment and input on its standard input.
 Run run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                 const std::string &input = "");
+// Forks n processes that start body(i) together (once all are ready) and
+// exit with its result; the number of them that exited 0.
+int run_together(int n, const std::function<int(int)> &body);
 
 // A temporary directory set as VARNEX_ROOT for the test's lifetime.
 class TempRoot : public ::testing::Test {
