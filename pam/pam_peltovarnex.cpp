@@ -21,6 +21,10 @@ namespace {
 // One sign-in attempt as the module sees it.
 struct Attempt {
   Attempt(pam_handle_t *h, const Options &o) : pamh(h), opt(o) {}
+  // The token is a secret like a password.
+  ~Attempt() { explicit_bzero(token.data(), token.size()); }
+  Attempt(const Attempt &) = delete;
+  Attempt &operator=(const Attempt &) = delete;
   pam_handle_t *pamh;
   const Options &opt;
   std::string user;

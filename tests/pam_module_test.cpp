@@ -181,9 +181,17 @@ class PamTest : public vtest::TempRoot {
 TEST_F(PamTest, FiveWrongPasswordsLockTheAccountUntilItsEnd) {
   fail_times(4, "alice");
   EXPECT_EQ(account(kAlice, 0).failures, 4u);
-  SignIn fifth = sign_in("alice", "wrong");
+  SignIn fifth = sign_in("alice", "wrong", {"-t", "pts/3"});
   EXPECT_FALSE(fifth.admitted());
   const VarnexLockState st = account(kAlice, 1);
+  // The lock names where it came from: PAM_RHOST, and the service with PAM_TTY.
+  std::vector<std::string> from;
+  ASSERT_EQ(VarnexEnumLockedAccounts(ctx(), &from, [](void *data, const VarnexEntry *e) {
+              static_cast<std::vector<std::string> *>(data)->push_back(
+                  std::string(e->ip, e->ip_len) + "|" + std::string(e->agent, e->agent_len));
+            }),
+            0);
+  EXPECT_THAT(from, ::testing::ElementsAre("203.0.113.7|test (pts/3)"));
   EXPECT_EQ(st.until, st.since + 30 * 60);
   EXPECT_THAT(fifth.log, HasSubstr("failure user=alice rhost=203.0.113.7 service=test: recorded "
                                    "against the account, locked until " + utc(st.until)));
