@@ -47,26 +47,22 @@ std::string subject_text(const Attempt &a, Subject s) {
   return "device token " + std::string(id, VarnexIdSize());
 }
 
-const char *who(const Attempt &a, std::string *buf) {
-  *buf = "user=" + a.user + " rhost=" + a.rhost + " service=" + a.service;
-  return buf->c_str();
+std::string who(const Attempt &a) {
+  return "user=" + a.user + " rhost=" + a.rhost + " service=" + a.service;
 }
 
 // A library failure: logged always; refuses, or lets the stack decide.
 int library_error(const Attempt &a, const char *step) {
-  std::string w;
-  log_line(a.pamh, LOG_ERR, "library failure %s (%s); %s", step, who(a, &w),
+  log_line(a.pamh, LOG_ERR, "library failure %s (%s); %s", step, who(a).c_str(),
            a.opt.on_error == OnError::fail ? "refused" : "ignored");
   return a.opt.on_error == OnError::fail ? PAM_AUTH_ERR : PAM_IGNORE;
 }
 
 int refuse(const Attempt &a, Subject s, const VarnexLockState &st) {
   const std::string until = time_text(st.until);
-  if (!a.opt.no_log_info) {
-    std::string w;
-    log_line(a.pamh, LOG_NOTICE, "refused %s: %s locked until %s", who(a, &w),
+  if (!a.opt.no_log_info)
+    log_line(a.pamh, LOG_NOTICE, "refused %s: %s locked until %s", who(a).c_str(),
              subject_text(a, s).c_str(), until.c_str());
-  }
   if (!a.opt.silent)
     tell_user(a.pamh, s == Subject::account ? "The account is locked until %s."
                                             : "This device is locked until %s.",
@@ -97,14 +93,14 @@ void log_failure(const Attempt &a, Subject s) {
   const int r = s == Subject::account
                     ? VarnexGetAccountLockState(a.ctx, a.uid, &st)
                     : VarnexGetTokenLockState(a.ctx, a.token.data(), a.token.size(), &st);
-  std::string w, state;
+  std::string state;
   if (r == 1)
     state = ", locked until " + time_text(st.until);
   else if (r == 0)
     state = " (" + std::to_string(st.failures) + " of " + std::to_string(st.attempts) +
             " within " + std::to_string(st.window_min) + " min)";
   log_line(a.pamh, r == 1 ? LOG_NOTICE : LOG_INFO, "failure %s: recorded against the %s%s",
-           who(a, &w), subject_text(a, s).c_str(), state.c_str());
+           who(a).c_str(), subject_text(a, s).c_str(), state.c_str());
 }
 
 int authfail(const Attempt &a) {
