@@ -1,6 +1,12 @@
 # The PAM comparison: this module against pam_faillock through pam_wrapper.
-find_package(pam_wrapper REQUIRED)
-find_library(NSS_WRAPPER_BENCH_LIB NAMES nss_wrapper REQUIRED)
+# pam_wrapper and nss_wrapper are test packages: without them (a packager's
+# build) the comparison is left out.
+find_package(pam_wrapper QUIET)
+find_library(NSS_WRAPPER_BENCH_LIB NAMES nss_wrapper)
+if(NOT pam_wrapper_FOUND OR NOT NSS_WRAPPER_BENCH_LIB)
+  message(STATUS "pam_bench left out: pam_wrapper or nss_wrapper not found")
+  return()
+endif()
 find_file(PAM_FAILLOCK_MODULE pam_faillock.so REQUIRED NO_DEFAULT_PATH PATHS
   /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/security /lib/${CMAKE_LIBRARY_ARCHITECTURE}/security
   /usr/lib/security /lib/security)
