@@ -198,6 +198,29 @@ size_t slot_index(Statement *VarnexContext::*slot) {
   return i;
 }
 
+int open_existing_database(VarnexContext *ctx) {
+  if (ctx->store != nullptr) return 1;
+  // A server's store is there to be read; only the host's own file may be
+  // missing.
+  StoreConf conf;
+  if (!store_conf_read(&conf)) return -1;
+  if (conf.backend == Backend::postgresql) return open_database(ctx) ? 1 : -1;
+  char file[PATH_MAX];
+  if (varnex_root_path(kDatabaseFile, file, sizeof file) != 0) {
+    errno = ENAMETOOLONG;
+    VLOG("stat error: %m");
+    return -1;
+  }
+  struct stat st {};
+  if (stat(file, &st) != 0) {
+    // A missing directory or file both mean that nothing was ever recorded.
+    if (errno == ENOENT) return 0;
+    VLOG("stat error: %m");
+    return -1;
+  }
+  return open_database(ctx) ? 1 : -1;
+}
+
 int busy_handler(void *, int count) {
   if (count > 299) return 0;
   usleep(100000);

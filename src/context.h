@@ -52,7 +52,12 @@
   X(stmt_tjail_get_all)           \
   X(stmt_tjail_clean)             \
   X(stmt_tjail_pardon)            \
-  X(stmt_sig_del)
+  X(stmt_sig_del)                 \
+  X(stmt_token_owner)             \
+  X(stmt_ustate)                  \
+  X(stmt_ufail_forget)            \
+  X(stmt_tstate)                  \
+  X(stmt_tfail_forget)
 
 struct VarnexContext {
   // The open store (the SQLite file or the PostgreSQL server), null until
@@ -75,6 +80,10 @@ int open_database(VarnexContext *ctx);
 // Opens and configures the host's SQLite file and creates its schema; the
 // connection, or null (logged).
 sqlite3 *open_sqlite_file();
+// As open_database, but only when the database file exists, so that a read
+// creates nothing on disk: 1 open, 0 no database yet (nothing is recorded),
+// -1 failure (logged).
+int open_existing_database(VarnexContext *ctx);
 // SQLite's busy handler: waits 100 ms up to 300 times for one lock.
 int busy_handler(void *data, int count);
 
@@ -82,7 +91,7 @@ int busy_handler(void *data, int count);
 // position in the list, by which the store knows it.
 const char *slot_name(Statement *VarnexContext::*slot);
 size_t slot_index(Statement *VarnexContext::*slot);
-inline constexpr size_t kSlotCount = 43;
+inline constexpr size_t kSlotCount = 48;
 
 // A new context without a connection, or null (logged).
 VarnexContext *context_alloc();

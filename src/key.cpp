@@ -330,6 +330,27 @@ int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, vo
   return 1;
 }
 
+int token_owner(VarnexContext *ctx, const unsigned char *nonce, uid_t *owner) {
+  Statement *&st = ctx->stmt_token_owner;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_owner,
+                          "SELECT uid FROM token WHERE nonce = ?1 LIMIT 1",
+                          "SELECT uid FROM token WHERE nonce = $1::bytea LIMIT 1"}))
+    return -1;
+  StmtReset reset(st);
+  if (!bind_blob(st, 1, nonce, kNonceBytes, "nonce")) return -1;
+  switch (stmt_step(st)) {
+    case Step::row:
+      // Stored by its 32 bits as a signed integer.
+      *owner = static_cast<uid_t>(static_cast<int>(st->column_int64(0)));
+      return 1;
+    case Step::done:
+      return 0;
+    case Step::error:
+      return -1;
+  }
+  return -1;
+}
+
 int token_del(VarnexContext *ctx, const unsigned char *nonce) {
   Statement *&st = ctx->stmt_token_del;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_del, "DELETE FROM token WHERE nonce = ?1",

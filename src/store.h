@@ -42,6 +42,7 @@ class Statement {
   virtual int64_t column_int64(int col) = 0;
   virtual const void *column_blob(int col, size_t *len) = 0;
   virtual const char *column_text(int col, size_t *len) = 0;
+  virtual bool column_is_null(int col) = 0;
   // Back to the start; bindings are kept.
   virtual void reset() = 0;
   // true between a step and the reset that ends it.

@@ -222,6 +222,7 @@ class PgStatement final : public Statement {
     return v;
   }
 
+  bool column_is_null(int col) override { return value(col) == nullptr; }
   void reset() override {
     result_.reset();
     row_ = -1;

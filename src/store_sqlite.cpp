@@ -49,6 +49,7 @@ class SqliteStatement final : public Statement {
     *len = static_cast<size_t>(sqlite3_column_bytes(stmt_, col));
     return text;
   }
+  bool column_is_null(int col) override { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   void reset() override { sqlite3_reset(stmt_); }
   bool busy() override { return sqlite3_stmt_busy(stmt_) != 0; }
   const char *error_text() override { return sqlite3_errstr(last_); }

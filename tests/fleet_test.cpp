@@ -146,9 +146,11 @@ TEST_F(Fleet, FailuresSpreadOverTheHostsLockTheAccountOnce) {
 
 TEST_F(Fleet, ATokenIssuedOnOneHostIsTrustedOnAnother) {
   json issued = ok(0, "token issue --user bob --ip 192.0.2.7 --agent laptop");
-  std::string token = issued["token"];
+  std::string token = issued["text"];
   json info = ok(3, "token info - --user bob", token + "\n");
-  EXPECT_EQ(info["id"], issued["id"]);
+  EXPECT_EQ(info["token"]["id"], issued["token"]["id"]);
+  EXPECT_EQ(info["token"]["owner"]["name"], "bob");
+  EXPECT_EQ(info["valid"], true);
   EXPECT_EQ(info["trusted"], true) << info.dump();
   // Settings are the fleet's too.
   ok(1, "config trusted-attempts 3");
