@@ -21,12 +21,15 @@
 
 namespace vtest {
 
-// The test's SQL in the server's dialect: blob literals and the clock.
+// The test's SQL in the server's dialect: blob literals, the clock, drops.
 inline std::string to_postgresql(const std::string &sql) {
   static const std::regex blob("x'([0-9a-fA-F]*)'");
   std::string out = std::regex_replace(sql, blob, "'\\x$1'::bytea");
   static const std::regex now("strftime\\('%s','now'\\)");
-  return std::regex_replace(out, now, "floor(extract(epoch FROM now()))::bigint");
+  out = std::regex_replace(out, now, "floor(extract(epoch FROM now()))::bigint");
+  // A table the test drops takes the keys that name it along.
+  static const std::regex drop("^DROP TABLE (\\w+)$");
+  return std::regex_replace(out, drop, "DROP TABLE $1 CASCADE");
 }
 
 class LibTest : public TempRoot {
