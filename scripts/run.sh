@@ -70,6 +70,8 @@ for i in 1 2 3 4 5; do
   ctl fail --user alice --ip 203.0.113.66 --agent "brute/1.0"
 done
 ctl locked accounts
+say "Why can't alice sign in?"
+ctl status --user alice
 echo "notification log ($sandbox/var/log/peltonotify.log):"
 cat "$sandbox/var/log/peltonotify.log"
 echo
@@ -81,7 +83,7 @@ echo
 
 say "alice's trusted laptop is not locked with her account"
 ctl_token token info - --user alice
-say "The administrator unlocks alice"
+say "The administrator unlocks alice, which also forgets her counted failures"
 ctl unlock --user alice
 
 say "Three failures with the laptop's token lock that token (trusted-attempts 3)"
@@ -92,6 +94,11 @@ done
 ctl locked tokens
 ctl unlock --id "$id"
 quiet config trusted-attempts 10
+
+say "A token known only by its id is inspected and destroyed by it"
+spare=$(ctl token issue --user alice --ip 192.0.2.98 --agent "spare" | field id)
+ctl token info "$spare"
+ctl token destroy "$spare"
 
 say "alice's old phone token is destroyed"
 phone=$(ctl token issue --user alice --ip 192.0.2.99 --agent "old phone" | field token)

@@ -52,7 +52,13 @@
   X(stmt_tjail_clean)             \
   X(stmt_tjail_pardon)            \
   X(stmt_begin)                   \
-  X(stmt_commit)
+  X(stmt_commit)                  \
+  X(stmt_sig_del)                 \
+  X(stmt_token_owner)             \
+  X(stmt_ustate)                  \
+  X(stmt_ufail_forget)            \
+  X(stmt_tstate)                  \
+  X(stmt_tfail_forget)
 
 struct VarnexContext {
   sqlite3 *db;
@@ -68,11 +74,15 @@ inline constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
 // Opens and configures the connection and creates the schema when the
 // context has none yet. 1 when db is open, 0 on failure (db stays null).
 int open_database(VarnexContext *ctx);
-// Creates the missing parents of dir, each 0755 (a fresh VARNEX_ROOT has
-// neither var/lib nor etc); an existing host has them all.
-void make_parents(const char *dir);
+// As open_database, but only when the database file exists, so that a read
+// creates nothing on disk: 1 open, 0 no database yet (nothing is recorded),
+// -1 failure (logged).
+int open_existing_database(VarnexContext *ctx);
 // SQLite's busy handler: waits 100 ms up to 300 times for one lock.
 int busy_handler(void *data, int count);
+
+// The member name of a statement slot, for messages about it.
+const char *slot_name(sqlite3_stmt *VarnexContext::*slot);
 
 // A new context without a connection, or null (logged).
 VarnexContext *context_alloc();

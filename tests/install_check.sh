@@ -4,9 +4,10 @@
 # against the installed copy through pkg-config and through
 # find_package(PeltoVarnex), run, and the installed varnexctl.
 #
-# install_check.sh BUILD_DIR CONSUMER_DIR LIBDIR INCLUDEDIR BINDIR MANDIR [CFLAGS]
+# install_check.sh BUILD_DIR CONSUMER_DIR LIBDIR INCLUDEDIR BINDIR MANDIR VERSION [CFLAGS]
 set -eu
-build=$1 consumer=$2 libdir=$3 includedir=$4 bindir=$5 mandir=$6 cflags=${7:-}
+build=$1 consumer=$2 libdir=$3 includedir=$4 bindir=$5 mandir=$6 version=$7 cflags=${8:-}
+file=libpeltovarnex.so.${version%.*}  # the file is named by major.minor
 tmp=$(mktemp -d /tmp/varnex-install-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 p=$tmp/prefix
@@ -20,10 +21,10 @@ uses_installed() {
 cmake --install "$build" --prefix "$p" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install failed"; }
 
 lib=$p/$libdir
-[ -f "$lib/libpeltovarnex.so.6.1" ] && [ ! -L "$lib/libpeltovarnex.so.6.1" ] || fail "no libpeltovarnex.so.6.1"
-[ "$(readlink "$lib/libpeltovarnex.so.6")" = libpeltovarnex.so.6.1 ] || fail "libpeltovarnex.so.6 is not a link to .so.6.1"
+[ -f "$lib/$file" ] && [ ! -L "$lib/$file" ] || fail "no $file"
+[ "$(readlink "$lib/libpeltovarnex.so.6")" = "$file" ] || fail "libpeltovarnex.so.6 is not a link to $file"
 [ "$(readlink "$lib/libpeltovarnex.so")" = libpeltovarnex.so.6 ] || fail "libpeltovarnex.so is not a link to .so.6"
-readelf -d "$lib/libpeltovarnex.so.6.1" | grep -q 'SONAME.*\[libpeltovarnex\.so\.6\]' || fail "wrong SONAME"
+readelf -d "$lib/$file" | grep -q 'SONAME.*\[libpeltovarnex\.so\.6\]' || fail "wrong SONAME"
 cmp -s "$p/$includedir/peltovarnex.h" "$(dirname "$0")/../include/peltovarnex.h" || fail "header missing or different"
 for f in "$lib/pkgconfig/peltovarnex.pc" "$lib/cmake/PeltoVarnex/PeltoVarnexConfig.cmake" \
          "$lib/cmake/PeltoVarnex/PeltoVarnexConfigVersion.cmake" "$p/$mandir/man1/varnexctl.1"; do
@@ -48,7 +49,7 @@ uses_installed "$p/$bindir/varnexctl" || fail "varnexctl does not use the instal
 export PKG_CONFIG_PATH="$lib/pkgconfig"
 # shellcheck disable=SC2046
 pc() { echo $(pkg-config "$1" peltovarnex); }  # words joined by one space
-[ "$(pc --modversion)" = 6.1.0 ] || fail "pkg-config version: $(pc --modversion)"
+[ "$(pc --modversion)" = "$version" ] || fail "pkg-config version: $(pc --modversion)"
 [ "$(pc --libs)" = "-L$lib -lpeltovarnex" ] || fail "pkg-config --libs: $(pc --libs)"
 [ "$(pc --cflags)" = "-I$p/$includedir" ] || fail "pkg-config --cflags: $(pc --cflags)"
 mkdir "$tmp/pc"
@@ -59,7 +60,8 @@ LD_LIBRARY_PATH=$lib uses_installed "$tmp/pc/consumer" || fail "pkg-config consu
 LD_LIBRARY_PATH=$lib "$tmp/pc/consumer" || fail "pkg-config consumer failed"
 
 # Route 2: find_package(PeltoVarnex) and PeltoVarnex::peltovarnex.
-cmake -S "$consumer" -B "$tmp/cm" -DCMAKE_PREFIX_PATH="$p" -DCMAKE_C_FLAGS="$cflags" >"$tmp/cm.log" 2>&1 ||
+cmake -S "$consumer" -B "$tmp/cm" -DCMAKE_PREFIX_PATH="$p" -DCMAKE_C_FLAGS="$cflags" \
+  -DVARNEX_WANT_VERSION="${version%.*}" >"$tmp/cm.log" 2>&1 ||
   { cat "$tmp/cm.log"; fail "find_package(PeltoVarnex) failed"; }
 cmake --build "$tmp/cm" >"$tmp/cm.log" 2>&1 || { cat "$tmp/cm.log"; fail "find_package build failed"; }
 uses_installed "$tmp/cm/consumer" || fail "find_package consumer links another copy"
