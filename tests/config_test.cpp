@@ -153,7 +153,9 @@ TEST_F(Config, SetAllStopsAtTheFirstFailedWrite) {
 }
 
 TEST_F(Config, MissingTableFailsEachOperationWithItsMessage) {
-  exec("DROP TABLE config");
+  // Dropped through the context's own connection, so that its next prepare
+  // (not a later step) finds the table gone.
+  ASSERT_EQ(sqlite3_exec(ctx_->db, "DROP TABLE config", nullptr, nullptr, nullptr), SQLITE_OK);
   uint32_t v = 0xdeadbeef;
   Values all{};
   all.fill(0xdeadbeef);

@@ -84,7 +84,7 @@ class KeyTest : public vtest::TokenTest {
 TEST_F(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
   EXPECT_EQ(key_exist(ctx_), 0);
   EXPECT_FALSE(exists(kWrapKeyFile));
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   EXPECT_EQ(key_exist(ctx_), 1);
   EXPECT_EQ(scalar("SELECT count(1) FROM sig WHERE length(key) = 80 AND length(nonce) = 24 AND "
                    "x IS NULL"), 1);
@@ -98,7 +98,7 @@ TEST_F(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
   std::string first_key = text("SELECT key FROM sig");
   std::string first_nonce = text("SELECT nonce FROM sig");
   std::string wrap = read_file(kWrapKeyFile);
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   EXPECT_EQ(count("sig"), 1);
   EXPECT_NE(text("SELECT key FROM sig"), first_key);
   EXPECT_NE(text("SELECT nonce FROM sig"), first_nonce);
@@ -107,12 +107,12 @@ TEST_F(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
 }
 
 TEST_F(KeyTest, CreateDeletesEveryTokenOfEveryUser) {
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   exec("INSERT INTO token VALUES (x'01', 1, 7, 1, '', ''), (x'02', 1, 8, 1, '', '')");
   exec("INSERT INTO trust VALUES (7, x'01', 1, '', ''), (8, x'02', 1, '', '')");
   exec("INSERT INTO tfail VALUES (x'01', 1)");
   exec("INSERT INTO tjail VALUES (x'02', 1, '', '')");
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   EXPECT_EQ(count("token") + count("trust") + count("tfail") + count("tjail"), 0);
 }
 
@@ -120,7 +120,7 @@ TEST_F(KeyTest, StoreReplacesRowsAnotherPartyLeft) {
   // NULLs in x never conflict, so sig can hold two rows.
   exec("INSERT INTO sig VALUES (x'01', x'02', NULL), (x'03', x'04', NULL)");
   EXPECT_EQ(key_exist(ctx_), 0);
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   EXPECT_EQ(count("sig"), 1);
   EXPECT_EQ(key_exist(ctx_), 1);
   EXPECT_TRUE(key_loads());
@@ -131,20 +131,20 @@ TEST_F(KeyTest, FailedStoreLeavesSigAndTokensAsTheyWere) {
   exec("INSERT INTO token VALUES (x'05', 1, 7, 1, '', '')");
   exec("CREATE TRIGGER refuse BEFORE INSERT ON sig BEGIN SELECT RAISE(ABORT, 'refused'); END");
   std::string before = sig_rows();
-  EXPECT_EQ(key_create(ctx_), 0);
+  EXPECT_EQ(key_create(ctx_, true), 0);
   EXPECT_EQ(sig_rows(), before);
   EXPECT_EQ(count("token"), 1);
   EXPECT_NE(sqlite3_get_autocommit(ctx_->db), 0);  // no transaction left open
   EXPECT_THAT(unit_logs(), ElementsAre("helper: sqlite3_step error: 19 constraint failed"));
 
   exec("DROP TRIGGER refuse");
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   EXPECT_EQ(count("sig"), 1);
   EXPECT_EQ(count("token"), 0);
 }
 
 TEST_F(KeyTest, StoredSizesOtherThanEightyAndTwentyFour) {
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   const struct {
     int key, nonce;
   } cases[] = {{79, 24}, {81, 24}, {80, 23}, {80, 25}};
@@ -204,7 +204,7 @@ TEST_F(KeyTest, UnusableWrapKeyFile) {
       // Sealing refuses a bad file rather than replacing it.
       std::string sig = sig_rows();
       vtest::clear_logs();
-      EXPECT_EQ(key_create(ctx_), 0);
+      EXPECT_EQ(key_create(ctx_, true), 0);
       EXPECT_THAT(unit_logs(), ElementsAre(c.message));
       EXPECT_EQ(sig_rows(), sig);
     }
@@ -244,7 +244,7 @@ TEST_F(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
       (void)!write(ready[1], "r", 1);
       char c;
       (void)!read(gate[0], &c, 1);  // all go when the gate closes
-      _exit(ok && key_create(ctx) == 1 ? 0 : 1);
+      _exit(ok && key_create(ctx, true) == 1 ? 0 : 1);
     }
     children.push_back(pid);
   }
@@ -285,7 +285,7 @@ TEST_F(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
 using KeyDeathTest = KeyTest;
 
 TEST_F(KeyDeathTest, LoadedKeyIsReadOnlyUntilMadeWritable) {
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   GuardedKey key(get_key(ctx_), kSigningKeyBytes);
   ASSERT_TRUE(key.ok());
   unsigned char *p = key.get();

@@ -186,7 +186,10 @@ TEST_F(Listings, LockedAccountsShowUnsignedUidsAndExpire) {
 }
 
 TEST_F(Listings, PrepareFailureIsLoggedUnderTheListingsUnit) {
-  exec("ALTER TABLE token RENAME TO token_gone");
+  // Renamed through the context's own connection, so that its next prepare
+  // (not a later step) finds the table gone.
+  ASSERT_EQ(sqlite3_exec(ctx_->db, "ALTER TABLE token RENAME TO token_gone", nullptr, nullptr,
+                         nullptr), SQLITE_OK);
   std::vector<TokenRow> rows;
   int64_t total = -1;
   EXPECT_EQ(VarnexEnumTokensLimited(ctx_, 0, -1, &total, &rows, collect_token), -1);
