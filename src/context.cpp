@@ -46,11 +46,20 @@ constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS tjail(nonce BLOB PRIMARY KEY ASC,time INT NOT NULL,"
     "ip TEXT NOT NULL,agent TEXT NOT NULL,"
     "FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE);"
+    // The time orders every shrink, clean and token page ranges over: without
+    // them each of those scans its whole table, inside the write lock.
+    "CREATE INDEX IF NOT EXISTS ix_ufail_time ON ufail(time);"
+    "CREATE INDEX IF NOT EXISTS ix_tfail_time ON tfail(time);"
+    "CREATE INDEX IF NOT EXISTS ix_ujail_time ON ujail(time);"
+    "CREATE INDEX IF NOT EXISTS ix_tjail_time ON tjail(time);"
+    "CREATE INDEX IF NOT EXISTS ix_token_atime ON token(atime);"
     "COMMIT";
 // The schema's tables and indexes; when all are there, opening reads only.
+// A database made before the time indexes gets them on its next open.
 constexpr char kSchemaPresent[] =
-    "SELECT count(1) = 11 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
-    "'ix_trust','ufail','ix_ufail','ujail','tfail','ix_tfail','tjail')";
+    "SELECT count(1) = 16 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
+    "'ix_trust','ufail','ix_ufail','ujail','tfail','ix_tfail','tjail','ix_ufail_time',"
+    "'ix_tfail_time','ix_ujail_time','ix_tjail_time','ix_token_atime')";
 // A file is compacted when its free pages are at least this share of it:
 // VACUUM rewrites the whole file under the write lock, too dear for every
 // open.
