@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "helper.h"
+#include "key.h"
 #include "root.h"
 
 namespace {
@@ -207,6 +208,7 @@ VarnexContext *context_alloc() {
     return nullptr;
   }
   ctx->db = nullptr;
+  ctx->wrap_key = nullptr;
   return ctx;
 }
 
@@ -232,6 +234,7 @@ int context_free(VarnexContext *ctx) {
       ok = 0;
     }
   }
+  forget_wrap_key(ctx);
   std::free(ctx);
   return ok;
 }

@@ -57,6 +57,9 @@
 
 struct VarnexContext {
   sqlite3 *db;
+  // The wrapping key, read from its file on the context's first use of it,
+  // in a guarded page that is readable only during a use (key.h); or null.
+  unsigned char *wrap_key;
 #define VARNEX_DECLARE_SLOT(name) sqlite3_stmt *name;
   VARNEX_STATEMENT_SLOTS(VARNEX_DECLARE_SLOT)
 #undef VARNEX_DECLARE_SLOT

@@ -152,6 +152,34 @@ int load_wrap_key(GuardedKey &key, bool may_create) {
   return ok && key.readonly();
 }
 
+// One use of the context's wrapping key: read from the file on the first
+// use (only sealing may create the file), then kept in its guarded page,
+// which is readable while a use holds it and inaccessible between uses.
+class WrapKeyUse {
+ public:
+  WrapKeyUse(VarnexContext *ctx, bool may_create) {
+    if (ctx->wrap_key == nullptr) {
+      GuardedKey fresh(kWrapKeyBytes);
+      if (!load_wrap_key(fresh, may_create)) return;  // loaded read-only
+      ctx->wrap_key = fresh.release();
+    } else if (sodium_mprotect_readonly(ctx->wrap_key) != 0) {
+      VLOG("sodium_mprotect_readonly failed: %m");
+      return;
+    }
+    key_ = ctx->wrap_key;
+  }
+  ~WrapKeyUse() {
+    if (key_ != nullptr) sodium_mprotect_noaccess(key_);
+  }
+  WrapKeyUse(const WrapKeyUse &) = delete;
+  WrapKeyUse &operator=(const WrapKeyUse &) = delete;
+
+  const unsigned char *get() const { return key_; }
+
+ private:
+  unsigned char *key_ = nullptr;
+};
+
 // ---- the signing key in table sig ----
 
 // The number of rows in sig; -1 (logged) when it cannot be read.
@@ -229,6 +257,11 @@ unsigned char *GuardedKey::release() {
   return key;
 }
 
+void forget_wrap_key(VarnexContext *ctx) {
+  GuardedKey key(ctx->wrap_key, kWrapKeyBytes);  // wiped and freed here
+  ctx->wrap_key = nullptr;
+}
+
 int key_exist(VarnexContext *ctx) {
   int rows = sig_rows(ctx);
   return rows < 0 ? -1 : rows == 1;
@@ -254,15 +287,14 @@ unsigned char *get_key(VarnexContext *ctx) {
     VLOG("sodium_malloc failed.");
     return nullptr;
   }
-  GuardedKey wrap(kWrapKeyBytes);
-  if (!load_wrap_key(wrap, false)) return nullptr;
+  WrapKeyUse wrap(ctx, false);
+  if (wrap.get() == nullptr) return nullptr;
   // A box that does not open (another wrapping key, altered data) is
   // silent: the caller reports the failed load.
   if (crypto_secretbox_open_easy(key.get(), static_cast<const unsigned char *>(sealed),
                                  kSealedBytes, static_cast<const unsigned char *>(box_nonce),
                                  wrap.get()) != 0)
     return nullptr;
-  wrap.wipe();
   if (!key.readonly()) return nullptr;
   return key.release();
 }
@@ -276,11 +308,11 @@ int key_create(VarnexContext *ctx, bool replace) {
     if (!key.ok()) return 0;
     randombytes_buf(key.get(), kSigningKeyBytes);
     if (!key.readonly()) return 0;
-    GuardedKey wrap(kWrapKeyBytes);
-    if (!load_wrap_key(wrap, true)) return 0;
+    WrapKeyUse wrap(ctx, true);
+    if (wrap.get() == nullptr) return 0;
     if (crypto_secretbox_easy(sealed, key.get(), kSigningKeyBytes, box_nonce, wrap.get()) != 0)
       return 0;
-  }  // both keys are wiped here: from now on only the sealed form exists
+  }  // the signing key is wiped here: from now on only the sealed form exists
   sqlite3_stmt *set =
       stmt_prepare(ctx, {&VarnexContext::stmt_sig_set, "INSERT INTO sig VALUES (?1, ?2, NULL)"});
   if (set == nullptr) return 0;

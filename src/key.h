@@ -39,6 +39,11 @@ class GuardedKey {
   size_t size_;
 };
 
+// Wipes and frees the context's copy of the wrapping key. A context reads
+// the key file once, on its first use of the key, so a replaced file is
+// seen by the contexts opened after it.
+void forget_wrap_key(VarnexContext *ctx);
+
 // 1 when table sig holds exactly one row, 0 when it holds none or several,
 // -1 when it could not be read: only a 0 may lead to a new key.
 int key_exist(VarnexContext *ctx);

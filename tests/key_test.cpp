@@ -72,6 +72,12 @@ class KeyTest : public vtest::TokenTest {
     EXPECT_EQ(crypto_generichash(tag.data(), 32, signing, 64, nonce, 32), 0);
     return tag;
   }
+  // A new context in place of ctx_: it reads the wrapping key file afresh.
+  void reopen() {
+    ASSERT_EQ(VarnexFinalize(ctx_), 0);
+    ctx_ = nullptr;
+    ASSERT_EQ(VarnexInitialize(&ctx_), 0);
+  }
   // get_key gives a key; the guard wipes and frees it.
   bool key_loads() {
     GuardedKey key(get_key(ctx_), kSigningKeyBytes);
@@ -161,6 +167,7 @@ TEST_F(KeyTest, StoredSizesOtherThanEightyAndTwentyFour) {
 TEST_F(KeyTest, AnotherWrapKeyOpensNothingSilently) {
   std::string token = issue(kAlice);
   write_file(kWrapKeyFile, random_bytes(32), 0600);
+  reopen();
   vtest::clear_logs();
   EXPECT_EQ(get_key(ctx_), nullptr);
   EXPECT_THAT(vtest::logs(), IsEmpty());
@@ -194,6 +201,7 @@ TEST_F(KeyTest, UnusableWrapKeyFile) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     c.spoil(p);
+    reopen();
     vtest::clear_logs();
     EXPECT_EQ(get_key(ctx_), nullptr);
     EXPECT_THAT(unit_logs(), ElementsAre(c.message));
@@ -212,6 +220,32 @@ TEST_F(KeyTest, UnusableWrapKeyFile) {
     write_file(kWrapKeyFile, wrap, 0600);
     EXPECT_EQ(valid(token), 1);
   }
+}
+
+TEST_F(KeyTest, AContextReadsTheWrapKeyFileOnceAndLaterContextsSeeItReplaced) {
+  std::string token = issue(kAlice);
+  std::string wrap = read_file(kWrapKeyFile);
+  // Without the file the open context goes on tagging: no use reads it.
+  ASSERT_EQ(unlink(wrap_path().c_str()), 0);
+  EXPECT_EQ(valid(token), 1);
+  std::string second = issue(kBob);
+  EXPECT_EQ(valid(second), 1);
+  EXPECT_FALSE(exists(kWrapKeyFile));  // nor is one made in its place
+  VarnexContext *later = nullptr;
+  ASSERT_EQ(VarnexInitialize(&later), 0);
+  EXPECT_EQ(VarnexIsValidToken(later, token.data(), token.size()), 0);
+  ASSERT_EQ(VarnexFinalize(later), 0);
+
+  // A replaced file is what contexts opened after it use.
+  write_file(kWrapKeyFile, random_bytes(32), 0600);
+  ASSERT_EQ(VarnexInitialize(&later), 0);
+  EXPECT_EQ(VarnexIsValidToken(later, token.data(), token.size()), 0);
+  ASSERT_EQ(VarnexFinalize(later), 0);
+  EXPECT_EQ(valid(token), 1);
+  write_file(kWrapKeyFile, wrap, 0600);
+  ASSERT_EQ(VarnexInitialize(&later), 0);
+  EXPECT_EQ(VarnexIsValidToken(later, second.data(), second.size()), 1);
+  ASSERT_EQ(VarnexFinalize(later), 0);
 }
 
 TEST_F(KeyTest, ExistingWrapKeyFileIsUsed) {
@@ -292,6 +326,15 @@ TEST_F(KeyDeathTest, LoadedKeyIsReadOnlyUntilMadeWritable) {
   EXPECT_DEATH(p[0] ^= 1, "");
   ASSERT_EQ(sodium_mprotect_readwrite(p), 0);
   p[0] ^= 1;
+}
+
+TEST_F(KeyDeathTest, TheKeptWrapKeyIsInaccessibleBetweenUses) {
+  std::string token = issue(kAlice);
+  ASSERT_EQ(valid(token), 1);
+  ASSERT_NE(ctx_->wrap_key, nullptr);
+  volatile const unsigned char *p = ctx_->wrap_key;
+  EXPECT_DEATH((void)p[0], "");
+  EXPECT_EQ(valid(token), 1);  // and readable again for the next use
 }
 
 // ---- issuing and checking tokens ----
