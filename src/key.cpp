@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "helper.h"
 #include "listing.h"
@@ -218,9 +219,13 @@ enum class Tag { ok, no_key, hash_failed };
 
 // The tag of a token: keyed BLAKE2b with the nonce as the key and the
 // signing key as the message. The key is wiped before the outcome is read.
+// Without a key (no row in sig, or several) nothing is tagged, silently.
 Tag compute_tag(VarnexContext *ctx, const unsigned char *nonce, unsigned char *tag) {
-  GuardedKey key(get_key(ctx), kSigningKeyBytes);
-  if (!key.ok()) {
+  unsigned char *raw = nullptr;
+  KeyLoad load = load_signing_key(ctx, &raw);
+  GuardedKey key(raw, kSigningKeyBytes);
+  if (load == KeyLoad::none) return Tag::no_key;
+  if (load != KeyLoad::ok) {
     VLOG("get_key failed");
     return Tag::no_key;
   }
@@ -267,36 +272,53 @@ int key_exist(VarnexContext *ctx) {
   return rows < 0 ? -1 : rows == 1;
 }
 
-unsigned char *get_key(VarnexContext *ctx) {
-  sqlite3_stmt *&st = ctx->stmt_sig_get;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 1"})) return nullptr;
-  // The column values are used only before this reset.
+KeyLoad load_signing_key(VarnexContext *ctx, unsigned char **out) {
+  *out = nullptr;
+  sqlite3_stmt *st =
+      stmt_prepare(ctx, {&VarnexContext::stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 2"});
+  if (st == nullptr) return KeyLoad::failed;
   StmtReset reset(st);
-  if (!stmt_row(st)) return nullptr;
-  const void *sealed = sqlite3_column_blob(st, 0);
+  int rc = stmt_step(st);
+  if (rc == SQLITE_DONE) return KeyLoad::none;
+  if (rc != SQLITE_ROW) return KeyLoad::failed;
+  // The row is copied out, for the step that makes sure it is the only one.
+  unsigned char sealed[kSealedBytes];
+  unsigned char box_nonce[kBoxNonceBytes];
   size_t sealed_len = static_cast<size_t>(sqlite3_column_bytes(st, 0));
-  const void *box_nonce = sqlite3_column_blob(st, 1);
   size_t box_nonce_len = static_cast<size_t>(sqlite3_column_bytes(st, 1));
-  if (sealed_len != kSealedBytes || box_nonce_len != kBoxNonceBytes) {
+  bool sized = sealed_len == kSealedBytes && box_nonce_len == kBoxNonceBytes;
+  if (sized) {
+    std::memcpy(sealed, sqlite3_column_blob(st, 0), kSealedBytes);
+    std::memcpy(box_nonce, sqlite3_column_blob(st, 1), kBoxNonceBytes);
+  }
+  rc = stmt_step(st);
+  if (rc == SQLITE_ROW) return KeyLoad::none;  // several rows are no key
+  if (rc != SQLITE_DONE) return KeyLoad::failed;
+  if (!sized) {
     VLOG("size mismatch: except %zu %zu, got %zu %zu", kSealedBytes, kBoxNonceBytes, sealed_len,
          box_nonce_len);
-    return nullptr;
+    return KeyLoad::failed;
   }
   GuardedKey key(kSigningKeyBytes);
   if (!key.ok()) {
     VLOG("sodium_malloc failed.");
-    return nullptr;
+    return KeyLoad::failed;
   }
   WrapKeyUse wrap(ctx, false);
-  if (wrap.get() == nullptr) return nullptr;
+  if (wrap.get() == nullptr) return KeyLoad::failed;
   // A box that does not open (another wrapping key, altered data) is
   // silent: the caller reports the failed load.
-  if (crypto_secretbox_open_easy(key.get(), static_cast<const unsigned char *>(sealed),
-                                 kSealedBytes, static_cast<const unsigned char *>(box_nonce),
-                                 wrap.get()) != 0)
-    return nullptr;
-  if (!key.readonly()) return nullptr;
-  return key.release();
+  if (crypto_secretbox_open_easy(key.get(), sealed, kSealedBytes, box_nonce, wrap.get()) != 0 ||
+      !key.readonly())
+    return KeyLoad::failed;
+  *out = key.release();
+  return KeyLoad::ok;
+}
+
+unsigned char *get_key(VarnexContext *ctx) {
+  unsigned char *key = nullptr;
+  load_signing_key(ctx, &key);
+  return key;
 }
 
 int key_create(VarnexContext *ctx, bool replace) {
@@ -350,9 +372,6 @@ int token_check(VarnexContext *ctx, const unsigned char *bytes) {
   return sodium_memcmp(tag, bytes + kNonceBytes, kTagBytes) == 0;
 }
 
-int token_genuine(VarnexContext *ctx, const unsigned char *bytes) {
-  return key_exist(ctx) == 1 && token_check(ctx, bytes);
-}
 
 int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
               VarnexTokenInfoCallback cb) {

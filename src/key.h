@@ -47,6 +47,14 @@ void forget_wrap_key(VarnexContext *ctx);
 // 1 when table sig holds exactly one row, 0 when it holds none or several,
 // -1 when it could not be read: only a 0 may lead to a new key.
 int key_exist(VarnexContext *ctx);
+// What looking for the signing key found: no key (sig holds no row or
+// several), or a row that could not be read or unsealed (logged, apart from
+// a box that does not open).
+enum class KeyLoad { ok, none, failed };
+// Unseals the one signing key into *out (kSigningKeyBytes, read-only
+// guarded memory, the caller's to wipe) on ok; *out is null otherwise. One
+// statement: a tag needs no separate look at whether the key exists.
+KeyLoad load_signing_key(VarnexContext *ctx, unsigned char **out);
 // The unsealed signing key (kSigningKeyBytes) in read-only guarded memory,
 // or null. The caller wipes and frees it at once after its one use
 // (GuardedKey does).
@@ -61,11 +69,9 @@ int key_create(VarnexContext *ctx, bool replace);
 // and writes the token's row. 1 on success.
 int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
               int agent_len, unsigned char *bytes);
-// 1 when the tag of the decoded token (kTokenBytes) matches the current
-// signing key.
+// 1 when a signing key exists and the tag of the decoded token
+// (kTokenBytes) matches it; 0 without a key, silently.
 int token_check(VarnexContext *ctx, const unsigned char *bytes);
-// 1 when a signing key exists and the decoded token's tag matches it.
-int token_genuine(VarnexContext *ctx, const unsigned char *bytes);
 // Calls cb once with the row of the nonce, reported under id (kIdLen
 // characters); 1 when the row was found and cb called.
 int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,

@@ -132,6 +132,17 @@ TEST_F(KeyTest, StoreReplacesRowsAnotherPartyLeft) {
   EXPECT_TRUE(key_loads());
 }
 
+TEST_F(KeyTest, SeveralKeyRowsAreNoKeyAndValidateNothingSilently) {
+  std::string token = issue(kAlice);
+  exec("INSERT INTO sig SELECT key, nonce, NULL FROM sig");
+  vtest::clear_logs();
+  EXPECT_EQ(valid(token), 0);
+  EXPECT_EQ(trusted(kAlice, token), 0);
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+  exec("DELETE FROM sig WHERE rowid > 1");
+  EXPECT_EQ(valid(token), 1);
+}
+
 TEST_F(KeyTest, FailedStoreLeavesSigAndTokensAsTheyWere) {
   exec("INSERT INTO sig VALUES (x'01', x'02', NULL), (x'03', x'04', NULL)");
   exec("INSERT INTO token VALUES (x'05', 1, 7, 1, '', '')");
