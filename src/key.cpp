@@ -345,23 +345,27 @@ int key_create(VarnexContext *ctx, bool replace) {
   return sig_store(ctx, replace);
 }
 
-int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
-              int agent_len, unsigned char *bytes) {
-  sqlite3_stmt *&st = ctx->stmt_token_add;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_add, "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
-                 "strftime('%s','now'), ?3, ?4)"}))
-    return 0;
-  StmtReset reset(st);
+int token_mint(VarnexContext *ctx, unsigned char *bytes) {
   randombytes_buf(bytes, kNonceBytes);
   switch (compute_tag(ctx, bytes, bytes + kNonceBytes)) {
     case Tag::ok:
-      break;
+      return 1;
     case Tag::no_key:
       return 0;
     case Tag::hash_failed:
       VLOG("crypto_generichash failed");
       return 0;
   }
+  return 0;
+}
+
+int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
+              int agent_len, const unsigned char *bytes) {
+  sqlite3_stmt *&st = ctx->stmt_token_add;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_add, "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
+                 "strftime('%s','now'), ?3, ?4)"}))
+    return 0;
+  StmtReset reset(st);
   if (!bind_owner(st, bytes, uid, ip, ip_len, agent, agent_len)) return 0;
   return stmt_done(st);
 }

@@ -65,10 +65,11 @@ unsigned char *get_key(VarnexContext *ctx);
 // success.
 int key_create(VarnexContext *ctx, bool replace);
 
-// Issues a token: fills bytes (kTokenBytes) with a fresh nonce and its tag
-// and writes the token's row. 1 on success.
+// Fills bytes (kTokenBytes) with a fresh nonce and its tag; 1 on success.
+int token_mint(VarnexContext *ctx, unsigned char *bytes);
+// Writes the row of a minted token (kTokenBytes) for uid; 1 on success.
 int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
-              int agent_len, unsigned char *bytes);
+              int agent_len, const unsigned char *bytes);
 // 1 when a signing key exists and the tag of the decoded token
 // (kTokenBytes) matches it; 0 without a key, silently.
 int token_check(VarnexContext *ctx, const unsigned char *bytes);

@@ -81,10 +81,15 @@ int VarnexCreateToken(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
   int have_key = key_exist(ctx);
   if (have_key < 0 || (have_key == 0 && !key_create(ctx, false))) return -1;
   unsigned char bytes[kTokenBytes];
-  if (!token_add(ctx, uid, ip, ip_len, agent, agent_len, bytes)) return -1;
-  // The issuing account trusts its new token at once. No transaction spans
-  // the two rows and the text: a later failure leaves the rows in place.
-  if (!trust_add(ctx, uid, bytes, ip, ip_len, agent, agent_len)) return -1;
+  if (!token_mint(ctx, bytes)) return -1;
+  // The issuing account trusts its new token at once. The two rows commit
+  // together: one commit, and never a token without its trust row.
+  {
+    Transaction tx(ctx);
+    if (!tx.ok() || !token_add(ctx, uid, ip, ip_len, agent, agent_len, bytes) ||
+        !trust_add(ctx, uid, bytes, ip, ip_len, agent, agent_len) || !tx.commit())
+      return -1;
+  }
   int n = encode_base64(bytes, sizeof bytes, token, kTokenLen);
   if (n != static_cast<int>(kTokenLen)) {
     VLOG("encode_base64 return %zu, except %zu", static_cast<size_t>(n), kTokenLen);

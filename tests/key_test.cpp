@@ -392,6 +392,26 @@ TEST_F(KeyTest, FirstTokenCreatesTheKeyAndIsTrustedByItsUser) {
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
+TEST_F(KeyTest, TheTokenAndItsTrustRowCommitTogether) {
+  issue(kAlice);  // the key exists from here on
+  int commits = 0;
+  sqlite3_commit_hook(
+      ctx_->db, [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
+  issue(kBob);
+  EXPECT_EQ(commits, 1);
+  sqlite3_commit_hook(ctx_->db, nullptr, nullptr);
+
+  // A trust row that cannot be written takes its token row with it.
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON trust BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  char token[86];
+  vtest::clear_logs();
+  EXPECT_EQ(VarnexCreateToken(ctx_, kBob, "ip", -1, "agent", -1, token, sizeof token), -1);
+  EXPECT_EQ(count("token"), 2);
+  EXPECT_EQ(count("trust"), 2);
+  EXPECT_NE(sqlite3_get_autocommit(ctx_->db), 0);  // no transaction left open
+  EXPECT_THAT(unit_logs(), ElementsAre("helper: sqlite3_step error: 19 constraint failed"));
+}
+
 TEST_F(KeyTest, TagIsBlake2bOfTheSigningKeyKeyedByTheNonce) {
   for (int i = 0; i < 3; ++i) {
     auto raw = vtest::raw_of(issue(kAlice));
