@@ -74,9 +74,16 @@ int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &
          run_logged(stmt, lockout.lock, site);
 }
 
-int lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_min,
+int lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
                   const CallSite &site) {
-  return run_older(ctx, lockout.clean, config_seconds(lock_min, 60), "lock", site);
+  sqlite3_stmt *stmt = stmt_prepare(ctx, lockout.clean, site);
+  if (stmt == nullptr) return 0;
+  StmtReset reset(stmt);
+  if (!bind_int64(stmt, 1, lock_key, "lock key", site) ||
+      !bind_int64(stmt, 2, kConfigDefaults[lock_key], "lock", site))
+    return 0;
+  run_logged(stmt, lockout.clean, site);  // a failed step only leaves old locks behind
+  return 1;
 }
 
 int lockout_locked(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,

@@ -228,6 +228,18 @@ TEST_P(BothLockouts, LockMinutesApplyToLocksAlreadySet) {
   EXPECT_EQ(now(), t);
 }
 
+TEST_P(BothLockouts, LockMinutesChangedByAnotherConnectionCountAtTheNextCheck) {
+  long long t = early_now();
+  add_lock(t - 1801);
+  set_row(kind().lock_key, 31);
+  EXPECT_EQ(locked(), 1);
+  EXPECT_EQ(locked(), 1);
+  set_row(kind().lock_key, 29);
+  EXPECT_EQ(locked(), 0);
+  EXPECT_EQ(locks(), 0);
+  EXPECT_EQ(now(), t);
+}
+
 TEST_P(BothLockouts, FailingOnceMoreRestartsTheLock) {
   long long t = early_now();
   add_lock(t - 100);
@@ -301,13 +313,19 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
   EXPECT_EQ(locked(), 0);
   const std::string unit = tokens() ? "trusted" : "untrusted";
   const std::string jail = kind().jail_table;
+  // The lock check's first statement is prepared against the connection's
+  // cached schema, so the missing table shows at its step; the next
+  // statement's prepare then sees it.
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
                           MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + kind().fail_table +
                                        "_shrink\\) error"),
+                          MatchesRegex("helper:[0-9]+: sqlite3_step error: .+"),
+                          MatchesRegex(unit + ":[0-9]+: stmt_done\\(stmt_" + jail +
+                                       "_clean\\) error"),
                           MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
                           MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + jail +
-                                       "_clean\\) error")));
+                                       "_in\\) error")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lockout, BothLockouts, ::testing::Values(kToken, kAccount),
