@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+
 #include "peltovarnex.h"
 
 // Every statement slot, in its fixed order; the number VarnexFinalize logs
@@ -53,13 +55,26 @@
   X(stmt_tjail_pardon)            \
   X(stmt_begin)                   \
   X(stmt_commit)                  \
-  X(stmt_sig_del)
+  X(stmt_sig_del)                 \
+  X(stmt_token_next)
+
+// Where the last page of the token listing ended, so that the page after it
+// can continue from its last row instead of stepping over offset rows again
+// (valid only while the database is unchanged since, by its data version).
+struct TokenPageEnd {
+  bool valid;
+  int64_t next_offset;       // the offset of the row after the page
+  sqlite3_int64 atime;       // the page's last row, in (atime, rowid) order
+  sqlite3_int64 rowid;
+  unsigned data_version;     // SQLITE_FCNTL_DATA_VERSION when the page was read
+};
 
 struct VarnexContext {
   sqlite3 *db;
   // The wrapping key, read from its file on the context's first use of it,
   // in a guarded page that is readable only during a use (key.h); or null.
   unsigned char *wrap_key;
+  TokenPageEnd token_page;
 #define VARNEX_DECLARE_SLOT(name) sqlite3_stmt *name;
   VARNEX_STATEMENT_SLOTS(VARNEX_DECLARE_SLOT)
 #undef VARNEX_DECLARE_SLOT

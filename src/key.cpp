@@ -424,30 +424,95 @@ int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const
 
 namespace {
 
+// Ties in atime go by rowid, so that a page can continue after its
+// predecessor's last row and find exactly the rows the offset would give.
 constexpr Listing kTokenListing = {
     StmtSlot{&VarnexContext::stmt_token_count, "SELECT count(1) FROM token"},
-    StmtSlot{&VarnexContext::stmt_token_get_all, "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime LIMIT ?1 OFFSET ?2"},
+    StmtSlot{&VarnexContext::stmt_token_get_all,
+             "SELECT nonce, ctime, atime, ip, agent, rowid FROM token ORDER BY atime, rowid "
+             "LIMIT ?1 OFFSET ?2"},
 };
+constexpr StmtSlot kTokenNextPage = {
+    &VarnexContext::stmt_token_next,
+    "SELECT nonce, ctime, atime, ip, agent, rowid FROM token WHERE (atime, rowid) > (?1, ?2) "
+    "ORDER BY atime, rowid LIMIT ?3"};
 
-// Every token, least recently used first.
+// The data version of the connection's database as of its latest
+// transaction: it changes with every commit by any connection. 0 when it
+// cannot be read (never taken as unchanged).
+unsigned data_version(sqlite3 *db) {
+  unsigned version = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return 0;
+  return version;
+}
+
+// The page after the last one, when offset asks for it: prepared and bound
+// to continue after its last row; else null.
+sqlite3_stmt *next_page(VarnexContext *ctx, int64_t offset, int64_t limit) {
+  const TokenPageEnd &end = ctx->token_page;
+  if (!end.valid || end.next_offset != offset || end.data_version == 0) return nullptr;
+  sqlite3_stmt *st = stmt_prepare(ctx, kTokenNextPage);
+  if (st == nullptr) return nullptr;
+  if (bind_int64(st, 1, end.atime, "atime") && bind_int64(st, 2, end.rowid, "rowid") &&
+      bind_int64(st, 3, limit, "limit"))
+    return st;
+  sqlite3_reset(st);
+  return nullptr;
+}
+
+// Every token, least recently used first. A walk through the pages in
+// order reads each row once: a page that starts where the last one ended
+// continues from its last row, unless the database changed in between (its
+// first step makes the data version current), when it takes the offset.
 int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,
                   VarnexTokenInfoCallback cb) {
+  // A callback must not restart the continuation the outer page steps.
+  if (ctx->stmt_token_next != nullptr && sqlite3_stmt_busy(ctx->stmt_token_next)) {
+    VLOG("%s already running", slot_name(&VarnexContext::stmt_token_get_all));
+    return 0;
+  }
   if (!listing_start(ctx, kTokenListing, nullptr, offset, limit, total)) return 0;
+  TokenPageEnd &end = ctx->token_page;
   sqlite3_stmt *st = ctx->stmt_token_get_all;
+  sqlite3_stmt *next = next_page(ctx, offset, limit);
   StmtReset reset(st);
-  int rc;
-  while ((rc = stmt_step(st)) == SQLITE_ROW) {
+  StmtReset reset_next(next);
+  end.valid = false;
+  int rc = SQLITE_DONE;
+  if (next != nullptr) {
+    rc = stmt_step(next);
+    if (data_version(ctx->db) == end.data_version) {
+      st = next;
+    } else {
+      sqlite3_reset(next);
+      next = nullptr;
+    }
+  }
+  if (next == nullptr) rc = stmt_step(st);
+  int64_t rows = 0;
+  bool integer_atime = true;
+  for (; rc == SQLITE_ROW; rc = stmt_step(st)) {
+    ++rows;
+    end.atime = sqlite3_column_int64(st, 2);
+    end.rowid = sqlite3_column_int64(st, 5);
+    integer_atime = sqlite3_column_type(st, 2) == SQLITE_INTEGER;
     char id[kListKeyCap];
     VarnexTokenInfo info{};
     if (!column_token_id(st, 0, id, sizeof id, &info.id_len)) continue;
     info.id = id;
     info.ctime = static_cast<time_t>(sqlite3_column_int64(st, 1));
-    info.atime = static_cast<time_t>(sqlite3_column_int64(st, 2));
+    info.atime = static_cast<time_t>(end.atime);
     info.ip = column_text(st, 3, &info.ip_len);
     info.agent = column_text(st, 4, &info.agent_len);
     cb(data, &info);
   }
-  return rc == SQLITE_DONE;
+  if (rc != SQLITE_DONE) return 0;
+  // A row whose atime is not an integer (another party's) would compare
+  // otherwise than it sorts: the next page then takes the offset.
+  end.valid = rows > 0 && integer_atime;
+  end.next_offset = offset + rows;
+  end.data_version = data_version(ctx->db);
+  return 1;
 }
 }  // namespace
 

@@ -31,6 +31,7 @@ class QueryPlans : public vtest::LibTest {
     int64_t total = 0;
     EXPECT_EQ(VarnexEnumTokensLimited(ctx_, 0, 10, &total, nullptr, ignore_token), 0);
     EXPECT_EQ(total, 1);
+    EXPECT_EQ(VarnexEnumTokensLimited(ctx_, 1, 10, &total, nullptr, ignore_token), 0);  // the next page
     EXPECT_EQ(VarnexEnumLockedAccountsLimited(ctx_, 0, 10, &total, nullptr, ignore_entry), 0);
     EXPECT_EQ(VarnexEnumLockedTokensLimited(ctx_, 0, 10, &total, nullptr, ignore_entry), 0);
   }
@@ -61,6 +62,7 @@ TEST_F(QueryPlans, ShrinkCleanAndPageStatementsUseTheTimeIndexes) {
       {&VarnexContext::stmt_ujail_clean, "ix_ujail_time"},
       {&VarnexContext::stmt_tjail_clean, "ix_tjail_time"},
       {&VarnexContext::stmt_token_get_all, "ix_token_atime"},
+      {&VarnexContext::stmt_token_next, "ix_token_atime"},
       {&VarnexContext::stmt_ujail_get_all, "ix_ujail_time"},
       {&VarnexContext::stmt_tjail_get_all, "ix_tjail_time"},
   };
