@@ -245,15 +245,12 @@ class Floor {
     return seen == total ? seen : -1;
   }
 
-  // A new connection: settings, the schema check, the compaction, close.
+  // A new connection: settings, the look at the schema and at the free
+  // pages (the file is compacted only when a quarter is free), close.
   void open_close() const {
     sqlite3 *db = open_db(path_);
     exec(db, kSettings);
-    exec(db, "BEGIN;"
-             "CREATE TABLE IF NOT EXISTS config(key INT PRIMARY KEY ASC,value INT NOT NULL);"
-             "CREATE TABLE IF NOT EXISTS sig(key BLOB NOT NULL,nonce BLOB NOT NULL,x NULL UNIQUE);"
-             "CREATE TABLE IF NOT EXISTS ufail(uid INT NOT NULL,time INT NOT NULL);"
-             "COMMIT;VACUUM");
+    exec(db, "SELECT count(1) FROM sqlite_master;PRAGMA freelist_count;PRAGMA page_count");
     sqlite3_close(db);
   }
 

@@ -67,6 +67,8 @@ struct TokenPageEnd {
   sqlite3_int64 atime;       // the page's last row, in (atime, rowid) order
   sqlite3_int64 rowid;
   unsigned data_version;     // SQLITE_FCNTL_DATA_VERSION when the page was read
+  bool counted;              // total holds the set's size as of that page
+  int64_t total;
 };
 
 struct VarnexContext {

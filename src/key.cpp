@@ -462,8 +462,10 @@ sqlite3_stmt *next_page(VarnexContext *ctx, int64_t offset, int64_t limit) {
 
 // Every token, least recently used first. A walk through the pages in
 // order reads each row once: a page that starts where the last one ended
-// continues from its last row, unless the database changed in between (its
-// first step makes the data version current), when it takes the offset.
+// continues from its last row, and takes its total, unless the database
+// changed in between (the page's first step makes the data version
+// current); otherwise the page takes its offset and counts afresh, in the
+// page's own snapshot.
 int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,
                   VarnexTokenInfoCallback cb) {
   // A callback must not restart the continuation the outer page steps.
@@ -471,24 +473,33 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
     VLOG("%s already running", slot_name(&VarnexContext::stmt_token_get_all));
     return 0;
   }
-  if (!listing_start(ctx, kTokenListing, nullptr, offset, limit, total)) return 0;
+  if (!listing_start(ctx, kTokenListing, nullptr, offset, limit, nullptr)) return 0;
   TokenPageEnd &end = ctx->token_page;
   sqlite3_stmt *st = ctx->stmt_token_get_all;
   sqlite3_stmt *next = next_page(ctx, offset, limit);
   StmtReset reset(st);
   StmtReset reset_next(next);
-  end.valid = false;
+  bool unchanged = false;
   int rc = SQLITE_DONE;
   if (next != nullptr) {
     rc = stmt_step(next);
-    if (data_version(ctx->db) == end.data_version) {
-      st = next;
-    } else {
-      sqlite3_reset(next);
-      next = nullptr;
-    }
+    unchanged = data_version(ctx->db) == end.data_version;
+    if (unchanged) st = next;
+    else sqlite3_reset(next);
   }
-  if (next == nullptr) rc = stmt_step(st);
+  if (!unchanged) rc = stmt_step(st);
+  // The snapshot the page reads; a write made meanwhile, by a callback too,
+  // changes the version the next page compares.
+  const unsigned snapshot = data_version(ctx->db);
+  const bool counted = unchanged && end.counted;
+  end.valid = false;
+  if (total != nullptr && !counted) {
+    if (!listing_count(ctx, kTokenListing, nullptr, &end.total)) return 0;
+    end.counted = true;
+  } else if (total == nullptr && !counted) {
+    end.counted = false;
+  }
+  if (total != nullptr) *total = end.total;
   int64_t rows = 0;
   bool integer_atime = true;
   for (; rc == SQLITE_ROW; rc = stmt_step(st)) {
@@ -511,7 +522,7 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
   // otherwise than it sorts: the next page then takes the offset.
   end.valid = rows > 0 && integer_atime;
   end.next_offset = offset + rows;
-  end.data_version = data_version(ctx->db);
+  end.data_version = snapshot;
   return 1;
 }
 }  // namespace
