@@ -63,12 +63,12 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
     *value = static_cast<uint32_t>(on);
     return 1;
   }
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_get, "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1"}))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_get,
+                          "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1"}))
     return 0;
   sqlite3_stmt *st = ctx->stmt_config_get;
   StmtReset reset(st);
-  if (!bind_int64(st, 1, key, "key") || !bind_int64(st, 2, kConfigDefaults[key], "value"))
-    return 0;
+  if (!bind_int64(st, 1, key, "key") || !bind_int64(st, 2, kConfigDefaults[key], "value")) return 0;
   if (!stmt_row(st)) return 0;
   // The row is taken as it stands: its low 32 bits, as the 32-bit reader
   // gives them.
@@ -78,8 +78,10 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
 
 int config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
   if (key == kSwitchKey) return write_switch(value);
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)"})) return 0;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_del, "DELETE FROM config WHERE key = ?1"})) return 0;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)"}))
+    return 0;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_del, "DELETE FROM config WHERE key = ?1"}))
+    return 0;
   StmtReset reset_set(ctx->stmt_config_set);
   StmtReset reset_del(ctx->stmt_config_del);
   // A default is never stored: its row goes.

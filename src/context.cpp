@@ -3,14 +3,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "helper.h"
+#include "common.h"
 #include "key.h"
-#include "root.h"
 
 namespace {
 constexpr char kLogUnit[] = "context";
@@ -139,17 +138,6 @@ int close_failed(VarnexContext *ctx) {
 }
 }  // namespace
 
-void make_parents(const char *dir) {
-  char path[PATH_MAX];
-  std::strncpy(path, dir, sizeof path - 1);
-  path[sizeof path - 1] = '\0';
-  for (char *p = std::strchr(path + 1, '/'); p != nullptr; p = std::strchr(p + 1, '/')) {
-    *p = '\0';
-    mkdir(path, 0755);
-    *p = '/';
-  }
-}
-
 int open_database(VarnexContext *ctx) {
   if (ctx->db != nullptr) return 1;
   char dir[PATH_MAX];
@@ -160,21 +148,22 @@ int open_database(VarnexContext *ctx) {
     VLOG("mkdir error: %m");
     return 0;
   }
-  make_parents(dir);
-  if (mkdir(dir, 0700) != 0) {
-    if (errno != EEXIST) {
-      VLOG("mkdir error: %m");
-      return 0;
-    }
-    errno = 0;
+  varnex::make_parent_dirs(dir);
+  // The directory and the file are ours: a link in the place of either is
+  // refused, or root would create the database wherever it points.
+  if (!varnex::make_own_dir(dir, 0700)) {
+    VLOG("mkdir error: %m");
+    return 0;
   }
+  errno = 0;
   // A new file is owner-only. It is created 0600 here rather than under a
   // temporary umask of 077: the umask is process-wide, and two threads
   // opening contexts at once could leave the host program's umask at 077.
   // SQLite gives its -wal and -shm files the database file's mode.
   int fd = open(file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) close(fd);
-  int rc = sqlite3_open(file, &ctx->db);
+  int rc = sqlite3_open_v2(file, &ctx->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     VLOG("open_database failed: %s, %m", sqlite3_errstr(rc));
     return close_failed(ctx);

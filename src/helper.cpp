@@ -1,38 +1,33 @@
 #include "helper.h"
 
-#include <syslog.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "common.h"
 
 namespace {
 constexpr char kLogUnit[] = "helper";
 // stmt_row is only used on statements that always yield a row; this bound
 // only keeps a statement that yields none from repeating forever.
 constexpr int kRowRetries = 3;
-
-void log_message(const char *unit, int unit_len, int line, const char *fmt, va_list ap) {
-  char message[1024];
-  vsnprintf(message, sizeof message, fmt, ap);
-  syslog(LOG_ERR, "%.*s:%d: %s", unit_len, unit, line, message);
-}
 }  // namespace
 
 void log_line(const char *unit, int line, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  log_message(unit, static_cast<int>(std::strlen(unit)), line, fmt, ap);
+  varnex::vlog_line(unit, line, fmt, ap);
   va_end(ap);
 }
 
 void log_at(const CallSite &site, const char *fmt, ...) {
-  const char *unit = site.file_name();
-  if (const char *slash = std::strrchr(unit, '/')) unit = slash + 1;
-  size_t len = std::strcspn(unit, ".");
+  const char *file = site.file_name();
+  if (const char *slash = std::strrchr(file, '/')) file = slash + 1;
+  char unit[64];
+  std::snprintf(unit, sizeof unit, "%.*s", static_cast<int>(std::strcspn(file, ".")), file);
   va_list ap;
   va_start(ap, fmt);
-  log_message(unit, static_cast<int>(len), static_cast<int>(site.line()), fmt, ap);
+  varnex::vlog_line(unit, static_cast<int>(site.line()), fmt, ap);
   va_end(ap);
 }
 

@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common.h"
 #include "helper.h"
 #include "listing.h"
 #include "peltovarnex_internal.h"
-#include "root.h"
 
 namespace {
 constexpr char kLogUnit[] = "key";
@@ -30,30 +30,6 @@ static_assert(crypto_secretbox_KEYBYTES == kWrapKeyBytes);
 
 enum class WrapRead { ok, missing, bad };
 
-// Reads until n bytes or the end of the file; the count, or -1.
-ssize_t read_full(int fd, unsigned char *buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = read(fd, buf + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-int write_full(int fd, const unsigned char *buf, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(fd, buf + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return 0;
-    done += static_cast<size_t>(w);
-  }
-  return 1;
-}
-
 // Reads the key file into key. A missing file is reported as missing (and
 // logged unless the caller may create it); anything else that keeps the key
 // from being exactly kWrapKeyBytes is logged, never the bytes.
@@ -64,9 +40,9 @@ WrapRead read_wrap_key(const char *path, unsigned char *key, bool may_create) {
     if (!missing || !may_create) VLOG("cannot read wrap key %s: %m", path);
     return missing ? WrapRead::missing : WrapRead::bad;
   }
-  ssize_t got = read_full(fd, key, kWrapKeyBytes);
+  ssize_t got = varnex::read_full(fd, key, kWrapKeyBytes);
   unsigned char extra = 0;
-  ssize_t more = got < 0 ? 0 : read_full(fd, &extra, 1);
+  ssize_t more = got < 0 ? 0 : varnex::read_full(fd, &extra, 1);
   sodium_memzero(&extra, sizeof extra);
   WrapRead result = WrapRead::ok;
   if (got < 0 || more < 0) {
@@ -88,7 +64,7 @@ WrapRead read_wrap_key(const char *path, unsigned char *key, bool may_create) {
 // anything), so of two processes that start together the one that loses the
 // race reads the winner's key. key then holds the file's key; 1 on success.
 int create_wrap_key(const char *dir, const char *path, unsigned char *key) {
-  make_parents(dir);
+  varnex::make_parent_dirs(dir);
   // The directory also holds the mail map for others to read; the key
   // file's own mode protects the key.
   if (mkdir(dir, 0755) == 0) {
@@ -109,7 +85,7 @@ int create_wrap_key(const char *dir, const char *path, unsigned char *key) {
     return 0;
   }
   randombytes_buf(key, kWrapKeyBytes);
-  int ok = fchmod(fd, 0600) == 0 && write_full(fd, key, kWrapKeyBytes) && fsync(fd) == 0;
+  int ok = fchmod(fd, 0600) == 0 && varnex::write_all(fd, key, kWrapKeyBytes) && fsync(fd) == 0;
   int saved = errno;
   close(fd);
   if (ok) {
@@ -118,11 +94,7 @@ int create_wrap_key(const char *dir, const char *path, unsigned char *key) {
   }
   unlink(tmp);
   if (ok) {
-    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
-    }
+    varnex::fsync_dir(dir);
     return 1;
   }
   sodium_memzero(key, kWrapKeyBytes);
@@ -380,7 +352,8 @@ int token_check(VarnexContext *ctx, const unsigned char *bytes) {
 int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
               VarnexTokenInfoCallback cb) {
   sqlite3_stmt *&st = ctx->stmt_token_get;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_get, "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1"}))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_get,
+                          "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1"}))
     return 0;
   // A callback asking for the same record again would reset the row its
   // outer call still hands out.
@@ -407,7 +380,8 @@ int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, vo
 
 int token_del(VarnexContext *ctx, const unsigned char *nonce) {
   sqlite3_stmt *&st = ctx->stmt_token_del;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_del, "DELETE FROM token WHERE nonce = ?1"})) return 0;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_del, "DELETE FROM token WHERE nonce = ?1"}))
+    return 0;
   StmtReset reset(st);
   return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
 }
@@ -415,8 +389,10 @@ int token_del(VarnexContext *ctx, const unsigned char *nonce) {
 int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const char *ip,
                 int ip_len, const char *agent, int agent_len) {
   sqlite3_stmt *&st = ctx->stmt_token_touch;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_touch, "UPDATE token SET uid = ?2, atime = strftime('%s','now'), ip = ?3, agent = ?4 "
-                 "WHERE nonce = ?1"}))
+  if (!stmt_prepare(ctx,
+                    {&VarnexContext::stmt_token_touch,
+                     "UPDATE token SET uid = ?2, atime = strftime('%s','now'), ip = ?3, agent = ?4 "
+                     "WHERE nonce = ?1"}))
     return 0;
   StmtReset reset(st);
   return bind_owner(st, nonce, uid, ip, ip_len, agent, agent_len) && stmt_done(st);

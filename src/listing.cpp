@@ -49,8 +49,8 @@ int listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, in
 }
 
 int listing_entries(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
-                    int64_t limit, int64_t *total, EntryKey key, void *data,
-                    VarnexEntryCallback cb, const CallSite &site) {
+                    int64_t limit, int64_t *total, EntryKey key, void *data, VarnexEntryCallback cb,
+                    const CallSite &site) {
   if (!listing_start(ctx, listing, uid, offset, limit, total, site)) return 0;
   sqlite3_stmt *stmt = ctx->*listing.list.slot;
   StmtReset reset(stmt);

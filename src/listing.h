@@ -39,5 +39,5 @@ enum class EntryKey { token_id, uid };
 // to cb; a row whose key cannot be shown is passed over. 1 when the page
 // ran to its end; a failed step ends it early with 0.
 int listing_entries(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
-                    int64_t limit, int64_t *total, EntryKey key, void *data,
-                    VarnexEntryCallback cb, const CallSite &site = CallSite::current());
+                    int64_t limit, int64_t *total, EntryKey key, void *data, VarnexEntryCallback cb,
+                    const CallSite &site = CallSite::current());

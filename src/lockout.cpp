@@ -63,9 +63,8 @@ int lockout_threshold(VarnexContext *ctx, const Lockout &lockout, const LockSubj
   return count_logged(stmt, lockout.ban, site) != 0;
 }
 
-int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                 const char *ip, int ip_len, const char *agent, int agent_len,
-                 const CallSite &site) {
+int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who, const char *ip,
+                 int ip_len, const char *agent, int agent_len, const CallSite &site) {
   sqlite3_stmt *stmt = stmt_prepare(ctx, lockout.lock, site);
   if (stmt == nullptr) return 0;
   StmtReset reset(stmt);

@@ -43,8 +43,8 @@ int lockout_threshold(VarnexContext *ctx, const Lockout &lockout, const LockSubj
                       const CallSite &site = CallSite::current());
 // Sets or restarts who's lock with the failing attempt's ip and agent; 1 when
 // the lock was written.
-int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                 const char *ip, int ip_len, const char *agent, int agent_len,
+int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who, const char *ip,
+                 int ip_len, const char *agent, int agent_len,
                  const CallSite &site = CallSite::current());
 // Drops the locks older than the minutes of setting lock_key, which the
 // statement reads itself; 1 unless it could not be prepared or bound.

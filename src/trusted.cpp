@@ -13,13 +13,17 @@ constexpr char kLogUnit[] = "trusted";
 
 // Failures in tfail and locks in tjail, both keyed by the token's nonce.
 constexpr Lockout kTokenLockout = {
-    StmtSlot{&VarnexContext::stmt_tfail_shrink, "DELETE FROM tfail WHERE time < strftime('%s','now') - ?1"},
+    StmtSlot{&VarnexContext::stmt_tfail_shrink,
+             "DELETE FROM tfail WHERE time < strftime('%s','now') - ?1"},
     StmtSlot{&VarnexContext::stmt_tfail_add, "INSERT INTO tfail VALUES (?1, strftime('%s','now'))"},
-    StmtSlot{&VarnexContext::stmt_tfail_ban, "SELECT count(1) >= ?2 FROM tfail WHERE nonce = ?1 AND "
-              "time >= strftime('%s','now') - ?3 LIMIT 1"},
-    StmtSlot{&VarnexContext::stmt_tjail_add, "REPLACE INTO tjail VALUES (?1, strftime('%s','now'), ?2, ?3)"},
+    StmtSlot{&VarnexContext::stmt_tfail_ban,
+             "SELECT count(1) >= ?2 FROM tfail WHERE nonce = ?1 AND "
+             "time >= strftime('%s','now') - ?3 LIMIT 1"},
+    StmtSlot{&VarnexContext::stmt_tjail_add,
+             "REPLACE INTO tjail VALUES (?1, strftime('%s','now'), ?2, ?3)"},
     StmtSlot{&VarnexContext::stmt_tjail_in, "SELECT count(1) FROM tjail WHERE nonce = ?1 LIMIT 1"},
-    StmtSlot{&VarnexContext::stmt_tjail_clean, "DELETE FROM tjail WHERE time < strftime('%s','now') - 60 * " VARNEX_CONFIG_VALUE_SQL},
+    StmtSlot{&VarnexContext::stmt_tjail_clean,
+             "DELETE FROM tjail WHERE time < strftime('%s','now') - 60 * " VARNEX_CONFIG_VALUE_SQL},
     StmtSlot{&VarnexContext::stmt_tjail_pardon, "DELETE FROM tjail WHERE nonce = ?1"},
 };
 
@@ -76,15 +80,16 @@ namespace {
 
 constexpr Listing kLockedTokenListing = {
     StmtSlot{&VarnexContext::stmt_tjail_count, "SELECT count(1) FROM tjail"},
-    StmtSlot{&VarnexContext::stmt_tjail_get_all, "SELECT nonce, time, ip, agent FROM tjail ORDER BY time LIMIT ?1 OFFSET ?2"},
+    StmtSlot{&VarnexContext::stmt_tjail_get_all,
+             "SELECT nonce, time, ip, agent FROM tjail ORDER BY time LIMIT ?1 OFFSET ?2"},
 };
 
 // Locked tokens, oldest lock first; expired locks are dropped before anything is counted.
 int trusted_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,
                     VarnexEntryCallback cb) {
   if (!trusted_clean(ctx)) return 0;
-  return listing_entries(ctx, kLockedTokenListing, nullptr, offset, limit, total, EntryKey::token_id,
-                         data, cb);
+  return listing_entries(ctx, kLockedTokenListing, nullptr, offset, limit, total,
+                         EntryKey::token_id, data, cb);
 }
 }  // namespace
 

@@ -13,13 +13,17 @@ constexpr char kLogUnit[] = "untrusted";
 
 // Failures in ufail and locks in ujail, both keyed by the uid.
 constexpr Lockout kAccountLockout = {
-    StmtSlot{&VarnexContext::stmt_ufail_shrink, "DELETE FROM ufail WHERE time < strftime('%s','now') - ?1"},
+    StmtSlot{&VarnexContext::stmt_ufail_shrink,
+             "DELETE FROM ufail WHERE time < strftime('%s','now') - ?1"},
     StmtSlot{&VarnexContext::stmt_ufail_add, "INSERT INTO ufail VALUES (?1, strftime('%s','now'))"},
-    StmtSlot{&VarnexContext::stmt_ufail_ban, "SELECT count(1) >= ?2 FROM ufail WHERE uid = ?1 AND "
-              "time >= strftime('%s','now') - ?3 LIMIT 1"},
-    StmtSlot{&VarnexContext::stmt_ujail_add, "REPLACE INTO ujail VALUES (?1, strftime('%s','now'), ?2, ?3)"},
+    StmtSlot{&VarnexContext::stmt_ufail_ban,
+             "SELECT count(1) >= ?2 FROM ufail WHERE uid = ?1 AND "
+             "time >= strftime('%s','now') - ?3 LIMIT 1"},
+    StmtSlot{&VarnexContext::stmt_ujail_add,
+             "REPLACE INTO ujail VALUES (?1, strftime('%s','now'), ?2, ?3)"},
     StmtSlot{&VarnexContext::stmt_ujail_in, "SELECT count(1) FROM ujail WHERE uid = ?1 LIMIT 1"},
-    StmtSlot{&VarnexContext::stmt_ujail_clean, "DELETE FROM ujail WHERE time < strftime('%s','now') - 60 * " VARNEX_CONFIG_VALUE_SQL},
+    StmtSlot{&VarnexContext::stmt_ujail_clean,
+             "DELETE FROM ujail WHERE time < strftime('%s','now') - 60 * " VARNEX_CONFIG_VALUE_SQL},
     StmtSlot{&VarnexContext::stmt_ujail_pardon, "DELETE FROM ujail WHERE uid = ?1"},
 };
 
@@ -75,7 +79,8 @@ namespace {
 
 constexpr Listing kLockedAccountListing = {
     StmtSlot{&VarnexContext::stmt_ujail_count, "SELECT count(1) FROM ujail"},
-    StmtSlot{&VarnexContext::stmt_ujail_get_all, "SELECT uid, time, ip, agent FROM ujail ORDER BY time LIMIT ?1 OFFSET ?2"},
+    StmtSlot{&VarnexContext::stmt_ujail_get_all,
+             "SELECT uid, time, ip, agent FROM ujail ORDER BY time LIMIT ?1 OFFSET ?2"},
 };
 
 // Locked accounts, oldest lock first; expired locks are dropped before anything is counted.

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "helper.h"
-#include "listing.h"
 #include "key.h"
+#include "listing.h"
 #include "peltoplatform.h"
 #include "peltovarnex_internal.h"
 #include "untrusted.h"
@@ -24,7 +24,9 @@ constexpr uid_t kNoUid = static_cast<uid_t>(-1);
 int trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const char *ip,
               int ip_len, const char *agent, int agent_len) {
   sqlite3_stmt *&st = ctx->stmt_trust_add;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_add, "INSERT OR REPLACE INTO trust VALUES (?1, ?2, strftime('%s','now'), ?3, ?4)"}))
+  if (!stmt_prepare(ctx,
+                    {&VarnexContext::stmt_trust_add,
+                     "INSERT OR REPLACE INTO trust VALUES (?1, ?2, strftime('%s','now'), ?3, ?4)"}))
     return 0;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, kNonceBytes, "nonce") &&
@@ -34,7 +36,9 @@ int trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const c
 
 int trust_del_nonce(VarnexContext *ctx, const unsigned char *nonce) {
   sqlite3_stmt *&st = ctx->stmt_trust_del_nonce;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_del_nonce, "DELETE FROM trust WHERE nonce = ?1"})) return 0;
+  if (!stmt_prepare(ctx,
+                    {&VarnexContext::stmt_trust_del_nonce, "DELETE FROM trust WHERE nonce = ?1"}))
+    return 0;
   StmtReset reset(st);
   return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
 }
@@ -67,7 +71,9 @@ int VarnexUntrust(VarnexContext *ctx, uid_t uid, const char *id, size_t id_len) 
   unsigned char nonce[kNonceBytes];
   if (!decode_text(id, id_len, nonce, sizeof nonce)) return -1;
   sqlite3_stmt *&st = ctx->stmt_trust_del;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_del, "DELETE FROM trust WHERE uid = ?1 AND nonce = ?2"})) return -1;
+  if (!stmt_prepare(
+          ctx, {&VarnexContext::stmt_trust_del, "DELETE FROM trust WHERE uid = ?1 AND nonce = ?2"}))
+    return -1;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, sizeof nonce, "nonce") && stmt_done(st)
              ? 0
@@ -78,7 +84,8 @@ int VarnexUntrustAll(VarnexContext *ctx, uid_t uid) {
   if (uid == kNoUid || ctx == nullptr) return -1;
   if (!open_database(ctx)) return -1;
   sqlite3_stmt *&st = ctx->stmt_trust_del_uid;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_del_uid, "DELETE FROM trust WHERE uid = ?1"})) return -1;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_del_uid, "DELETE FROM trust WHERE uid = ?1"}))
+    return -1;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && stmt_done(st) ? 0 : -1;
 }
@@ -89,7 +96,8 @@ int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t tok
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return 0;
   sqlite3_stmt *&st = ctx->stmt_trust_in;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_in, "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2"}))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_in,
+                          "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2"}))
     return 0;
   StmtReset reset(st);
   if (!bind_uid(st, 1, uid) || !bind_blob(st, 2, bytes, kNonceBytes, "nonce")) return 0;
@@ -113,8 +121,8 @@ constexpr Listing kTrustListing = {
 int trust_get_all(VarnexContext *ctx, uid_t uid, int64_t offset, int64_t limit, int64_t *total,
                   void *data, VarnexEntryCallback cb) {
   const int bound = static_cast<int>(uid);
-  return listing_entries(ctx, kTrustListing, &bound, offset, limit, total, EntryKey::token_id,
-                         data, cb);
+  return listing_entries(ctx, kTrustListing, &bound, offset, limit, total, EntryKey::token_id, data,
+                         cb);
 }
 
 // A commit that fails (say, busy past the handler's waits) is retried this
@@ -153,17 +161,17 @@ int recorded_uids(VarnexContext *ctx, std::vector<uid_t> *uids) {
 
 enum class Sweep { committed, failed, commit_failed };
 
-// The tokens and account lock of each uid, in one write transaction.
+// The tokens and account lock of each uid the look-ups found missing, in one
+// write transaction.
 Sweep delete_accounts(VarnexContext *ctx, const std::vector<uid_t> &uids) {
-  sqlite3_stmt *del = stmt_prepare(
-      ctx, {&VarnexContext::stmt_token_del_user, "DELETE FROM token WHERE uid = ?1"});
+  sqlite3_stmt *del =
+      stmt_prepare(ctx, {&VarnexContext::stmt_token_del_user, "DELETE FROM token WHERE uid = ?1"});
   if (del == nullptr) return Sweep::failed;
   Transaction tx(ctx);
   if (!tx.ok()) return Sweep::failed;
+  // No look-up runs here: the write lock is not held while the user service
+  // answers, which may take long and would stall every sign-in meanwhile.
   for (uid_t uid : uids) {
-    // Looked up again under the write lock: an account made since the first
-    // look-up keeps its records.
-    if (lookup_account(uid) != Account::vanished) continue;
     StmtReset reset_del(del);
     if (!bind_uid(del, 1, uid)) return Sweep::failed;
     if (!stmt_done(del)) {

@@ -1,5 +1,7 @@
 // The signing key with its wrapping key file, and issuing, checking,
 // inspecting and destroying device tokens.
+#include "key.h"
+
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -7,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
-#include "key.h"
 #include "token_fixture.h"
 
 using ::testing::ElementsAre;
@@ -325,6 +327,48 @@ TEST_F(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
   EXPECT_EQ(opened, kProcesses);
   EXPECT_TRUE(key_loads());
   EXPECT_EQ(entries_of(path(kWrapKeyDir)), std::set<std::string>{"wrap.key"});
+}
+
+TEST_F(KeyTest, AnUnreadableKeyTableFailsTheTokenAndDestroysNothing) {
+  std::string first = issue(kAlice);
+  std::string sealed = text("SELECT key FROM sig");
+  for (int code : {SQLITE_BUSY, SQLITE_IOERR}) {
+    step_fault::arm("SELECT count(1) FROM sig", code);
+    std::string token(86, '\0');
+    EXPECT_EQ(VarnexCreateToken(ctx_, kBob, "ip", -1, "agent", -1, token.data(), token.size()), -1)
+        << code;
+    EXPECT_EQ(step_fault::failed_steps(), 1);
+  }
+  step_fault::disarm();
+  EXPECT_EQ(text("SELECT key FROM sig"), sealed);
+  EXPECT_EQ(count("token"), 1);
+  EXPECT_EQ(count("trust"), 1);
+  EXPECT_EQ(valid(first), 1);
+}
+
+TEST_F(KeyTest, ProcessesIssuingTheFirstTokenTogetherShareOneKey) {
+  constexpr int kProcesses = 16;
+  const std::string dir = path("/issued/");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  int issued = vtest::run_together(kProcesses, [&](int i) {
+    VarnexContext *ctx = nullptr;
+    if (VarnexInitialize(&ctx) != 0) return 1;
+    std::string token(86, '\0');
+    int rc = VarnexCreateToken(ctx, kAlice + static_cast<uid_t>(i), "ip", -1, "agent", -1,
+                               token.data(), token.size());
+    VarnexFinalize(ctx);
+    if (rc != 0) return 1;
+    std::ofstream(dir + std::to_string(i)) << token;
+    return 0;
+  });
+  ASSERT_EQ(issued, kProcesses);
+  EXPECT_EQ(count("sig"), 1);
+  EXPECT_EQ(count("token"), kProcesses);
+  for (int i = 0; i < kProcesses; ++i) {
+    std::string token = read_file("/issued/" + std::to_string(i));
+    EXPECT_EQ(valid(token), 1) << i;
+    EXPECT_EQ(trusted(kAlice + static_cast<uid_t>(i), token), 1) << i;
+  }
 }
 
 using KeyDeathTest = KeyTest;

@@ -306,6 +306,18 @@ TEST_P(BothLockouts, FailedStepsGoOn) {
                                        "_shrink\\) error")));
 }
 
+TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
+  // The disk fills up after the first failure is written.
+  step_fault::arm(std::string("INSERT INTO ") + kind().fail_table, SQLITE_FULL, 1);
+  EXPECT_EQ(fail(), 0);
+  for (uint32_t i = 0; i < kind().attempts * 2; ++i) EXPECT_EQ(fail(), -1) << i;
+  step_fault::disarm();
+  EXPECT_EQ(fails(), 1);
+  EXPECT_EQ(locks(), 0);
+  EXPECT_EQ(vtest::count_logs(std::string("stmt_done(stmt_") + kind().fail_table + "_add) error"),
+            kind().attempts * 2);
+}
+
 TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
   exec(std::string("DROP TABLE ") + kind().fail_table);
   EXPECT_EQ(fail(), -1);
