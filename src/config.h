@@ -15,13 +15,6 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value);
 // Stores one validated setting; keys 1..6 need an open database.
 int config_set(VarnexContext *ctx, uint32_t key, uint32_t value);
 
-// A stored setting inside another statement, as config_get reads it (the
-// row's low 32 bits, or the default): ?1 the key, ?2 its default. Reading
-// it in the statement that uses it costs no statement of its own, and the
-// value is the one in that statement's own snapshot.
-#define VARNEX_CONFIG_VALUE_SQL \
-  "(SELECT COALESCE(MAX(value), ?2) & 4294967295 FROM config WHERE key = ?1)"
-
 // A minute setting in seconds, for binding with sqlite3_bind_int64. Rows of
 // config are read unvalidated, so minutes may be any 32-bit value; in 64
 // bits the product can neither overflow nor turn negative.

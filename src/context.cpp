@@ -202,6 +202,7 @@ VarnexContext *context_alloc() {
   ctx->db = nullptr;
   ctx->wrap_key = nullptr;
   ctx->token_page = {};
+  for (CachedMinutes &cached : ctx->lock_minutes) cached = {};
   return ctx;
 }
 

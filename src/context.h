@@ -71,12 +71,22 @@ struct TokenPageEnd {
   int64_t total;
 };
 
+// The lock minutes a lock check read, and the data version of the database
+// right after that check committed: while the version stays the same no
+// connection has committed since, and the minutes stand.
+struct CachedMinutes {
+  bool valid;
+  unsigned data_version;
+  uint32_t minutes;
+};
+
 struct VarnexContext {
   sqlite3 *db;
   // The wrapping key, read from its file on the context's first use of it,
   // in a guarded page that is readable only during a use (key.h); or null.
   unsigned char *wrap_key;
   TokenPageEnd token_page;
+  CachedMinutes lock_minutes[VARNEX_CONFIG_COUNT];  // by setting key
 #define VARNEX_DECLARE_SLOT(name) sqlite3_stmt *name;
   VARNEX_STATEMENT_SLOTS(VARNEX_DECLARE_SLOT)
 #undef VARNEX_DECLARE_SLOT

@@ -413,15 +413,6 @@ constexpr StmtSlot kTokenNextPage = {
     "SELECT nonce, ctime, atime, ip, agent, rowid FROM token WHERE (atime, rowid) > (?1, ?2) "
     "ORDER BY atime, rowid LIMIT ?3"};
 
-// The data version of the connection's database as of its latest
-// transaction: it changes with every commit by any connection. 0 when it
-// cannot be read (never taken as unchanged).
-unsigned data_version(sqlite3 *db) {
-  unsigned version = 0;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return 0;
-  return version;
-}
-
 // The page after the last one, when offset asks for it: prepared and bound
 // to continue after its last row; else null.
 sqlite3_stmt *next_page(VarnexContext *ctx, int64_t offset, int64_t limit) {

@@ -73,16 +73,9 @@ int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &
          run_logged(stmt, lockout.lock, site);
 }
 
-int lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
+int lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_min,
                   const CallSite &site) {
-  sqlite3_stmt *stmt = stmt_prepare(ctx, lockout.clean, site);
-  if (stmt == nullptr) return 0;
-  StmtReset reset(stmt);
-  if (!bind_int64(stmt, 1, lock_key, "lock key", site) ||
-      !bind_int64(stmt, 2, kConfigDefaults[lock_key], "lock", site))
-    return 0;
-  run_logged(stmt, lockout.clean, site);  // a failed step only leaves old locks behind
-  return 1;
+  return run_older(ctx, lockout.clean, config_seconds(lock_min, 60), "lock", site);
 }
 
 int lockout_locked(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
@@ -92,6 +85,34 @@ int lockout_locked(VarnexContext *ctx, const Lockout &lockout, const LockSubject
   StmtReset reset(stmt);
   if (!bind_subject(stmt, who, site)) return 0;
   return count_logged(stmt, lockout.in, site) == 1;
+}
+
+int lockout_check(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
+                  const LockSubject &who, const CallSite &site) {
+  CachedMinutes &cached = ctx->lock_minutes[lock_key];
+  uint32_t lock_min = 0;
+  {
+    Transaction tx(ctx, site);
+    if (tx.ok()) {
+      unsigned seen = data_version(ctx->db);
+      if (cached.valid && seen != 0 && seen == cached.data_version) {
+        lock_min = cached.minutes;
+      } else {
+        cached.valid = false;
+        if (!config_get(ctx, lock_key, &lock_min)) return 0;
+      }
+      if (!lockout_clean(ctx, lockout, lock_min, site)) return 0;
+      int locked = lockout_locked(ctx, lockout, who, site);
+      // The commit changes the version too; the one after it is the one the
+      // next check must find.
+      if (tx.commit(site)) cached = {true, data_version(ctx->db), lock_min};
+      return locked;
+    }
+  }
+  // A clean would wait for the same lock once more: the count alone says
+  // whether a lock is recorded, expired or not.
+  if (!config_get(ctx, lock_key, &lock_min)) return 0;
+  return lockout_locked(ctx, lockout, who, site);
 }
 
 int lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,

@@ -16,7 +16,7 @@ struct Lockout {
   StmtSlot ban;     // ?1 subject, ?2 attempts, ?3 seconds: 1 when met
   StmtSlot lock;    // ?1 subject, ?2 ip, ?3 agent: sets or restarts its lock
   StmtSlot in;      // ?1 subject: its count of locks
-  StmtSlot clean;   // ?1 lock-minutes key, ?2 its default: drops the expired locks
+  StmtSlot clean;   // ?1 seconds: drops the older locks
   StmtSlot pardon;  // ?1 subject: lifts its lock
 };
 
@@ -46,10 +46,19 @@ int lockout_threshold(VarnexContext *ctx, const Lockout &lockout, const LockSubj
 int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who, const char *ip,
                  int ip_len, const char *agent, int agent_len,
                  const CallSite &site = CallSite::current());
-// Drops the locks older than the minutes of setting lock_key, which the
-// statement reads itself; 1 unless it could not be prepared or bound.
-int lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
+// Drops the locks older than lock_min minutes; 1 unless the statement could
+// not be prepared or bound.
+int lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_min,
                   const CallSite &site = CallSite::current());
+// 1 while who holds a lock that has not expired: drops the locks older than
+// the minutes of setting lock_key, then looks for who's, in one write
+// transaction. The minutes are read once and kept while nothing changes:
+// the transaction's start makes the data version current, and no other
+// connection commits while it runs. Without the transaction (the write lock
+// not to be had) the minutes are read and the lock looked for, nothing
+// dropped. 0 when not locked or on any failure.
+int lockout_check(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
+                  const LockSubject &who, const CallSite &site = CallSite::current());
 // 1 when who holds a lock; 0 when not or on any failure.
 int lockout_locked(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                    const CallSite &site = CallSite::current());

@@ -23,7 +23,7 @@ constexpr Lockout kTokenLockout = {
              "REPLACE INTO tjail VALUES (?1, strftime('%s','now'), ?2, ?3)"},
     StmtSlot{&VarnexContext::stmt_tjail_in, "SELECT count(1) FROM tjail WHERE nonce = ?1 LIMIT 1"},
     StmtSlot{&VarnexContext::stmt_tjail_clean,
-             "DELETE FROM tjail WHERE time < strftime('%s','now') - 60 * " VARNEX_CONFIG_VALUE_SQL},
+             "DELETE FROM tjail WHERE time < strftime('%s','now') - ?1"},
     StmtSlot{&VarnexContext::stmt_tjail_pardon, "DELETE FROM tjail WHERE nonce = ?1"},
 };
 
@@ -31,8 +31,8 @@ constexpr Lockout kTokenLockout = {
 LockSubject token_subject(const unsigned char *nonce) { return {nonce, 0}; }
 }  // namespace
 
-int trusted_clean(VarnexContext *ctx) {
-  return lockout_clean(ctx, kTokenLockout, VARNEX_CONFIG_TRUSTED_LOCK_MIN);
+int trusted_clean(VarnexContext *ctx, uint32_t lock_min) {
+  return lockout_clean(ctx, kTokenLockout, lock_min);
 }
 
 extern "C" {
@@ -62,8 +62,7 @@ int VarnexIsTrustedLocked(VarnexContext *ctx, const char *token, size_t token_le
   if (!open_database(ctx)) return 0;
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return 0;
-  if (!trusted_clean(ctx)) return 0;
-  return lockout_locked(ctx, kTokenLockout, token_subject(bytes));
+  return lockout_check(ctx, kTokenLockout, VARNEX_CONFIG_TRUSTED_LOCK_MIN, token_subject(bytes));
 }
 
 void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_t id_len) {
@@ -87,7 +86,9 @@ constexpr Listing kLockedTokenListing = {
 // Locked tokens, oldest lock first; expired locks are dropped before anything is counted.
 int trusted_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,
                     VarnexEntryCallback cb) {
-  if (!trusted_clean(ctx)) return 0;
+  uint32_t lock_min = 0;
+  if (!config_get(ctx, VARNEX_CONFIG_TRUSTED_LOCK_MIN, &lock_min) || !trusted_clean(ctx, lock_min))
+    return 0;
   return listing_entries(ctx, kLockedTokenListing, nullptr, offset, limit, total,
                          EntryKey::token_id, data, cb);
 }

@@ -5,7 +5,6 @@
 
 #include "context.h"
 
-// Deletes the token locks older than the stored lock minutes (read by the
-// deletion itself); expects an open database. 1 unless the statement could
-// not be prepared or bound.
-int trusted_clean(VarnexContext *ctx);
+// Deletes the token locks older than lock_min minutes; expects an open
+// database. 1 unless the statement could not be prepared or bound.
+int trusted_clean(VarnexContext *ctx, uint32_t lock_min);

@@ -23,7 +23,7 @@ constexpr Lockout kAccountLockout = {
              "REPLACE INTO ujail VALUES (?1, strftime('%s','now'), ?2, ?3)"},
     StmtSlot{&VarnexContext::stmt_ujail_in, "SELECT count(1) FROM ujail WHERE uid = ?1 LIMIT 1"},
     StmtSlot{&VarnexContext::stmt_ujail_clean,
-             "DELETE FROM ujail WHERE time < strftime('%s','now') - 60 * " VARNEX_CONFIG_VALUE_SQL},
+             "DELETE FROM ujail WHERE time < strftime('%s','now') - ?1"},
     StmtSlot{&VarnexContext::stmt_ujail_pardon, "DELETE FROM ujail WHERE uid = ?1"},
 };
 
@@ -34,8 +34,8 @@ int untrusted_unlock(VarnexContext *ctx, uid_t uid) {
   return lockout_pardon(ctx, kAccountLockout, account_subject(uid));
 }
 
-int untrusted_clean(VarnexContext *ctx) {
-  return lockout_clean(ctx, kAccountLockout, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN);
+int untrusted_clean(VarnexContext *ctx, uint32_t lock_min) {
+  return lockout_clean(ctx, kAccountLockout, lock_min);
 }
 
 extern "C" {
@@ -63,8 +63,8 @@ int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_
 int VarnexIsUntrustedLocked(VarnexContext *ctx, uid_t uid) {
   if (uid == static_cast<uid_t>(-1) || ctx == nullptr) return 0;
   if (!open_database(ctx)) return 0;
-  if (!untrusted_clean(ctx)) return 0;
-  return lockout_locked(ctx, kAccountLockout, account_subject(uid));
+  return lockout_check(ctx, kAccountLockout, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN,
+                       account_subject(uid));
 }
 
 void VarnexUntrustedUnlock(VarnexContext *ctx, uid_t uid) {
@@ -86,7 +86,10 @@ constexpr Listing kLockedAccountListing = {
 // Locked accounts, oldest lock first; expired locks are dropped before anything is counted.
 int untrusted_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total,
                       void *data, VarnexEntryCallback cb) {
-  if (!untrusted_clean(ctx)) return 0;
+  uint32_t lock_min = 0;
+  if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &lock_min) ||
+      !untrusted_clean(ctx, lock_min))
+    return 0;
   return listing_entries(ctx, kLockedAccountListing, nullptr, offset, limit, total, EntryKey::uid,
                          data, cb);
 }

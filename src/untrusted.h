@@ -10,7 +10,6 @@
 // Lifts uid's lock; expects an open database. 1 when the delete ran (also
 // when uid was not locked), else 0.
 int untrusted_unlock(VarnexContext *ctx, uid_t uid);
-// Deletes the account locks older than the stored lock minutes (read by the
-// deletion itself); expects an open database. 1 unless the statement could
-// not be prepared or bound.
-int untrusted_clean(VarnexContext *ctx);
+// Deletes the account locks older than lock_min minutes; expects an open
+// database. 1 unless the statement could not be prepared or bound.
+int untrusted_clean(VarnexContext *ctx, uint32_t lock_min);

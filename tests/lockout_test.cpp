@@ -228,16 +228,37 @@ TEST_P(BothLockouts, LockMinutesApplyToLocksAlreadySet) {
   EXPECT_EQ(now(), t);
 }
 
-TEST_P(BothLockouts, LockMinutesChangedByAnotherConnectionCountAtTheNextCheck) {
+// The lock checks keep the minutes they read while the database is
+// unchanged; a change by any connection counts at the next check.
+TEST_P(BothLockouts, LockMinutesAreKeptUntilAnyConnectionChangesTheDatabase) {
   long long t = early_now();
-  add_lock(t - 1801);
+  add_lock(t - 1801);  // expired under 30 minutes, not under 31
   set_row(kind().lock_key, 31);
+  auto reads = [&] { return sqlite3_stmt_status(ctx_->stmt_config_get, SQLITE_STMTSTATUS_RUN, 0); };
+  EXPECT_EQ(locked(), 1);
+  int after_first = reads();
   EXPECT_EQ(locked(), 1);
   EXPECT_EQ(locked(), 1);
-  set_row(kind().lock_key, 29);
+  EXPECT_EQ(reads(), after_first);  // nothing changed: no read of the setting
+  set_row(kind().lock_key, 29);     // another connection
   EXPECT_EQ(locked(), 0);
   EXPECT_EQ(locks(), 0);
+  EXPECT_EQ(reads(), after_first + 1);
   EXPECT_EQ(now(), t);
+}
+
+// Without the write lock the check answers from the recorded lock alone.
+TEST_P(BothLockouts, WithoutTheWriteLockTheRecordedLockAnswers) {
+  long long t = early_now();
+  add_lock(t - 1801);  // expired under the default 30 minutes
+  step_fault::arm("BEGIN IMMEDIATE", SQLITE_BUSY);
+  EXPECT_EQ(locked(), 1);  // not dropped, so still counted
+  exec(std::string("DELETE FROM ") + kind().jail_table);
+  EXPECT_EQ(locked(), 0);
+  step_fault::disarm();
+  add_lock(t - 1801);
+  EXPECT_EQ(locked(), 0);
+  EXPECT_EQ(locks(), 0);
 }
 
 TEST_P(BothLockouts, FailingOnceMoreRestartsTheLock) {
@@ -325,19 +346,13 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
   EXPECT_EQ(locked(), 0);
   const std::string unit = tokens() ? "trusted" : "untrusted";
   const std::string jail = kind().jail_table;
-  // The lock check's first statement is prepared against the connection's
-  // cached schema, so the missing table shows at its step; the next
-  // statement's prepare then sees it.
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
                           MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + kind().fail_table +
                                        "_shrink\\) error"),
-                          MatchesRegex("helper:[0-9]+: sqlite3_step error: .+"),
-                          MatchesRegex(unit + ":[0-9]+: stmt_done\\(stmt_" + jail +
-                                       "_clean\\) error"),
                           MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
                           MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + jail +
-                                       "_in\\) error")));
+                                       "_clean\\) error")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lockout, BothLockouts, ::testing::Values(kToken, kAccount),
