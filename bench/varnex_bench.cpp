@@ -525,8 +525,9 @@ int main(int argc, char **argv) {
   Sandbox s;
   make_sandbox(s, dir);
   std::printf("machine: %s\ndatabase directory: %s\n", machine().c_str(), s.root.c_str());
-  std::printf("ratio: median over %d rounds of the call's time / the floor's time, batches "
-              "interleaved; spread: smallest-largest round\n", opt.rounds);
+  std::printf("ratio: median over %d rounds of the call's time / the floor's time, the two "
+              "interleaved op by op; spread: smallest-largest round; batch: ops per side and "
+              "round\n", opt.rounds);
   struct Walk {
     int64_t rows;
     double call_us, floor_us;
