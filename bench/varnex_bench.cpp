@@ -6,6 +6,8 @@
 //   varnex_bench [--rounds N] [--sizes 0,1000,...] [--batch-ms MS] [--dir DIR]
 #include <sodium.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -121,7 +123,11 @@ std::string read_file(const std::string &path) {
 // time: what each call has to do, and nothing else.
 class Floor {
  public:
-  Floor(const std::string &path, const unsigned char *wrap) : path_(path), wrap_(wrap) {
+  Floor(const std::string &path, const std::string &root, const unsigned char *wrap)
+      : path_(path),
+        settings_path_(root + "/etc/peltoinfo.conf"),
+        lock_path_(root + "/etc/peltoinfo.conf.lock"),
+        wrap_(wrap) {
     db_ = open_db(path);
     exec(db_, kSettings);
     exec(db_, kFloorIndexes);
@@ -245,15 +251,18 @@ class Floor {
     return seen == total ? seen : -1;
   }
 
-  // A new connection: settings, the schema check, the compaction, close.
+  // The feature switch read under the settings lock, then a new
+  // connection: settings, the look at the schema and at the free pages
+  // (the file is compacted only when a quarter is free), close.
   void open_close() const {
+    int lock = open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    check(lock >= 0 && flock(lock, LOCK_SH) == 0, "settings lock");
+    check(read_file(settings_path_).find("varnex=\"yes\"") != std::string::npos, "switch");
+    flock(lock, LOCK_UN);
+    close(lock);
     sqlite3 *db = open_db(path_);
     exec(db, kSettings);
-    exec(db, "BEGIN;"
-             "CREATE TABLE IF NOT EXISTS config(key INT PRIMARY KEY ASC,value INT NOT NULL);"
-             "CREATE TABLE IF NOT EXISTS sig(key BLOB NOT NULL,nonce BLOB NOT NULL,x NULL UNIQUE);"
-             "CREATE TABLE IF NOT EXISTS ufail(uid INT NOT NULL,time INT NOT NULL);"
-             "COMMIT;VACUUM");
+    exec(db, "SELECT count(1) FROM sqlite_master;PRAGMA freelist_count;PRAGMA page_count");
     sqlite3_close(db);
   }
 
@@ -294,7 +303,7 @@ class Floor {
     return 1;
   }
 
-  std::string path_;
+  std::string path_, settings_path_, lock_path_;
   const unsigned char *wrap_;
   sqlite3 *db_ = nullptr;
   Stmt sig_, begin_, commit_, token_add_, trust_add_;
@@ -370,7 +379,9 @@ void grow(Sandbox &s, int64_t n) {
     }
   }
   exec(s.admin, "COMMIT");
-  // Both sides start from the main file, with an empty log.
+  // Both sides start from a compact file with the same layout (the floor's
+  // is a copy), with an empty log.
+  exec(s.admin, "VACUUM");
   exec(s.admin, "PRAGMA wal_checkpoint(TRUNCATE)");
   s.others = n;
 }
@@ -379,7 +390,7 @@ void grow(Sandbox &s, int64_t n) {
 std::unique_ptr<Floor> copy_floor(Sandbox &s) {
   for (const char *suffix : {"", "-wal", "-shm"}) unlink((s.floor_path + suffix).c_str());
   exec(s.admin, "VACUUM INTO '" + s.floor_path + "'");
-  return std::make_unique<Floor>(s.floor_path, s.wrap);
+  return std::make_unique<Floor>(s.floor_path, s.root, s.wrap);
 }
 
 void token_sink(void *data, const VarnexTokenInfo *info) {
@@ -514,8 +525,9 @@ int main(int argc, char **argv) {
   Sandbox s;
   make_sandbox(s, dir);
   std::printf("machine: %s\ndatabase directory: %s\n", machine().c_str(), s.root.c_str());
-  std::printf("ratio: median over %d rounds of the call's time / the floor's time, batches "
-              "interleaved; spread: smallest-largest round\n", opt.rounds);
+  std::printf("ratio: median over %d rounds of the call's time / the floor's time, the two "
+              "interleaved op by op; spread: smallest-largest round; batch: ops per side and "
+              "round\n", opt.rounds);
   struct Walk {
     int64_t rows;
     double call_us, floor_us;
