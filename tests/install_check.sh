@@ -27,7 +27,8 @@ lib=$p/$libdir
 readelf -d "$lib/$file" | grep -q 'SONAME.*\[libpeltovarnex\.so\.6\]' || fail "wrong SONAME"
 cmp -s "$p/$includedir/peltovarnex.h" "$(dirname "$0")/../include/peltovarnex.h" || fail "header missing or different"
 for f in "$lib/pkgconfig/peltovarnex.pc" "$lib/cmake/PeltoVarnex/PeltoVarnexConfig.cmake" \
-         "$lib/cmake/PeltoVarnex/PeltoVarnexConfigVersion.cmake" "$p/$mandir/man1/varnexctl.1"; do
+         "$lib/cmake/PeltoVarnex/PeltoVarnexConfigVersion.cmake" "$p/$mandir/man1/varnexctl.1" \
+         "$p/$mandir/man8/pam_peltovarnex.8"; do
   [ -f "$f" ] || fail "missing $f"
 done
 [ -x "$p/$bindir/varnexctl" ] || fail "missing $p/$bindir/varnexctl"
@@ -37,13 +38,22 @@ if grep -rl -e "$build" -e "$(cd "$(dirname "$0")/.." && pwd)" "$lib/pkgconfig" 
 fi
 # The manual page formats without warnings.
 if command -v groff >/dev/null; then
-  warnings=$(groff -man -ww -z "$p/$mandir/man1/varnexctl.1" 2>&1)
-  [ -z "$warnings" ] || fail "varnexctl.1: $warnings"
+  for page in man1/varnexctl.1 man8/pam_peltovarnex.8; do
+    warnings=$(groff -man -ww -z "$p/$mandir/$page" 2>&1)
+    [ -z "$warnings" ] || fail "$page: $warnings"
+  done
 fi
 
 # The installed varnexctl finds the installed library by itself.
 "$p/$bindir/varnexctl" --version >/dev/null || fail "installed varnexctl does not run"
 uses_installed "$p/$bindir/varnexctl" || fail "varnexctl does not use the installed library"
+
+# The PAM module sits where PAM loads modules from, exports only its entry
+# points and finds the installed library by itself.
+pam_module=$lib/security/pam_peltovarnex.so
+[ -f "$pam_module" ] || fail "missing $pam_module"
+"$(dirname "$0")/check_pam_symbols.sh" "$pam_module" >/dev/null || fail "the PAM module exports more than pam_sm_*"
+uses_installed "$pam_module" || fail "the PAM module does not use the installed library"
 
 # Route 1: pkg-config. A consumer needs nothing but -lpeltovarnex.
 export PKG_CONFIG_PATH="$lib/pkgconfig"
