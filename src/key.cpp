@@ -334,8 +334,9 @@ int token_mint(VarnexContext *ctx, unsigned char *bytes) {
 int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
               int agent_len, const unsigned char *bytes) {
   sqlite3_stmt *&st = ctx->stmt_token_add;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_add, "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
-                 "strftime('%s','now'), ?3, ?4)"}))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_add,
+                          "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
+                          "strftime('%s','now'), ?3, ?4)"}))
     return 0;
   StmtReset reset(st);
   if (!bind_owner(st, bytes, uid, ip, ip_len, agent, agent_len)) return 0;
@@ -347,7 +348,6 @@ int token_check(VarnexContext *ctx, const unsigned char *bytes) {
   if (compute_tag(ctx, bytes, tag) != Tag::ok) return 0;
   return sodium_memcmp(tag, bytes + kNonceBytes, kTagBytes) == 0;
 }
-
 
 int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
               VarnexTokenInfoCallback cb) {
@@ -477,13 +477,12 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
   // The snapshot the page reads; a write made meanwhile, by a callback too,
   // changes the version the next page compares.
   const unsigned snapshot = data_version(ctx->db);
-  const bool counted = unchanged && end.counted;
   end.valid = false;
-  if (total != nullptr && !counted) {
+  // The last page's total stands as long as its rows do.
+  if (!unchanged) end.counted = false;
+  if (total != nullptr && !end.counted) {
     if (!listing_count(ctx, kTokenListing, nullptr, &end.total)) return 0;
     end.counted = true;
-  } else if (total == nullptr && !counted) {
-    end.counted = false;
   }
   if (total != nullptr) *total = end.total;
   int64_t rows = 0;
