@@ -45,7 +45,12 @@ TEST_F(Frame, SchemaIsStoredExactly) {
       "CREATE TABLE ujail(uid INT PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL)",
       "CREATE TABLE tfail(nonce BLOB NOT NULL,time INT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
       "CREATE INDEX ix_tfail ON tfail(nonce ASC,time DESC)",
-      "CREATE TABLE tjail(nonce BLOB PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)"));
+      "CREATE TABLE tjail(nonce BLOB PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
+      "CREATE INDEX ix_ufail_time ON ufail(time)",
+      "CREATE INDEX ix_tfail_time ON tfail(time)",
+      "CREATE INDEX ix_ujail_time ON ujail(time)",
+      "CREATE INDEX ix_tjail_time ON tjail(time)",
+      "CREATE INDEX ix_token_atime ON token(atime)"));
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
 }
 
