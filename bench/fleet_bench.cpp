@@ -5,7 +5,10 @@
 // hosts failing 500 times each against one server and against one file.
 // Rounds are interleaved; each figure is the median of the rounds.
 //
-//   fleet_bench [ROUNDS]      (starts a server of its own, as the tests do)
+//   fleet_bench [--rounds N] [--dir DIR]   (./scripts/bench.sh runs it too)
+//
+// It starts a PostgreSQL server of its own, as the tests do; the hosts'
+// roots live in a temporary directory under DIR (default /tmp).
 #include <libpq-fe.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -177,10 +180,17 @@ double fleet_seconds(const std::vector<std::string> &roots) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
-  if (rounds < 1 || sodium_init() < 0) die("usage: fleet_bench [ROUNDS]");
-  char tmpl[] = "/tmp/varnex-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
+  int rounds = 7;
+  std::string base = "/tmp";
+  // The options the other benchmarks take pass by: each has one value.
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string option = argv[i];
+    if (option == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (option == "--dir") base = argv[i + 1];
+  }
+  if (rounds < 1 || sodium_init() < 0) die("usage: fleet_bench [--rounds N] [--dir DIR]");
+  std::string tmpl = base + "/varnex-fleet-bench-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp in " + base);
   const std::string dir = tmpl;
   const std::string state = dir + "/pg.state";
   sh(std::string(VARNEX_PG_SCRIPT) + " start '" + state + "'");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "peltovarnex.h"
 #include "store.h"
@@ -57,12 +58,40 @@
   X(stmt_ustate)                  \
   X(stmt_ufail_forget)            \
   X(stmt_tstate)                  \
-  X(stmt_tfail_forget)
+  X(stmt_tfail_forget)            \
+  X(stmt_token_next)
+
+// Where the last page of the token listing ended, so that the page after it
+// can continue from its last row instead of stepping over offset rows again
+// (valid only while the store is unchanged since, by its data version).
+struct TokenPageEnd {
+  bool valid;
+  int64_t next_offset;    // the offset of the row after the page
+  int64_t atime;          // the page's last row, in (atime, rowid) order
+  int64_t rowid;
+  unsigned data_version;  // the store's data version when the page was read
+  bool counted;           // total holds the set's size as of that page
+  int64_t total;
+};
+
+// The lock minutes a lock check read, and the data version of the store
+// right after that check committed: while the version stays the same no
+// connection has committed since, and the minutes stand.
+struct CachedMinutes {
+  bool valid;
+  unsigned data_version;
+  uint32_t minutes;
+};
 
 struct VarnexContext {
   // The open store (the SQLite file or the PostgreSQL server), null until
   // the context opens it.
   Store *store;
+  // The wrapping key, read from its file on the context's first use of it,
+  // in a guarded page that is readable only during a use (key.h); or null.
+  unsigned char *wrap_key;
+  TokenPageEnd token_page;
+  CachedMinutes lock_minutes[VARNEX_CONFIG_COUNT];  // by setting key
   // Each slot's statement once prepared; the store owns them.
 #define VARNEX_DECLARE_SLOT(name) Statement *name;
   VARNEX_STATEMENT_SLOTS(VARNEX_DECLARE_SLOT)
@@ -91,7 +120,7 @@ int busy_handler(void *data, int count);
 // position in the list, by which the store knows it.
 const char *slot_name(Statement *VarnexContext::*slot);
 size_t slot_index(Statement *VarnexContext::*slot);
-inline constexpr size_t kSlotCount = 48;
+inline constexpr size_t kSlotCount = 49;
 
 // A new context without a connection, or null (logged).
 VarnexContext *context_alloc();

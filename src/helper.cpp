@@ -104,6 +104,8 @@ int Transaction::commit(const CallSite &site) {
   return committed_;
 }
 
+unsigned data_version(VarnexContext *ctx) { return ctx->store->data_version(); }
+
 // A failed commit can leave the transaction open; end it either way, so the
 // context's later writes are not swallowed by it.
 Transaction::~Transaction() {

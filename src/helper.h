@@ -101,6 +101,11 @@ class Transaction {
   bool committed_ = false;
 };
 
+// The store's data version as of the start of its latest transaction: it
+// changes with every commit by any connection, this one's included. 0 when
+// it cannot be read (never to be taken as unchanged), as on a server.
+unsigned data_version(VarnexContext *ctx);
+
 // A column's text and its byte length.
 inline const char *column_text(Statement *stmt, int col, size_t *len) {
   return stmt->column_text(col, len);

@@ -11,6 +11,7 @@
 #include <string>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 enum class Backend { sqlite, postgresql };
 
@@ -43,6 +44,9 @@ class Statement {
   virtual const void *column_blob(int col, size_t *len) = 0;
   virtual const char *column_text(int col, size_t *len) = 0;
   virtual bool column_is_null(int col) = 0;
+  // Whether the value is stored as an integer (SQLite's INT columns hold
+  // whatever another party put there).
+  virtual bool column_is_integer(int col) = 0;
   // Back to the start; bindings are kept.
   virtual void reset() = 0;
   // true between a step and the reset that ends it.
@@ -71,6 +75,10 @@ class Store {
   // Finalizes the statements and closes the connection; true when each step
   // succeeded (failures logged). The store is unusable afterwards.
   virtual bool close() = 0;
+  // A number that changes with every commit by any connection to the store
+  // (as of the start of this connection's latest transaction); 0 when the
+  // store cannot tell, which is never to be taken as unchanged.
+  virtual unsigned data_version() = 0;
   // Asks the store one question: true when it answers and its schema is
   // this library's (failures logged).
   virtual bool check() = 0;
@@ -104,3 +112,5 @@ extern const int kPgSchemaVersion;
 // The SQLite backend's connection, for tests that reach past the store;
 // null for any other backend.
 sqlite3 *sqlite_connection(Store *store);
+// The SQLite backend's statement behind st, for the same tests; else null.
+sqlite3_stmt *sqlite_statement(Statement *st);

@@ -49,6 +49,9 @@ class SqliteStatement final : public Statement {
     *len = static_cast<size_t>(sqlite3_column_bytes(stmt_, col));
     return text;
   }
+  bool column_is_integer(int col) override {
+    return sqlite3_column_type(stmt_, col) == SQLITE_INTEGER;
+  }
   bool column_is_null(int col) override { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   void reset() override { sqlite3_reset(stmt_); }
   bool busy() override { return sqlite3_stmt_busy(stmt_) != 0; }
@@ -124,6 +127,13 @@ class SqliteStore final : public Store {
     return ok;
   }
 
+  unsigned data_version() override {
+    unsigned version = 0;
+    if (db_ == nullptr ||
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+      return 0;
+    return version;
+  }
   bool check() override { return exec("SELECT count(1) FROM config"); }
   sqlite3 *connection() const { return db_; }
 
@@ -172,4 +182,9 @@ std::unique_ptr<Store> sqlite_store(sqlite3 *db, size_t slots) {
 sqlite3 *sqlite_connection(Store *store) {
   auto *sqlite = dynamic_cast<SqliteStore *>(store);
   return sqlite != nullptr ? sqlite->connection() : nullptr;
+}
+
+sqlite3_stmt *sqlite_statement(Statement *st) {
+  auto *sqlite = dynamic_cast<SqliteStatement *>(st);
+  return sqlite != nullptr ? sqlite->handle() : nullptr;
 }

@@ -51,7 +51,12 @@ TEST_F(Frame, SchemaIsStoredExactly) {
       "CREATE TABLE ujail(uid INT PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL)",
       "CREATE TABLE tfail(nonce BLOB NOT NULL,time INT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
       "CREATE INDEX ix_tfail ON tfail(nonce ASC,time DESC)",
-      "CREATE TABLE tjail(nonce BLOB PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)"));
+      "CREATE TABLE tjail(nonce BLOB PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
+      "CREATE INDEX ix_ufail_time ON ufail(time)",
+      "CREATE INDEX ix_tfail_time ON tfail(time)",
+      "CREATE INDEX ix_ujail_time ON ujail(time)",
+      "CREATE INDEX ix_tjail_time ON tjail(time)",
+      "CREATE INDEX ix_token_atime ON token(atime)"));
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
 }
 
@@ -164,6 +169,120 @@ TEST_F(Frame, StatementHelpers) {
   EXPECT_EQ(stmt_done(st), 0);
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed")));
+}
+
+TEST_F(Frame, AHostConnectionOutlivesTheLibrarysContexts) {
+  // The host program's own SQLite connection, with a statement mid-way.
+  sqlite3 *host = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &host), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(host, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_stmt *st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(host, "SELECT x FROM t ORDER BY x", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(VarnexFinalize(ctx_), 0);  // the last context of the process
+  ctx_ = nullptr;
+  EXPECT_EQ(step_fault::shutdowns(), 0);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+  EXPECT_EQ(sqlite3_finalize(st), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(host, "INSERT INTO t VALUES (3)", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_close(host), SQLITE_OK);
+}
+
+TEST_F(Frame, OpensWhileAnotherConnectionHoldsTheWriteLock) {
+  exec("BEGIN IMMEDIATE");
+  exec("INSERT INTO config VALUES (1, 7)");
+  VarnexContext *reader = nullptr;
+  ASSERT_EQ(VarnexInitialize(&reader), 0);
+  ASSERT_NE(reader->store, nullptr);
+  uint32_t v = 0;
+  EXPECT_EQ(VarnexConfigGet(reader, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, &v), 0);
+  EXPECT_EQ(v, 5u);  // the uncommitted row is not seen
+  EXPECT_EQ(VarnexFinalize(reader), 0);
+  exec("COMMIT");
+  EXPECT_TRUE(vtest::logs().empty());
+}
+
+// Page and free-page counts of the file, through the side connection.
+struct Pages {
+  long long total, free;
+};
+
+class Compaction : public vtest::LibTest {
+ protected:
+  Pages pages() { return {scalar("PRAGMA page_count"), scalar("PRAGMA freelist_count")}; }
+  // Fills token with rows of about 1 KiB, then deletes share_pct percent of them.
+  void fill_and_delete(int rows, int share_pct) {
+    exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+         std::to_string(rows) +
+         ") INSERT INTO token SELECT randomblob(32), 1, i, 1, '', hex(randomblob(500)) FROM c");
+    exec("DELETE FROM token WHERE uid % 100 < " + std::to_string(share_pct));
+  }
+  // A new context opens (and may compact) the file.
+  void open_another() {
+    VarnexContext *other = nullptr;
+    ASSERT_EQ(VarnexInitialize(&other), 0);
+    EXPECT_EQ(VarnexFinalize(other), 0);
+  }
+};
+
+TEST_F(Compaction, AFileMostlyFreeIsCompactedOnOpenAndNothingStoredChanges) {
+  fill_and_delete(2000, 60);
+  long long rows = scalar("SELECT count(1) FROM token");
+  std::string digest =
+      text("SELECT group_concat(hex(nonce) || agent, ',') FROM token ORDER BY uid");
+  ASSERT_GE(pages().free * 4, pages().total);
+  open_another();
+  EXPECT_EQ(pages().free, 0);
+  EXPECT_EQ(scalar("SELECT count(1) FROM token"), rows);
+  EXPECT_EQ(text("SELECT group_concat(hex(nonce) || agent, ',') FROM token ORDER BY uid"), digest);
+}
+
+TEST_F(Compaction, AFewFreePagesAreLeftForLater) {
+  fill_and_delete(2000, 10);
+  Pages before = pages();
+  ASSERT_GT(before.free, 0);
+  ASSERT_LT(before.free * 4, before.total);
+  open_another();
+  EXPECT_EQ(pages().free, before.free);
+  EXPECT_EQ(pages().total, before.total);
+}
+
+// Seconds for n processes that each open a context at once and close it;
+// fails the test unless every one opened.
+double open_together(int n) {
+  auto start = std::chrono::steady_clock::now();
+  int opened = vtest::run_together(n, [](int) {
+    VarnexContext *ctx = nullptr;
+    if (VarnexInitialize(&ctx) != 0 || ctx->store == nullptr) return 1;
+    return VarnexFinalize(ctx) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(opened, n);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(Compaction, OpeningCostsNoMoreOnALargeDatabase) {
+  constexpr int kProcesses = 40;
+  double small = open_together(kProcesses);
+  // About 30 MB of live rows.
+  exec(
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 28000) "
+      "INSERT INTO token SELECT randomblob(32), 1, i, 1, '', hex(randomblob(500)) FROM c");
+  ASSERT_GE(scalar("PRAGMA page_count") * scalar("PRAGMA page_size"), 30'000'000);
+  EXPECT_EQ(scalar("PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+  double large = open_together(kProcesses);
+  // Opening wrote nothing: a rewrite of the file would have passed through
+  // the write-ahead log.
+  struct stat wal {};
+  ASSERT_EQ(stat((db_path() + "-wal").c_str(), &wal), 0);
+  EXPECT_LT(wal.st_size, 1'000'000);
+  // Were each open to rewrite the file, the large case would cost many
+  // times the small one (over 8 s here). The small case is given at least
+  // 0.5 s and the bound is wide, so that the start-up of the processes and
+  // a loaded machine (sanitizer builds, parallel tests) cannot make the ratio.
+  EXPECT_LT(large, 8 * std::max(small, 0.5)) << "small " << small << " s, large " << large << " s";
 }
 
 // Contexts created while the switch is off.

@@ -46,7 +46,8 @@ class Sweep : public vtest::BackendTest {
   void expect_no_open_transaction() {
     if (on_postgresql()) {
       EXPECT_EQ(scalar("SELECT count(1) FROM pg_stat_activity WHERE application_name = "
-                       "'peltovarnex' AND state LIKE 'idle in transaction%'"),
+                       "'peltovarnex' AND datname = current_database() AND "
+                       "state LIKE 'idle in transaction%'"),
                 0);
       return;
     }
