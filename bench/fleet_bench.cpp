@@ -3,7 +3,8 @@
 // beside a bare libpq program that runs the same statements (and, for a
 // validation, the same unsealing and tag); then the throughput of eight
 // hosts failing 500 times each against one server and against one file.
-// Rounds are interleaved; each figure is the median of the rounds.
+// The sides take turns call by call; each figure is the median of the
+// rounds.
 //
 //   fleet_bench [--rounds N] [--dir DIR]   (./scripts/bench.sh runs it too)
 //
@@ -48,11 +49,18 @@ void put(const std::string &path, const std::string &text, mode_t mode) {
   if (chmod(path.c_str(), mode) != 0) die("chmod " + path);
 }
 
-// Microseconds per call of fn, over kCalls calls.
-double per_call(const std::function<void(int)> &fn) {
-  auto start = Clock::now();
-  for (int i = 0; i < kCalls; ++i) fn(i);
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCalls;
+// Microseconds per call of each of fns, over kCalls calls of each taken in
+// turn, so that every side meets the same load of the machine.
+std::vector<double> per_call(const std::vector<std::function<void()>> &fns) {
+  std::vector<double> total(fns.size(), 0);
+  for (int i = 0; i < kCalls; ++i)
+    for (size_t f = 0; f < fns.size(); ++f) {
+      auto start = Clock::now();
+      fns[f]();
+      total[f] += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }
+  for (double &t : total) t /= kCalls;
+  return total;
 }
 
 double median(std::vector<double> v) {
@@ -100,8 +108,7 @@ class Bare {
     prepare("add", std::string("INSERT INTO ufail VALUES ($1::bigint, ") + now + ")");
     prepare("ban", std::string("SELECT count(1) >= $2::bigint FROM ufail WHERE uid = $1::bigint "
                                "AND time >= ") + now + " - $3::bigint LIMIT 1");
-    prepare("exist", "SELECT count(1) FROM sig LIMIT 1");
-    prepare("sig", "SELECT key, nonce FROM sig LIMIT 1");
+    prepare("sig", "SELECT key, nonce FROM sig LIMIT 2");
   }
   ~Bare() { PQfinish(conn_); }
 
@@ -114,10 +121,9 @@ class Bare {
     run("cfg", {"1", "5"});
     run("ban", {std::to_string(uid), "999", "60"});
   }
-  // What a validation runs: the key's presence, the sealed key, the unseal
-  // into guarded memory and the tag.
+  // What a validation runs: the sealed key (the only row), the unseal into
+  // guarded memory and the tag.
   bool validate(const unsigned char *wrap, const unsigned char *token) {
-    run("exist", {});
     PGresult *r = PQexecPrepared(conn_, "sig", 0, nullptr, nullptr, nullptr, 1);
     if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) die("sig");
     auto *key = static_cast<unsigned char *>(sodium_malloc(64));
@@ -212,12 +218,22 @@ int main(int argc, char **argv) {
 
   std::vector<double> fail_lite, fail_pg, fail_bare, valid_lite, valid_pg, valid_bare;
   for (int r = 0; r < rounds; ++r) {
-    fail_lite.push_back(per_call([&](int) { VarnexUntrustedFailed(lite, 1000, "192.0.2.1", -1, "b", -1); }));
-    fail_pg.push_back(per_call([&](int) { VarnexUntrustedFailed(pg, 1000, "192.0.2.1", -1, "b", -1); }));
-    fail_bare.push_back(per_call([&](int) { bare.fail(1001); }));
-    valid_lite.push_back(per_call([&](int) { VarnexIsValidToken(lite, lite_token.data(), lite_token.size()); }));
-    valid_pg.push_back(per_call([&](int) { VarnexIsValidToken(pg, pg_token.data(), pg_token.size()); }));
-    valid_bare.push_back(per_call([&](int) { bare.validate(wrap, raw); }));
+    auto fail = per_call({
+        [&] { VarnexUntrustedFailed(lite, 1000, "192.0.2.1", -1, "b", -1); },
+        [&] { VarnexUntrustedFailed(pg, 1000, "192.0.2.1", -1, "b", -1); },
+        [&] { bare.fail(1001); },
+    });
+    auto valid = per_call({
+        [&] { VarnexIsValidToken(lite, lite_token.data(), lite_token.size()); },
+        [&] { VarnexIsValidToken(pg, pg_token.data(), pg_token.size()); },
+        [&] { bare.validate(wrap, raw); },
+    });
+    fail_lite.push_back(fail[0]);
+    fail_pg.push_back(fail[1]);
+    fail_bare.push_back(fail[2]);
+    valid_lite.push_back(valid[0]);
+    valid_pg.push_back(valid[1]);
+    valid_bare.push_back(valid[2]);
   }
   VarnexFinalize(lite);
   VarnexFinalize(pg);
