@@ -85,7 +85,8 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
 int config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
   if (key == kSwitchKey) return write_switch(value);
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)",
-             "INSERT INTO config VALUES ($1::bigint, $2::bigint) ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value"}))
+             "INSERT INTO config VALUES ($1::bigint, $2::bigint) ON CONFLICT (key) DO UPDATE SET "
+             "value = EXCLUDED.value"}))
     return 0;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_del, "DELETE FROM config WHERE key = ?1",
              "DELETE FROM config WHERE key = $1::bigint"}))

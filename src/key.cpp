@@ -344,7 +344,9 @@ int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const c
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_add,
                           "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
                           "strftime('%s','now'), ?3, ?4)",
-             "INSERT INTO token VALUES ($1::bytea, " PG_NOW ", $2::bigint, " PG_NOW ", $3::bytea, $4::bytea) ON CONFLICT (nonce) DO UPDATE SET ctime = EXCLUDED.ctime, uid = EXCLUDED.uid, atime = EXCLUDED.atime, ip = EXCLUDED.ip, agent = EXCLUDED.agent"}))
+             "INSERT INTO token VALUES ($1::bytea, " PG_NOW ", $2::bigint, " PG_NOW ", $3::bytea, "
+             "$4::bytea) ON CONFLICT (nonce) DO UPDATE SET ctime = EXCLUDED.ctime, uid = "
+             "EXCLUDED.uid, atime = EXCLUDED.atime, ip = EXCLUDED.ip, agent = EXCLUDED.agent"}))
     return 0;
   StmtReset reset(st);
   if (!bind_owner(st, bytes, uid, ip, ip_len, agent, agent_len)) return 0;
@@ -421,7 +423,8 @@ int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const
                     {&VarnexContext::stmt_token_touch,
                      "UPDATE token SET uid = ?2, atime = strftime('%s','now'), ip = ?3, agent = ?4 "
                      "WHERE nonce = ?1",
-             "UPDATE token SET uid = $2::bigint, atime = " PG_NOW ", ip = $3::bytea, agent = $4::bytea WHERE nonce = $1::bytea"}))
+             "UPDATE token SET uid = $2::bigint, atime = " PG_NOW ", ip = $3::bytea, agent = "
+             "$4::bytea WHERE nonce = $1::bytea"}))
     return 0;
   StmtReset reset(st);
   return bind_owner(st, nonce, uid, ip, ip_len, agent, agent_len) && stmt_done(st);
@@ -437,13 +440,16 @@ constexpr Listing kTokenListing = {
     StmtSlot{&VarnexContext::stmt_token_get_all,
              "SELECT nonce, ctime, atime, ip, agent, rowid FROM token ORDER BY atime, rowid "
              "LIMIT ?1 OFFSET ?2",
-             "SELECT nonce, ctime, atime, ip, agent, rowid FROM token ORDER BY atime, rowid " PG_PAGE("$1", "$2")},
+             "SELECT nonce, ctime, atime, ip, agent, rowid FROM token ORDER BY atime, rowid "
+             PG_PAGE("$1", "$2")},
 };
 constexpr StmtSlot kTokenNextPage = {
     &VarnexContext::stmt_token_next,
     "SELECT nonce, ctime, atime, ip, agent, rowid FROM token WHERE (atime, rowid) > (?1, ?2) "
     "ORDER BY atime, rowid LIMIT ?3",
-             "SELECT nonce, ctime, atime, ip, agent, rowid FROM token WHERE (atime, rowid) > ($1::bigint, $2::bigint) ORDER BY atime, rowid LIMIT CASE WHEN $3::bigint < 0 THEN NULL ELSE $3::bigint END"};
+             "SELECT nonce, ctime, atime, ip, agent, rowid FROM token WHERE (atime, rowid) > "
+             "($1::bigint, $2::bigint) ORDER BY atime, rowid LIMIT CASE WHEN $3::bigint < 0 THEN "
+             "NULL ELSE $3::bigint END"};
 
 // The page after the last one, when offset asks for it: prepared and bound
 // to continue after its last row; else null.

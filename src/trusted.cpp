@@ -21,10 +21,13 @@ constexpr Lockout kTokenLockout = {
     StmtSlot{&VarnexContext::stmt_tfail_ban,
              "SELECT count(1) >= ?2 FROM tfail WHERE nonce = ?1 AND "
              "time >= strftime('%s','now') - ?3 LIMIT 1",
-             "SELECT count(1) >= $2::bigint FROM tfail WHERE nonce = $1::bytea AND time >= " PG_NOW " - $3::bigint LIMIT 1"},
+             "SELECT count(1) >= $2::bigint FROM tfail WHERE nonce = $1::bytea AND time >= " PG_NOW
+             " - $3::bigint LIMIT 1"},
     StmtSlot{&VarnexContext::stmt_tjail_add,
              "REPLACE INTO tjail VALUES (?1, strftime('%s','now'), ?2, ?3)",
-             "INSERT INTO tjail VALUES ($1::bytea, " PG_NOW ", $2::bytea, $3::bytea) ON CONFLICT (nonce) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent = EXCLUDED.agent"},
+             "INSERT INTO tjail VALUES ($1::bytea, " PG_NOW ", $2::bytea, $3::bytea) ON CONFLICT "
+             "(nonce) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, "
+             "agent = EXCLUDED.agent"},
     StmtSlot{&VarnexContext::stmt_tjail_in, "SELECT count(1) FROM tjail WHERE nonce = ?1 LIMIT 1",
              "SELECT count(1) FROM tjail WHERE nonce = $1::bytea LIMIT 1"},
     StmtSlot{&VarnexContext::stmt_tjail_clean,

@@ -21,10 +21,12 @@ constexpr Lockout kAccountLockout = {
     StmtSlot{&VarnexContext::stmt_ufail_ban,
              "SELECT count(1) >= ?2 FROM ufail WHERE uid = ?1 AND "
              "time >= strftime('%s','now') - ?3 LIMIT 1",
-             "SELECT count(1) >= $2::bigint FROM ufail WHERE uid = $1::bigint AND time >= " PG_NOW " - $3::bigint LIMIT 1"},
+             "SELECT count(1) >= $2::bigint FROM ufail WHERE uid = $1::bigint AND time >= " PG_NOW
+             " - $3::bigint LIMIT 1"},
     StmtSlot{&VarnexContext::stmt_ujail_add,
              "REPLACE INTO ujail VALUES (?1, strftime('%s','now'), ?2, ?3)",
-             "INSERT INTO ujail VALUES ($1::bigint, " PG_NOW ", $2::bytea, $3::bytea) ON CONFLICT (uid) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent = EXCLUDED.agent"},
+             "INSERT INTO ujail VALUES ($1::bigint, " PG_NOW ", $2::bytea, $3::bytea) ON CONFLICT "
+             "(uid) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent = EXCLUDED.agent"},
     StmtSlot{&VarnexContext::stmt_ujail_in, "SELECT count(1) FROM ujail WHERE uid = ?1 LIMIT 1",
              "SELECT count(1) FROM ujail WHERE uid = $1::bigint LIMIT 1"},
     StmtSlot{&VarnexContext::stmt_ujail_clean,

@@ -27,7 +27,9 @@ int trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const c
   if (!stmt_prepare(ctx,
                     {&VarnexContext::stmt_trust_add,
                      "INSERT OR REPLACE INTO trust VALUES (?1, ?2, strftime('%s','now'), ?3, ?4)",
-             "INSERT INTO trust VALUES ($1::bigint, $2::bytea, " PG_NOW ", $3::bytea, $4::bytea) ON CONFLICT (uid, nonce) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent = EXCLUDED.agent"}))
+             "INSERT INTO trust VALUES ($1::bigint, $2::bytea, " PG_NOW ", $3::bytea, $4::bytea) "
+             "ON CONFLICT (uid, nonce) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent "
+             "= EXCLUDED.agent"}))
     return 0;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, kNonceBytes, "nonce") &&
