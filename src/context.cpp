@@ -151,10 +151,16 @@ sqlite3 *open_sqlite_file() {
     VLOG("mkdir error: %m");
     return nullptr;
   }
-  varnex::make_parent_dirs(dir);
   // The directory and the file are ours: a link in the place of either is
-  // refused, or root would create the database wherever it points.
-  if (!varnex::make_own_dir(dir, 0700)) {
+  // refused, or root would create the database wherever it points. Parents
+  // are made only when missing (a fresh root): an existing host has them, and
+  // every open would otherwise pay a mkdir per ancestor.
+  bool made = varnex::make_own_dir(dir, 0700);
+  if (!made && errno == ENOENT) {
+    varnex::make_parent_dirs(dir);
+    made = varnex::make_own_dir(dir, 0700);
+  }
+  if (!made) {
     VLOG("mkdir error: %m");
     return nullptr;
   }
