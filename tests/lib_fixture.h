@@ -12,6 +12,7 @@
 #include <string>
 
 #include "context.h"
+#include "fault_store.h"
 #include "fake_platform.h"
 #include "peltovarnex.h"
 #include "pg_support.h"
@@ -49,6 +50,7 @@ class LibTest : public TempRoot {
   }
   void TearDown() override {
     step_fault::disarm();
+    fault_store::disarm();
     expect_statements_reset();
     if (side_ != nullptr) sqlite3_close(side_);
     pg_side_.reset();
@@ -59,7 +61,7 @@ class LibTest : public TempRoot {
   bool on_postgresql() const { return backend() == Backend::postgresql; }
   std::string db_path() const { return path(kDatabaseFile); }
   // The context's SQLite connection (null on the server).
-  sqlite3 *db() const { return ctx_ != nullptr ? sqlite_connection(ctx_->store) : nullptr; }
+  sqlite3 *db() const { return ctx_ != nullptr ? sqlite_connection(fault_store::backend_of(ctx_->store)) : nullptr; }
   // The second connection, opened on first use.
   sqlite3 *side() {
     if (side_ == nullptr) {

@@ -240,7 +240,7 @@ TEST_P(BothLockouts, LockMinutesAreKeptUntilAnyConnectionChangesTheDatabase) {
   long long t = early_now();
   add_lock(t - 1801);  // expired under 30 minutes, not under 31
   set_row(kind().lock_key, 31);
-  auto reads = [&] { return sqlite3_stmt_status(sqlite_statement(ctx_->stmt_config_get), SQLITE_STMTSTATUS_RUN, 0); };
+  auto reads = [&] { return sqlite3_stmt_status(sqlite_statement(fault_store::backend_of(ctx_->stmt_config_get)), SQLITE_STMTSTATUS_RUN, 0); };
   EXPECT_EQ(locked(), 1);
   int after_first = reads();
   EXPECT_EQ(locked(), 1);
@@ -565,7 +565,7 @@ TEST_P(AccountLockout, InternalUnlockSucceedsForAnAccountNotLockedAndFailsWhenIt
   // Unprepared, the statement cannot be made: that is a failure.
   VarnexContext *fresh = nullptr;
   ASSERT_EQ(VarnexInitialize(&fresh), 0);  // recreates the table
-  ASSERT_EQ(sqlite3_exec(sqlite_connection(fresh->store), "DROP TABLE ujail", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(sqlite_connection(fault_store::backend_of(fresh->store)), "DROP TABLE ujail", nullptr, nullptr, nullptr), SQLITE_OK);
   vtest::clear_logs();
   EXPECT_EQ(untrusted_unlock(fresh, kAlice), 0);
   EXPECT_THAT(vtest::log_texts(),
