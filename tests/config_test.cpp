@@ -154,7 +154,6 @@ TEST_P(Config, SetAllStopsAtTheFirstFailedWrite) {
 }
 
 TEST_P(Config, ReadsThatFailAreFailuresNotValues) {
-  VARNEX_SQLITE_ONLY();
   exec("INSERT INTO config VALUES (1, 7), (4, 9)");
   Values all{};
   all.fill(0xdeadbeef);
@@ -166,11 +165,11 @@ TEST_P(Config, ReadsThatFailAreFailuresNotValues) {
   fake::state().lock_fails = false;
   // A row step fails at the first row or after one was read.
   for (int after : {0, 1}) {
-    step_fault::arm("SELECT * FROM config", SQLITE_IOERR, after);
+    fault_store::arm("stmt_config_get_all", SQLITE_IOERR, after);
     EXPECT_EQ(VarnexConfigGetAll(ctx_, all.data()), -1) << after;
-    EXPECT_EQ(step_fault::failed_steps(), 1);
+    EXPECT_EQ(fault_store::failed_steps(), 1);
   }
-  step_fault::disarm();
+  fault_store::disarm();
   EXPECT_EQ(v, 0xdeadbeefu);
   EXPECT_THAT(all, ::testing::Each(0xdeadbeefu));
   EXPECT_THAT(get_all(), ElementsAre(1u, 7u, 1u, 30u, 9u, 1u, 30u));

@@ -343,17 +343,16 @@ TEST_P(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
 }
 
 TEST_P(KeyTest, AnUnreadableKeyTableFailsTheTokenAndDestroysNothing) {
-  VARNEX_SQLITE_ONLY();
   std::string first = issue(kAlice);
   std::string sealed = text("SELECT key FROM sig");
   for (int code : {SQLITE_BUSY, SQLITE_IOERR}) {
-    step_fault::arm("SELECT count(1) FROM sig", code);
+    fault_store::arm("stmt_sig_exist", code);
     std::string token(86, '\0');
     EXPECT_EQ(VarnexCreateToken(ctx_, kBob, "ip", -1, "agent", -1, token.data(), token.size()), -1)
         << code;
-    EXPECT_EQ(step_fault::failed_steps(), 1);
+    EXPECT_EQ(fault_store::failed_steps(), 1);
   }
-  step_fault::disarm();
+  fault_store::disarm();
   EXPECT_EQ(text("SELECT key FROM sig"), sealed);
   EXPECT_EQ(count("token"), 1);
   EXPECT_EQ(count("trust"), 1);

@@ -243,16 +243,15 @@ TEST_P(Listings, LockedAccountsShowUnsignedUidsAndExpire) {
 }
 
 TEST_P(Listings, AFailedStepCutsThePageShortAndFails) {
-  VARNEX_SQLITE_ONLY();
   for (int n = 0; n < 3; ++n) {
     add_token(n, 100 + n);
     exec("INSERT INTO ujail VALUES (" + std::to_string(n) + ", strftime('%s','now'), '', '')");
   }
-  step_fault::arm("FROM token ORDER BY atime", SQLITE_IOERR, 1);
+  fault_store::arm("stmt_token_get_all", SQLITE_IOERR, 1);
   std::vector<TokenRow> tokens;
   EXPECT_EQ(VarnexEnumTokens(ctx_, &tokens, collect_token), -1);
   EXPECT_EQ(tokens.size(), 1u);
-  step_fault::arm("FROM ujail ORDER BY time", SQLITE_IOERR, 2);
+  fault_store::arm("stmt_ujail_get_all", SQLITE_IOERR, 2);
   std::vector<Row> locked;
   EXPECT_EQ(VarnexEnumLockedAccounts(ctx_, &locked, collect_entry), -1);
   EXPECT_EQ(locked.size(), 2u);

@@ -255,14 +255,13 @@ TEST_P(BothLockouts, LockMinutesAreKeptUntilAnyConnectionChangesTheDatabase) {
 
 // Without the write lock the check answers from the recorded lock alone.
 TEST_P(BothLockouts, WithoutTheWriteLockTheRecordedLockAnswers) {
-  VARNEX_SQLITE_ONLY();
   long long t = early_now();
   add_lock(t - 1801);  // expired under the default 30 minutes
-  step_fault::arm("BEGIN IMMEDIATE", SQLITE_BUSY);
+  fault_store::arm("begin", SQLITE_BUSY);
   EXPECT_EQ(locked(), 1);  // not dropped, so still counted
   exec(std::string("DELETE FROM ") + kind().jail_table);
   EXPECT_EQ(locked(), 0);
-  step_fault::disarm();
+  fault_store::disarm();
   add_lock(t - 1801);
   EXPECT_EQ(locked(), 0);
   EXPECT_EQ(locks(), 0);
@@ -336,12 +335,11 @@ TEST_P(BothLockouts, FailedStepsGoOn) {
 }
 
 TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
-  VARNEX_SQLITE_ONLY();
   // The disk fills up after the first failure is written.
-  step_fault::arm(std::string("INSERT INTO ") + kind().fail_table, SQLITE_FULL, 1);
+  fault_store::arm(std::string("stmt_") + kind().fail_table + "_add", SQLITE_FULL, 1);
   EXPECT_EQ(fail(), 0);
   for (uint32_t i = 0; i < kind().attempts * 2; ++i) EXPECT_EQ(fail(), -1) << i;
-  step_fault::disarm();
+  fault_store::disarm();
   EXPECT_EQ(fails(), 1);
   EXPECT_EQ(locks(), 0);
   EXPECT_EQ(vtest::count_logs(std::string("stmt_done(stmt_") + kind().fail_table + "_add) error"),

@@ -132,13 +132,12 @@ TEST_P(Sweep, AnotherProcessWritingDuringTheLookUpsDoesNotFailIt) {
 }
 
 TEST_P(Sweep, AFailedReadOfTheUidListFails) {
-  VARNEX_SQLITE_ONLY();
   for (int after : {0, 1}) {
-    step_fault::arm("SELECT uid FROM token UNION", SQLITE_IOERR, after);
+    fault_store::arm("stmt_list_user", SQLITE_IOERR, after);
     EXPECT_EQ(VarnexStripUsers(ctx_), -1) << after;
-    EXPECT_EQ(step_fault::failed_steps(), 1);
+    EXPECT_EQ(fault_store::failed_steps(), 1);
   }
-  step_fault::disarm();
+  fault_store::disarm();
   EXPECT_EQ(count("token"), 3);
   EXPECT_EQ(count("ujail"), 2);
   EXPECT_EQ(vtest::count_logs("stmt_list_user error"), 2u);
