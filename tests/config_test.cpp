@@ -142,14 +142,13 @@ TEST_P(Config, SetAllValidatesEverythingBeforeWriting) {
 }
 
 TEST_P(Config, SetAllStopsAtTheFirstFailedWrite) {
-  VARNEX_SQLITE_ONLY();
-  exec("CREATE TRIGGER refuse3 BEFORE INSERT ON config WHEN NEW.key = 3 "
-       "BEGIN SELECT RAISE(ABORT, 'no'); END");
+  // Settings 1 and 2 are written, the write of 3 fails.
+  fault_store::arm("stmt_config_set", SQLITE_CONSTRAINT, 2);
   const Values values = {1, 6, 2, 60, 11, 3, 40};
   EXPECT_EQ(VarnexConfigSetAll(ctx_, values.data()), -1);
+  fault_store::disarm();
   EXPECT_THAT(get_all(), ElementsAre(1, 6, 2, 30, 10, 1, 30));
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed")));
+  EXPECT_THAT(vtest::log_texts(), ElementsAre(MatchesRegex(step_error("19 constraint failed"))));
   EXPECT_EQ(get(1), 6u);  // the statements were reset and still work
 }
 

@@ -109,6 +109,26 @@ class LibTest : public TempRoot {
     sqlite3_finalize(st);
     return v;
   }
+  // Another connection can take the write lock at once: nothing is left open.
+  void expect_no_open_transaction() {
+    if (on_postgresql()) {
+      EXPECT_EQ(scalar("SELECT count(1) FROM pg_stat_activity WHERE application_name = "
+                       "'peltovarnex' AND datname = current_database() AND "
+                       "state LIKE 'idle in transaction%'"),
+                0);
+      return;
+    }
+    EXPECT_NE(sqlite3_get_autocommit(db()), 0);
+    exec("BEGIN IMMEDIATE");
+    exec("ROLLBACK");
+  }
+  // A pattern of the line the backend logs for a failed step (the line
+  // number optional, as unit_logs() drops it): SQLite's with the given
+  // text of its result code, or the server's with whatever error it gave.
+  std::string step_error(const std::string &sqlite_text) const {
+    if (on_postgresql()) return "store(:[0-9]+)?: PQexecPrepared\\([0-9]+\\) error: ERROR: .+";
+    return "helper(:[0-9]+)?: sqlite3_step error: " + sqlite_text;
+  }
   // A statement left mid-way keeps its read snapshot open (and later reads
   // through it stale): every operation resets what it stepped.
   void expect_statements_reset() const {

@@ -317,18 +317,17 @@ TEST_P(BothLockouts, HugeStoredMinutesGiveHugeWindowsAndLocks) {
 }
 
 TEST_P(BothLockouts, FailedStepsGoOn) {
-  VARNEX_SQLITE_ONLY();
   // A shrink that fails only leaves an old failure behind.
   long long t = now();
   add_fails(static_cast<int>(kind().attempts) - 1, t - 10);
   add_fails(1, t - 1000);
-  exec(std::string("CREATE TRIGGER keep BEFORE DELETE ON ") + kind().fail_table +
-       " BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  fault_store::arm(std::string("stmt_") + kind().fail_table + "_shrink", SQLITE_CONSTRAINT);
   EXPECT_EQ(fail(), 0);
+  fault_store::disarm();
   EXPECT_EQ(fails(), kind().attempts + 1);
   EXPECT_EQ(locks(), 1);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed"),
+              ElementsAre(MatchesRegex(step_error("19 constraint failed")),
                           MatchesRegex(std::string(tokens() ? "trusted" : "untrusted") +
                                        ":[0-9]+: stmt_done\\(stmt_" + kind().fail_table +
                                        "_shrink\\) error")));
@@ -401,15 +400,15 @@ TEST_P(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
 }
 
 TEST_P(TokenLockout, AFailedLockStepIsLoggedAndFails) {
-  VARNEX_SQLITE_ONLY();
   std::string token = add_token(0x55);
   set(VARNEX_CONFIG_TRUSTED_ATTEMPTS, 1);
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON tjail BEGIN SELECT RAISE(ABORT, 'no'); END");
+  fault_store::arm("stmt_tjail_add", SQLITE_CONSTRAINT);
   vtest::clear_logs();
   EXPECT_EQ(token_failed(token), -1);
+  fault_store::disarm();
   EXPECT_EQ(token_locked(token), 0);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed"),
+              ElementsAre(MatchesRegex(step_error("19 constraint failed")),
                           MatchesRegex("trusted:[0-9]+: stmt_done\\(stmt_tjail_add\\) error")));
 }
 
@@ -522,15 +521,15 @@ TEST_P(AccountLockout, AnUnknownUidIsLockedButNobodyIsTold) {
 }
 
 TEST_P(AccountLockout, AFailedLockStepFailsAndTellsNoOne) {
-  VARNEX_SQLITE_ONLY();
   set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1);
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON ujail BEGIN SELECT RAISE(ABORT, 'no'); END");
+  fault_store::arm("stmt_ujail_add", SQLITE_CONSTRAINT);
   vtest::clear_logs();
   EXPECT_EQ(account_failed(kAlice), -1);
+  fault_store::disarm();
   EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kAlice), 0);
   EXPECT_TRUE(fake::state().notifications.empty());
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed"),
+              ElementsAre(MatchesRegex(step_error("19 constraint failed")),
                           MatchesRegex("untrusted:[0-9]+: stmt_done\\(stmt_ujail_add\\) error")));
 }
 
