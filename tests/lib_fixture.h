@@ -16,7 +16,6 @@
 #include "fake_platform.h"
 #include "peltovarnex.h"
 #include "pg_support.h"
-#include "step_fault.h"
 #include "store_conf.h"
 #include "test_support.h"
 
@@ -49,7 +48,6 @@ class LibTest : public TempRoot {
     clear_logs();
   }
   void TearDown() override {
-    step_fault::disarm();
     fault_store::disarm();
     expect_statements_reset();
     if (side_ != nullptr) sqlite3_close(side_);
