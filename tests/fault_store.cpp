@@ -126,6 +126,10 @@ class FaultStore final : public Store {
   Backend backend() const override { return inner_->backend(); }
 
   Statement *prepare(size_t slot, const StmtSql &sql) override {
+    if (aborted_ && inner_->prepared(slot) == nullptr) {
+      log_line("store", __LINE__, "PQprepare(%zu) error: %s", slot, kAborted);
+      return nullptr;
+    }
     Statement *st = inner_->prepare(slot, sql);
     return st != nullptr ? wrap(slot, st, on_server() ? sql.postgresql : sql.sqlite) : nullptr;
   }
