@@ -175,10 +175,7 @@ TEST_P(Config, ReadsThatFailAreFailuresNotValues) {
 }
 
 TEST_P(Config, MissingTableFailsEachOperationWithItsMessage) {
-  VARNEX_SQLITE_ONLY();
-  // Dropped through the context's own connection, so that its next prepare
-  // (not a later step) finds the table gone.
-  ASSERT_EQ(sqlite3_exec(db(), "DROP TABLE config", nullptr, nullptr, nullptr), SQLITE_OK);
+  exec_for_prepare(ctx_, "DROP TABLE config");
   uint32_t v = 0xdeadbeef;
   Values all{};
   all.fill(0xdeadbeef);
@@ -190,11 +187,11 @@ TEST_P(Config, MissingTableFailsEachOperationWithItsMessage) {
   EXPECT_EQ(VarnexConfigGet(ctx_, VARNEX_CONFIG_ENABLE, &v), 0);  // key 0 is not in the table
   EXPECT_EQ(v, 1u);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
+              ElementsAre(MatchesRegex(prepare_error()),
                           MatchesRegex("config:[0-9]+: stmt_init\\(stmt_config_get\\) error"),
-                          MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
+                          MatchesRegex(prepare_error()),
                           MatchesRegex("config:[0-9]+: stmt_init\\(stmt_config_set\\) error"),
-                          MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
+                          MatchesRegex(prepare_error()),
                           MatchesRegex("config:[0-9]+: stmt_init\\(stmt_config_get_all\\) error")));
 }
 

@@ -127,6 +127,19 @@ class LibTest : public TempRoot {
     if (on_postgresql()) return "store(:[0-9]+)?: PQexecPrepared\\([0-9]+\\) error: ERROR: .+";
     return "helper(:[0-9]+)?: sqlite3_step error: " + sqlite_text;
   }
+  // The line the backend logs for a statement it could not prepare.
+  std::string prepare_error() const {
+    if (on_postgresql()) return "store:[0-9]+: PQprepare\\([0-9]+\\) error: .+";
+    return "helper:[0-9]+: sqlite3_prepare_v2 error: .+";
+  }
+  // Changes the schema so that ctx's next prepare, not only a later step,
+  // finds the change: in SQLite through ctx's own connection (another's
+  // reaches a statement at its step), on the server through any.
+  void exec_for_prepare(VarnexContext *ctx, const std::string &sql) {
+    if (on_postgresql()) return exec(sql);
+    sqlite3 *own = sqlite_connection(fault_store::backend_of(ctx->store));
+    ASSERT_EQ(sqlite3_exec(own, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
   // A statement left mid-way keeps its read snapshot open (and later reads
   // through it stale): every operation resets what it stepped.
   void expect_statements_reset() const {

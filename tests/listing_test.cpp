@@ -310,12 +310,7 @@ TEST_P(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
 }
 
 TEST_P(Listings, PrepareFailureIsLoggedUnderTheListingsUnit) {
-  VARNEX_SQLITE_ONLY();
-  // Renamed through the context's own connection, so that its next prepare
-  // (not a later step) finds the table gone.
-  ASSERT_EQ(
-      sqlite3_exec(db(), "ALTER TABLE token RENAME TO token_gone", nullptr, nullptr, nullptr),
-      SQLITE_OK);
+  exec_for_prepare(ctx_, "ALTER TABLE token RENAME TO token_gone");
   std::vector<TokenRow> rows;
   int64_t total = -1;
   // The token page is prepared before its count (which it may not need).

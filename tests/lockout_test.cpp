@@ -346,7 +346,6 @@ TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
 }
 
 TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
-  VARNEX_SQLITE_ONLY();
   exec(std::string("DROP TABLE ") + kind().fail_table);
   EXPECT_EQ(fail(), -1);
   exec(std::string("DROP TABLE ") + kind().jail_table);
@@ -354,10 +353,10 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
   const std::string unit = tokens() ? "trusted" : "untrusted";
   const std::string jail = kind().jail_table;
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
+              ElementsAre(MatchesRegex(prepare_error()),
                           MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + kind().fail_table +
                                        "_shrink\\) error"),
-                          MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
+                          MatchesRegex(prepare_error()),
                           MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + jail +
                                        "_clean\\) error")));
 }
@@ -384,7 +383,6 @@ TEST_P(TokenLockout, AnyTagCountsAgainstTheNonce) {
 }
 
 TEST_P(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
-  VARNEX_SQLITE_ONLY();
   set(VARNEX_CONFIG_TRUSTED_ATTEMPTS, 1);
   std::string stray = token_text(0x44, 0x01);
   vtest::clear_logs();
@@ -392,7 +390,7 @@ TEST_P(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
   EXPECT_EQ(scalar("SELECT count(1) FROM tfail"), 0);
   EXPECT_EQ(scalar("SELECT count(1) FROM tjail"), 0);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed"),
+              ElementsAre(MatchesRegex(step_error("19 constraint failed")),
                           MatchesRegex("trusted:[0-9]+: stmt_done\\(stmt_tfail_add\\) error")));
   vtest::clear_logs();
   EXPECT_EQ(token_locked(stray), 0);
@@ -551,22 +549,22 @@ TEST_P(AccountLockout, UidsAreKeptApartByAllTheir32Bits) {
 }
 
 TEST_P(AccountLockout, InternalUnlockSucceedsForAnAccountNotLockedAndFailsWhenItCannotRun) {
-  VARNEX_SQLITE_ONLY();
   EXPECT_EQ(untrusted_unlock(ctx_, kAlice), 1);
   EXPECT_TRUE(vtest::logs().empty());
   exec("DROP TABLE ujail");
   EXPECT_EQ(untrusted_unlock(ctx_, kAlice), 0);  // a failed step is a failure
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 1 SQL logic error"),
+              ElementsAre(MatchesRegex(step_error("1 SQL logic error")),
                           MatchesRegex("untrusted:[0-9]+: stmt_done\\(stmt_ujail_pardon\\) error")));
   // Unprepared, the statement cannot be made: that is a failure.
   VarnexContext *fresh = nullptr;
-  ASSERT_EQ(VarnexInitialize(&fresh), 0);  // recreates the table
-  ASSERT_EQ(sqlite3_exec(sqlite_connection(fault_store::backend_of(fresh->store)), "DROP TABLE ujail", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(VarnexInitialize(&fresh), 0);
+  // Opening gives the SQLite file its table again, not the server's schema.
+  if (!on_postgresql()) exec_for_prepare(fresh, "DROP TABLE ujail");
   vtest::clear_logs();
   EXPECT_EQ(untrusted_unlock(fresh, kAlice), 0);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
+              ElementsAre(MatchesRegex(prepare_error()),
                           MatchesRegex("untrusted:[0-9]+: stmt_init\\(stmt_ujail_pardon\\) error")));
   EXPECT_EQ(VarnexFinalize(fresh), 0);
 }
