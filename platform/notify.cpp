@@ -177,27 +177,42 @@ int PELTOSysNotifySendNotifiction(const char *tag, PLIBCSzHash **table) {
   }
 }
 
-// flags: none are defined; callers pass 0.
-int PELTOMailSendMessageWithoutBlock(const char *tag, PLIBCSzHash **table, const char *to,
-                                     int /*flags*/) {
-  if (tag == nullptr) return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+namespace varnex::plat {
+
+std::optional<std::string> mail_message(const char *tag, PLIBCSzHash **table, const char *to) {
+  if (tag == nullptr) {
+    fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+    return std::nullopt;
+  }
   // A line break in the recipient would let it add headers of its own.
   if (to == nullptr || *to == '\0' || std::strpbrk(to, "\r\n") != nullptr) {
     PLOG("mail not sent: bad recipient");
-    return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+    fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+    return std::nullopt;
   }
+  const Template *tpl = find_template(tag);
+  if (tpl == nullptr) {
+    PLOG("mail not sent: no template for %s", tag);
+    fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+    return std::nullopt;
+  }
+  return compose_mail(*tpl, vars_of(table), to);
+}
+
+}  // namespace varnex::plat
+
+// flags: none are defined; callers pass 0.
+int PELTOMailSendMessageWithoutBlock(const char *tag, PLIBCSzHash **table, const char *to,
+                                     int /*flags*/) {
   try {
-    const Template *tpl = find_template(tag);
-    if (tpl == nullptr) {
-      PLOG("mail not sent: no template for %s", tag);
-      return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
-    }
+    auto message = mail_message(tag, table, to);
+    if (!message) return -1;
     auto sendmail = host_path(kSendmail);
     if (!sendmail || ::access(sendmail->c_str(), X_OK) != 0) {
       PLOG("mail not sent: cannot run %s: %m", sendmail ? sendmail->c_str() : kSendmail);
       return fail(PLIBC_ERR_SEND, kUnit, __LINE__);
     }
-    if (!spawn_sendmail(*sendmail, compose_mail(*tpl, vars_of(table), to))) {
+    if (!spawn_sendmail(*sendmail, *message)) {
       PLOG("mail not sent: cannot start %s: %m", sendmail->c_str());
       return fail(PLIBC_ERR_SEND, kUnit, __LINE__);
     }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds and runs every test twice: a normal build with warnings fatal, and
-# one with AddressSanitizer and UndefinedBehaviorSanitizer (leaks included).
+# one with AddressSanitizer and UndefinedBehaviorSanitizer (leaks included);
+# then fuzzes each fuzz target for a bounded time on its corpus.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
@@ -16,3 +17,5 @@ for variant in build build-asan; do
   cmake --build "$top/$variant" -j "$jobs"
   (cd "$top/$variant" && ctest --output-on-failure -j "$jobs" --timeout 300)
 done
+echo "== build-fuzz"
+"$top/scripts/fuzz.sh" "${VARNEX_FUZZ_SECONDS:-30}"
