@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,11 +57,22 @@ void check_mail(const char *tag, Table &vars, const std::string &to) {
                                          "MIME-Version: 1.0",
                                          "Content-Type: text/plain; charset=UTF-8",
                                          "Content-Transfer-Encoding: 8bit"};
+  // Header lines; a line that begins with a blank continues the one above.
   std::vector<std::string> lines;
   for (size_t at = 0; at <= head.size();) {
     size_t nl = std::min(head.find('\n', at), head.size());
-    lines.push_back(head.substr(at, nl - at));
+    std::string line = head.substr(at, nl - at);
     at = nl + 1;
+    if (!lines.empty() && line.starts_with(' '))
+      lines.back() += line;
+    else
+      lines.push_back(line);
+    // The subject is ASCII (encoded words for anything else, in lines of at
+    // most 76 characters).
+    if (lines.size() == 2) {
+      FUZZ_CHECK(line.find("=?") == std::string::npos || line.size() <= 76);
+      FUZZ_CHECK(std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; }));
+    }
   }
   FUZZ_CHECK(lines.size() == std::size(kHeaders));
   for (size_t i = 0; i < lines.size(); ++i) FUZZ_CHECK(lines[i].starts_with(kHeaders[i]));
