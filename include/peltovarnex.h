@@ -22,6 +22,13 @@
  *   other than 86 or an id length other than 43) fail at once and silently.
  *   Diagnostics go to syslog at LOG_ERR; the library never calls openlog.
  *
+ * - Callbacks. A callback runs on the caller's thread inside the call that
+ *   invokes it, and may make any call on the same context except the one it
+ *   is called from: a listing that starts itself again (or VarnexGetInfo
+ *   from its own callback) fails with -1, logged, and the outer call goes on
+ *   unharmed. Rows a callback changes may or may not show up later in the
+ *   same page.
+ *
  * - Ownership. Records handed to callbacks (VarnexTokenInfo, VarnexEntry) and
  *   the texts they point to live only while the callback runs: copy what you
  *   keep. The buffer that VarnexCreateTokenAlloc stores is the caller's and is
@@ -103,11 +110,13 @@ VARNEX_EXPORT int VarnexIsEnabled(void);
 
 /* ---- Settings ---- */
 
-/* Reads one setting into *value. */
+/* Reads one setting into *value; -1 (nothing stored) when it cannot be read,
+ * also for the switch when the settings file cannot be locked. */
 VARNEX_EXPORT int VarnexConfigGet(VarnexContext *ctx, VarnexConfigKey key, uint32_t *value);
 /* Validates and stores one setting; out-of-range values are refused. */
 VARNEX_EXPORT int VarnexConfigSet(VarnexContext *ctx, VarnexConfigKey key, uint32_t value);
-/* Fills values[0..6] with every setting. */
+/* Fills values[0..6] with every setting; on -1 (any setting unreadable)
+ * values is left as it was. */
 VARNEX_EXPORT int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values);
 /* Validates values[0..6], then stores them in key order (not atomically). */
 VARNEX_EXPORT int VarnexConfigSetAll(VarnexContext *ctx, const uint32_t *values);
@@ -157,7 +166,8 @@ VARNEX_EXPORT int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *tok
 
 /* ---- Device-token lockout ---- */
 
-/* Records a failed sign-in made with the token; locks it at the threshold. */
+/* Records a failed sign-in made with the token; locks it at the threshold.
+ * -1 when the failure could not be recorded or the lock not written. */
 VARNEX_EXPORT int VarnexTrustedFailed(VarnexContext *ctx, const char *token, size_t token_len,
                                       const char *ip, int ip_len, const char *agent,
                                       int agent_len);
@@ -169,7 +179,8 @@ VARNEX_EXPORT void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_
 /* ---- Account lockout ---- */
 
 /* Records a failed sign-in without a token; locks and notifies at the
- * threshold (-1 when the owner could not be notified). */
+ * threshold. -1 when the failure could not be recorded, the lock not written
+ * or the owner not notified. */
 VARNEX_EXPORT int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
                                         const char *agent, int agent_len);
 /* 1 while the account is locked. */
@@ -179,7 +190,9 @@ VARNEX_EXPORT void VarnexUntrustedUnlock(VarnexContext *ctx, uid_t uid);
 
 /* ---- Listings ----
  * The Limited forms skip offset rows, deliver at most limit rows (negative:
- * no limit) and, when total is not null, store the size of the whole set. */
+ * no limit) and, when total is not null, store the size of the whole set.
+ * A page cut short by a read failure returns -1 (rows already delivered
+ * stay delivered). */
 
 /* Every token, least recently used first. */
 VARNEX_EXPORT int VarnexEnumTokens(VarnexContext *ctx, void *data, VarnexTokenInfoCallback cb);

@@ -3,8 +3,6 @@
 #include "layer.h"
 
 #include <cstdarg>
-#include <cstdio>
-#include <syslog.h>
 
 namespace {
 thread_local int t_error = 0;
@@ -21,12 +19,10 @@ int PLIBCErrSetEx(int code, const char * /*unit*/, int /*line*/) {
 namespace varnex::plat {
 
 void log_error(const char *unit, int line, const char *fmt, ...) {
-  char message[1024];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(message, sizeof message, fmt, ap);
+  vlog_line(unit, line, fmt, ap);
   va_end(ap);
-  syslog(LOG_ERR, "%s:%d: %s", unit, line, message);
 }
 
 }  // namespace varnex::plat

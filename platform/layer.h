@@ -1,11 +1,11 @@
 // What the files of the platform layer share: error results, the string
-// table's layout, host files (path mapping under the root, whole-file reads
-// and writes) and the key="value" line format of the settings file and the
-// mail address file.
+// table's layout, whole-file reads and the key="value" line format of the
+// settings file and the mail address file. What the library does with host
+// files too (paths under the root, whole writes, directories) is common.h's.
 #pragma once
 
 #include "peltoplatform.h"
-#include "root.h"
+#include "common.h"
 
 #include <cerrno>
 #include <climits>
@@ -38,55 +38,11 @@ inline int fail(int code, const char *unit, int line) {
   return -1;
 }
 
-// Closes the descriptor it holds, so early returns and exceptions leak none.
-struct UniqueFd {
-  int fd = -1;
-  UniqueFd() = default;
-  explicit UniqueFd(int f) : fd(f) {}
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  ~UniqueFd() { reset(); }
-  void reset(int f = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-};
-
-// The real location of the absolute host path abs; nullopt when abs is not
-// absolute or the result too long.
-inline std::optional<std::string> host_path(const char *abs) {
-  char buf[PATH_MAX];
-  if (abs == nullptr || abs[0] != '/' || varnex_root_path(abs, buf, sizeof buf) != 0)
-    return std::nullopt;
-  return std::string(buf);
-}
-
-inline std::string parent_dir(const std::string &path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// Creates path's missing parent directories (0755); true when they exist.
-inline bool make_parent_dirs(const std::string &path) {
-  std::string dir = parent_dir(path);
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-inline bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using varnex::host_path;
+using varnex::make_parent_dirs;
+using varnex::parent_dir;
+using varnex::UniqueFd;
+using varnex::write_all;
 
 // The file's content; "" when it does not exist, nullopt when it cannot be
 // read (a caller that rewrites the file must not mistake that for empty).
@@ -104,15 +60,42 @@ inline std::optional<std::string> read_whole(const std::string &path) {
   }
 }
 
-// Splits one line (without its newline) of the form key="value". Any other
-// line is not a setting: callers keep it as it is and otherwise ignore it.
+// What may follow a setting on its line: blanks, then perhaps a comment.
+// A '#' right after the value would be part of it for a shell.
+inline bool only_comment(std::string_view rest) {
+  if (rest.empty()) return true;
+  if (rest.front() != ' ' && rest.front() != '\t') return false;
+  auto next = rest.find_first_not_of(" \t");
+  return next == std::string_view::npos || rest[next] == '#';
+}
+
+// Splits one line (without its newline) as a shell reading the file would
+// take it: key="value", key='value' or key=value, with blanks around it, a
+// CR at its end (a file saved with CRLF) and a comment after it. Quotes
+// are not escaped: a quoted value ends at the first matching quote that
+// only blanks or a comment follow. Any other line is not a setting: callers
+// keep it as it is and otherwise ignore it.
 inline std::optional<std::pair<std::string_view, std::string_view>> parse_line(
     std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  line.remove_prefix(start);
   auto eq = line.find('=');
   if (eq == std::string_view::npos || eq == 0) return std::nullopt;
-  std::string_view quoted = line.substr(eq + 1);
-  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
-  return std::pair{line.substr(0, eq), quoted.substr(1, quoted.size() - 2)};
+  std::string_view key = line.substr(0, eq);
+  if (key.find_first_of(" \t#\"'") != std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(eq + 1);
+  if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
+    for (auto close = rest.find(rest.front(), 1); close != std::string_view::npos;
+         close = rest.find(rest.front(), close + 1))
+      if (only_comment(rest.substr(close + 1))) return std::pair{key, rest.substr(1, close - 1)};
+    return std::nullopt;
+  }
+  std::string_view value = rest.substr(0, rest.find_first_of(" \t"));
+  if (value.find_first_of("\"'") != std::string_view::npos || !only_comment(rest.substr(value.size())))
+    return std::nullopt;
+  return std::pair{key, value};
 }
 
 // Calls fn(line, terminated) for each line of text; line excludes the '\n'.

@@ -102,7 +102,7 @@ std::string json_line(const char *tag, const PLIBCSzHash &vars, const std::strin
 
 bool append_line(const char *abs, const std::string &line) {
   auto path = host_path(abs);
-  if (!path || !make_parent_dirs(*path)) return false;
+  if (!path || !make_parent_dirs(path->c_str())) return false;
   UniqueFd out(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   return out.fd >= 0 && write_all(out.fd, line);
 }

@@ -3,10 +3,13 @@
 #include "layer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
+#include <dirent.h>
 #include <sys/file.h>
 
 using namespace varnex::plat;
@@ -17,9 +20,48 @@ constexpr char kUnit[] = "settings";
 constexpr char kLockFile[] = "/etc/peltoinfo.conf.lock";
 constexpr auto kLockPoll = std::chrono::milliseconds(10);
 
-// A line break would split the line and corrupt the file for every reader.
-bool valid_key(const char *key) { return key && *key && !std::strpbrk(key, "=\r\n"); }
-bool valid_value(const char *value) { return value && !std::strpbrk(value, "\r\n"); }
+// The infix of a writer's temporary file: path + kTempInfix + six random
+// characters (mkostemp's).
+constexpr std::string_view kTempInfix = ".tmp.";
+
+// A line break would split the line and corrupt the file for every reader;
+// anything else that would not read back as written (a blank or a quote in
+// the key, a value a comment would cut short) is refused too.
+bool valid_setting(const char *key, const char *value) {
+  if (!key || std::strpbrk(key, "\r\n") || (value && std::strpbrk(value, "\r\n"))) return false;
+  std::string line = std::string(key) + "=\"" + (value ? value : "") + "\"";
+  auto kv = parse_line(line);
+  return kv && kv->first == key && (!value || kv->second == value);
+}
+
+bool is_temp_name(std::string_view name, std::string_view stem) {
+  if (name.size() != stem.size() + 6 || !name.starts_with(stem)) return false;
+  name.remove_prefix(stem.size());
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Removes the temporary files that writers killed before their rename left
+// beside path. A writer holds a lock on its temporary file until then, so
+// one that can be locked has no writer any more.
+void remove_stale_temps(const std::string &path) {
+  std::string dir = parent_dir(path);
+  std::string stem = path.substr(path.rfind('/') + 1) + std::string(kTempInfix);
+  std::unique_ptr<DIR, int (*)(DIR *)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return;
+  while (dirent *entry = ::readdir(d.get())) {
+    if (!is_temp_name(entry->d_name, stem)) continue;
+    UniqueFd fd(::openat(::dirfd(d.get()), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat held, named;
+    if (fd.fd < 0 || ::fstat(fd.fd, &held) != 0 || !S_ISREG(held.st_mode) ||
+        ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0)
+      continue;
+    // Only while the name still stands for the file locked.
+    if (::fstatat(::dirfd(d.get()), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      ::unlinkat(::dirfd(d.get()), entry->d_name, 0);
+  }
+}
 
 // Writes content to a temporary file beside path and renames it over path, so
 // that a reader sees the old file or the new one, never a mix.
@@ -28,19 +70,21 @@ bool replace_file(const std::string &path, std::string_view content) {
   mode_t mode = 0644;
   if (::stat(path.c_str(), &st) == 0)
     mode = st.st_mode & 07777;
-  else if (!make_parent_dirs(path))
+  else if (!make_parent_dirs(path.c_str()))
     return false;
-  std::string tmp = path + ".XXXXXX";
+  remove_stale_temps(path);
+  std::string tmp = path + std::string(kTempInfix) + "XXXXXX";
   UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
   if (out.fd < 0) return false;
-  bool ok = write_all(out.fd, content) && ::fchmod(out.fd, mode) == 0 && ::fsync(out.fd) == 0;
-  ok = ::close(std::exchange(out.fd, -1)) == 0 && ok;
+  bool ok = ::flock(out.fd, LOCK_EX) == 0 && write_all(out.fd, content) &&
+            ::fchmod(out.fd, mode) == 0 && ::fsync(out.fd) == 0;
+  // Renamed while still locked: no other writer takes it for a stale one.
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
   }
-  UniqueFd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);  // makes the rename itself durable
+  out.reset();  // the data is synced: closing can lose nothing now
+  varnex::fsync_dir(parent_dir(path).c_str());  // makes the rename itself durable
   return true;
 }
 
@@ -49,7 +93,7 @@ bool replace_file(const std::string &path, std::string_view content) {
 // are dropped so that the file holds one answer.
 int edit(const char *abs, const char *key, const char *value) {
   auto path = host_path(abs);
-  if (!path || !valid_key(key) || (value && !valid_value(value)))
+  if (!path || !valid_setting(key, value))
     return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
   auto text = read_whole(*path);
   if (!text) return fail(PLIBC_ERR_FILE_IO, kUnit, __LINE__);
@@ -88,9 +132,11 @@ int PLIBCFileLock(int code, int timeout_s) {
   try {
     if (t_lock.fd < 0) {
       auto path = host_path(kLockFile);
-      if (!path || !make_parent_dirs(*path)) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
-      // Read-only is enough for flock and lets any user lock an existing file.
-      t_lock.reset(::open(path->c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (!path || !make_parent_dirs(path->c_str())) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
+      // Read-only is enough for flock and lets any user lock an existing
+      // file. A link in its place is refused: the lock file is ours, and root
+      // would otherwise create a file wherever the link points.
+      t_lock.reset(::open(path->c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
       if (t_lock.fd < 0) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
     }
     // A lock this thread already holds is converted. Whatever fails, the

@@ -39,6 +39,11 @@ std::optional<std::string> mail_address(const char *name) {
   auto path = host_path(kMailFile);
   auto text = path ? read_whole(*path) : std::nullopt;
   auto address = text ? find_value(*text, name) : std::nullopt;
+  // The record holds C strings: a NUL would silently cut the address short.
+  if (address && address->find('\0') != std::string::npos) {
+    PLOG("%s: the line of %s holds a NUL byte; refused", kMailFile, name);
+    return std::nullopt;
+  }
   return address && !address->empty() ? address : std::nullopt;
 }
 

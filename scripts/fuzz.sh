@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the fuzz targets (clang, libFuzzer with AddressSanitizer and
+# Builds the fuzz targets (clang 16, libFuzzer with AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build-fuzz, runs every seed once, then
 # fuzzes all targets side by side for SECONDS each (default 30). New inputs
 # go to build-fuzz/corpus/<target>, findings to build-fuzz/findings/.
@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 "$top/scripts/deps.sh"
 build="$top/build-fuzz"
-CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DVARNEX_FUZZ=ON -DVARNEX_TESTS=OFF >/dev/null
+CC=clang-16 CXX=clang++-16 cmake -S "$top" -B "$build" -DVARNEX_FUZZ=ON -DVARNEX_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 120)
 

@@ -20,17 +20,22 @@ int write_switch(uint32_t value) {
   PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
   return rc >= 0;
 }
-}  // namespace
 
-extern "C" int VarnexIsEnabled(void) {
+// The feature switch: 1 on, 0 off, -1 (logged) when the settings file's
+// lock could not be taken.
+int read_switch() {
   if (PLIBCFileLock(PLIBC_LOCK_SHARED, 5) < 0) {
     VLOG("PLIBCFileLock() failed, peltoerr=[0x%04X]", static_cast<unsigned>(PLIBCErrGet()));
-    return 0;
+    return -1;
   }
   int on = PLIBCFileCheckKeyValue(kSettingsFile, "varnex", "yes", 0);
   PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
   return on != 0 ? 1 : 0;
 }
+}  // namespace
+
+// A predicate: an unreadable switch counts as off.
+extern "C" int VarnexIsEnabled(void) { return read_switch() == 1 ? 1 : 0; }
 
 int config_check(uint32_t key, uint32_t value) {
   switch (key) {
@@ -51,16 +56,19 @@ int config_check(uint32_t key, uint32_t value) {
 
 int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
   if (key == kSwitchKey) {
-    *value = static_cast<uint32_t>(VarnexIsEnabled());
+    // A value read from a file we could not lock is no value: a caller that
+    // writes it back would switch the feature off.
+    int on = read_switch();
+    if (on < 0) return 0;
+    *value = static_cast<uint32_t>(on);
     return 1;
   }
-  if (!STMT_INIT(ctx, stmt_config_get,
-                 "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1"))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_get,
+                          "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1"}))
     return 0;
   sqlite3_stmt *st = ctx->stmt_config_get;
   StmtReset reset(st);
-  if (!BIND_INT64(st, 1, key, "key") || !BIND_INT64(st, 2, kConfigDefaults[key], "value"))
-    return 0;
+  if (!bind_int64(st, 1, key, "key") || !bind_int64(st, 2, kConfigDefaults[key], "value")) return 0;
   if (!stmt_row(st)) return 0;
   // The row is taken as it stands: its low 32 bits, as the 32-bit reader
   // gives them.
@@ -70,14 +78,16 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
 
 int config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
   if (key == kSwitchKey) return write_switch(value);
-  if (!STMT_INIT(ctx, stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)")) return 0;
-  if (!STMT_INIT(ctx, stmt_config_del, "DELETE FROM config WHERE key = ?1")) return 0;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)"}))
+    return 0;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_del, "DELETE FROM config WHERE key = ?1"}))
+    return 0;
   StmtReset reset_set(ctx->stmt_config_set);
   StmtReset reset_del(ctx->stmt_config_del);
   // A default is never stored: its row goes.
   sqlite3_stmt *st = value == kConfigDefaults[key] ? ctx->stmt_config_del : ctx->stmt_config_set;
-  if (!BIND_INT64(st, 1, key, "key")) return 0;
-  if (st == ctx->stmt_config_set && !BIND_INT64(st, 2, value, "value")) return 0;
+  if (!bind_int64(st, 1, key, "key")) return 0;
+  if (st == ctx->stmt_config_set && !bind_int64(st, 2, value, "value")) return 0;
   return stmt_done(st);
 }
 
@@ -86,11 +96,7 @@ extern "C" {
 int VarnexConfigGet(VarnexContext *ctx, VarnexConfigKey key, uint32_t *value) {
   auto k = static_cast<uint32_t>(key);
   if (ctx == nullptr || value == nullptr || k > kLastKey) return -1;
-  if (k == kSwitchKey) {
-    *value = static_cast<uint32_t>(VarnexIsEnabled());
-    return 0;
-  }
-  if (!open_database(ctx)) return -1;
+  if (k != kSwitchKey && !open_database(ctx)) return -1;
   return config_get(ctx, k, value) ? 0 : -1;
 }
 
@@ -104,21 +110,27 @@ int VarnexConfigSet(VarnexContext *ctx, VarnexConfigKey key, uint32_t value) {
 int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values) {
   if (ctx == nullptr || values == nullptr) return -1;
   if (!open_database(ctx)) return -1;
-  if (!STMT_INIT(ctx, stmt_config_get_all, "SELECT * FROM config")) return -1;
-  for (uint32_t k = 0; k <= kLastKey; ++k) values[k] = kConfigDefaults[k];
+  sqlite3_stmt *st =
+      stmt_prepare(ctx, {&VarnexContext::stmt_config_get_all, "SELECT * FROM config"});
+  if (st == nullptr) return -1;
+  // Filled in a copy: a failure leaves the caller's array alone, and never
+  // passes defaults off as the stored settings.
+  uint32_t read[VARNEX_CONFIG_COUNT];
+  for (uint32_t k = 0; k <= kLastKey; ++k) read[k] = kConfigDefaults[k];
   {
-    sqlite3_stmt *st = ctx->stmt_config_get_all;
     StmtReset reset(st);
-    while (stmt_step(st) == SQLITE_ROW) {
+    int rc;
+    while ((rc = stmt_step(st)) == SQLITE_ROW) {
       // Keys are compared in 64 bits, so a foreign key such as 2^32 + 1 is
       // not taken for key 1.
       sqlite3_int64 k = sqlite3_column_int64(st, 0);
-      if (k >= 0 && k <= kLastKey)
-        values[k] = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
+      if (k >= 0 && k <= kLastKey) read[k] = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
     }
+    if (rc != SQLITE_DONE) return -1;
   }
   // Index 0 always reflects the settings file, whatever a row says.
-  config_get(ctx, kSwitchKey, &values[kSwitchKey]);
+  if (!config_get(ctx, kSwitchKey, &read[kSwitchKey])) return -1;
+  for (uint32_t k = 0; k <= kLastKey; ++k) values[k] = read[k];
   return 0;
 }
 

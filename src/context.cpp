@@ -3,24 +3,30 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "helper.h"
-#include "root.h"
+#include "common.h"
 
 namespace {
 constexpr char kLogUnit[] = "context";
 
 constexpr char kConnectionSettings[] =
-    "PRAGMA secure_delete = true;PRAGMA foreign_keys = ON;PRAGMA journal_mode = WAL;"
-    "PRAGMA synchronous = FULL;";
+    "PRAGMA secure_delete = true;PRAGMA foreign_keys = ON;PRAGMA synchronous = FULL;";
+// Switching a new file to WAL takes a lock the busy handler is not asked
+// about; processes that open a fresh database together retry it this often,
+// kWalRetryMicros apart.
+constexpr char kWalMode[] = "PRAGMA journal_mode = WAL";
+constexpr int kWalAttempts = 300;
+constexpr useconds_t kWalRetryMicros = 10000;
 
 // The persisted file format: these declarations are never altered.
+// IMMEDIATE: processes creating it together wait for each other's lock
+// instead of failing to upgrade a read.
 constexpr char kSchema[] =
-    "BEGIN;"
+    "BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS config(key INT PRIMARY KEY ASC,value INT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS sig(key BLOB NOT NULL,nonce BLOB NOT NULL,x NULL UNIQUE);"
     "CREATE TABLE IF NOT EXISTS token(nonce BLOB PRIMARY KEY ASC,ctime INT NOT NULL,"
@@ -39,8 +45,15 @@ constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS tjail(nonce BLOB PRIMARY KEY ASC,time INT NOT NULL,"
     "ip TEXT NOT NULL,agent TEXT NOT NULL,"
     "FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE);"
-    "COMMIT;"
-    "VACUUM";
+    "COMMIT";
+// The schema's tables and indexes; when all are there, opening reads only.
+constexpr char kSchemaPresent[] =
+    "SELECT count(1) = 11 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
+    "'ix_trust','ufail','ix_ufail','ujail','tfail','ix_tfail','tjail')";
+// A file is compacted when its free pages are at least this share of it:
+// VACUUM rewrites the whole file under the write lock, too dear for every
+// open.
+constexpr sqlite3_int64 kVacuumFreeShareDivisor = 4;
 
 // The slots in their fixed order, for the walk that finalizes them.
 constexpr sqlite3_stmt *VarnexContext::*kSlots[] = {
@@ -48,7 +61,12 @@ constexpr sqlite3_stmt *VarnexContext::*kSlots[] = {
     VARNEX_STATEMENT_SLOTS(VARNEX_SLOT_MEMBER)
 #undef VARNEX_SLOT_MEMBER
 };
-static_assert(sizeof kSlots / sizeof kSlots[0] == 44);
+static_assert(sizeof kSlots / sizeof kSlots[0] == 45);
+constexpr const char *kSlotNames[] = {
+#define VARNEX_SLOT_NAME(name) #name,
+    VARNEX_STATEMENT_SLOTS(VARNEX_SLOT_NAME)
+#undef VARNEX_SLOT_NAME
+};
 
 // Runs a batch; on failure logs SQLite's own text under what, and frees it.
 int exec_batch(sqlite3 *db, const char *sql, const char *what) {
@@ -59,23 +77,53 @@ int exec_batch(sqlite3 *db, const char *sql, const char *what) {
   return 0;
 }
 
+// The first column of a one-row query as an integer; -1 when it fails.
+sqlite3_int64 query_int(sqlite3 *db, const char *sql) {
+  sqlite3_stmt *st = nullptr;
+  sqlite3_int64 value = -1;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    value = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return value;
+}
+
+// WAL mode, retried while another process holds the lock the switch needs.
+// A file in WAL mode already stays so without any lock.
+int use_wal(sqlite3 *db) {
+  int rc = SQLITE_OK;
+  for (int attempt = 0; attempt < kWalAttempts; ++attempt) {
+    char *err = nullptr;
+    rc = sqlite3_exec(db, kWalMode, nullptr, nullptr, &err);
+    sqlite3_free(err);
+    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) break;
+    usleep(kWalRetryMicros);
+  }
+  if (rc == SQLITE_OK) return 1;
+  VLOG("pragma error: %s", sqlite3_errmsg(db));
+  return 0;
+}
+
+// Creates what the schema lacks; a database that has it all is only read.
+int ensure_schema(sqlite3 *db) {
+  if (query_int(db, kSchemaPresent) == 1) return 1;
+  return exec_batch(db, kSchema, "create table");
+}
+
+// Compacts the file only when much of it is free pages. A VACUUM that
+// cannot run now (another process writing) is left for a later open.
+void compact_if_worth_it(sqlite3 *db) {
+  sqlite3_int64 free_pages = query_int(db, "PRAGMA freelist_count");
+  sqlite3_int64 pages = query_int(db, "PRAGMA page_count");
+  if (free_pages <= 0 || pages <= 0 || free_pages * kVacuumFreeShareDivisor < pages) return;
+  exec_batch(db, "VACUUM", "vacuum");
+}
+
 int close_failed(VarnexContext *ctx) {
   sqlite3_close(ctx->db);
   ctx->db = nullptr;
   return 0;
 }
 }  // namespace
-
-void make_parents(const char *dir) {
-  char path[PATH_MAX];
-  std::strncpy(path, dir, sizeof path - 1);
-  path[sizeof path - 1] = '\0';
-  for (char *p = std::strchr(path + 1, '/'); p != nullptr; p = std::strchr(p + 1, '/')) {
-    *p = '\0';
-    mkdir(path, 0755);
-    *p = '/';
-  }
-}
 
 int open_database(VarnexContext *ctx) {
   if (ctx->db != nullptr) return 1;
@@ -87,21 +135,22 @@ int open_database(VarnexContext *ctx) {
     VLOG("mkdir error: %m");
     return 0;
   }
-  make_parents(dir);
-  if (mkdir(dir, 0700) != 0) {
-    if (errno != EEXIST) {
-      VLOG("mkdir error: %m");
-      return 0;
-    }
-    errno = 0;
+  varnex::make_parent_dirs(dir);
+  // The directory and the file are ours: a link in the place of either is
+  // refused, or root would create the database wherever it points.
+  if (!varnex::make_own_dir(dir, 0700)) {
+    VLOG("mkdir error: %m");
+    return 0;
   }
+  errno = 0;
   // A new file is owner-only. It is created 0600 here rather than under a
   // temporary umask of 077: the umask is process-wide, and two threads
   // opening contexts at once could leave the host program's umask at 077.
   // SQLite gives its -wal and -shm files the database file's mode.
   int fd = open(file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) close(fd);
-  int rc = sqlite3_open(file, &ctx->db);
+  int rc = sqlite3_open_v2(file, &ctx->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     VLOG("open_database failed: %s, %m", sqlite3_errstr(rc));
     return close_failed(ctx);
@@ -111,10 +160,18 @@ int open_database(VarnexContext *ctx) {
     VLOG("sqlite3_busy_handler error: %s", sqlite3_errstr(rc));
     return close_failed(ctx);
   }
-  if (!exec_batch(ctx->db, kConnectionSettings, "pragma")) return close_failed(ctx);
-  if (!exec_batch(ctx->db, kSchema, "create table")) return close_failed(ctx);
+  if (!exec_batch(ctx->db, kConnectionSettings, "pragma") || !use_wal(ctx->db))
+    return close_failed(ctx);
+  if (!ensure_schema(ctx->db)) return close_failed(ctx);
+  compact_if_worth_it(ctx->db);
   for (auto slot : kSlots) ctx->*slot = nullptr;
   return 1;
+}
+
+const char *slot_name(sqlite3_stmt *VarnexContext::*slot) {
+  for (size_t i = 0; i < sizeof kSlots / sizeof kSlots[0]; ++i)
+    if (kSlots[i] == slot) return kSlotNames[i];
+  return "?";
 }
 
 int busy_handler(void *, int count) {

@@ -52,7 +52,8 @@
   X(stmt_tjail_clean)             \
   X(stmt_tjail_pardon)            \
   X(stmt_begin)                   \
-  X(stmt_commit)
+  X(stmt_commit)                  \
+  X(stmt_sig_del)
 
 struct VarnexContext {
   sqlite3 *db;
@@ -68,11 +69,11 @@ inline constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
 // Opens and configures the connection and creates the schema when the
 // context has none yet. 1 when db is open, 0 on failure (db stays null).
 int open_database(VarnexContext *ctx);
-// Creates the missing parents of dir, each 0755 (a fresh VARNEX_ROOT has
-// neither var/lib nor etc); an existing host has them all.
-void make_parents(const char *dir);
 // SQLite's busy handler: waits 100 ms up to 300 times for one lock.
 int busy_handler(void *data, int count);
+
+// The member name of a statement slot, for messages about it.
+const char *slot_name(sqlite3_stmt *VarnexContext::*slot);
 
 // A new context without a connection, or null (logged).
 VarnexContext *context_alloc();

@@ -12,9 +12,10 @@
 #include <climits>
 #include <cstdio>
 
+#include "common.h"
 #include "helper.h"
+#include "listing.h"
 #include "peltovarnex_internal.h"
-#include "root.h"
 
 namespace {
 constexpr char kLogUnit[] = "key";
@@ -28,30 +29,6 @@ static_assert(crypto_secretbox_KEYBYTES == kWrapKeyBytes);
 
 enum class WrapRead { ok, missing, bad };
 
-// Reads until n bytes or the end of the file; the count, or -1.
-ssize_t read_full(int fd, unsigned char *buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = read(fd, buf + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-int write_full(int fd, const unsigned char *buf, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(fd, buf + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return 0;
-    done += static_cast<size_t>(w);
-  }
-  return 1;
-}
-
 // Reads the key file into key. A missing file is reported as missing (and
 // logged unless the caller may create it); anything else that keeps the key
 // from being exactly kWrapKeyBytes is logged, never the bytes.
@@ -62,9 +39,9 @@ WrapRead read_wrap_key(const char *path, unsigned char *key, bool may_create) {
     if (!missing || !may_create) VLOG("cannot read wrap key %s: %m", path);
     return missing ? WrapRead::missing : WrapRead::bad;
   }
-  ssize_t got = read_full(fd, key, kWrapKeyBytes);
+  ssize_t got = varnex::read_full(fd, key, kWrapKeyBytes);
   unsigned char extra = 0;
-  ssize_t more = got < 0 ? 0 : read_full(fd, &extra, 1);
+  ssize_t more = got < 0 ? 0 : varnex::read_full(fd, &extra, 1);
   sodium_memzero(&extra, sizeof extra);
   WrapRead result = WrapRead::ok;
   if (got < 0 || more < 0) {
@@ -86,7 +63,7 @@ WrapRead read_wrap_key(const char *path, unsigned char *key, bool may_create) {
 // anything), so of two processes that start together the one that loses the
 // race reads the winner's key. key then holds the file's key; 1 on success.
 int create_wrap_key(const char *dir, const char *path, unsigned char *key) {
-  make_parents(dir);
+  varnex::make_parent_dirs(dir);
   // The directory also holds the mail map for others to read; the key
   // file's own mode protects the key.
   if (mkdir(dir, 0755) == 0) {
@@ -107,7 +84,7 @@ int create_wrap_key(const char *dir, const char *path, unsigned char *key) {
     return 0;
   }
   randombytes_buf(key, kWrapKeyBytes);
-  int ok = fchmod(fd, 0600) == 0 && write_full(fd, key, kWrapKeyBytes) && fsync(fd) == 0;
+  int ok = fchmod(fd, 0600) == 0 && varnex::write_all(fd, key, kWrapKeyBytes) && fsync(fd) == 0;
   int saved = errno;
   close(fd);
   if (ok) {
@@ -116,11 +93,7 @@ int create_wrap_key(const char *dir, const char *path, unsigned char *key) {
   }
   unlink(tmp);
   if (ok) {
-    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
-    }
+    varnex::fsync_dir(dir);
     return 1;
   }
   sodium_memzero(key, kWrapKeyBytes);
@@ -153,26 +126,36 @@ int load_wrap_key(GuardedKey &key, bool may_create) {
 
 // ---- the signing key in table sig ----
 
-// Runs one statement batch of the store's transaction; logs SQLite's text.
-int exec_logged(VarnexContext *ctx, const char *sql) {
-  char *err = nullptr;
-  if (sqlite3_exec(ctx->db, sql, nullptr, nullptr, &err) == SQLITE_OK) return 1;
-  VLOG("sqlite3_exec(%s) error: %s", sql, err != nullptr ? err : "");
-  sqlite3_free(err);
-  return 0;
+// The number of rows in sig; -1 (logged) when it cannot be read.
+int sig_rows(VarnexContext *ctx) {
+  sqlite3_stmt *st =
+      stmt_prepare(ctx, {&VarnexContext::stmt_sig_exist, "SELECT count(1) FROM sig LIMIT 1"});
+  if (st == nullptr) return -1;
+  StmtReset reset(st);
+  if (!stmt_row(st)) return -1;
+  return sqlite3_column_int(st, 0);
 }
 
-// Runs the bound stmt_sig_set in place of every row sig holds. Another
-// party may have left more than one row (NULLs in x never conflict under
-// UNIQUE, so REPLACE alone would keep them): the removal and the insert
-// share one transaction, and a failure leaves the table as it was.
-int sig_store(VarnexContext *ctx) {
-  if (!exec_logged(ctx, "BEGIN IMMEDIATE")) return 0;
-  if (exec_logged(ctx, "DELETE FROM sig") && stmt_done(ctx->stmt_sig_set) &&
-      exec_logged(ctx, "COMMIT"))
-    return 1;
-  if (!sqlite3_get_autocommit(ctx->db)) exec_logged(ctx, "ROLLBACK");
-  return 0;
+// Stores the bound stmt_sig_set in place of every row sig holds and deletes
+// every token (cascading to trust, tfail and tjail), all in one write
+// transaction. Another party may have left more than one row (NULLs in x
+// never conflict under UNIQUE, so REPLACE alone would keep them). Unless
+// replace, a key that another process stored since the caller looked is
+// kept and nothing is written. 1 on success.
+int sig_store(VarnexContext *ctx, bool replace) {
+  sqlite3_stmt *clear = stmt_prepare(ctx, {&VarnexContext::stmt_sig_del, "DELETE FROM sig"});
+  sqlite3_stmt *clean = stmt_prepare(ctx, {&VarnexContext::stmt_token_clean, "DELETE FROM token"});
+  if (clear == nullptr || clean == nullptr) return 0;
+  StmtReset reset_clear(clear);
+  StmtReset reset_clean(clean);
+  Transaction tx(ctx);
+  if (!tx.ok()) return 0;
+  if (!replace) {
+    int rows = sig_rows(ctx);
+    if (rows < 0) return 0;
+    if (rows == 1) return 1;  // the rollback ends the read-only transaction
+  }
+  return stmt_done(clear) && stmt_done(ctx->stmt_sig_set) && stmt_done(clean) && tx.commit();
 }
 
 enum class Tag { ok, no_key, hash_failed };
@@ -194,8 +177,8 @@ Tag compute_tag(VarnexContext *ctx, const unsigned char *nonce, unsigned char *t
 // are bound.
 int bind_owner(sqlite3_stmt *st, const unsigned char *nonce, uid_t uid, const char *ip,
                int ip_len, const char *agent, int agent_len) {
-  return BIND_BLOB(st, 1, nonce, kNonceBytes, "nonce") && BIND_UID(st, 2, uid) &&
-         BIND_TEXT(st, 3, ip, ip_len, "ip") && BIND_TEXT(st, 4, agent, agent_len, "agent");
+  return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && bind_uid(st, 2, uid) &&
+         bind_text(st, 3, ip, ip_len, "ip") && bind_text(st, 4, agent, agent_len, "agent");
 }
 }  // namespace
 
@@ -219,14 +202,14 @@ unsigned char *GuardedKey::release() {
 }
 
 int key_exist(VarnexContext *ctx) {
-  if (!STMT_INIT(ctx, stmt_sig_exist, "SELECT count(1) FROM sig LIMIT 1")) return 0;
-  StmtReset reset(ctx->stmt_sig_exist);
-  return stmt_row(ctx->stmt_sig_exist) && sqlite3_column_int(ctx->stmt_sig_exist, 0) == 1;
+  int rows = sig_rows(ctx);
+  return rows < 0 ? -1 : rows == 1;
 }
 
 unsigned char *get_key(VarnexContext *ctx) {
   sqlite3_stmt *&st = ctx->stmt_sig_get;
-  if (!STMT_INIT(ctx, stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 1")) return nullptr;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 1"}))
+    return nullptr;
   // The column values are used only before this reset.
   StmtReset reset(st);
   if (!stmt_row(st)) return nullptr;
@@ -257,7 +240,7 @@ unsigned char *get_key(VarnexContext *ctx) {
   return key.release();
 }
 
-int key_create(VarnexContext *ctx) {
+int key_create(VarnexContext *ctx, bool replace) {
   unsigned char box_nonce[kBoxNonceBytes];
   unsigned char sealed[kSealedBytes];
   randombytes_buf(box_nonce, sizeof box_nonce);
@@ -271,24 +254,22 @@ int key_create(VarnexContext *ctx) {
     if (crypto_secretbox_easy(sealed, key.get(), kSigningKeyBytes, box_nonce, wrap.get()) != 0)
       return 0;
   }  // both keys are wiped here: from now on only the sealed form exists
-  if (!STMT_INIT(ctx, stmt_sig_set, "INSERT INTO sig VALUES (?1, ?2, NULL)")) return 0;
-  if (!STMT_INIT(ctx, stmt_token_clean, "DELETE FROM token")) return 0;
-  StmtReset reset_set(ctx->stmt_sig_set);
-  StmtReset reset_clean(ctx->stmt_token_clean);
-  if (!BIND_BLOB(ctx->stmt_sig_set, 1, sealed, sizeof sealed, "cipher") ||
-      !BIND_BLOB(ctx->stmt_sig_set, 2, box_nonce, sizeof box_nonce, "nonce"))
+  sqlite3_stmt *set =
+      stmt_prepare(ctx, {&VarnexContext::stmt_sig_set, "INSERT INTO sig VALUES (?1, ?2, NULL)"});
+  if (set == nullptr) return 0;
+  StmtReset reset_set(set);
+  if (!bind_blob(set, 1, sealed, sizeof sealed, "cipher") ||
+      !bind_blob(set, 2, box_nonce, sizeof box_nonce, "nonce"))
     return 0;
-  if (!sig_store(ctx)) return 0;
-  // Deleting every token cascades to trust, tfail and tjail.
-  return stmt_done(ctx->stmt_token_clean);
+  return sig_store(ctx, replace);
 }
 
 int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
               int agent_len, unsigned char *bytes) {
   sqlite3_stmt *&st = ctx->stmt_token_add;
-  if (!STMT_INIT(ctx, stmt_token_add,
-                 "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
-                 "strftime('%s','now'), ?3, ?4)"))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_add,
+                          "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
+                          "strftime('%s','now'), ?3, ?4)"}))
     return 0;
   StmtReset reset(st);
   randombytes_buf(bytes, kNonceBytes);
@@ -312,17 +293,23 @@ int token_check(VarnexContext *ctx, const unsigned char *bytes) {
 }
 
 int token_genuine(VarnexContext *ctx, const unsigned char *bytes) {
-  return key_exist(ctx) && token_check(ctx, bytes);
+  return key_exist(ctx) == 1 && token_check(ctx, bytes);
 }
 
 int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
               VarnexTokenInfoCallback cb) {
   sqlite3_stmt *&st = ctx->stmt_token_get;
-  if (!STMT_INIT(ctx, stmt_token_get,
-                 "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1"))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_get,
+                          "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1"}))
     return 0;
+  // A callback asking for the same record again would reset the row its
+  // outer call still hands out.
+  if (sqlite3_stmt_busy(st)) {
+    VLOG("stmt_token_get already running");
+    return 0;
+  }
   StmtReset reset(st);
-  if (!BIND_BLOB(st, 1, nonce, kNonceBytes, "nonce")) return 0;
+  if (!bind_blob(st, 1, nonce, kNonceBytes, "nonce")) return 0;
   if (stmt_step(st) != SQLITE_ROW) return 0;
   VarnexTokenInfo info{};
   // 64-bit reads: a 32-bit one is wrong for every second after 2038.
@@ -340,17 +327,19 @@ int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, vo
 
 int token_del(VarnexContext *ctx, const unsigned char *nonce) {
   sqlite3_stmt *&st = ctx->stmt_token_del;
-  if (!STMT_INIT(ctx, stmt_token_del, "DELETE FROM token WHERE nonce = ?1")) return 0;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_del, "DELETE FROM token WHERE nonce = ?1"}))
+    return 0;
   StmtReset reset(st);
-  return BIND_BLOB(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
+  return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
 }
 
 int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const char *ip,
                 int ip_len, const char *agent, int agent_len) {
   sqlite3_stmt *&st = ctx->stmt_token_touch;
-  if (!STMT_INIT(ctx, stmt_token_touch,
-                 "UPDATE token SET uid = ?2, atime = strftime('%s','now'), ip = ?3, agent = ?4 "
-                 "WHERE nonce = ?1"))
+  if (!stmt_prepare(ctx,
+                    {&VarnexContext::stmt_token_touch,
+                     "UPDATE token SET uid = ?2, atime = strftime('%s','now'), ip = ?3, agent = ?4 "
+                     "WHERE nonce = ?1"}))
     return 0;
   StmtReset reset(st);
   return bind_owner(st, nonce, uid, ip, ip_len, agent, agent_len) && stmt_done(st);
@@ -359,18 +348,19 @@ int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const
 namespace {
 
 constexpr Listing kTokenListing = {
-    STMT_SLOT(stmt_token_count, "SELECT count(1) FROM token"),
-    STMT_SLOT(stmt_token_get_all,
-              "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime LIMIT ?1 OFFSET ?2"),
+    StmtSlot{&VarnexContext::stmt_token_count, "SELECT count(1) FROM token"},
+    StmtSlot{&VarnexContext::stmt_token_get_all,
+             "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime LIMIT ?1 OFFSET ?2"},
 };
 
 // Every token, least recently used first.
 int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,
                   VarnexTokenInfoCallback cb) {
-  if (!LISTING_START(ctx, kTokenListing, nullptr, offset, limit, total)) return 0;
+  if (!listing_start(ctx, kTokenListing, nullptr, offset, limit, total)) return 0;
   sqlite3_stmt *st = ctx->stmt_token_get_all;
   StmtReset reset(st);
-  while (stmt_step(st) == SQLITE_ROW) {
+  int rc;
+  while ((rc = stmt_step(st)) == SQLITE_ROW) {
     char id[kListKeyCap];
     VarnexTokenInfo info{};
     if (!column_token_id(st, 0, id, sizeof id, &info.id_len)) continue;
@@ -381,7 +371,7 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
     info.agent = column_text(st, 4, &info.agent_len);
     cb(data, &info);
   }
-  return 1;
+  return rc == SQLITE_DONE;
 }
 }  // namespace
 

@@ -39,15 +39,18 @@ class GuardedKey {
   size_t size_;
 };
 
-// 1 when table sig holds exactly one row.
+// 1 when table sig holds exactly one row, 0 when it holds none or several,
+// -1 when it could not be read: only a 0 may lead to a new key.
 int key_exist(VarnexContext *ctx);
 // The unsealed signing key (kSigningKeyBytes) in read-only guarded memory,
 // or null. The caller wipes and frees it at once after its one use
 // (GuardedKey does).
 unsigned char *get_key(VarnexContext *ctx);
 // Stores a new sealed signing key in place of the old one and deletes every
-// token; 1 on success.
-int key_create(VarnexContext *ctx);
+// token, in one transaction. Unless replace, a key another process stored
+// meanwhile is kept instead (the first token of a fresh database). 1 on
+// success.
+int key_create(VarnexContext *ctx, bool replace);
 
 // Issues a token: fills bytes (kTokenBytes) with a fresh nonce and its tag
 // and writes the token's row. 1 on success.

@@ -1,8 +1,6 @@
-// Exported entry points of the lifecycle and the token texts, and the
-// base64url codec.
+// Exported entry points of the lifecycle and the token texts.
 #include <sodium.h>
 
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 
@@ -14,94 +12,7 @@
 
 namespace {
 constexpr char kLogUnit[] = "peltovarnex";
-
-// Process-wide flags; each transition is made by exactly one caller.
-std::atomic<unsigned char> sodium_init_done{0};
-std::atomic<unsigned char> randombytes_stirred{0};
-// SQLite forbids sqlite3_shutdown while any connection is open, so only the
-// last live context of the process shuts it down.
-std::atomic<unsigned> live_contexts{0};
-
-bool flip(std::atomic<unsigned char> &flag, unsigned char from, unsigned char to) {
-  return flag.compare_exchange_strong(from, to, std::memory_order_seq_cst);
-}
-
-int shutdown_if_last() {
-  if (live_contexts.fetch_sub(1) != 1) return 1;
-  int rc = sqlite3_shutdown();
-  if (rc == SQLITE_OK) return 1;
-  VLOG("sqlite3_shutdown error: %s", sqlite3_errstr(rc));
-  return 0;
-}
-
-// Mask arithmetic on 32-bit words: no table and no branch on the data.
-// below(x, k) has its low 8 bits set exactly when x < k (x, k < 256);
-// equal(a, b) exactly when a == b.
-constexpr uint32_t below(uint32_t x, uint32_t k) { return (x - k) >> 8; }
-constexpr uint32_t equal(uint32_t a, uint32_t b) { return ~((0u - (a ^ b)) >> 8); }
-constexpr uint32_t within(uint32_t c, uint32_t lo, uint32_t hi) {
-  return ~(((c - lo) | (hi - c)) >> 8);
-}
-
-constexpr char value_to_char(uint32_t x) {
-  uint32_t c = (below(x, 26) & (x + 65)) | (below(x, 52) & ~below(x, 26) & (x + 71)) |
-               (below(x, 62) & ~below(x, 52) & (x - 4));
-  c &= 0xff;
-  c |= equal(x, 62) & 45;
-  c |= equal(x, 63) & 95;
-  return static_cast<char>(c & 0xff);
-}
-
-constexpr uint32_t char_to_value(unsigned char ch) {
-  uint32_t c = ch;
-  uint32_t v = (within(c, 'A', 'Z') & (c - 65)) | (within(c, 'a', 'z') & (c - 71)) |
-               (within(c, '0', '9') & (c + 4));
-  v &= 0xff;
-  v |= equal(c, '-') & 62;
-  v |= equal(c, '_') & 63;
-  v |= equal(v, 0) & ~equal(c, 'A') & 255;
-  return v & 0xff;
-}
 }  // namespace
-
-int encode_base64(const unsigned char *in, size_t n, char *out, size_t cap) {
-  size_t m = (4 * n + 2) / 3;
-  if (m > cap || m > INT_MAX) return -1;
-  uint32_t acc = 0;
-  unsigned bits = 0;
-  size_t w = 0;
-  for (size_t i = 0; i < n; ++i) {
-    acc = (acc << 8) + in[i];
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out[w++] = value_to_char((acc >> bits) & 63);
-    }
-  }
-  if (bits > 0) out[w++] = value_to_char((acc << (6 - bits)) & 63);
-  return static_cast<int>(m);
-}
-
-size_t decode_base64(const char *in, size_t n, unsigned char *out, size_t cap) {
-  if (n == 0) return 0;
-  uint32_t acc = 0;
-  unsigned bits = 0;
-  size_t w = 0;
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t v = char_to_value(static_cast<unsigned char>(in[i]));
-    if (v == 255) break;
-    acc = (acc << 6) + v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      if (w == cap) return 0;
-      out[w++] = static_cast<unsigned char>((acc >> bits) & 255);
-    }
-  }
-  if (bits > 4) return 0;
-  if ((acc & ((1u << bits) - 1)) != 0) return 0;
-  return w;
-}
 
 int decode_text(const char *text, size_t len, unsigned char *out, size_t need) {
   size_t got = decode_base64(text, len, out, need);
@@ -114,26 +25,23 @@ extern "C" {
 
 int VarnexInitialize(VarnexContext **out) {
   if (out == nullptr) return -1;
-  // sodium_init gives 1 when the host program started libsodium already.
-  if (flip(sodium_init_done, 0, 1) && sodium_init() < 0) {
+  // sodium_init is idempotent and thread-safe (1 when libsodium was already
+  // started) and starts its random source; like SQLite, libsodium is never
+  // closed down again, as the host may use it too.
+  if (sodium_init() < 0) {
     VLOG("sodium_init error: %m");
     return -1;
   }
-  if (flip(randombytes_stirred, 0, 1)) randombytes_stir();
-  live_contexts.fetch_add(1);
+  // Idempotent; SQLite is never shut down again: that is process-wide and
+  // would pull it from under the host's own connections.
   if (sqlite3_initialize() != SQLITE_OK) {
     VLOG("sqlite3_initialize error: %m");
-    live_contexts.fetch_sub(1);
     return -1;
   }
   VarnexContext *ctx = context_alloc();
-  if (ctx == nullptr) {
-    shutdown_if_last();
-    return -1;
-  }
+  if (ctx == nullptr) return -1;
   if (VarnexIsEnabled() && !open_database(ctx)) {
     context_free(ctx);
-    shutdown_if_last();
     return -1;
   }
   *out = ctx;
@@ -142,13 +50,7 @@ int VarnexInitialize(VarnexContext **out) {
 
 int VarnexFinalize(VarnexContext *ctx) {
   if (ctx == nullptr) return -1;
-  int ok = context_free(ctx);
-  ok &= shutdown_if_last();
-  if (flip(randombytes_stirred, 1, 0) && randombytes_close() != 0) {
-    VLOG("randombytes_close error: %m");
-    ok = 0;
-  }
-  return ok ? 0 : -1;
+  return context_free(ctx) ? 0 : -1;
 }
 
 int VarnexTokenToId(VarnexContext *, const char *token, size_t token_len, char *id,
@@ -173,8 +75,11 @@ int VarnexCreateToken(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
       token_len != kTokenLen || ip == nullptr || agent == nullptr)
     return -1;
   if (!open_database(ctx)) return -1;
-  // The first token of a database creates its signing key.
-  if (!key_exist(ctx) && !key_create(ctx)) return -1;
+  // The first token of a database creates its signing key; a key that
+  // could not be read is never taken for a missing one, which would destroy
+  // every token.
+  int have_key = key_exist(ctx);
+  if (have_key < 0 || (have_key == 0 && !key_create(ctx, false))) return -1;
   unsigned char bytes[kTokenBytes];
   if (!token_add(ctx, uid, ip, ip_len, agent, agent_len, bytes)) return -1;
   // The issuing account trusts its new token at once. No transaction spans
@@ -209,7 +114,7 @@ int VarnexIsValidToken(VarnexContext *ctx, const char *token, size_t token_len) 
   if (ctx == nullptr || token == nullptr || token_len != kTokenLen) return 0;
   if (!open_database(ctx)) return 0;
   // Validation never creates a key: without one no token is valid.
-  if (!key_exist(ctx)) return 0;
+  if (key_exist(ctx) != 1) return 0;
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return 0;
   // Only the tag counts, not the row: a destroyed token still validates.
@@ -245,7 +150,7 @@ int VarnexDestroyAllToken(VarnexContext *ctx) {
   if (ctx == nullptr) return -1;
   if (!open_database(ctx)) return -1;
   // A new signing key invalidates every token issued so far.
-  if (!key_create(ctx)) return -1;
+  if (!key_create(ctx, true)) return -1;
   return trust_clean(ctx) ? 0 : -1;
 }
 

@@ -1,21 +1,10 @@
-// The base64url codec of token texts and ids, and the decode step every
-// entry point that takes a caller's token or id shares.
+// The decode step every entry point that takes a caller's token or id
+// shares.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
-inline constexpr size_t kTokenLen = 86;  // characters of a device token
-inline constexpr size_t kIdLen = 43;     // characters of a token id
-inline constexpr size_t kTokenBytes = 64;
-inline constexpr size_t kNonceBytes = 32;
-
-// Encodes n bytes as unpadded base64url; the number of characters written,
-// or -1 (nothing written) when cap is too small.
-int encode_base64(const unsigned char *in, size_t n, char *out, size_t cap);
-// Decodes up to the first character outside the alphabet; the number of
-// bytes written, 0 on failure.
-size_t decode_base64(const char *in, size_t n, unsigned char *out, size_t cap);
+#include "codec.h"
 
 // Decodes a caller's token (86 -> 64 bytes) or id (43 -> 32 bytes) into out;
 // logs the decoder's result against the text length when it falls short.

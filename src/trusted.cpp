@@ -4,6 +4,8 @@
 
 #include "config.h"
 #include "helper.h"
+#include "listing.h"
+#include "lockout.h"
 #include "peltovarnex_internal.h"
 
 namespace {
@@ -11,15 +13,18 @@ constexpr char kLogUnit[] = "trusted";
 
 // Failures in tfail and locks in tjail, both keyed by the token's nonce.
 constexpr Lockout kTokenLockout = {
-    STMT_SLOT(stmt_tfail_shrink, "DELETE FROM tfail WHERE time < strftime('%s','now') - ?1"),
-    STMT_SLOT(stmt_tfail_add, "INSERT INTO tfail VALUES (?1, strftime('%s','now'))"),
-    STMT_SLOT(stmt_tfail_ban,
-              "SELECT count(1) >= ?2 FROM tfail WHERE nonce = ?1 AND "
-              "time >= strftime('%s','now') - ?3 LIMIT 1"),
-    STMT_SLOT(stmt_tjail_add, "REPLACE INTO tjail VALUES (?1, strftime('%s','now'), ?2, ?3)"),
-    STMT_SLOT(stmt_tjail_in, "SELECT count(1) FROM tjail WHERE nonce = ?1 LIMIT 1"),
-    STMT_SLOT(stmt_tjail_clean, "DELETE FROM tjail WHERE time < strftime('%s','now') - ?1"),
-    STMT_SLOT(stmt_tjail_pardon, "DELETE FROM tjail WHERE nonce = ?1"),
+    StmtSlot{&VarnexContext::stmt_tfail_shrink,
+             "DELETE FROM tfail WHERE time < strftime('%s','now') - ?1"},
+    StmtSlot{&VarnexContext::stmt_tfail_add, "INSERT INTO tfail VALUES (?1, strftime('%s','now'))"},
+    StmtSlot{&VarnexContext::stmt_tfail_ban,
+             "SELECT count(1) >= ?2 FROM tfail WHERE nonce = ?1 AND "
+             "time >= strftime('%s','now') - ?3 LIMIT 1"},
+    StmtSlot{&VarnexContext::stmt_tjail_add,
+             "REPLACE INTO tjail VALUES (?1, strftime('%s','now'), ?2, ?3)"},
+    StmtSlot{&VarnexContext::stmt_tjail_in, "SELECT count(1) FROM tjail WHERE nonce = ?1 LIMIT 1"},
+    StmtSlot{&VarnexContext::stmt_tjail_clean,
+             "DELETE FROM tjail WHERE time < strftime('%s','now') - ?1"},
+    StmtSlot{&VarnexContext::stmt_tjail_pardon, "DELETE FROM tjail WHERE nonce = ?1"},
 };
 
 // A token counts by its nonce, the first bytes of the token or the whole id.
@@ -27,7 +32,7 @@ LockSubject token_subject(const unsigned char *nonce) { return {nonce, 0}; }
 }  // namespace
 
 int trusted_clean(VarnexContext *ctx, uint32_t lock_min) {
-  return LOCKOUT_CLEAN(ctx, kTokenLockout, lock_min);
+  return lockout_clean(ctx, kTokenLockout, lock_min);
 }
 
 extern "C" {
@@ -43,12 +48,13 @@ int VarnexTrustedFailed(VarnexContext *ctx, const char *token, size_t token_len,
   const LockSubject who = token_subject(bytes);  // the tag is not checked here
   uint32_t window = 0;
   if (!config_get(ctx, VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN, &window)) return -1;
-  if (!LOCKOUT_RECORD(ctx, kTokenLockout, who, window)) return -1;
+  if (!lockout_record(ctx, kTokenLockout, who, window)) return -1;
   uint32_t attempts = 0;
   if (!config_get(ctx, VARNEX_CONFIG_TRUSTED_ATTEMPTS, &attempts)) return -1;
-  if (!LOCKOUT_THRESHOLD(ctx, kTokenLockout, who, attempts, window)) return 0;
-  // -1 only when the lock could not be attempted; a failed step is logged.
-  return LOCKOUT_LOCK(ctx, kTokenLockout, who, ip, ip_len, agent, agent_len) ? 0 : -1;
+  if (!lockout_threshold(ctx, kTokenLockout, who, attempts, window)) return 0;
+  // A failure that was not recorded, or a lock that was not written, is -1:
+  // the service can then refuse the attempt itself.
+  return lockout_lock(ctx, kTokenLockout, who, ip, ip_len, agent, agent_len) ? 0 : -1;
 }
 
 int VarnexIsTrustedLocked(VarnexContext *ctx, const char *token, size_t token_len) {
@@ -59,7 +65,7 @@ int VarnexIsTrustedLocked(VarnexContext *ctx, const char *token, size_t token_le
   uint32_t lock_min = 0;
   if (!config_get(ctx, VARNEX_CONFIG_TRUSTED_LOCK_MIN, &lock_min)) return 0;
   if (!trusted_clean(ctx, lock_min)) return 0;
-  return LOCKOUT_LOCKED(ctx, kTokenLockout, token_subject(bytes));
+  return lockout_locked(ctx, kTokenLockout, token_subject(bytes));
 }
 
 void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_t id_len) {
@@ -67,7 +73,7 @@ void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_t id_len) {
   if (!open_database(ctx)) return;
   unsigned char nonce[kNonceBytes];
   if (!decode_text(id, id_len, nonce, sizeof nonce)) return;
-  LOCKOUT_PARDON(ctx, kTokenLockout, token_subject(nonce));
+  lockout_pardon(ctx, kTokenLockout, token_subject(nonce));
 }
 
 }  // extern "C"
@@ -75,9 +81,9 @@ void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_t id_len) {
 namespace {
 
 constexpr Listing kLockedTokenListing = {
-    STMT_SLOT(stmt_tjail_count, "SELECT count(1) FROM tjail"),
-    STMT_SLOT(stmt_tjail_get_all,
-              "SELECT nonce, time, ip, agent FROM tjail ORDER BY time LIMIT ?1 OFFSET ?2"),
+    StmtSlot{&VarnexContext::stmt_tjail_count, "SELECT count(1) FROM tjail"},
+    StmtSlot{&VarnexContext::stmt_tjail_get_all,
+             "SELECT nonce, time, ip, agent FROM tjail ORDER BY time LIMIT ?1 OFFSET ?2"},
 };
 
 // Locked tokens, oldest lock first; expired locks are dropped before anything is counted.
@@ -86,8 +92,8 @@ int trusted_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *
   uint32_t lock_min = 0;
   if (!config_get(ctx, VARNEX_CONFIG_TRUSTED_LOCK_MIN, &lock_min) || !trusted_clean(ctx, lock_min))
     return 0;
-  return LISTING_ENTRIES(ctx, kLockedTokenListing, nullptr, offset, limit, total, EntryKey::token_id,
-                         data, cb);
+  return listing_entries(ctx, kLockedTokenListing, nullptr, offset, limit, total,
+                         EntryKey::token_id, data, cb);
 }
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include "config.h"
 #include "helper.h"
+#include "listing.h"
+#include "lockout.h"
 #include "mail.h"
 
 namespace {
@@ -11,26 +13,29 @@ constexpr char kLogUnit[] = "untrusted";
 
 // Failures in ufail and locks in ujail, both keyed by the uid.
 constexpr Lockout kAccountLockout = {
-    STMT_SLOT(stmt_ufail_shrink, "DELETE FROM ufail WHERE time < strftime('%s','now') - ?1"),
-    STMT_SLOT(stmt_ufail_add, "INSERT INTO ufail VALUES (?1, strftime('%s','now'))"),
-    STMT_SLOT(stmt_ufail_ban,
-              "SELECT count(1) >= ?2 FROM ufail WHERE uid = ?1 AND "
-              "time >= strftime('%s','now') - ?3 LIMIT 1"),
-    STMT_SLOT(stmt_ujail_add, "REPLACE INTO ujail VALUES (?1, strftime('%s','now'), ?2, ?3)"),
-    STMT_SLOT(stmt_ujail_in, "SELECT count(1) FROM ujail WHERE uid = ?1 LIMIT 1"),
-    STMT_SLOT(stmt_ujail_clean, "DELETE FROM ujail WHERE time < strftime('%s','now') - ?1"),
-    STMT_SLOT(stmt_ujail_pardon, "DELETE FROM ujail WHERE uid = ?1"),
+    StmtSlot{&VarnexContext::stmt_ufail_shrink,
+             "DELETE FROM ufail WHERE time < strftime('%s','now') - ?1"},
+    StmtSlot{&VarnexContext::stmt_ufail_add, "INSERT INTO ufail VALUES (?1, strftime('%s','now'))"},
+    StmtSlot{&VarnexContext::stmt_ufail_ban,
+             "SELECT count(1) >= ?2 FROM ufail WHERE uid = ?1 AND "
+             "time >= strftime('%s','now') - ?3 LIMIT 1"},
+    StmtSlot{&VarnexContext::stmt_ujail_add,
+             "REPLACE INTO ujail VALUES (?1, strftime('%s','now'), ?2, ?3)"},
+    StmtSlot{&VarnexContext::stmt_ujail_in, "SELECT count(1) FROM ujail WHERE uid = ?1 LIMIT 1"},
+    StmtSlot{&VarnexContext::stmt_ujail_clean,
+             "DELETE FROM ujail WHERE time < strftime('%s','now') - ?1"},
+    StmtSlot{&VarnexContext::stmt_ujail_pardon, "DELETE FROM ujail WHERE uid = ?1"},
 };
 
 LockSubject account_subject(uid_t uid) { return {nullptr, uid}; }
 }  // namespace
 
 int untrusted_unlock(VarnexContext *ctx, uid_t uid) {
-  return LOCKOUT_PARDON(ctx, kAccountLockout, account_subject(uid));
+  return lockout_pardon(ctx, kAccountLockout, account_subject(uid));
 }
 
 int untrusted_clean(VarnexContext *ctx, uint32_t lock_min) {
-  return LOCKOUT_CLEAN(ctx, kAccountLockout, lock_min);
+  return lockout_clean(ctx, kAccountLockout, lock_min);
 }
 
 extern "C" {
@@ -43,15 +48,15 @@ int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_
   const LockSubject who = account_subject(uid);
   uint32_t window = 0;
   if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, &window)) return -1;
-  if (!LOCKOUT_RECORD(ctx, kAccountLockout, who, window)) return -1;
+  if (!lockout_record(ctx, kAccountLockout, who, window)) return -1;
   uint32_t attempts = 0;
   if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, &attempts)) return -1;
-  if (!LOCKOUT_THRESHOLD(ctx, kAccountLockout, who, attempts, window)) return 0;
+  if (!lockout_threshold(ctx, kAccountLockout, who, attempts, window)) return 0;
   // The notification announces the lock's end, so the minutes are read now.
   uint32_t lock_min = 0;
   if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &lock_min)) return -1;
-  // A lock whose step failed is logged and the owner is still told.
-  if (!LOCKOUT_LOCK(ctx, kAccountLockout, who, ip, ip_len, agent, agent_len)) return -1;
+  // A lock that was not written is -1, and no one is told of it.
+  if (!lockout_lock(ctx, kAccountLockout, who, ip, ip_len, agent, agent_len)) return -1;
   return notify_untrusted_lock(attempts, window, lock_min, static_cast<uint32_t>(uid)) ? 0 : -1;
 }
 
@@ -61,7 +66,7 @@ int VarnexIsUntrustedLocked(VarnexContext *ctx, uid_t uid) {
   uint32_t lock_min = 0;
   if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &lock_min)) return 0;
   if (!untrusted_clean(ctx, lock_min)) return 0;
-  return LOCKOUT_LOCKED(ctx, kAccountLockout, account_subject(uid));
+  return lockout_locked(ctx, kAccountLockout, account_subject(uid));
 }
 
 void VarnexUntrustedUnlock(VarnexContext *ctx, uid_t uid) {
@@ -75,9 +80,9 @@ void VarnexUntrustedUnlock(VarnexContext *ctx, uid_t uid) {
 namespace {
 
 constexpr Listing kLockedAccountListing = {
-    STMT_SLOT(stmt_ujail_count, "SELECT count(1) FROM ujail"),
-    STMT_SLOT(stmt_ujail_get_all,
-              "SELECT uid, time, ip, agent FROM ujail ORDER BY time LIMIT ?1 OFFSET ?2"),
+    StmtSlot{&VarnexContext::stmt_ujail_count, "SELECT count(1) FROM ujail"},
+    StmtSlot{&VarnexContext::stmt_ujail_get_all,
+             "SELECT uid, time, ip, agent FROM ujail ORDER BY time LIMIT ?1 OFFSET ?2"},
 };
 
 // Locked accounts, oldest lock first; expired locks are dropped before anything is counted.
@@ -87,7 +92,7 @@ int untrusted_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t
   if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &lock_min) ||
       !untrusted_clean(ctx, lock_min))
     return 0;
-  return LISTING_ENTRIES(ctx, kLockedAccountListing, nullptr, offset, limit, total, EntryKey::uid,
+  return listing_entries(ctx, kLockedAccountListing, nullptr, offset, limit, total, EntryKey::uid,
                          data, cb);
 }
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include "context.h"
 
-// Lifts uid's lock; expects an open database. 1 when the delete was
-// prepared and bound (also when uid was not locked), else 0.
+// Lifts uid's lock; expects an open database. 1 when the delete ran (also
+// when uid was not locked), else 0.
 int untrusted_unlock(VarnexContext *ctx, uid_t uid);
 // Deletes the account locks older than lock_min minutes; expects an open
 // database. 1 unless the statement could not be prepared or bound.

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "helper.h"
 #include "key.h"
+#include "listing.h"
 #include "peltoplatform.h"
 #include "peltovarnex_internal.h"
 #include "untrusted.h"
@@ -22,24 +24,27 @@ constexpr uid_t kNoUid = static_cast<uid_t>(-1);
 int trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const char *ip,
               int ip_len, const char *agent, int agent_len) {
   sqlite3_stmt *&st = ctx->stmt_trust_add;
-  if (!STMT_INIT(ctx, stmt_trust_add,
-                 "INSERT OR REPLACE INTO trust VALUES (?1, ?2, strftime('%s','now'), ?3, ?4)"))
+  if (!stmt_prepare(ctx,
+                    {&VarnexContext::stmt_trust_add,
+                     "INSERT OR REPLACE INTO trust VALUES (?1, ?2, strftime('%s','now'), ?3, ?4)"}))
     return 0;
   StmtReset reset(st);
-  return BIND_UID(st, 1, uid) && BIND_BLOB(st, 2, nonce, kNonceBytes, "nonce") &&
-         BIND_TEXT(st, 3, ip, ip_len, "ip") && BIND_TEXT(st, 4, agent, agent_len, "agent") &&
+  return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, kNonceBytes, "nonce") &&
+         bind_text(st, 3, ip, ip_len, "ip") && bind_text(st, 4, agent, agent_len, "agent") &&
          stmt_done(st);
 }
 
 int trust_del_nonce(VarnexContext *ctx, const unsigned char *nonce) {
   sqlite3_stmt *&st = ctx->stmt_trust_del_nonce;
-  if (!STMT_INIT(ctx, stmt_trust_del_nonce, "DELETE FROM trust WHERE nonce = ?1")) return 0;
+  if (!stmt_prepare(ctx,
+                    {&VarnexContext::stmt_trust_del_nonce, "DELETE FROM trust WHERE nonce = ?1"}))
+    return 0;
   StmtReset reset(st);
-  return BIND_BLOB(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
+  return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
 }
 
 int trust_clean(VarnexContext *ctx) {
-  if (!STMT_INIT(ctx, stmt_trust_clean, "DELETE FROM trust")) return 0;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_clean, "DELETE FROM trust"})) return 0;
   StmtReset reset(ctx->stmt_trust_clean);
   return stmt_done(ctx->stmt_trust_clean);
 }
@@ -66,9 +71,11 @@ int VarnexUntrust(VarnexContext *ctx, uid_t uid, const char *id, size_t id_len) 
   unsigned char nonce[kNonceBytes];
   if (!decode_text(id, id_len, nonce, sizeof nonce)) return -1;
   sqlite3_stmt *&st = ctx->stmt_trust_del;
-  if (!STMT_INIT(ctx, stmt_trust_del, "DELETE FROM trust WHERE uid = ?1 AND nonce = ?2")) return -1;
+  if (!stmt_prepare(
+          ctx, {&VarnexContext::stmt_trust_del, "DELETE FROM trust WHERE uid = ?1 AND nonce = ?2"}))
+    return -1;
   StmtReset reset(st);
-  return BIND_UID(st, 1, uid) && BIND_BLOB(st, 2, nonce, sizeof nonce, "nonce") && stmt_done(st)
+  return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, sizeof nonce, "nonce") && stmt_done(st)
              ? 0
              : -1;
 }
@@ -77,9 +84,10 @@ int VarnexUntrustAll(VarnexContext *ctx, uid_t uid) {
   if (uid == kNoUid || ctx == nullptr) return -1;
   if (!open_database(ctx)) return -1;
   sqlite3_stmt *&st = ctx->stmt_trust_del_uid;
-  if (!STMT_INIT(ctx, stmt_trust_del_uid, "DELETE FROM trust WHERE uid = ?1")) return -1;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_del_uid, "DELETE FROM trust WHERE uid = ?1"}))
+    return -1;
   StmtReset reset(st);
-  return BIND_UID(st, 1, uid) && stmt_done(st) ? 0 : -1;
+  return bind_uid(st, 1, uid) && stmt_done(st) ? 0 : -1;
 }
 
 int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t token_len) {
@@ -88,10 +96,11 @@ int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t tok
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return 0;
   sqlite3_stmt *&st = ctx->stmt_trust_in;
-  if (!STMT_INIT(ctx, stmt_trust_in, "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2"))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_in,
+                          "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2"}))
     return 0;
   StmtReset reset(st);
-  if (!BIND_UID(st, 1, uid) || !BIND_BLOB(st, 2, bytes, kNonceBytes, "nonce")) return 0;
+  if (!bind_uid(st, 1, uid) || !bind_blob(st, 2, bytes, kNonceBytes, "nonce")) return 0;
   if (!stmt_row(st) || sqlite3_column_int(st, 0) != 1) return 0;
   // The row names the token by its nonce alone; a forged tag is not trusted.
   return token_genuine(ctx, bytes);
@@ -102,22 +111,22 @@ int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t tok
 namespace {
 
 constexpr Listing kTrustListing = {
-    STMT_SLOT(stmt_trust_count, "SELECT count(1) FROM trust WHERE uid = ?1"),
-    STMT_SLOT(
-        stmt_trust_get_all,
-        "SELECT nonce, time, ip, agent FROM trust WHERE uid = ?1 ORDER BY time LIMIT ?2 OFFSET ?3"),
+    StmtSlot{&VarnexContext::stmt_trust_count, "SELECT count(1) FROM trust WHERE uid = ?1"},
+    StmtSlot{
+        &VarnexContext::stmt_trust_get_all,
+        "SELECT nonce, time, ip, agent FROM trust WHERE uid = ?1 ORDER BY time LIMIT ?2 OFFSET ?3"},
 };
 
 // The tokens one account trusts, oldest trust first.
 int trust_get_all(VarnexContext *ctx, uid_t uid, int64_t offset, int64_t limit, int64_t *total,
                   void *data, VarnexEntryCallback cb) {
   const int bound = static_cast<int>(uid);
-  return LISTING_ENTRIES(ctx, kTrustListing, &bound, offset, limit, total, EntryKey::token_id,
-                         data, cb);
+  return listing_entries(ctx, kTrustListing, &bound, offset, limit, total, EntryKey::token_id, data,
+                         cb);
 }
 
 // A commit that fails (say, busy past the handler's waits) is retried this
-// many times with the whole sweep before the sweep gives up.
+// many times with the whole deletion before the sweep gives up.
 constexpr int kSweepAttempts = 3;
 
 enum class Account { exists, vanished, unknown };
@@ -134,35 +143,47 @@ Account lookup_account(uid_t uid) {
   return rc < 0 ? Account::unknown : Account::vanished;
 }
 
-// Ends whatever transaction a failed sweep left open on the connection, so
-// later writes through the context are not silently swallowed by it.
-void end_transaction(VarnexContext *ctx) {
-  if (!sqlite3_get_autocommit(ctx->db)) sqlite3_exec(ctx->db, "ROLLBACK", nullptr, nullptr, nullptr);
+// The uids the records name, each once, into *uids; 0 when the list could
+// not be read to its end.
+int recorded_uids(VarnexContext *ctx, std::vector<uid_t> *uids) {
+  sqlite3_stmt *list = stmt_prepare(
+      ctx, {&VarnexContext::stmt_list_user,
+            "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail"});
+  if (list == nullptr) return 0;
+  StmtReset reset(list);
+  int rc;
+  while ((rc = stmt_step(list)) == SQLITE_ROW)
+    uids->push_back(static_cast<uid_t>(sqlite3_column_int(list, 0)));
+  if (rc == SQLITE_DONE) return 1;
+  VLOG("stmt_list_user error");
+  return 0;
 }
 
-// BEGIN, then the tokens and account lock of every vanished uid. 1 when the
-// transaction is ready to commit.
-int sweep_once(VarnexContext *ctx) {
-  StmtReset reset_begin(ctx->stmt_begin);
-  if (!stmt_done(ctx->stmt_begin)) return 0;
-  sqlite3_stmt *list = ctx->stmt_list_user;
-  StmtReset reset_list(list);
-  while (stmt_step(list) == SQLITE_ROW) {
-    int uid = sqlite3_column_int(list, 0);
-    if (lookup_account(static_cast<uid_t>(uid)) != Account::vanished) continue;
-    sqlite3_stmt *del = ctx->stmt_token_del_user;
+enum class Sweep { committed, failed, commit_failed };
+
+// The tokens and account lock of each uid the look-ups found missing, in one
+// write transaction.
+Sweep delete_accounts(VarnexContext *ctx, const std::vector<uid_t> &uids) {
+  sqlite3_stmt *del =
+      stmt_prepare(ctx, {&VarnexContext::stmt_token_del_user, "DELETE FROM token WHERE uid = ?1"});
+  if (del == nullptr) return Sweep::failed;
+  Transaction tx(ctx);
+  if (!tx.ok()) return Sweep::failed;
+  // No look-up runs here: the write lock is not held while the user service
+  // answers, which may take long and would stall every sign-in meanwhile.
+  for (uid_t uid : uids) {
     StmtReset reset_del(del);
-    if (!BIND_UID(del, 1, static_cast<uid_t>(uid))) return 0;
+    if (!bind_uid(del, 1, uid)) return Sweep::failed;
     if (!stmt_done(del)) {
       VLOG("stmt_token_del_user error");
-      return 0;
+      return Sweep::failed;
     }
-    if (!untrusted_unlock(ctx, static_cast<uid_t>(uid))) {
-      VLOG("untrusted_unlock %d error", uid);
-      return 0;
+    if (!untrusted_unlock(ctx, uid)) {
+      VLOG("untrusted_unlock %d error", static_cast<int>(uid));
+      return Sweep::failed;
     }
   }
-  return 1;
+  return tx.commit() ? Sweep::committed : Sweep::commit_failed;
 }
 }  // namespace
 
@@ -181,20 +202,25 @@ int VarnexEnumTrustedTokens(VarnexContext *ctx, uid_t uid, void *data, VarnexEnt
 
 int VarnexStripUsers(VarnexContext *ctx) {
   if (ctx == nullptr || !open_database(ctx)) return -1;
-  if (!STMT_INIT(ctx, stmt_begin, "BEGIN")) return -1;
-  if (!STMT_INIT(ctx, stmt_commit, "COMMIT")) return -1;
-  if (!STMT_INIT(ctx, stmt_list_user,
-                 "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail"))
-    return -1;
-  if (!STMT_INIT(ctx, stmt_token_del_user, "DELETE FROM token WHERE uid = ?1")) return -1;
+  // The look-ups run before any write transaction: a transaction that read
+  // first could not commit once another process wrote meanwhile, and the
+  // write lock is not held while the user service answers.
+  std::vector<uid_t> uids;
+  if (!recorded_uids(ctx, &uids)) return -1;
+  std::vector<uid_t> vanished;
+  for (uid_t uid : uids)
+    if (lookup_account(uid) == Account::vanished) vanished.push_back(uid);
+  if (vanished.empty()) return 0;
   for (int attempt = 0; attempt < kSweepAttempts; ++attempt) {
-    if (!sweep_once(ctx)) break;
-    StmtReset reset_commit(ctx->stmt_commit);
-    if (stmt_done(ctx->stmt_commit)) return 0;
-    VLOG("stmt_commit error");
-    end_transaction(ctx);
+    switch (delete_accounts(ctx, vanished)) {
+      case Sweep::committed:
+        return 0;
+      case Sweep::failed:
+        return -1;
+      case Sweep::commit_failed:
+        break;  // worth another attempt
+    }
   }
-  end_transaction(ctx);
   return -1;
 }
 

@@ -152,8 +152,32 @@ TEST_F(Config, SetAllStopsAtTheFirstFailedWrite) {
   EXPECT_EQ(get(1), 6u);  // the statements were reset and still work
 }
 
+TEST_F(Config, ReadsThatFailAreFailuresNotValues) {
+  exec("INSERT INTO config VALUES (1, 7), (4, 9)");
+  Values all{};
+  all.fill(0xdeadbeef);
+  uint32_t v = 0xdeadbeef;
+  // The settings file's lock cannot be taken: the switch has no value.
+  fake::state().lock_fails = true;
+  EXPECT_EQ(VarnexConfigGet(ctx_, VARNEX_CONFIG_ENABLE, &v), -1);
+  EXPECT_EQ(VarnexConfigGetAll(ctx_, all.data()), -1);
+  fake::state().lock_fails = false;
+  // A row step fails at the first row or after one was read.
+  for (int after : {0, 1}) {
+    step_fault::arm("SELECT * FROM config", SQLITE_IOERR, after);
+    EXPECT_EQ(VarnexConfigGetAll(ctx_, all.data()), -1) << after;
+    EXPECT_EQ(step_fault::failed_steps(), 1);
+  }
+  step_fault::disarm();
+  EXPECT_EQ(v, 0xdeadbeefu);
+  EXPECT_THAT(all, ::testing::Each(0xdeadbeefu));
+  EXPECT_THAT(get_all(), ElementsAre(1u, 7u, 1u, 30u, 9u, 1u, 30u));
+}
+
 TEST_F(Config, MissingTableFailsEachOperationWithItsMessage) {
-  exec("DROP TABLE config");
+  // Dropped through the context's own connection, so that its next prepare
+  // (not a later step) finds the table gone.
+  ASSERT_EQ(sqlite3_exec(ctx_->db, "DROP TABLE config", nullptr, nullptr, nullptr), SQLITE_OK);
   uint32_t v = 0xdeadbeef;
   Values all{};
   all.fill(0xdeadbeef);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "peltoplatform.h"
 
@@ -13,6 +14,9 @@ namespace fake {
 namespace {
 Platform g_state;
 thread_local int t_error = 0;
+// Contexts in parallel threads call the platform at once; its entry points
+// take turns on the shared state, as the real ones are thread-safe.
+std::mutex g_mutex;
 
 Vars copy_vars(PLIBCSzHash **table) { return table && *table ? (*table)->vars : Vars{}; }
 }  // namespace
@@ -33,10 +37,12 @@ int last_error() { return t_error; }
 }  // namespace fake
 
 using fake::g_state;
+using Turn = std::lock_guard<std::mutex>;
 
 extern "C" {
 
 int PLIBCFileLock(int code, int) {
+  Turn turn(fake::g_mutex);
   g_state.lock_codes.push_back(code);
   if (g_state.lock_fails) {
     fake::t_error = g_state.lock_error;
@@ -47,11 +53,13 @@ int PLIBCFileLock(int code, int) {
 }
 
 int PLIBCFileUnlock(int) {
+  Turn turn(fake::g_mutex);
   --g_state.locks_held;
   return 0;
 }
 
 int PLIBCFileCheckKeyValue(const char *path, const char *key, const char *value, int) {
+  Turn turn(fake::g_mutex);
   auto f = g_state.files.find(path);
   if (f == g_state.files.end()) return 0;
   auto k = f->second.find(key);
@@ -59,12 +67,14 @@ int PLIBCFileCheckKeyValue(const char *path, const char *key, const char *value,
 }
 
 int PLIBCFileSetKeyValue(const char *path, const char *key, const char *value, int) {
+  Turn turn(fake::g_mutex);
   if (g_state.set_fails) return -1;
   g_state.files[path][key] = value;
   return 0;
 }
 
 int PLIBCFileRemoveKey(const char *path, const char *key) {
+  Turn turn(fake::g_mutex);
   if (g_state.set_fails) return -1;
   g_state.files[path].erase(key);
   return 0;
@@ -78,6 +88,7 @@ int PLIBCErrSetEx(int code, const char *, int) {
 }
 
 PLIBCSzHash *PLIBCSzHashAlloc(int) {
+  Turn turn(fake::g_mutex);
   if (g_state.table_alloc_fails) return nullptr;
   ++g_state.tables_out;
   return new PLIBCSzHash;
@@ -101,12 +112,15 @@ const char *PLIBCSzHashGetValue(PLIBCSzHash *const *table, const char *key) {
 }
 
 void PLIBCSzHashFree(PLIBCSzHash *table) {
+  Turn turn(fake::g_mutex);
   if (table == nullptr) return;
   --g_state.tables_out;
   delete table;
 }
 
 int PELTOUserGetByUID(uid_t uid, PELTOUser **user) {
+  if (g_state.on_user_lookup) g_state.on_user_lookup(uid);
+  Turn turn(fake::g_mutex);
   if (g_state.user_lookup_fails) return -1;
   auto it = g_state.users.find(uid);
   if (it == g_state.users.end()) return PELTO_USER_NOT_FOUND;
@@ -120,6 +134,7 @@ int PELTOUserGetByUID(uid_t uid, PELTOUser **user) {
 }
 
 void PELTOUserFree(PELTOUser *user) {
+  Turn turn(fake::g_mutex);
   if (user == nullptr) return;
   --g_state.users_out;
   std::free(user->name);
@@ -128,6 +143,7 @@ void PELTOUserFree(PELTOUser *user) {
 }
 
 int PELTOLnxGetHostname(char *buf) {
+  Turn turn(fake::g_mutex);
   if (!g_state.hostname) return -1;
   std::strncpy(buf, g_state.hostname->c_str(), 63);
   buf[63] = '\0';
@@ -135,11 +151,13 @@ int PELTOLnxGetHostname(char *buf) {
 }
 
 int PELTOSysNotifySendNotifiction(const char *tag, PLIBCSzHash **table) {
+  Turn turn(fake::g_mutex);
   g_state.notifications.push_back({tag, fake::copy_vars(table), ""});
   return 0;
 }
 
 int PELTOMailSendMessageWithoutBlock(const char *tag, PLIBCSzHash **table, const char *to, int) {
+  Turn turn(fake::g_mutex);
   g_state.mails.push_back({tag, fake::copy_vars(table), to});
   return 0;
 }

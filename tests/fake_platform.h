@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ struct Platform {
 
   std::map<uid_t, User> users;
   bool user_lookup_fails = false;
+  std::function<void(uid_t)> on_user_lookup;  // runs before each look-up answers
   int users_out = 0;  // records handed out and not yet freed
 
   bool table_alloc_fails = false;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "helper.h"
@@ -161,6 +163,119 @@ TEST_F(Frame, StatementHelpers) {
   sqlite3_finalize(st);
 }
 
+TEST_F(Frame, AHostConnectionOutlivesTheLibrarysContexts) {
+  // The host program's own SQLite connection, with a statement mid-way.
+  sqlite3 *host = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &host), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(host, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_stmt *st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(host, "SELECT x FROM t ORDER BY x", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(VarnexFinalize(ctx_), 0);  // the last context of the process
+  ctx_ = nullptr;
+  EXPECT_EQ(step_fault::shutdowns(), 0);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+  EXPECT_EQ(sqlite3_finalize(st), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(host, "INSERT INTO t VALUES (3)", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_close(host), SQLITE_OK);
+}
+
+TEST_F(Frame, OpensWhileAnotherConnectionHoldsTheWriteLock) {
+  exec("BEGIN IMMEDIATE");
+  exec("INSERT INTO config VALUES (1, 7)");
+  VarnexContext *reader = nullptr;
+  ASSERT_EQ(VarnexInitialize(&reader), 0);
+  ASSERT_NE(reader->db, nullptr);
+  uint32_t v = 0;
+  EXPECT_EQ(VarnexConfigGet(reader, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, &v), 0);
+  EXPECT_EQ(v, 5u);  // the uncommitted row is not seen
+  EXPECT_EQ(VarnexFinalize(reader), 0);
+  exec("COMMIT");
+  EXPECT_TRUE(vtest::logs().empty());
+}
+
+// Page and free-page counts of the file, through the side connection.
+struct Pages {
+  long long total, free;
+};
+
+class Compaction : public vtest::LibTest {
+ protected:
+  Pages pages() { return {scalar("PRAGMA page_count"), scalar("PRAGMA freelist_count")}; }
+  // Fills token with rows of about 1 KiB, then deletes share_pct percent of them.
+  void fill_and_delete(int rows, int share_pct) {
+    exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+         std::to_string(rows) +
+         ") INSERT INTO token SELECT randomblob(32), 1, i, 1, '', hex(randomblob(500)) FROM c");
+    exec("DELETE FROM token WHERE uid % 100 < " + std::to_string(share_pct));
+  }
+  // A new context opens (and may compact) the file.
+  void open_another() {
+    VarnexContext *other = nullptr;
+    ASSERT_EQ(VarnexInitialize(&other), 0);
+    EXPECT_EQ(VarnexFinalize(other), 0);
+  }
+};
+
+TEST_F(Compaction, AFileMostlyFreeIsCompactedOnOpenAndNothingStoredChanges) {
+  fill_and_delete(2000, 60);
+  long long rows = scalar("SELECT count(1) FROM token");
+  std::string digest =
+      text("SELECT group_concat(hex(nonce) || agent, ',') FROM token ORDER BY uid");
+  ASSERT_GE(pages().free * 4, pages().total);
+  open_another();
+  EXPECT_EQ(pages().free, 0);
+  EXPECT_EQ(scalar("SELECT count(1) FROM token"), rows);
+  EXPECT_EQ(text("SELECT group_concat(hex(nonce) || agent, ',') FROM token ORDER BY uid"), digest);
+}
+
+TEST_F(Compaction, AFewFreePagesAreLeftForLater) {
+  fill_and_delete(2000, 10);
+  Pages before = pages();
+  ASSERT_GT(before.free, 0);
+  ASSERT_LT(before.free * 4, before.total);
+  open_another();
+  EXPECT_EQ(pages().free, before.free);
+  EXPECT_EQ(pages().total, before.total);
+}
+
+// Seconds for n processes that each open a context at once and close it;
+// fails the test unless every one opened.
+double open_together(int n) {
+  auto start = std::chrono::steady_clock::now();
+  int opened = vtest::run_together(n, [](int) {
+    VarnexContext *ctx = nullptr;
+    if (VarnexInitialize(&ctx) != 0 || ctx->db == nullptr) return 1;
+    return VarnexFinalize(ctx) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(opened, n);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(Compaction, OpeningCostsNoMoreOnALargeDatabase) {
+  constexpr int kProcesses = 40;
+  double small = open_together(kProcesses);
+  // About 30 MB of live rows.
+  exec(
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 28000) "
+      "INSERT INTO token SELECT randomblob(32), 1, i, 1, '', hex(randomblob(500)) FROM c");
+  ASSERT_GE(scalar("PRAGMA page_count") * scalar("PRAGMA page_size"), 30'000'000);
+  EXPECT_EQ(scalar("PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+  double large = open_together(kProcesses);
+  // Opening wrote nothing: a rewrite of the file would have passed through
+  // the write-ahead log.
+  struct stat wal {};
+  ASSERT_EQ(stat((db_path() + "-wal").c_str(), &wal), 0);
+  EXPECT_LT(wal.st_size, 1'000'000);
+  // Were each open to rewrite the file, the large case would cost many
+  // times the small one. The small case is given at least 0.2 s, so that
+  // the start-up of the processes alone cannot make the ratio.
+  EXPECT_LT(large, 4 * std::max(small, 0.2)) << "small " << small << " s, large " << large << " s";
+}
+
 // Contexts created while the switch is off.
 class SwitchOff : public vtest::TempRoot {
  protected:
@@ -209,6 +324,23 @@ TEST_F(SwitchOff, ContextsOpenedInParallelThreadsLeaveTheUmask) {
   EXPECT_EQ(umask(saved), 022u);
 }
 
+TEST_F(SwitchOff, ProcessesOpeningAFreshDatabaseTogetherAllOpen) {
+  fake::set_switch(true);
+  // Several fresh databases: the race is lost only now and then.
+  for (int round = 0; round < 5; ++round) {
+    std::string root = root_ + "/round" + std::to_string(round);
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    setenv("VARNEX_ROOT", root.c_str(), 1);
+    int opened = vtest::run_together(8, [](int) {
+      VarnexContext *ctx = nullptr;
+      if (VarnexInitialize(&ctx) != 0 || ctx->db == nullptr) return 1;
+      return VarnexFinalize(ctx) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(opened, 8) << "round " << round;
+  }
+  setenv("VARNEX_ROOT", root_.c_str(), 1);
+}
+
 TEST_F(SwitchOff, FinalizeOfNeverOpenedContext) {
   VarnexContext *ctx = nullptr;
   ASSERT_EQ(VarnexInitialize(&ctx), 0);
@@ -224,8 +356,7 @@ TEST_F(SwitchOff, FailedOpenLeavesOutAndRetriesLater) {
   EXPECT_EQ(VarnexInitialize(&ctx), -1);
   EXPECT_EQ(ctx, sentinel);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("context:[0-9]+: open_database failed: unable to open "
-                                       "database file, Not a directory")));
+              ElementsAre(MatchesRegex("context:[0-9]+: mkdir error: Not a directory")));
   fake::set_switch(false);
   ASSERT_EQ(VarnexInitialize(&ctx), 0);
   EXPECT_EQ(open_database(ctx), 0);
@@ -233,6 +364,39 @@ TEST_F(SwitchOff, FailedOpenLeavesOutAndRetriesLater) {
   ASSERT_EQ(unlink(path("/var/lib/peltovarnex").c_str()), 0);
   EXPECT_EQ(open_database(ctx), 1);
   EXPECT_EQ(VarnexFinalize(ctx), 0);
+}
+
+// The directory and the file are ours: root would otherwise make the
+// database wherever a link in their place points.
+TEST_F(SwitchOff, RefusesALinkInPlaceOfTheDatabaseDirectoryOrFile) {
+  const struct {
+    const char *link, *target, *log;
+  } cases[] = {
+      {"/var/lib/peltovarnex", "/elsewhere",
+       "context:[0-9]+: mkdir error: Too many levels of symbolic links"},
+      {"/var/lib/peltovarnex/db.sqlite", "/elsewhere/db.sqlite",
+       "context:[0-9]+: open_database failed: unable to open database file, .*"},
+  };
+  write_file("/elsewhere/.keep", "");
+  ASSERT_EQ(mkdir(path("/var").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("/var/lib").c_str(), 0755), 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.link);
+    std::filesystem::remove_all(path("/var/lib/peltovarnex"));
+    if (std::string(c.link) != "/var/lib/peltovarnex")
+      ASSERT_EQ(mkdir(path("/var/lib/peltovarnex").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(path(c.target).c_str(), path(c.link).c_str()), 0);
+    vtest::clear_logs();
+    VarnexContext *ctx = nullptr;
+    ASSERT_EQ(VarnexInitialize(&ctx), 0);
+    EXPECT_EQ(open_database(ctx), 0);
+    EXPECT_THAT(vtest::log_texts(), ElementsAre(MatchesRegex(c.log)));
+    EXPECT_EQ(VarnexFinalize(ctx), 0);
+    std::vector<std::string> made;
+    for (const auto &entry : std::filesystem::directory_iterator(path("/elsewhere")))
+      made.push_back(entry.path().filename());
+    EXPECT_THAT(made, ElementsAre(".keep"));
+  }
 }
 
 TEST_F(SwitchOff, MkdirFailureIsLogged) {

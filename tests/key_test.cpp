@@ -1,5 +1,7 @@
 // The signing key with its wrapping key file, and issuing, checking,
 // inspecting and destroying device tokens.
+#include "key.h"
+
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -7,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
-#include "key.h"
 #include "token_fixture.h"
 
 using ::testing::ElementsAre;
@@ -84,7 +86,7 @@ class KeyTest : public vtest::TokenTest {
 TEST_F(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
   EXPECT_EQ(key_exist(ctx_), 0);
   EXPECT_FALSE(exists(kWrapKeyFile));
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   EXPECT_EQ(key_exist(ctx_), 1);
   EXPECT_EQ(scalar("SELECT count(1) FROM sig WHERE length(key) = 80 AND length(nonce) = 24 AND "
                    "x IS NULL"), 1);
@@ -98,7 +100,7 @@ TEST_F(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
   std::string first_key = text("SELECT key FROM sig");
   std::string first_nonce = text("SELECT nonce FROM sig");
   std::string wrap = read_file(kWrapKeyFile);
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   EXPECT_EQ(count("sig"), 1);
   EXPECT_NE(text("SELECT key FROM sig"), first_key);
   EXPECT_NE(text("SELECT nonce FROM sig"), first_nonce);
@@ -107,12 +109,12 @@ TEST_F(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
 }
 
 TEST_F(KeyTest, CreateDeletesEveryTokenOfEveryUser) {
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   exec("INSERT INTO token VALUES (x'01', 1, 7, 1, '', ''), (x'02', 1, 8, 1, '', '')");
   exec("INSERT INTO trust VALUES (7, x'01', 1, '', ''), (8, x'02', 1, '', '')");
   exec("INSERT INTO tfail VALUES (x'01', 1)");
   exec("INSERT INTO tjail VALUES (x'02', 1, '', '')");
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   EXPECT_EQ(count("token") + count("trust") + count("tfail") + count("tjail"), 0);
 }
 
@@ -120,7 +122,7 @@ TEST_F(KeyTest, StoreReplacesRowsAnotherPartyLeft) {
   // NULLs in x never conflict, so sig can hold two rows.
   exec("INSERT INTO sig VALUES (x'01', x'02', NULL), (x'03', x'04', NULL)");
   EXPECT_EQ(key_exist(ctx_), 0);
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   EXPECT_EQ(count("sig"), 1);
   EXPECT_EQ(key_exist(ctx_), 1);
   EXPECT_TRUE(key_loads());
@@ -131,20 +133,20 @@ TEST_F(KeyTest, FailedStoreLeavesSigAndTokensAsTheyWere) {
   exec("INSERT INTO token VALUES (x'05', 1, 7, 1, '', '')");
   exec("CREATE TRIGGER refuse BEFORE INSERT ON sig BEGIN SELECT RAISE(ABORT, 'refused'); END");
   std::string before = sig_rows();
-  EXPECT_EQ(key_create(ctx_), 0);
+  EXPECT_EQ(key_create(ctx_, true), 0);
   EXPECT_EQ(sig_rows(), before);
   EXPECT_EQ(count("token"), 1);
   EXPECT_NE(sqlite3_get_autocommit(ctx_->db), 0);  // no transaction left open
   EXPECT_THAT(unit_logs(), ElementsAre("helper: sqlite3_step error: 19 constraint failed"));
 
   exec("DROP TRIGGER refuse");
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   EXPECT_EQ(count("sig"), 1);
   EXPECT_EQ(count("token"), 0);
 }
 
 TEST_F(KeyTest, StoredSizesOtherThanEightyAndTwentyFour) {
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   const struct {
     int key, nonce;
   } cases[] = {{79, 24}, {81, 24}, {80, 23}, {80, 25}};
@@ -204,7 +206,7 @@ TEST_F(KeyTest, UnusableWrapKeyFile) {
       // Sealing refuses a bad file rather than replacing it.
       std::string sig = sig_rows();
       vtest::clear_logs();
-      EXPECT_EQ(key_create(ctx_), 0);
+      EXPECT_EQ(key_create(ctx_, true), 0);
       EXPECT_THAT(unit_logs(), ElementsAre(c.message));
       EXPECT_EQ(sig_rows(), sig);
     }
@@ -244,7 +246,7 @@ TEST_F(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
       (void)!write(ready[1], "r", 1);
       char c;
       (void)!read(gate[0], &c, 1);  // all go when the gate closes
-      _exit(ok && key_create(ctx) == 1 ? 0 : 1);
+      _exit(ok && key_create(ctx, true) == 1 ? 0 : 1);
     }
     children.push_back(pid);
   }
@@ -282,10 +284,52 @@ TEST_F(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
   EXPECT_EQ(entries_of(path(kWrapKeyDir)), std::set<std::string>{"wrap.key"});
 }
 
+TEST_F(KeyTest, AnUnreadableKeyTableFailsTheTokenAndDestroysNothing) {
+  std::string first = issue(kAlice);
+  std::string sealed = text("SELECT key FROM sig");
+  for (int code : {SQLITE_BUSY, SQLITE_IOERR}) {
+    step_fault::arm("SELECT count(1) FROM sig", code);
+    std::string token(86, '\0');
+    EXPECT_EQ(VarnexCreateToken(ctx_, kBob, "ip", -1, "agent", -1, token.data(), token.size()), -1)
+        << code;
+    EXPECT_EQ(step_fault::failed_steps(), 1);
+  }
+  step_fault::disarm();
+  EXPECT_EQ(text("SELECT key FROM sig"), sealed);
+  EXPECT_EQ(count("token"), 1);
+  EXPECT_EQ(count("trust"), 1);
+  EXPECT_EQ(valid(first), 1);
+}
+
+TEST_F(KeyTest, ProcessesIssuingTheFirstTokenTogetherShareOneKey) {
+  constexpr int kProcesses = 16;
+  const std::string dir = path("/issued/");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  int issued = vtest::run_together(kProcesses, [&](int i) {
+    VarnexContext *ctx = nullptr;
+    if (VarnexInitialize(&ctx) != 0) return 1;
+    std::string token(86, '\0');
+    int rc = VarnexCreateToken(ctx, kAlice + static_cast<uid_t>(i), "ip", -1, "agent", -1,
+                               token.data(), token.size());
+    VarnexFinalize(ctx);
+    if (rc != 0) return 1;
+    std::ofstream(dir + std::to_string(i)) << token;
+    return 0;
+  });
+  ASSERT_EQ(issued, kProcesses);
+  EXPECT_EQ(count("sig"), 1);
+  EXPECT_EQ(count("token"), kProcesses);
+  for (int i = 0; i < kProcesses; ++i) {
+    std::string token = read_file("/issued/" + std::to_string(i));
+    EXPECT_EQ(valid(token), 1) << i;
+    EXPECT_EQ(trusted(kAlice + static_cast<uid_t>(i), token), 1) << i;
+  }
+}
+
 using KeyDeathTest = KeyTest;
 
 TEST_F(KeyDeathTest, LoadedKeyIsReadOnlyUntilMadeWritable) {
-  ASSERT_EQ(key_create(ctx_), 1);
+  ASSERT_EQ(key_create(ctx_, true), 1);
   GuardedKey key(get_key(ctx_), kSigningKeyBytes);
   ASSERT_TRUE(key.ok());
   unsigned char *p = key.get();

@@ -11,6 +11,7 @@
 #include "context.h"
 #include "fake_platform.h"
 #include "peltovarnex.h"
+#include "step_fault.h"
 #include "test_support.h"
 
 namespace vtest {
@@ -25,6 +26,8 @@ class LibTest : public TempRoot {
     clear_logs();
   }
   void TearDown() override {
+    step_fault::disarm();
+    expect_statements_reset();
     if (side_ != nullptr) sqlite3_close(side_);
     if (ctx_ != nullptr) EXPECT_EQ(VarnexFinalize(ctx_), 0);
     TempRoot::TearDown();

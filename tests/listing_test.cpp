@@ -185,8 +185,79 @@ TEST_F(Listings, LockedAccountsShowUnsignedUidsAndExpire) {
   EXPECT_EQ(rows.size(), 3u);
 }
 
+TEST_F(Listings, AFailedStepCutsThePageShortAndFails) {
+  for (int n = 0; n < 3; ++n) {
+    add_token(n, 100 + n);
+    exec("INSERT INTO ujail VALUES (" + std::to_string(n) + ", strftime('%s','now'), '', '')");
+  }
+  step_fault::arm("FROM token ORDER BY atime", SQLITE_IOERR, 1);
+  std::vector<TokenRow> tokens;
+  EXPECT_EQ(VarnexEnumTokens(ctx_, &tokens, collect_token), -1);
+  EXPECT_EQ(tokens.size(), 1u);
+  step_fault::arm("FROM ujail ORDER BY time", SQLITE_IOERR, 2);
+  std::vector<Row> locked;
+  EXPECT_EQ(VarnexEnumLockedAccounts(ctx_, &locked, collect_entry), -1);
+  EXPECT_EQ(locked.size(), 2u);
+}
+
+// A callback that starts, on the same context, the call it is called from.
+struct Nesting {
+  VarnexContext *ctx;
+  int outer_rows = 0;
+  std::vector<int> inner_results;
+};
+
+TEST_F(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
+  for (int n = 0; n < 3; ++n) {
+    add_token(n, 100 + n);
+    exec("INSERT INTO ujail VALUES (" + std::to_string(n) + ", strftime('%s','now'), '', '')");
+  }
+  // Were the outer listing restarted by the nested call, it would see more
+  // than three rows; nesting stops after a few, so that it cannot run on.
+  Nesting accounts{ctx_};
+  auto nest_accounts = [](void *data, const VarnexEntry *) {
+    auto *n = static_cast<Nesting *>(data);
+    if (++n->outer_rows > 6) return;
+    n->inner_results.push_back(
+        VarnexEnumLockedAccounts(n->ctx, nullptr, [](void *, const VarnexEntry *) {}));
+  };
+  EXPECT_EQ(VarnexEnumLockedAccounts(ctx_, &accounts, nest_accounts), 0);
+  EXPECT_EQ(accounts.outer_rows, 3);
+  EXPECT_THAT(accounts.inner_results, ElementsAre(-1, -1, -1));
+  EXPECT_EQ(vtest::count_logs("stmt_ujail_get_all already running"), 3u);
+
+  Nesting tokens{ctx_};
+  auto nest_tokens = [](void *data, const VarnexTokenInfo *) {
+    auto *n = static_cast<Nesting *>(data);
+    if (++n->outer_rows > 6) return;
+    n->inner_results.push_back(
+        VarnexEnumTokens(n->ctx, nullptr, [](void *, const VarnexTokenInfo *) {}));
+  };
+  EXPECT_EQ(VarnexEnumTokens(ctx_, &tokens, nest_tokens), 0);
+  EXPECT_EQ(tokens.outer_rows, 3);
+  EXPECT_THAT(tokens.inner_results, ElementsAre(-1, -1, -1));
+
+  // Other calls on the same context work from inside a callback.
+  Nesting other{ctx_};
+  auto unlock_each = [](void *data, const VarnexEntry *e) {
+    auto *n = static_cast<Nesting *>(data);
+    ++n->outer_rows;
+    auto uid = static_cast<uid_t>(std::stoul(std::string(e->key, e->key_len)));
+    VarnexUntrustedUnlock(n->ctx, uid);
+    n->inner_results.push_back(VarnexIsUntrustedLocked(n->ctx, uid));
+  };
+  EXPECT_EQ(VarnexEnumLockedAccounts(ctx_, &other, unlock_each), 0);
+  EXPECT_EQ(other.outer_rows, 3);
+  EXPECT_THAT(other.inner_results, ElementsAre(0, 0, 0));
+  EXPECT_EQ(scalar("SELECT count(1) FROM ujail"), 0);
+}
+
 TEST_F(Listings, PrepareFailureIsLoggedUnderTheListingsUnit) {
-  exec("ALTER TABLE token RENAME TO token_gone");
+  // Renamed through the context's own connection, so that its next prepare
+  // (not a later step) finds the table gone.
+  ASSERT_EQ(
+      sqlite3_exec(ctx_->db, "ALTER TABLE token RENAME TO token_gone", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   std::vector<TokenRow> rows;
   int64_t total = -1;
   EXPECT_EQ(VarnexEnumTokensLimited(ctx_, 0, -1, &total, &rows, collect_token), -1);

@@ -294,6 +294,18 @@ TEST_P(BothLockouts, FailedStepsGoOn) {
                                        "_shrink\\) error")));
 }
 
+TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
+  // The disk fills up after the first failure is written.
+  step_fault::arm(std::string("INSERT INTO ") + kind().fail_table, SQLITE_FULL, 1);
+  EXPECT_EQ(fail(), 0);
+  for (uint32_t i = 0; i < kind().attempts * 2; ++i) EXPECT_EQ(fail(), -1) << i;
+  step_fault::disarm();
+  EXPECT_EQ(fails(), 1);
+  EXPECT_EQ(locks(), 0);
+  EXPECT_EQ(vtest::count_logs(std::string("stmt_done(stmt_") + kind().fail_table + "_add) error"),
+            kind().attempts * 2);
+}
+
 TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
   exec(std::string("DROP TABLE ") + kind().fail_table);
   EXPECT_EQ(fail(), -1);
@@ -326,7 +338,7 @@ TEST_F(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
   set(VARNEX_CONFIG_TRUSTED_ATTEMPTS, 1);
   std::string stray = token_text(0x44, 0x01);
   vtest::clear_logs();
-  EXPECT_EQ(token_failed(stray), 0);
+  EXPECT_EQ(token_failed(stray), -1);  // nothing recorded, so not a success
   EXPECT_EQ(scalar("SELECT count(1) FROM tfail"), 0);
   EXPECT_EQ(scalar("SELECT count(1) FROM tjail"), 0);
   EXPECT_THAT(vtest::log_texts(),
@@ -337,12 +349,12 @@ TEST_F(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
   EXPECT_TRUE(vtest::logs().empty());
 }
 
-TEST_F(TokenLockout, AFailedLockStepIsLoggedAndReturnsZero) {
+TEST_F(TokenLockout, AFailedLockStepIsLoggedAndFails) {
   std::string token = add_token(0x55);
   set(VARNEX_CONFIG_TRUSTED_ATTEMPTS, 1);
   exec("CREATE TRIGGER refuse BEFORE INSERT ON tjail BEGIN SELECT RAISE(ABORT, 'no'); END");
   vtest::clear_logs();
-  EXPECT_EQ(token_failed(token), 0);
+  EXPECT_EQ(token_failed(token), -1);
   EXPECT_EQ(token_locked(token), 0);
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed"),
@@ -454,13 +466,13 @@ TEST_F(AccountLockout, AnUnknownUidIsLockedButNobodyIsTold) {
   EXPECT_EQ(scalar("SELECT count(1) FROM ufail WHERE uid = 4242"), 5);
 }
 
-TEST_F(AccountLockout, AFailedLockStepStillNotifies) {
+TEST_F(AccountLockout, AFailedLockStepFailsAndTellsNoOne) {
   set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1);
   exec("CREATE TRIGGER refuse BEFORE INSERT ON ujail BEGIN SELECT RAISE(ABORT, 'no'); END");
   vtest::clear_logs();
-  EXPECT_EQ(account_failed(kAlice), 0);
+  EXPECT_EQ(account_failed(kAlice), -1);
   EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kAlice), 0);
-  EXPECT_EQ(fake::state().notifications.size(), 1u);
+  EXPECT_TRUE(fake::state().notifications.empty());
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed"),
                           MatchesRegex("untrusted:[0-9]+: stmt_done\\(stmt_ujail_add\\) error")));
@@ -483,18 +495,18 @@ TEST_F(AccountLockout, UidsAreKeptApartByAllTheir32Bits) {
   EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, high), 0);
 }
 
-TEST_F(AccountLockout, InternalUnlockSucceedsForAnAccountNotLocked) {
+TEST_F(AccountLockout, InternalUnlockSucceedsForAnAccountNotLockedAndFailsWhenItCannotRun) {
   EXPECT_EQ(untrusted_unlock(ctx_, kAlice), 1);
   EXPECT_TRUE(vtest::logs().empty());
   exec("DROP TABLE ujail");
-  EXPECT_EQ(untrusted_unlock(ctx_, kAlice), 1);  // a failed step is still success
+  EXPECT_EQ(untrusted_unlock(ctx_, kAlice), 0);  // a failed step is a failure
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 1 SQL logic error"),
                           MatchesRegex("untrusted:[0-9]+: stmt_done\\(stmt_ujail_pardon\\) error")));
   // Unprepared, the statement cannot be made: that is a failure.
   VarnexContext *fresh = nullptr;
   ASSERT_EQ(VarnexInitialize(&fresh), 0);  // recreates the table
-  exec("DROP TABLE ujail");
+  ASSERT_EQ(sqlite3_exec(fresh->db, "DROP TABLE ujail", nullptr, nullptr, nullptr), SQLITE_OK);
   vtest::clear_logs();
   EXPECT_EQ(untrusted_unlock(fresh, kAlice), 0);
   EXPECT_THAT(vtest::log_texts(),

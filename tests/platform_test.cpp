@@ -3,6 +3,7 @@
 // notifications and mail.
 #include "layer.h"
 #include "peltoplatform.h"
+#include "root.h"
 #include "test_support.h"
 
 #include <sodium.h>
@@ -20,6 +21,8 @@
 #include <thread>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -27,8 +30,10 @@
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 namespace {
 
@@ -60,6 +65,100 @@ struct Table {
   const char *get(const char *key) const { return PLIBCSzHashGetValue(&t, key); }
 };
 
+// -------------------------------------------------------------------- root
+
+// A tree VARNEX_ROOT may name, and one whose owner or modes let someone else
+// steer the process that follows it.
+struct RootCase {
+  const char *name;
+  // Prepares the tree below the test's own directory; gives VARNEX_ROOT.
+  std::string (*prepare)(const std::string &dir);
+  bool honoured;
+  const char *why;  // the reason logged when it is not
+  bool needs_root = false;
+};
+
+std::string sub(const std::string &dir, const char *name, mode_t mode) {
+  std::string path = dir + "/" + name;
+  EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+  EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+  return path;
+}
+
+const bool kRunAsRoot = geteuid() == 0;
+
+const RootCase kRootCases[] = {
+    {"OwnPrivateDirectory", [](const std::string &d) { return d; }, true, ""},
+    {"GroupWritable", [](const std::string &d) { return sub(d, "r", 0770); }, false,
+     "/r is writable by group or others"},
+    {"OthersWritable", [](const std::string &d) { return sub(d, "r", 0757); }, false,
+     "/r is writable by group or others"},
+    // Only above the root: anyone could make var/lib in a sticky root.
+    {"StickyItself", [](const std::string &d) { return sub(d, "r", 01777); }, false,
+     "/r is writable by group or others"},
+    {"AncestorGroupWritable",
+     [](const std::string &d) { return sub(sub(d, "a", 0775), "r", 0700); }, false,
+     "/a is writable by group or others"},
+    // As /tmp is: no one else may rename or remove what is ours in it.
+    {"AncestorStickyOfRoot", [](const std::string &d) { return sub(sub(d, "a", 01777), "r", 0700); },
+     kRunAsRoot, kRunAsRoot ? "" : "/a is writable by group or others"},
+    {"LinkToOwnDirectory",
+     [](const std::string &d) {
+       sub(d, "real", 0700);
+       EXPECT_EQ(symlink((d + "/real").c_str(), (d + "/link").c_str()), 0);
+       return d + "/link";
+     },
+     true, ""},
+    {"Missing", [](const std::string &d) { return d + "/none"; }, false,
+     "cannot resolve it: No such file or directory"},
+    {"NotADirectory",
+     [](const std::string &d) {
+       std::ofstream(d + "/file") << "x";
+       return d + "/file";
+     },
+     false, "/file is not a directory"},
+    {"OwnedByAnother",
+     [](const std::string &d) {
+       std::string r = sub(d, "r", 0755);
+       EXPECT_EQ(chown(r.c_str(), 65534, 65534), 0);
+       return r;
+     },
+     false, "/r is owned by uid 65534, neither root nor the effective user", true},
+    {"AncestorOwnedByAnother",
+     [](const std::string &d) {
+       std::string a = sub(d, "a", 0755);
+       EXPECT_EQ(chown(a.c_str(), 65534, 65534), 0);
+       return sub(a, "r", 0700);
+     },
+     false, "/a is owned by uid 65534", true},
+};
+
+void PrintTo(const RootCase &c, std::ostream *os) { *os << c.name; }
+
+class PlatformRoot : public vtest::TempRoot, public ::testing::WithParamInterface<RootCase> {};
+
+TEST_P(PlatformRoot, HonouredOnlyWhenNoOneElseCanChangeTheTree) {
+  const RootCase &c = GetParam();
+  if (c.needs_root && !kRunAsRoot) GTEST_SKIP() << "needs root to give a directory away";
+  std::string root = c.prepare(root_);
+  setenv("VARNEX_ROOT", root.c_str(), 1);
+  std::string expected = c.honoured ? std::filesystem::canonical(root).string() + kSettings : kSettings;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(varnex::host_path(kSettings), expected);
+  if (c.honoured) {
+    EXPECT_TRUE(vtest::logs().empty());
+    return;
+  }
+  EXPECT_THAT(varnex::host_root().ignored, HasSubstr(c.why));
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(::testing::AllOf(::testing::StartsWith("root:"),
+                                           HasSubstr("VARNEX_ROOT " + root + " ignored: "),
+                                           HasSubstr(c.why))))
+      << "logged once for the value";
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, PlatformRoot, ::testing::ValuesIn(kRootCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- settings
 
 struct EditCase {
@@ -82,8 +181,14 @@ const EditCase kEditCases[] = {
      "varnex=\"yes\"\nx=\"1\"\n"},
     {"RemoveDropsEveryLineOfKey", "varnex=\"yes\"\nb=\"2\"\nbroken=\nvarnex=\"no\"\n", "varnex",
      nullptr, "b=\"2\"\nbroken=\n"},
-    {"RemoveKeepsLookAlikeKeys", "varnexx=\"yes\"\n varnex=\"yes\"\nVARNEX=\"yes\"\nvarnex=yes\n",
-     "varnex", nullptr, "varnexx=\"yes\"\n varnex=\"yes\"\nVARNEX=\"yes\"\nvarnex=yes\n"},
+    {"RemoveKeepsLookAlikeKeys",
+     "varnexx=\"yes\"\nVARNEX=\"yes\"\n# varnex=\"yes\"\nvarnex = \"yes\"\nvarnex=\"yes\"#on\n", "varnex",
+     nullptr, "varnexx=\"yes\"\nVARNEX=\"yes\"\n# varnex=\"yes\"\nvarnex = \"yes\"\nvarnex=\"yes\"#on\n"},
+    // Every line a reader takes for the key goes, or the switch stays on.
+    {"RemoveDropsEveryFormReadAsTheKey",
+     " varnex=\"yes\"\r\nkept=\"1\"\nvarnex=yes # on\n\tvarnex='yes'\n", "varnex", nullptr,
+     "kept=\"1\"\n"},
+    {"SetReplacesAnUnquotedLine", "varnex=no # off\r\n", "varnex", "yes", "varnex=\"yes\"\n"},
     {"RemoveFromMissingFileCreatesNothing", std::nullopt, "varnex", nullptr, std::nullopt},
 };
 
@@ -107,23 +212,30 @@ INSTANTIATE_TEST_SUITE_P(Platform, PlatformSettingsEdit, ::testing::ValuesIn(kEd
 
 using PlatformSettings = vtest::TempRoot;
 
-TEST_F(PlatformSettings, CheckMatchesExactKeyAndValue) {
-  write_file(kSettings,
-             "varnex=\"yes\"\nempty=\"\"\nbare=yes\nq=\"say \"hi\"\"\ndup=\"first\"\n"
-             "dup=\"second\"\n spaced=\"yes\"\ncrlf=\"yes\"\r\n");
-  struct {
-    const char *key, *value;
-    bool holds;
+// Read as a shell reading the file would take each line.
+TEST_F(PlatformSettings, CheckReadsLinesAsAShellWould) {
+  const struct {
+    const char *line;
+    bool on;
   } cases[] = {
-      {"varnex", "yes", true},  {"varnex", "ye", false},  {"varnex", "yes ", false},
-      {"varnex", "YES", false}, {"varne", "yes", false},  {"Varnex", "yes", false},
-      {"empty", "", true},      {"bare", "yes", false},   {"q", "say \"hi\"", true},
-      {"dup", "first", true},   {"dup", "second", false}, {"spaced", "yes", false},
-      {"crlf", "yes", false},   {"absent", "", false},
+      {"varnex=\"yes\"", true},      {"varnex=\"yes\" ", true},      {"varnex=\"yes\"\r", true},
+      {"varnex=yes", true},          {"varnex=\"yes\" # on", true}, {"  varnex='yes'\t", true},
+      {"varnex=yes\t# on\r", true},  {"varnex=\"yes\"#on", false},  {"varnex=\"yes \"", false},
+      {"varnex=\"YES\"", false},     {"varnex = \"yes\"", false},   {"#varnex=\"yes\"", false},
+      {"varnex=\"yes", false},       {"varnex=yes no", false},      {"varnex=ye\"s\"", false},
+      {"Varnex=\"yes\"", false},     {"varnexx=\"yes\"", false},    {"varnex=\"no\" # yes", false},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(PLIBCFileCheckKeyValue(kSettings, c.key, c.value, 0) != 0, c.holds)
-        << c.key << "=" << c.value;
+  for (const auto &c : cases) {
+    write_file(kSettings, std::string("other=\"1\"\n") + c.line + "\n");
+    EXPECT_EQ(PLIBCFileCheckKeyValue(kSettings, "varnex", "yes", 0) != 0, c.on) << c.line;
+  }
+  write_file(kSettings, "q=\"say \"hi\"\"\nempty=\"\"\nbare=\ndup=\"first\"\ndup=\"second\"\n");
+  EXPECT_NE(PLIBCFileCheckKeyValue(kSettings, "q", "say \"hi\"", 0), 0) << "as the writer wrote it";
+  EXPECT_NE(PLIBCFileCheckKeyValue(kSettings, "empty", "", 0), 0);
+  EXPECT_NE(PLIBCFileCheckKeyValue(kSettings, "bare", "", 0), 0);
+  EXPECT_NE(PLIBCFileCheckKeyValue(kSettings, "dup", "first", 0), 0);
+  EXPECT_EQ(PLIBCFileCheckKeyValue(kSettings, "dup", "second", 0), 0);
+  EXPECT_EQ(PLIBCFileCheckKeyValue(kSettings, "absent", "", 0), 0);
 }
 
 TEST_F(PlatformSettings, MissingFileHoldsNoKey) {
@@ -152,6 +264,28 @@ TEST_F(PlatformSettings, ReplaceIsAtomicAndKeepsMode) {
   EXPECT_THAT(names, ElementsAre("peltoinfo.conf")) << "a temporary file was left behind";
 }
 
+// A writer killed before its rename leaves its temporary file; the next one
+// removes it, but not one a live writer still holds, nor the administrator's.
+TEST_F(PlatformSettings, WriterRemovesTemporaryFilesOfKilledWriters) {
+  write_file(kSettings, "a=\"1\"\n");
+  for (const char *name : {"peltoinfo.conf.tmp.Ab3xYz", "peltoinfo.conf.tmp.Live01",
+                           "peltoinfo.conf.backup", "peltoinfo.conf.tmp.Ab3xY", "other.tmp.Ab3xYz"})
+    write_file(std::string("/etc/") + name, "left over");
+  int live = open(path("/etc/peltoinfo.conf.tmp.Live01").c_str(), O_RDONLY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
+
+  ASSERT_GE(PLIBCFileSetKeyValue(kSettings, "varnex", "yes", 0), 0);
+  close(live);
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(path("/etc")))
+    names.push_back(entry.path().filename());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(
+                         "peltoinfo.conf", "peltoinfo.conf.tmp.Live01", "peltoinfo.conf.backup",
+                         "peltoinfo.conf.tmp.Ab3xY", "other.tmp.Ab3xYz"));
+  EXPECT_EQ(read_file(kSettings), "a=\"1\"\nvarnex=\"yes\"\n");
+}
+
 TEST_F(PlatformSettings, FirstWriteCreatesDirectoryAndFile0644) {
   mode_t old_mask = umask(077);  // the mode must not depend on the caller's umask
   int rc = PLIBCFileSetKeyValue(kSettings, "varnex", "yes", 0);
@@ -166,8 +300,9 @@ TEST_F(PlatformSettings, RefusesWhatWouldCorruptTheFile) {
   write_file(kSettings, before);
   struct {
     const char *key, *value;
-  } bad[] = {{"k", "two\nlines"}, {"k", "cr\r"}, {"k=x", "v"}, {"", "v"}, {"k\n", "v"},
-             {nullptr, "v"},      {"k", nullptr}};
+  } bad[] = {{"k", "two\nlines"}, {"k", "cr\r"}, {"k=x", "v"},         {"", "v"},
+             {"k\n", "v"},        {nullptr, "v"},  {"k", nullptr},       {"k k", "v"},
+             {"#k", "v"},          {"k", "a\" # b"}};  // the last three would not read back
   for (const auto &b : bad) {
     PLIBCErrSetEx(0, "test", __LINE__);
     EXPECT_LT(PLIBCFileSetKeyValue(kSettings, b.key, b.value, 0), 0) << (b.key ? b.key : "null");
@@ -281,6 +416,16 @@ TEST_F(PlatformLock, ExcludesAnotherProcess) {
   EXPECT_GE(PLIBCFileLock(PLIBC_LOCK_SHARED, 0), 0) << "the child's exit released it";
   PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// Root would otherwise create a file wherever the link points.
+TEST_F(PlatformLock, RefusesALinkInPlaceOfTheLockFile) {
+  write_file("/elsewhere/.keep", "");
+  write_file(kSettings, "");
+  ASSERT_EQ(symlink(path("/elsewhere/made").c_str(), path("/etc/peltoinfo.conf.lock").c_str()), 0);
+  EXPECT_LT(PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 0), 0);
+  EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_LOCK_IO);
+  EXPECT_FALSE(exists("/elsewhere/made"));
 }
 
 TEST_F(PlatformLock, RejectsUnknownCodesAndUnheldUnlock) {
@@ -405,6 +550,21 @@ TEST_F(PlatformUsers, NoMailFileMeansNoAddress) {
   ASSERT_NE(alice, nullptr);
   EXPECT_STREQ(alice->name, "alice");
   EXPECT_EQ(alice->mail, nullptr);
+}
+
+// The record holds C strings: the address would be cut short at the NUL.
+TEST_F(PlatformUsers, AddressWithANulByteIsRefusedAndLogged) {
+  write_file("/etc/peltovarnex/mail.conf",
+             "alice=\"alice@example.com\0.evil.example\"\nbob=\"bob@example.com\"\n"s);
+  UserPtr alice = lookup(1500);
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(alice->mail, nullptr);
+  EXPECT_THAT(vtest::log_texts(),
+              ElementsAre(MatchesRegex("users:[0-9]+: /etc/peltovarnex/mail.conf: the line of alice "
+                                       "holds a NUL byte; refused")));
+  UserPtr bob = lookup(1501);
+  ASSERT_NE(bob, nullptr);
+  EXPECT_STREQ(bob->mail, "bob@example.com");
 }
 
 TEST_F(PlatformUsers, UnknownUidGivesNoRecord) {

@@ -105,21 +105,61 @@ TEST_F(Sweep, CommitThatKeepsFailingGivesUpAfterAFewAttempts) {
   EXPECT_EQ(count("token"), 3);
 }
 
+TEST_F(Sweep, AnotherProcessWritingDuringTheLookUpsDoesNotFailIt) {
+  // Each look-up, another connection commits a write, as a sign-in service
+  // recording a failure would.
+  int writes = 0;
+  fake::state().on_user_lookup = [&](uid_t) {
+    exec("INSERT INTO ufail VALUES (" + std::to_string(7000 + writes++) + ", 1)");
+  };
+  ASSERT_EQ(VarnexStripUsers(ctx_), 0);
+  fake::state().on_user_lookup = nullptr;
+  EXPECT_EQ(writes, 3);  // 1000, 2000, 3000, each looked up once
+  EXPECT_EQ(count("token", "uid = 2000"), 0);
+  EXPECT_EQ(count("ujail", "uid = 2000"), 0);
+  EXPECT_EQ(count("ufail", "uid >= 7000"), writes);
+  expect_no_open_transaction();
+}
+
+TEST_F(Sweep, AFailedReadOfTheUidListFails) {
+  for (int after : {0, 1}) {
+    step_fault::arm("SELECT uid FROM token UNION", SQLITE_IOERR, after);
+    EXPECT_EQ(VarnexStripUsers(ctx_), -1) << after;
+    EXPECT_EQ(step_fault::failed_steps(), 1);
+  }
+  step_fault::disarm();
+  EXPECT_EQ(count("token"), 3);
+  EXPECT_EQ(count("ujail"), 2);
+  EXPECT_EQ(vtest::count_logs("stmt_list_user error"), 2u);
+}
+
 // uid lookups answered by nss_wrapper from a passwd file of the test's own.
-class GetUid : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+// nss_wrapper reads the files' paths once per process, so they are set once
+// for the whole binary, before any test runs.
+class NssFiles : public ::testing::Environment {
+ public:
+  void SetUp() override {
     char dir[] = "/tmp/varnex-nss-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string base = dir;
-    std::ofstream(base + "/passwd") << "carol:x:4321:4321:Carol:/home/carol:/bin/sh\n"
-                                    << "dave:x:4322:4321:" << std::string(3000, 'D')
-                                    << ":/home/dave:/bin/sh\n";
-    std::ofstream(base + "/group") << "staff:x:4321:\n";
-    setenv("NSS_WRAPPER_PASSWD", (base + "/passwd").c_str(), 1);
-    setenv("NSS_WRAPPER_GROUP", (base + "/group").c_str(), 1);
+    dir_ = dir;
+    std::ofstream(dir_ + "/passwd")
+        << "carol:x:4321:4321:Carol:/home/carol:/bin/sh\n"
+        << "dave:x:4322:4321:" << std::string(3000, 'D') << ":/home/dave:/bin/sh\n";
+    std::ofstream(dir_ + "/group") << "staff:x:4321:\n";
+    setenv("NSS_WRAPPER_PASSWD", (dir_ + "/passwd").c_str(), 1);
+    setenv("NSS_WRAPPER_GROUP", (dir_ + "/group").c_str(), 1);
   }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+ private:
+  std::string dir_;
 };
+[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new NssFiles);
+
+using GetUid = ::testing::Test;
 
 TEST_F(GetUid, ResolvesNames) {
   EXPECT_EQ(VarnexGetUid(nullptr), static_cast<uid_t>(-1));

@@ -1,5 +1,10 @@
 #include "test_support.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +12,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <sys/stat.h>
-#include <syslog.h>
-#include <unistd.h>
+
+#include "root.h"
 
 namespace vtest {
 namespace {
@@ -42,11 +46,46 @@ size_t count_logs(const std::string &needle) {
   return n;
 }
 
+int run_together(int n, const std::function<int(int)> &body) {
+  int ready[2], gate[2];
+  if (pipe(ready) != 0 || pipe(gate) != 0) return -1;
+  std::vector<pid_t> children;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      close(gate[1]);
+      (void)!write(ready[1], "r", 1);
+      char c;
+      (void)!read(gate[0], &c, 1);  // all go when the gate closes
+      _exit(body(i));
+    }
+    children.push_back(pid);
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    char c;
+    if (read(ready[0], &c, 1) != 1) break;
+  }
+  close(gate[1]);
+  int ok = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ok;
+  }
+  close(gate[0]);
+  close(ready[0]);
+  close(ready[1]);
+  return ok;
+}
+
 void TempRoot::SetUp() {
   char tmpl[] = "/tmp/varnex-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   root_ = tmpl;
   setenv("VARNEX_ROOT", root_.c_str(), 1);
+  // A root the rule refused would leave the code under test on the host's
+  // own /etc and /var.
+  ASSERT_EQ(varnex::host_root().prefix, root_) << varnex::host_root().ignored;
   clear_logs();
 }
 

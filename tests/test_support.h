@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ void clear_logs();
 std::vector<std::string> log_texts();
 // Lines whose text contains needle.
 size_t count_logs(const std::string &needle);
+
+// Forks n processes that start body(i) together (once all are ready) and
+// exit with its result; the number of them that exited 0.
+int run_together(int n, const std::function<int(int)> &body);
 
 // A temporary directory set as VARNEX_ROOT for the test's lifetime.
 class TempRoot : public ::testing::Test {

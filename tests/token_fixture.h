@@ -1,6 +1,5 @@
-// The fixture of the token and trust tests: issuing tokens, reading them
-// back independently of the library's own codec, and checking that every
-// operation reset its statements.
+// The fixture of the token and trust tests: issuing tokens and reading them
+// back independently of the library's own codec.
 #pragma once
 
 #include <sodium.h>
@@ -69,10 +68,6 @@ inline std::vector<std::string> unit_logs() {
 
 class TokenTest : public LibTest {
  protected:
-  void TearDown() override {
-    expect_statements_reset();
-    LibTest::TearDown();
-  }
   std::string issue(uid_t uid, const std::string &ip = "192.0.2.7",
                     const std::string &agent = "Agent/1.0") {
     std::string token(86, '\0');

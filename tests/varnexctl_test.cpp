@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,6 +136,15 @@ class VarnexctlTest : public vtest::TempRoot {
   json issue(const std::string &user, const std::string &ip = "192.0.2.1",
              const std::string &agent = "Firefox/128") {
     return ok({"token", "issue", "--user", user, "--ip", ip, "--agent", agent});
+  }
+
+  // Runs sql on the database as another party would.
+  void sql(const std::string &statement) const {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path("/var/lib/peltovarnex/db.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << statement;
+    sqlite3_close(db);
   }
 
   // The notification log's records, one JSON object a line.
@@ -316,6 +326,26 @@ TEST_F(VarnexctlTest, ConfigReadsChecksAndStoresSettings) {
   EXPECT_EQ(table.status, 0);
   EXPECT_THAT(table.out, MatchesRegex("SETTING +VALUE +RANGE +MEANING\n(.*\n){6}"));
   EXPECT_THAT(table.out, HasSubstr("trusted-lock        999999  1..999999"));
+}
+
+// Each pair is stored by itself: a setting not given is not written back as
+// read (here a row another party stored out of range, which a write of all
+// settings refuses), nor is the feature switch rewritten.
+TEST_F(VarnexctlTest, ConfigPairsStoreOnlyTheirSettings) {
+  ok({"status"});
+  sql("INSERT INTO config VALUES (2, 0)");
+  write_file("/etc/peltoinfo.conf", "varnex=yes # on\n");
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(path("/etc/peltoinfo.conf").c_str(), &before), 0);
+
+  json all = ok({"config", "trusted-attempts", "4", "trusted-lock", "60"});
+  EXPECT_EQ(all["settings"]["trusted-attempts"], 4);
+  EXPECT_EQ(all["settings"]["trusted-lock"], 60);
+  EXPECT_EQ(all["settings"]["untrusted-window"], 0) << "the foreign row stays as it stands";
+  ASSERT_EQ(stat(path("/etc/peltoinfo.conf").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the settings file was rewritten";
+  EXPECT_EQ(read_file("/etc/peltoinfo.conf"), "varnex=yes # on\n");
+  EXPECT_EQ(ok({"status"})["enabled"], true);
 }
 
 TEST_F(VarnexctlTest, TokensAreIssuedTrustedListedUntrustedAndDestroyed) {
@@ -531,6 +561,41 @@ TEST_F(VarnexctlTest, RevokeAllAsksFirst) {
   EXPECT_EQ(ok({"token", "info", issue("alice")["token"]})["valid"], true);
 }
 
+// A wrap key file the library cannot use would leave revoke-all, the way
+// out of a lost key, failing as well.
+TEST_F(VarnexctlTest, RevokeAllReplacesAnUnusableWrapKey) {
+  const std::string key = path("/etc/peltovarnex/wrap.key");
+  const struct {
+    std::string content;  // a directory when empty and dir is set
+    bool dir;
+    std::string found;
+  } cases[] = {{"", false, "holds 0 bytes, not 32"},
+               {std::string(16, 'k'), false, "holds 16 bytes, not 32"},
+               {std::string(33, 'k'), false, "holds 33 bytes, not 32"},
+               {"", true, "is a directory, not a key file"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.found);
+    issue("alice");
+    ASSERT_EQ(unlink(key.c_str()), 0);
+    if (c.dir)
+      ASSERT_EQ(mkdir(key.c_str(), 0700), 0);
+    else
+      write_file("/etc/peltovarnex/wrap.key", c.content, 0600);
+
+    Outcome r = run({"token", "revoke-all", "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("varnexctl: the wrap key " + key + " " + c.found +
+                                 "; a new one replaces it\nvarnexctl: moved it to " + key +
+                                 ".unusable."));
+    struct stat st {};
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_EQ(ok({"tokens"})["total"], 0);
+    EXPECT_EQ(ok({"token", "info", issue("bob")["token"]})["valid"], true);
+  }
+}
+
 TEST_F(VarnexctlTest, SweepRemovesWhatVanishedAccountsLeft) {
   const std::string carols = issue("carol")["id"];
   const std::string alices = issue("alice")["id"];
@@ -556,6 +621,20 @@ TEST_F(VarnexctlTest, ClientTextsCannotDriveTheTerminal) {
   EXPECT_EQ(human.out.find('\x1b'), std::string::npos);
   EXPECT_THAT(human.out, HasSubstr("  evil\\x1b[2J\\\\agent\\x0a\n"));
   EXPECT_EQ(ok({"tokens"})["tokens"][0]["agent"], agent) << "JSON keeps the text exactly";
+}
+
+// The library would ignore the root and work on the host's own files: the
+// command stops instead. Unprivileged, so that even a varnexctl that went on
+// could change nothing on the host.
+TEST_F(VarnexctlTest, StopsWhenTheRootIsNotTrusted) {
+  ASSERT_EQ(chmod(root_.c_str(), 0775), 0);
+  for (const char *cmd : {"status", "disable"}) {
+    Outcome r = run({cmd}, "", geteuid() == 0);
+    EXPECT_EQ(r.status, 1) << cmd;
+    EXPECT_EQ(r.err, "varnexctl: VARNEX_ROOT is not used: " + root_ +
+                         " is writable by group or others (unset it to work on this host's own files)\n");
+  }
+  EXPECT_FALSE(exists("/var/lib/peltovarnex"));
 }
 
 TEST_F(VarnexctlTest, AUserWithoutAccessIsToldPlainly) {

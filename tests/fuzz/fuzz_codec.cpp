@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "fuzz_support.h"
-#include "peltovarnex_internal.h"
+#include "codec.h"
 
 namespace {
 

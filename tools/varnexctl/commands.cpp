@@ -1,10 +1,16 @@
 #include "commands.h"
 
 #include <peltovarnex.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <iostream>
 #include <set>
 
@@ -110,6 +116,34 @@ int64_t count_trust_rows(Library &lib) {
   return n;
 }
 
+// What keeps the key file at path from being used, or nothing when it is a
+// 32-byte file (or missing: the library then makes one).
+std::optional<std::string> unusable_key_file(const std::string &path) {
+  constexpr off_t kWrapKeyBytes = 32;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? std::nullopt
+                           : std::optional<std::string>(std::string("cannot be read: ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return "is a directory, not a key file";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_size != kWrapKeyBytes)
+    return "holds " + std::to_string(st.st_size) + " bytes, not " + std::to_string(kWrapKeyBytes);
+  if (access(path.c_str(), R_OK) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+// Renames path to a name of its own beside it (PATH.unusable.TIME[.N]),
+// replacing nothing; the new name.
+std::string move_aside(const std::string &path) {
+  const std::string base = path + ".unusable." + std::to_string(time(nullptr));
+  for (int n = 0;; ++n) {
+    std::string aside = n == 0 ? base : base + "." + std::to_string(n);
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST)
+      throw Failure("cannot move the unusable wrap key " + path + " aside: " + std::strerror(errno));
+  }
+}
+
 bool confirm(const std::string &question) {
   std::cerr << question << " [y/N] " << std::flush;
   std::string answer;
@@ -180,8 +214,6 @@ void cmd_config(const Options &o) {
     changes.emplace_back(&s, setting_value(s, a[i + 1]));
   }
   const SettingInfo *one = a.size() == 1 ? &setting_named(a[0]) : nullptr;
-  // Several values are stored with the switch among them.
-  if (changes.size() > 1) check_settings_access();
   Library lib;
 
   if (one != nullptr || changes.size() == 1) {
@@ -194,11 +226,16 @@ void cmd_config(const Options &o) {
       std::cout << s.name << " = " << v << '\n';
     return;
   }
-  if (!changes.empty()) {
-    // Several at once: all are validated together, then stored in key order.
-    Settings values = lib.settings();
-    for (const auto &[s, v] : changes) values[s->key] = v;
-    lib.set_settings(values);
+  // Several at once: all were checked above; each is stored by itself, so
+  // that no other setting (nor the feature switch) is written back as it
+  // was read.
+  for (size_t i = 0; i < changes.size(); ++i) {
+    try {
+      lib.set_setting(changes[i].first->key, changes[i].second);
+    } catch (const Failure &e) {
+      throw Failure(std::string(changes[i].first->name) + ": " + e.what() +
+                    (i > 0 ? "; the settings before it were stored" : ""));
+    }
   }
   Settings values = lib.settings();
   if (o.json) {
@@ -319,9 +356,18 @@ void cmd_token_destroy(const Options &o) {
 void cmd_token_revoke_all(const Options &o) {
   Library lib;
   int64_t n = lib.tokens({0, 0}).total;
+  const std::string key = wrap_key_path();
+  std::optional<std::string> unusable = unusable_key_file(key);
+  if (unusable) std::cerr << "varnexctl: the wrap key " << key << " " << *unusable << "; a new one replaces it\n";
   if (!o.yes && !confirm("Replace the signing key? All " + std::to_string(n) +
                          " device tokens stop working and every trust and token lock is removed."))
     throw Failure("not confirmed; nothing was changed (give --yes to skip the question)");
+  // The library makes a new wrap key only where none is; the old one sealed
+  // nothing that survives the new signing key, yet it is kept for a look.
+  if (unusable) {
+    std::string aside = move_aside(key);
+    std::cerr << "varnexctl: moved it to " << aside << '\n';
+  }
   lib.destroy_all();
   if (o.json)
     print_json({{"revoked", n}});

@@ -7,18 +7,25 @@
 #include <cstring>
 #include <new>
 
+#include "root.h"
+
 namespace varnexctl {
 namespace {
 
 constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
 constexpr char kSettingsDir[] = "/etc";
 constexpr char kSettingsFile[] = "/etc/peltoinfo.conf";
+constexpr char kWrapKeyFile[] = "/etc/peltovarnex/wrap.key";
 
-// The library maps its host paths under $VARNEX_ROOT the same way (and a
-// privileged process ignores the variable there too).
+// The library maps its host paths by the same rule. One it ignores
+// VARNEX_ROOT for would work on this host's own files, which whoever set the
+// variable did not mean: varnexctl stops instead.
 std::string host_path(const char *abs) {
-  const char *root = secure_getenv("VARNEX_ROOT");
-  return std::string(root != nullptr ? root : "") + abs;
+  varnex::HostRoot root = varnex::host_root();
+  if (!root.ignored.empty())
+    throw Failure("VARNEX_ROOT is not used: " + root.ignored +
+                  " (unset it to work on this host's own files)");
+  return root.prefix + abs;
 }
 
 [[noreturn]] void failed(const std::string &what) {
@@ -104,6 +111,7 @@ Page<Row> page(Call call, const char *what) {
 
 std::string database_path() { return host_path(kDatabaseFile); }
 std::string settings_path() { return host_path(kSettingsFile); }
+std::string wrap_key_path() { return host_path(kWrapKeyFile); }
 
 void check_settings_access() {
   const std::string dir = host_path(kSettingsDir);
@@ -140,11 +148,6 @@ Settings Library::settings() {
 
 void Library::set_setting(VarnexConfigKey key, uint32_t value) {
   if (VarnexConfigSet(ctx_, key, value) != 0) failed("cannot store the setting");
-}
-
-void Library::set_settings(const Settings &values) {
-  if (VarnexConfigSetAll(ctx_, values.data()) != 0)
-    failed("cannot store the settings (those before the failing one were stored)");
 }
 
 Page<TokenRow> Library::tokens(Paging p) {

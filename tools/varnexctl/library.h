@@ -62,7 +62,6 @@ class Library {
   uint32_t setting(VarnexConfigKey key);
   Settings settings();
   void set_setting(VarnexConfigKey key, uint32_t value);
-  void set_settings(const Settings &values);
 
   Page<TokenRow> tokens(Paging paging);
   Page<EntryRow> trusted_tokens(uid_t uid, Paging paging);
@@ -103,10 +102,12 @@ class Library {
 // The id of a well-formed token.
 std::string token_id(const std::string &token);
 
-// The database file and the settings file on this host (under $VARNEX_ROOT
-// when that is set, as the library does).
+// The database file, the settings file and the wrap key file on this host
+// (under $VARNEX_ROOT when the library honours it; a Failure when it does
+// not).
 std::string database_path();
 std::string settings_path();
+std::string wrap_key_path();
 // Throws a Failure naming the file when this user may not change the
 // settings file (the feature switch).
 void check_settings_access();

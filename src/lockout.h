@@ -1,0 +1,58 @@
+// The windowed-failure lockout engine both lockouts share: failures per
+// subject in a table of (subject, time), locks per subject in a table of
+// (subject, time, ip, agent).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "helper.h"
+
+// The statements of one lockout. Each binds its subject, if any, to ?1.
+struct Lockout {
+  StmtSlot shrink;  // ?1 seconds: drops every subject's older failures
+  StmtSlot record;  // ?1 subject: one failure, now
+  StmtSlot ban;     // ?1 subject, ?2 attempts, ?3 seconds: 1 when met
+  StmtSlot lock;    // ?1 subject, ?2 ip, ?3 agent: sets or restarts its lock
+  StmtSlot in;      // ?1 subject: its count of locks
+  StmtSlot clean;   // ?1 seconds: drops the older locks
+  StmtSlot pardon;  // ?1 subject: lifts its lock
+};
+
+// Whom a lockout counts: a device token by its nonce (kNonceBytes, bound as
+// a blob), or, when nonce is null, an account by its uid.
+struct LockSubject {
+  const unsigned char *nonce;
+  uid_t uid;
+};
+
+// Each logs under the caller's unit and line ("stmt_init(<slot>) error",
+// "bind <what> failed: %s", "stmt_done(<slot>) error" after a failed step,
+// "stmt_row(<slot>) error" when a count yields no row) and resets every
+// statement it used before it returns.
+
+// Drops the failures older than twice the window, then records one for who.
+// 1 when the failure was recorded (a failed drop only leaves old rows).
+int lockout_record(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                   uint32_t window_min, const CallSite &site = CallSite::current());
+// 1 when who has at least attempts failures within the window (the bound
+// inclusive); 0 when not, or when the count could not be made.
+int lockout_threshold(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                      uint32_t attempts, uint32_t window_min,
+                      const CallSite &site = CallSite::current());
+// Sets or restarts who's lock with the failing attempt's ip and agent; 1 when
+// the lock was written.
+int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who, const char *ip,
+                 int ip_len, const char *agent, int agent_len,
+                 const CallSite &site = CallSite::current());
+// Drops the locks older than lock_min minutes; 1 unless the statement could
+// not be prepared or bound.
+int lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_min,
+                  const CallSite &site = CallSite::current());
+// 1 when who holds a lock; 0 when not or on any failure.
+int lockout_locked(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                   const CallSite &site = CallSite::current());
+// Lifts who's lock; 1 when the delete ran.
+int lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                   const CallSite &site = CallSite::current());
