@@ -61,7 +61,7 @@ constexpr sqlite3_stmt *VarnexContext::*kSlots[] = {
     VARNEX_STATEMENT_SLOTS(VARNEX_SLOT_MEMBER)
 #undef VARNEX_SLOT_MEMBER
 };
-static_assert(sizeof kSlots / sizeof kSlots[0] == 45);
+static_assert(sizeof kSlots / sizeof kSlots[0] == 46);
 constexpr const char *kSlotNames[] = {
 #define VARNEX_SLOT_NAME(name) #name,
     VARNEX_STATEMENT_SLOTS(VARNEX_SLOT_NAME)

@@ -53,7 +53,8 @@
   X(stmt_tjail_pardon)            \
   X(stmt_begin)                   \
   X(stmt_commit)                  \
-  X(stmt_sig_del)
+  X(stmt_sig_del)                 \
+  X(stmt_token_orphans)
 
 struct VarnexContext {
   sqlite3 *db;
