@@ -2,11 +2,24 @@
  *
  * Conventions of this interface:
  *
- * - Context. Every operation but the token-text helpers, VarnexIsEnabled and
- *   VarnexGetUid takes a VarnexContext obtained from VarnexInitialize and
- *   returned to VarnexFinalize. A context is opaque. It belongs to one thread
- *   at a time; different contexts may run in parallel threads. Do not carry a
- *   context across fork(): open a new one in the child.
+ * - Context. Every operation but the token-text helpers, VarnexVersion,
+ *   VarnexIsEnabled, VarnexSetEnabled and VarnexGetUid takes a VarnexContext
+ *   obtained from VarnexInitialize and returned to VarnexFinalize. A context
+ *   is opaque.
+ *
+ * - Threads. A context belongs to one thread at a time; different contexts
+ *   may run in parallel threads (each has its own database connection).
+ *   Calls without a context (VarnexVersion, VarnexTokenSize, VarnexIdSize,
+ *   VarnexTokenToId with a null context, VarnexIsEnabled, VarnexSetEnabled,
+ *   VarnexGetUid) are safe from any thread at any time. The library starts
+ *   no threads. Do not carry a context across fork(): the child neither uses
+ *   nor finalizes the context it inherited and opens a new one.
+ *
+ * - Processes. When VarnexUntrustedFailed locks an account whose owner has a
+ *   mail address, it forks to run sendmail: a short-lived child, which the
+ *   library waits for itself, starts sendmail in a grandchild that init
+ *   adopts. A program that reaps every child (a SIGCHLD handler calling
+ *   wait) may see that child end; the library tolerates the lost status.
  *
  * - Counted texts. Device tokens (86 characters), token ids (43 characters),
  *   client addresses and client agents are passed as a pointer and a length
@@ -18,21 +31,34 @@
  * - Results. Actions return 0 on success and -1 on failure. Predicates
  *   (VarnexIsEnabled, VarnexIsValidToken, VarnexIsTrusted,
  *   VarnexIsTrustedLocked, VarnexIsUntrustedLocked) return 1 or 0, and 0 on
- *   any failure. Wrong arguments (null pointers, uid (uid_t)-1, a token length
- *   other than 86 or an id length other than 43) fail at once and silently.
- *   Diagnostics go to syslog at LOG_ERR; the library never calls openlog.
+ *   any failure: they cannot tell "no" from "could not tell". Tri-state
+ *   calls (the lock states, VarnexGetTokenOwner) return 1 yes, 0 no and -1
+ *   when they could not tell, so that a service may fail closed. Wrong
+ *   arguments (null pointers, uid (uid_t)-1, a token length other than 86
+ *   or an id length other than 43) fail at once and silently. Diagnostics
+ *   go to syslog at LOG_ERR; the library never calls openlog.
  *
  * - Callbacks. A callback runs on the caller's thread inside the call that
  *   invokes it, and may make any call on the same context except the one it
  *   is called from: a listing that starts itself again (or VarnexGetInfo
  *   from its own callback) fails with -1, logged, and the outer call goes on
  *   unharmed. Rows a callback changes may or may not show up later in the
- *   same page.
+ *   same page. A callback returns normally (no longjmp, no C++ exception).
  *
- * - Ownership. Records handed to callbacks (VarnexTokenInfo, VarnexEntry) and
- *   the texts they point to live only while the callback runs: copy what you
- *   keep. The buffer that VarnexCreateTokenAlloc stores is the caller's and is
- *   released with free().
+ * - Ownership. The caller owns every buffer it passes and the library keeps
+ *   no pointer to it after the call. Records handed to callbacks
+ *   (VarnexTokenInfo, VarnexEntry) and the texts they point to live only
+ *   while the callback runs: copy what you keep. The 86-byte buffer that
+ *   VarnexCreateTokenAlloc stores holds the token without a terminating NUL;
+ *   it is the caller's and is released with free(). VarnexVersion's text is
+ *   static.
+ *
+ * - Feature switch. The switch (VarnexIsEnabled, VarnexSetEnabled, the line
+ *   varnex="yes" in the host's settings file) only decides whether
+ *   VarnexInitialize opens the database at once. It gates nothing else:
+ *   with the switch off every other call still records, locks and
+ *   notifies. A sign-in service checks VarnexIsEnabled itself and leaves
+ *   the library alone while it is off.
  *
  * - uids are the host's uid_t; they are shown in decimal as unsigned values.
  *   Times are seconds since the Unix epoch.
@@ -50,6 +76,12 @@
 #else
 #define VARNEX_EXPORT
 #endif
+
+/* The version of this header; VarnexVersion() gives the library's. */
+#define VARNEX_VERSION_MAJOR 6
+#define VARNEX_VERSION_MINOR 2
+#define VARNEX_VERSION_PATCH 0
+#define VARNEX_VERSION_STRING "6.2.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -105,7 +137,8 @@ typedef enum VarnexConfigKey {
 VARNEX_EXPORT int VarnexInitialize(VarnexContext **out);
 /* Closes the context's database and frees it; -1 if any release step failed. */
 VARNEX_EXPORT int VarnexFinalize(VarnexContext *ctx);
-/* 1 when the host's feature switch is on. Needs no context. */
+/* 1 when the host's feature switch is on, 0 when it is off or cannot be
+ * read. Needs no context. See "Feature switch" above for what it gates. */
 VARNEX_EXPORT int VarnexIsEnabled(void);
 
 /* ---- Settings ---- */
@@ -137,7 +170,8 @@ VARNEX_EXPORT size_t VarnexIdSize(void);
 VARNEX_EXPORT int VarnexCreateToken(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
                                     const char *agent, int agent_len, char *token,
                                     size_t token_len);
-/* As VarnexCreateToken, into a new 86-byte buffer the caller frees. */
+/* As VarnexCreateToken, into a new buffer of 86 bytes (the token, no
+ * terminating NUL) stored in *token, which the caller frees with free(). */
 VARNEX_EXPORT int VarnexCreateTokenAlloc(VarnexContext *ctx, uid_t uid, const char *ip,
                                          int ip_len, const char *agent, int agent_len,
                                          char **token);
@@ -171,21 +205,26 @@ VARNEX_EXPORT int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *tok
 VARNEX_EXPORT int VarnexTrustedFailed(VarnexContext *ctx, const char *token, size_t token_len,
                                       const char *ip, int ip_len, const char *agent,
                                       int agent_len);
-/* 1 while the token is locked. */
+/* 1 while the token is locked; 0 also when that could not be read
+ * (VarnexGetTokenLockState tells the two apart). */
 VARNEX_EXPORT int VarnexIsTrustedLocked(VarnexContext *ctx, const char *token, size_t token_len);
-/* Lifts the lock of the token named by its id. */
+/* Lifts the lock of the token named by its id; its counted failures stay
+ * (see VarnexResetTokenFailures). */
 VARNEX_EXPORT void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_t id_len);
 
 /* ---- Account lockout ---- */
 
 /* Records a failed sign-in without a token; locks and notifies at the
  * threshold. -1 when the failure could not be recorded, the lock not written
- * or the owner not notified. */
+ * or the owner not notified. The notification may fork to run sendmail (see
+ * "Processes" above). */
 VARNEX_EXPORT int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
                                         const char *agent, int agent_len);
-/* 1 while the account is locked. */
+/* 1 while the account is locked; 0 also when that could not be read
+ * (VarnexGetAccountLockState tells the two apart). */
 VARNEX_EXPORT int VarnexIsUntrustedLocked(VarnexContext *ctx, uid_t uid);
-/* Lifts the account's lock. */
+/* Lifts the account's lock; its counted failures stay (see
+ * VarnexResetAccountFailures). */
 VARNEX_EXPORT void VarnexUntrustedUnlock(VarnexContext *ctx, uid_t uid);
 
 /* ---- Listings ----
@@ -224,6 +263,52 @@ VARNEX_EXPORT int VarnexEnumLockedAccountsLimited(VarnexContext *ctx, int64_t of
 VARNEX_EXPORT int VarnexStripUsers(VarnexContext *ctx);
 /* The uid of a user name, or (uid_t)-1. Needs no context. */
 VARNEX_EXPORT uid_t VarnexGetUid(const char *name);
+
+/* ---- Since 6.2 ---- */
+
+/* The library's version text, e.g. "6.2.0" (static storage). */
+VARNEX_EXPORT const char *VarnexVersion(void);
+
+/* The lock state of an account or a device token. */
+typedef struct VarnexLockState {
+  int64_t since;       /* when the lock began; 0 when not locked */
+  int64_t until;       /* when it ends (since + lock minutes x 60); 0 when not locked */
+  uint32_t failures;   /* failures counted in the current window */
+  uint32_t attempts;   /* the failures within one window that lock */
+  uint32_t window_min; /* the window's minutes */
+} VarnexLockState;
+
+/* 1 locked, 0 not locked, -1 could not tell (bad arguments, database or
+ * settings not readable). state may be null; on 1 and 0 it is filled.
+ * A pure read: it neither writes nor cleans expired locks, and creates no
+ * database when there is none (nothing is then locked). A lock holds while
+ * now <= until; the failures are those of the last window_min minutes, the
+ * bound inclusive, as the lock checks count them. */
+VARNEX_EXPORT int VarnexGetAccountLockState(VarnexContext *ctx, uid_t uid, VarnexLockState *state);
+/* As above for a device token, given as its token text (86 characters) or
+ * its id (43); the tag of a token text is not checked. */
+VARNEX_EXPORT int VarnexGetTokenLockState(VarnexContext *ctx, const char *token_or_id,
+                                          size_t len, VarnexLockState *state);
+
+/* Forgets the failures counted against the account / the token (token text
+ * or id): for a successful sign-in and for an administrator's reset. Locks
+ * are not lifted. 0 / -1. */
+VARNEX_EXPORT int VarnexResetAccountFailures(VarnexContext *ctx, uid_t uid);
+VARNEX_EXPORT int VarnexResetTokenFailures(VarnexContext *ctx, const char *token_or_id, size_t len);
+
+/* The owner (the uid of the token's row: the account that issued it or
+ * trusted it last) of the token named by its id: 1 found (*owner set),
+ * 0 no such token, -1 error. */
+VARNEX_EXPORT int VarnexGetTokenOwner(VarnexContext *ctx, const char *id, size_t id_len,
+                                      uid_t *owner);
+/* Destroys the token named by its id, with its trust, failures and lock.
+ * 0 on success (also when no such token exists), -1 on failure. */
+VARNEX_EXPORT int VarnexDestroyTokenById(VarnexContext *ctx, const char *id, size_t id_len);
+
+/* Sets the feature switch (on: 1, off: 0; other values are refused)
+ * without a context, like VarnexIsEnabled reads it; works when the
+ * database cannot be opened. 0 / -1. */
+VARNEX_EXPORT int VarnexSetEnabled(int on);
 
 #ifdef __cplusplus
 }

@@ -123,20 +123,34 @@ int edit(const char *abs, const char *key, const char *value) {
 // exclude each other just as processes do: flock conflicts between open file
 // descriptions, not between processes.
 thread_local UniqueFd t_lock;
+// Set while this thread holds a shared lock without a lock file: no writer
+// has ever made one, and writers replace the settings file atomically, so a
+// reader needs no lock, and reading creates nothing on disk.
+thread_local bool t_shared_without_file = false;
 
 }  // namespace
 
 int PLIBCFileLock(int code, int timeout_s) {
   int op = code == PLIBC_LOCK_SHARED ? LOCK_SH : code == PLIBC_LOCK_EXCLUSIVE ? LOCK_EX : 0;
   if (op == 0) return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+  t_shared_without_file = false;
   try {
     if (t_lock.fd < 0) {
       auto path = host_path(kLockFile);
-      if (!path || !make_parent_dirs(path->c_str())) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
-      // Read-only is enough for flock and lets any user lock an existing
-      // file. A link in its place is refused: the lock file is ours, and root
-      // would otherwise create a file wherever the link points.
-      t_lock.reset(::open(path->c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+      if (!path) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
+      // A link in the lock file's place is refused: the lock file is ours,
+      // and root would otherwise create a file wherever the link points.
+      if (op == LOCK_SH) {
+        t_lock.reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (t_lock.fd < 0 && errno == ENOENT) {
+          t_shared_without_file = true;
+          return 0;
+        }
+      } else {
+        if (!make_parent_dirs(path->c_str())) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
+        // Read-only is enough for flock and lets any user lock an existing file.
+        t_lock.reset(::open(path->c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+      }
       if (t_lock.fd < 0) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
     }
     // A lock this thread already holds is converted. Whatever fails, the
@@ -161,6 +175,10 @@ int PLIBCFileLock(int code, int timeout_s) {
 }
 
 int PLIBCFileUnlock(int code) {
+  if (code == PLIBC_LOCK_RELEASE && t_shared_without_file) {
+    t_shared_without_file = false;
+    return 0;
+  }
   if (code != PLIBC_LOCK_RELEASE || t_lock.fd < 0) return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
   t_lock.reset();  // closing the descriptor drops the lock
   return 0;

@@ -3,7 +3,8 @@
 # As root it runs apt-get; otherwise it prints the exact line and stops.
 set -eu
 packages="cmake make g++ gcc pkg-config binutils libsqlite3-dev sqlite3 libsodium-dev
-  libgtest-dev libgmock-dev libnss-wrapper libcli11-dev nlohmann-json3-dev clang-16 libclang-rt-16-dev"
+  libgtest-dev libgmock-dev libnss-wrapper libcli11-dev nlohmann-json3-dev
+  libpam0g-dev libpam-wrapper libpamtest0-dev pamtester clang-16 libclang-rt-16-dev"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

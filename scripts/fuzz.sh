@@ -9,8 +9,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 "$top/scripts/deps.sh"
 build="$top/build-fuzz"
-CC=clang-16 CXX=clang++-16 cmake -S "$top" -B "$build" -DVARNEX_FUZZ=ON -DVARNEX_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+CC=clang-16 CXX=clang++-16 cmake -S "$top" -B "$build" -DVARNEX_FUZZ=ON -DVARNEX_TESTS=OFF \
+  -DVARNEX_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fuzz
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 120)
 
 nss_wrapper=$(pkg-config --libs nss_wrapper | tr -d " ")

@@ -6,9 +6,11 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 cmake -S "$top" -B "$top/build" >/dev/null
-cmake --build "$top/build" -j "$(nproc)" --target varnexctl >/dev/null
+cmake --build "$top/build" -j "$(nproc)" --target varnexctl pam_peltovarnex >/dev/null
 ctl_bin="$top/build/tools/varnexctl/varnexctl"
 nss_wrapper=$(pkg-config --libs nss_wrapper | tr -d " ")
+pam_wrapper=$(pkg-config --libs pam_wrapper | tr -d " ")
+pam_matrix="$(pkg-config --variable=modules pam_wrapper)/pam_matrix.so"
 
 sandbox="$top/build/sandbox"
 rm -rf "$sandbox"
@@ -20,6 +22,21 @@ alice:x:2001:2001:Alice:/home/alice:/bin/sh
 bob:x:2002:2002:Bob:/home/bob:/bin/sh
 PASSWD
 printf 'root:x:0:\nalice:x:2001:\nbob:x:2002:\n' >"$sandbox/nss/group"
+# A PAM service shaped like Debian's common-auth with the module around the
+# password check (pam_matrix, from pam_wrapper, stands in for pam_unix).
+mkdir -p "$sandbox/pam.d"
+module="$top/build/pam/pam_peltovarnex.so"
+cat >"$sandbox/pam.d/demo" <<PAMD
+auth     requisite                   $module preauth
+auth     [success=2 default=ignore]  $pam_matrix passdb=$sandbox/nss/passdb
+auth     [default=die]               $module authfail
+auth     requisite                   pam_deny.so
+auth     required                    pam_permit.so
+auth     required                    $module authsucc
+account  required                    pam_permit.so
+PAMD
+echo "auth required pam_deny.so" >"$sandbox/pam.d/other"
+echo "alice:alice-password:demo" >"$sandbox/nss/passdb"
 printf 'alice="alice@example.org"\n' >"$sandbox/etc/peltovarnex/mail.conf"
 printf '#!/bin/sh\n{ cat; echo; } >>"%s"\n' "$sandbox/var/mail/outbox" >"$sandbox/usr/sbin/sendmail"
 chmod 755 "$sandbox/usr/sbin/sendmail"
@@ -41,6 +58,15 @@ ctl_token() {
   echo
 }
 quiet() { ctl "$@" >/dev/null; }
+# A sign-in through PAM as any PAM service does it, by pamtester under
+# pam_wrapper (which reads the sandbox's service files).
+pam_sign_in() {
+  echo "\$ echo $2 | pamtester demo $1 authenticate"
+  echo "$2" | VARNEX_ROOT="$sandbox" NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" \
+    NSS_WRAPPER_GROUP="$sandbox/nss/group" LD_PRELOAD="$pam_wrapper $nss_wrapper" PAM_WRAPPER=1 \
+    PAM_WRAPPER_SERVICE_DIR="$sandbox/pam.d" TZ=UTC pamtester demo "$1" authenticate 2>&1 || true
+  echo
+}
 field() { sed -n "s/^$1: *//p"; }
 say() { printf '== %s\n\n' "$*"; }
 
@@ -70,6 +96,8 @@ for i in 1 2 3 4 5; do
   ctl fail --user alice --ip 203.0.113.66 --agent "brute/1.0"
 done
 ctl locked accounts
+say "Why can't alice sign in?"
+ctl status --user alice
 echo "notification log ($sandbox/var/log/peltonotify.log):"
 cat "$sandbox/var/log/peltonotify.log"
 echo
@@ -81,8 +109,12 @@ echo
 
 say "alice's trusted laptop is not locked with her account"
 ctl_token token info - --user alice
-say "The administrator unlocks alice"
+say "alice signs in through PAM with the right password: refused while locked"
+pam_sign_in alice alice-password
+say "The administrator unlocks alice, which also forgets her counted failures"
 ctl unlock --user alice
+say "Through PAM again: admitted"
+pam_sign_in alice alice-password
 
 say "Three failures with the laptop's token lock that token (trusted-attempts 3)"
 ctl config trusted-attempts 3
@@ -92,6 +124,11 @@ done
 ctl locked tokens
 ctl unlock --id "$id"
 quiet config trusted-attempts 10
+
+say "A token known only by its id is inspected and destroyed by it"
+spare=$(ctl token issue --user alice --ip 192.0.2.98 --agent "spare" | field id)
+ctl token info "$spare"
+ctl token destroy "$spare"
 
 say "alice's old phone token is destroyed"
 phone=$(ctl token issue --user alice --ip 192.0.2.99 --agent "old phone" | field token)

@@ -37,6 +37,11 @@ int read_switch() {
 // A predicate: an unreadable switch counts as off.
 extern "C" int VarnexIsEnabled(void) { return read_switch() == 1 ? 1 : 0; }
 
+extern "C" int VarnexSetEnabled(int on) {
+  if (on != 0 && on != 1) return -1;
+  return write_switch(static_cast<uint32_t>(on)) ? 0 : -1;
+}
+
 int config_check(uint32_t key, uint32_t value) {
   switch (key) {
     case VARNEX_CONFIG_ENABLE:

@@ -61,7 +61,7 @@ constexpr sqlite3_stmt *VarnexContext::*kSlots[] = {
     VARNEX_STATEMENT_SLOTS(VARNEX_SLOT_MEMBER)
 #undef VARNEX_SLOT_MEMBER
 };
-static_assert(sizeof kSlots / sizeof kSlots[0] == 46);
+static_assert(sizeof kSlots / sizeof kSlots[0] == 51);
 constexpr const char *kSlotNames[] = {
 #define VARNEX_SLOT_NAME(name) #name,
     VARNEX_STATEMENT_SLOTS(VARNEX_SLOT_NAME)
@@ -172,6 +172,24 @@ const char *slot_name(sqlite3_stmt *VarnexContext::*slot) {
   for (size_t i = 0; i < sizeof kSlots / sizeof kSlots[0]; ++i)
     if (kSlots[i] == slot) return kSlotNames[i];
   return "?";
+}
+
+int open_existing_database(VarnexContext *ctx) {
+  if (ctx->db != nullptr) return 1;
+  char file[PATH_MAX];
+  if (varnex_root_path(kDatabaseFile, file, sizeof file) != 0) {
+    errno = ENAMETOOLONG;
+    VLOG("stat error: %m");
+    return -1;
+  }
+  struct stat st {};
+  if (stat(file, &st) != 0) {
+    // A missing directory or file both mean that nothing was ever recorded.
+    if (errno == ENOENT) return 0;
+    VLOG("stat error: %m");
+    return -1;
+  }
+  return open_database(ctx) ? 1 : -1;
 }
 
 int busy_handler(void *, int count) {

@@ -54,6 +54,11 @@
   X(stmt_begin)                   \
   X(stmt_commit)                  \
   X(stmt_sig_del)                 \
+  X(stmt_token_owner)             \
+  X(stmt_ustate)                  \
+  X(stmt_ufail_forget)            \
+  X(stmt_tstate)                  \
+  X(stmt_tfail_forget)            \
   X(stmt_token_orphans)
 
 struct VarnexContext {
@@ -70,6 +75,10 @@ inline constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
 // Opens and configures the connection and creates the schema when the
 // context has none yet. 1 when db is open, 0 on failure (db stays null).
 int open_database(VarnexContext *ctx);
+// As open_database, but only when the database file exists, so that a read
+// creates nothing on disk: 1 open, 0 no database yet (nothing is recorded),
+// -1 failure (logged).
+int open_existing_database(VarnexContext *ctx);
 // SQLite's busy handler: waits 100 ms up to 300 times for one lock.
 int busy_handler(void *data, int count);
 

@@ -21,6 +21,7 @@ void log_line(const char *unit, int line, const char *fmt, ...) {
 }
 
 void log_at(const CallSite &site, const char *fmt, ...) {
+  // The unit is the base name of the caller's file, without its extension.
   const char *file = site.file_name();
   if (const char *slash = std::strrchr(file, '/')) file = slash + 1;
   char unit[64];

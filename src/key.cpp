@@ -325,6 +325,25 @@ int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, vo
   return 1;
 }
 
+int token_owner(VarnexContext *ctx, const unsigned char *nonce, uid_t *owner) {
+  sqlite3_stmt *&st = ctx->stmt_token_owner;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_owner,
+                          "SELECT uid FROM token WHERE nonce = ?1 LIMIT 1"}))
+    return -1;
+  StmtReset reset(st);
+  if (!bind_blob(st, 1, nonce, kNonceBytes, "nonce")) return -1;
+  switch (stmt_step(st)) {
+    case SQLITE_ROW:
+      // Stored by its 32 bits as a signed integer.
+      *owner = static_cast<uid_t>(sqlite3_column_int(st, 0));
+      return 1;
+    case SQLITE_DONE:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
 int token_del(VarnexContext *ctx, const unsigned char *nonce) {
   sqlite3_stmt *&st = ctx->stmt_token_del;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_del, "DELETE FROM token WHERE nonce = ?1"}))

@@ -65,6 +65,8 @@ int token_genuine(VarnexContext *ctx, const unsigned char *bytes);
 // characters); 1 when the row was found and cb called.
 int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
               VarnexTokenInfoCallback cb);
+// The uid of the nonce's row into *owner: 1 found, 0 no such row, -1 error.
+int token_owner(VarnexContext *ctx, const unsigned char *nonce, uid_t *owner);
 // Deletes the row of the nonce (with its cascaded rows); 1 on success.
 int token_del(VarnexContext *ctx, const unsigned char *nonce);
 // Gives the token's row to uid with the current time, ip and agent; 1 when

@@ -14,6 +14,14 @@ namespace {
 constexpr char kLogUnit[] = "peltovarnex";
 }  // namespace
 
+int destroy_nonce(VarnexContext *ctx, const unsigned char *nonce) {
+  // The cascade already takes the trust, failure and lock rows with the
+  // token row; the explicit trust delete also runs when the first one failed.
+  int ok = token_del(ctx, nonce);
+  ok &= trust_del_nonce(ctx, nonce);
+  return ok;
+}
+
 int decode_text(const char *text, size_t len, unsigned char *out, size_t need) {
   size_t got = decode_base64(text, len, out, need);
   if (got == need) return 1;
@@ -140,10 +148,7 @@ void VarnexDestroyToken(VarnexContext *ctx, const char *token, size_t token_len)
   if (!open_database(ctx)) return;
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return;
-  // The cascade already takes the trust rows with the token row; the
-  // explicit delete also runs when the first one failed.
-  token_del(ctx, bytes);
-  trust_del_nonce(ctx, bytes);
+  destroy_nonce(ctx, bytes);
 }
 
 int VarnexDestroyAllToken(VarnexContext *ctx) {
@@ -152,6 +157,26 @@ int VarnexDestroyAllToken(VarnexContext *ctx) {
   // A new signing key invalidates every token issued so far.
   if (!key_create(ctx, true)) return -1;
   return trust_clean(ctx) ? 0 : -1;
+}
+
+const char *VarnexVersion(void) { return VARNEX_VERSION_STRING; }
+
+int VarnexGetTokenOwner(VarnexContext *ctx, const char *id, size_t id_len, uid_t *owner) {
+  if (ctx == nullptr || id == nullptr || id_len != kIdLen || owner == nullptr) return -1;
+  unsigned char nonce[kNonceBytes];
+  if (!decode_text(id, id_len, nonce, sizeof nonce)) return -1;
+  int opened = open_existing_database(ctx);
+  if (opened <= 0) return opened;  // no database: no such token
+  return token_owner(ctx, nonce, owner);
+}
+
+int VarnexDestroyTokenById(VarnexContext *ctx, const char *id, size_t id_len) {
+  if (ctx == nullptr || id == nullptr || id_len != kIdLen) return -1;
+  unsigned char nonce[kNonceBytes];
+  if (!decode_text(id, id_len, nonce, sizeof nonce)) return -1;
+  int opened = open_existing_database(ctx);
+  if (opened <= 0) return opened;  // no database: nothing to destroy
+  return destroy_nonce(ctx, nonce) ? 0 : -1;
 }
 
 }  // extern "C"

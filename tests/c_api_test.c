@@ -3,6 +3,11 @@
  * through it against a temporary root with the real platform layer. */
 #include "peltovarnex.h"
 
+/* Built twice: against this header and against the 6.1 header. */
+#if defined(VARNEX_TEST_HEADER_61) && defined(VARNEX_VERSION_MAJOR)
+#error "the 6.1 build picked up the current header"
+#endif
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -80,10 +85,29 @@ int main(void) {
           all[VARNEX_CONFIG_UNTRUSTED_ATTEMPTS] == 5);
     CHECK(VarnexUntrust(ctx, 1000, id, sizeof id) == 0);
     CHECK(VarnexIsTrusted(ctx, 1000, token, sizeof token) == 0);
+#ifdef VARNEX_VERSION_MAJOR
+    {
+      VarnexLockState state;
+      uid_t owner = 0;
+      CHECK(strcmp(VarnexVersion(), VARNEX_VERSION_STRING) == 0);
+      CHECK(VarnexGetTokenOwner(ctx, id, sizeof id, &owner) == 1 && owner == 1000);
+      CHECK(VarnexUntrustedFailed(ctx, 1000, "192.0.2.1", -1, "c-test", -1) == 0);
+      CHECK(VarnexGetAccountLockState(ctx, 1000, &state) == 0 && state.failures == 1 &&
+            state.attempts == 5 && state.since == 0);
+      CHECK(VarnexResetAccountFailures(ctx, 1000) == 0);
+      CHECK(VarnexGetAccountLockState(ctx, 1000, &state) == 0 && state.failures == 0);
+      CHECK(VarnexGetTokenLockState(ctx, token, sizeof token, NULL) == 0);
+      CHECK(VarnexDestroyTokenById(ctx, id, sizeof id) == 0);
+      CHECK(VarnexGetTokenOwner(ctx, id, sizeof id, &owner) == 0);
+    }
+#endif
     CHECK(VarnexDestroyAllToken(ctx) == 0);
     CHECK(VarnexIsValidToken(ctx, token, sizeof token) == 0);
   }
   CHECK(VarnexFinalize(ctx) == 0);
+#ifdef VARNEX_VERSION_MAJOR
+  CHECK(VarnexSetEnabled(0) == 0 && VarnexIsEnabled() == 0);
+#endif
 
   snprintf(path, sizeof path, "rm -rf '%s'", root);
   if (system(path) != 0) failures++;

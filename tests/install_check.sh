@@ -4,9 +4,10 @@
 # against the installed copy through pkg-config and through
 # find_package(PeltoVarnex), run, and the installed varnexctl.
 #
-# install_check.sh BUILD_DIR CONSUMER_DIR LIBDIR INCLUDEDIR BINDIR MANDIR [CFLAGS]
+# install_check.sh BUILD_DIR CONSUMER_DIR LIBDIR INCLUDEDIR BINDIR MANDIR VERSION [CFLAGS]
 set -eu
-build=$1 consumer=$2 libdir=$3 includedir=$4 bindir=$5 mandir=$6 cflags=${7:-}
+build=$1 consumer=$2 libdir=$3 includedir=$4 bindir=$5 mandir=$6 version=$7 cflags=${8:-}
+file=libpeltovarnex.so.${version%.*}  # the file is named by major.minor
 tmp=$(mktemp -d /tmp/varnex-install-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 p=$tmp/prefix
@@ -20,13 +21,14 @@ uses_installed() {
 cmake --install "$build" --prefix "$p" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install failed"; }
 
 lib=$p/$libdir
-[ -f "$lib/libpeltovarnex.so.6.1" ] && [ ! -L "$lib/libpeltovarnex.so.6.1" ] || fail "no libpeltovarnex.so.6.1"
-[ "$(readlink "$lib/libpeltovarnex.so.6")" = libpeltovarnex.so.6.1 ] || fail "libpeltovarnex.so.6 is not a link to .so.6.1"
+[ -f "$lib/$file" ] && [ ! -L "$lib/$file" ] || fail "no $file"
+[ "$(readlink "$lib/libpeltovarnex.so.6")" = "$file" ] || fail "libpeltovarnex.so.6 is not a link to $file"
 [ "$(readlink "$lib/libpeltovarnex.so")" = libpeltovarnex.so.6 ] || fail "libpeltovarnex.so is not a link to .so.6"
-readelf -d "$lib/libpeltovarnex.so.6.1" | grep -q 'SONAME.*\[libpeltovarnex\.so\.6\]' || fail "wrong SONAME"
+readelf -d "$lib/$file" | grep -q 'SONAME.*\[libpeltovarnex\.so\.6\]' || fail "wrong SONAME"
 cmp -s "$p/$includedir/peltovarnex.h" "$(dirname "$0")/../include/peltovarnex.h" || fail "header missing or different"
 for f in "$lib/pkgconfig/peltovarnex.pc" "$lib/cmake/PeltoVarnex/PeltoVarnexConfig.cmake" \
-         "$lib/cmake/PeltoVarnex/PeltoVarnexConfigVersion.cmake" "$p/$mandir/man1/varnexctl.1"; do
+         "$lib/cmake/PeltoVarnex/PeltoVarnexConfigVersion.cmake" "$p/$mandir/man1/varnexctl.1" \
+         "$p/$mandir/man8/pam_peltovarnex.8"; do
   [ -f "$f" ] || fail "missing $f"
 done
 [ -x "$p/$bindir/varnexctl" ] || fail "missing $p/$bindir/varnexctl"
@@ -36,19 +38,28 @@ if grep -rl -e "$build" -e "$(cd "$(dirname "$0")/.." && pwd)" "$lib/pkgconfig" 
 fi
 # The manual page formats without warnings.
 if command -v groff >/dev/null; then
-  warnings=$(groff -man -ww -z "$p/$mandir/man1/varnexctl.1" 2>&1)
-  [ -z "$warnings" ] || fail "varnexctl.1: $warnings"
+  for page in man1/varnexctl.1 man8/pam_peltovarnex.8; do
+    warnings=$(groff -man -ww -z "$p/$mandir/$page" 2>&1)
+    [ -z "$warnings" ] || fail "$page: $warnings"
+  done
 fi
 
 # The installed varnexctl finds the installed library by itself.
 "$p/$bindir/varnexctl" --version >/dev/null || fail "installed varnexctl does not run"
 uses_installed "$p/$bindir/varnexctl" || fail "varnexctl does not use the installed library"
 
+# The PAM module sits where PAM loads modules from, exports only its entry
+# points and finds the installed library by itself.
+pam_module=$lib/security/pam_peltovarnex.so
+[ -f "$pam_module" ] || fail "missing $pam_module"
+"$(dirname "$0")/check_pam_symbols.sh" "$pam_module" >/dev/null || fail "the PAM module exports more than pam_sm_*"
+uses_installed "$pam_module" || fail "the PAM module does not use the installed library"
+
 # Route 1: pkg-config. A consumer needs nothing but -lpeltovarnex.
 export PKG_CONFIG_PATH="$lib/pkgconfig"
 # shellcheck disable=SC2046
 pc() { echo $(pkg-config "$1" peltovarnex); }  # words joined by one space
-[ "$(pc --modversion)" = 6.1.0 ] || fail "pkg-config version: $(pc --modversion)"
+[ "$(pc --modversion)" = "$version" ] || fail "pkg-config version: $(pc --modversion)"
 [ "$(pc --libs)" = "-L$lib -lpeltovarnex" ] || fail "pkg-config --libs: $(pc --libs)"
 [ "$(pc --cflags)" = "-I$p/$includedir" ] || fail "pkg-config --cflags: $(pc --cflags)"
 mkdir "$tmp/pc"
@@ -59,7 +70,8 @@ LD_LIBRARY_PATH=$lib uses_installed "$tmp/pc/consumer" || fail "pkg-config consu
 LD_LIBRARY_PATH=$lib "$tmp/pc/consumer" || fail "pkg-config consumer failed"
 
 # Route 2: find_package(PeltoVarnex) and PeltoVarnex::peltovarnex.
-cmake -S "$consumer" -B "$tmp/cm" -DCMAKE_PREFIX_PATH="$p" -DCMAKE_C_FLAGS="$cflags" >"$tmp/cm.log" 2>&1 ||
+cmake -S "$consumer" -B "$tmp/cm" -DCMAKE_PREFIX_PATH="$p" -DCMAKE_C_FLAGS="$cflags" \
+  -DVARNEX_WANT_VERSION="${version%.*}" >"$tmp/cm.log" 2>&1 ||
   { cat "$tmp/cm.log"; fail "find_package(PeltoVarnex) failed"; }
 cmake --build "$tmp/cm" >"$tmp/cm.log" 2>&1 || { cat "$tmp/cm.log"; fail "find_package build failed"; }
 uses_installed "$tmp/cm/consumer" || fail "find_package consumer links another copy"

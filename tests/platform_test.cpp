@@ -342,8 +342,8 @@ class PlatformLockPair : public vtest::TempRoot, public ::testing::WithParamInte
 
 TEST_P(PlatformLockPair, SecondThreadGetsOnlyACompatibleLock) {
   const LockCase &c = GetParam();
+  write_file("/etc/peltoinfo.conf.lock", "");
   ASSERT_GE(PLIBCFileLock(c.held, 0), 0);
-  EXPECT_TRUE(exists("/etc/peltoinfo.conf.lock"));
   int rc = 0, err = 0;
   std::thread([&] {
     rc = PLIBCFileLock(c.wanted, 0);
@@ -416,6 +416,23 @@ TEST_F(PlatformLock, ExcludesAnotherProcess) {
   EXPECT_GE(PLIBCFileLock(PLIBC_LOCK_SHARED, 0), 0) << "the child's exit released it";
   PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// Readers create nothing: without a lock file no writer ever ran, and
+// writers replace the settings file atomically. The first writer makes it.
+TEST_F(PlatformLock, ASharedLockCreatesNothingAndTheFirstExclusiveMakesTheFile) {
+  ASSERT_GE(PLIBCFileLock(PLIBC_LOCK_SHARED, 0), 0);
+  EXPECT_FALSE(exists("/etc"));
+  EXPECT_GE(PLIBCFileUnlock(PLIBC_LOCK_RELEASE), 0);
+  EXPECT_LT(PLIBCFileUnlock(PLIBC_LOCK_RELEASE), 0) << "released already";
+  ASSERT_GE(PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 0), 0);
+  EXPECT_TRUE(exists("/etc/peltoinfo.conf.lock"));
+  EXPECT_GE(PLIBCFileUnlock(PLIBC_LOCK_RELEASE), 0);
+  ASSERT_GE(PLIBCFileLock(PLIBC_LOCK_SHARED, 0), 0);  // from now on a real lock
+  int rc = 0;
+  std::thread([&] { rc = PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 0); }).join();
+  EXPECT_LT(rc, 0);
+  EXPECT_GE(PLIBCFileUnlock(PLIBC_LOCK_RELEASE), 0);
 }
 
 // Root would otherwise create a file wherever the link points.

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -44,6 +45,60 @@ size_t count_logs(const std::string &needle) {
   size_t n = 0;
   for (const auto &l : g_logs) n += l.text.find(needle) != std::string::npos;
   return n;
+}
+
+namespace {
+// An unlinked temporary file holding content, positioned at its start.
+int temp_file(const std::string &content) {
+  char tmpl[] = "/tmp/varnex-run-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0) return -1;
+  unlink(tmpl);
+  if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+      lseek(fd, 0, SEEK_SET) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+}  // namespace
+
+Run run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                const std::string &input) {
+  Run r;
+  const int fds[3] = {temp_file(input), temp_file(""), temp_file("")};
+  if (fds[0] < 0 || fds[1] < 0 || fds[2] < 0) {
+    ADD_FAILURE() << "cannot make the files of " << argv[0];
+    return r;
+  }
+  std::vector<char *> args, envp;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int i = 0; i < 3; ++i)
+      if (dup2(fds[i], i) < 0) _exit(126);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  int ws = 0;
+  if (pid < 0 || waitpid(pid, &ws, 0) != pid) ADD_FAILURE() << "cannot run " << argv[0];
+  else r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  close(fds[0]);
+  r.out = read_all(fds[1]);
+  r.err = read_all(fds[2]);
+  return r;
 }
 
 int run_together(int n, const std::function<int(int)> &body) {

@@ -23,6 +23,14 @@ std::vector<std::string> log_texts();
 // Lines whose text contains needle.
 size_t count_logs(const std::string &needle);
 
+// What a program run by run_program did.
+struct Run {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+// Runs argv[0] with exactly env as its environment and input on its standard input.
+Run run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                const std::string &input = "");
 // Forks n processes that start body(i) together (once all are ready) and
 // exit with its result; the number of them that exited 0.
 int run_together(int n, const std::function<int(int)> &body);

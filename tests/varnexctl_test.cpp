@@ -5,11 +5,13 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sstream>
@@ -81,14 +83,23 @@ class VarnexctlTest : public vtest::TempRoot {
   // Runs varnexctl with the root's users, UTC times and the given standard
   // input; as_nobody drops to an unprivileged user first.
   Outcome run(const std::vector<std::string> &args, const std::string &input = "",
-          bool as_nobody = false) {
+              bool as_nobody = false, const std::vector<std::string> &extra_env = {}) {
     const std::string in = path("/io/in"), out = path("/io/out"), err = path("/io/err");
     std::ofstream(in, std::ios::trunc) << input;
     std::vector<std::string> env;
+    bool preloads = false;
     for (char **e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
-      if (kv.rfind("NSS_WRAPPER_", 0) != 0 && kv.rfind("TZ=", 0) != 0) env.push_back(kv);
+      if (kv.rfind("LD_PRELOAD=", 0) == 0) {
+        kv += " " SYSLOG_CAPTURE_PATH;
+        preloads = true;
+      }
+      if (kv.rfind("NSS_WRAPPER_", 0) != 0 && kv.rfind("TZ=", 0) != 0 && kv.rfind("SUDO_", 0) != 0)
+        env.push_back(kv);
     }
+    if (!preloads) env.push_back("LD_PRELOAD=" SYSLOG_CAPTURE_PATH);
+    env.push_back("VARNEX_TEST_SYSLOG=" + path("/io/syslog"));
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     env.push_back("NSS_WRAPPER_PASSWD=" + path("/nss/passwd"));
     env.push_back("NSS_WRAPPER_GROUP=" + path("/nss/group"));
     // nss_wrapper's way to the real host name does not work under the
@@ -133,10 +144,22 @@ class VarnexctlTest : public vtest::TempRoot {
     return r.doc();
   }
 
+  // {"text": the token, "token": the token's row}.
   json issue(const std::string &user, const std::string &ip = "192.0.2.1",
              const std::string &agent = "Firefox/128") {
     return ok({"token", "issue", "--user", user, "--ip", ip, "--agent", agent});
   }
+
+  // The authpriv notices varnexctl wrote (the audit trail), in order.
+  std::vector<std::string> audit_lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_file("/io/syslog"));
+    const std::string authpriv_notice = std::to_string(LOG_AUTHPRIV | LOG_NOTICE) + "\t";
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(authpriv_notice, 0) == 0) out.push_back(line.substr(authpriv_notice.size()));
+    return out;
+  }
+  void clear_syslog() const { write_file("/io/syslog", "", 0666); }
 
   // Runs sql on the database as another party would.
   void sql(const std::string &statement) const {
@@ -228,18 +251,21 @@ TEST_F(VarnexctlTest, BadInputIsRefusedBeforeTheLibraryIsOpened) {
 TEST_F(VarnexctlTest, TokensAndIdsMayBeginWithADash) {
   const std::string token = "-h" + std::string(84, 'A'), id = "-v" + std::string(41, 'A');
   const std::string token_id = "-h" + std::string(41, 'A');
+  const std::string message = "no token with id " + token_id + " is recorded";
   for (std::vector<std::string> args : {std::vector<std::string>{"token", "info", token},
-                                        {"token", "destroy", token, "--json"},
                                         {"token", "destroy", "--", token}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1) << args[1];
-    EXPECT_EQ(r.err, "varnexctl: no token with id " + token_id + " is recorded\n");
+    EXPECT_EQ(r.err, "varnexctl: " + message + "\n");
   }
+  Outcome r = run({"token", "destroy", token, "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(json::parse(r.err), json({{"error", message}, {"status", 1}}));
   Outcome t = run({"trust", token, "--user", "bob"});
   EXPECT_EQ(t.status, 1);
   EXPECT_THAT(t.err, HasSubstr("token " + token_id + " is not valid"));
   EXPECT_EQ(ok({"fail", "--user", "bob", "--token", token})["against"], "account");
-  EXPECT_EQ(ok({"unlock", "--id", id})["unlocked"]["tokens"], json::array());
+  EXPECT_EQ(ok({"unlock", "--id", id})["tokens"][0]["was_locked"], false);
   EXPECT_EQ(ok({"untrust", "--user", "bob", "--id", id})["removed"], json::array());
 }
 
@@ -265,9 +291,8 @@ TEST_F(VarnexctlTest, StatusAndTheFeatureSwitch) {
   json s = ok({"status"});
   EXPECT_EQ(s["enabled"], false);
   EXPECT_EQ(s["database"]["path"], path("/var/lib/peltovarnex/db.sqlite"));
-  EXPECT_GT(s["database"]["size"].get<int64_t>(), 0);
-  EXPECT_EQ(s["settings"], json({{"enable", 0},
-                                 {"untrusted-attempts", 5},
+  EXPECT_EQ(s["database"]["size"], nullptr) << "a read creates no database";
+  EXPECT_EQ(s["settings"], json({{"untrusted-attempts", 5},
                                  {"untrusted-window", 1},
                                  {"untrusted-lock", 30},
                                  {"trusted-attempts", 10},
@@ -280,10 +305,10 @@ TEST_F(VarnexctlTest, StatusAndTheFeatureSwitch) {
   EXPECT_THAT(read_file("/etc/peltoinfo.conf"), HasSubstr("other=\"kept\""));
   s = ok({"status"});
   EXPECT_EQ(s["enabled"], true);
-  EXPECT_EQ(s["settings"]["enable"], 1);
+  EXPECT_GT(s["database"]["size"].get<int64_t>(), 0) << "enable opened the database";
 
   issue("alice");
-  ok({"trust", "--user", "bob", issue("carol")["token"]});
+  ok({"trust", "--user", "bob", issue("carol")["text"]});
   s = ok({"status"});
   EXPECT_EQ(s["counts"]["tokens"], 2);
   EXPECT_EQ(s["counts"]["trust_rows"], 3);  // alice's, carol's and bob's
@@ -332,7 +357,7 @@ TEST_F(VarnexctlTest, ConfigReadsChecksAndStoresSettings) {
 // read (here a row another party stored out of range, which a write of all
 // settings refuses), nor is the feature switch rewritten.
 TEST_F(VarnexctlTest, ConfigPairsStoreOnlyTheirSettings) {
-  ok({"status"});
+  ok({"sweep"});  // a change, so the database exists
   sql("INSERT INTO config VALUES (2, 0)");
   write_file("/etc/peltoinfo.conf", "varnex=yes # on\n");
   struct stat before {}, after {};
@@ -351,11 +376,11 @@ TEST_F(VarnexctlTest, ConfigPairsStoreOnlyTheirSettings) {
 TEST_F(VarnexctlTest, TokensAreIssuedTrustedListedUntrustedAndDestroyed) {
   const time_t before = time(nullptr);
   json t = issue("alice");
-  const std::string token = t["token"], id = t["id"];
+  const std::string token = t["text"], id = t["token"]["id"];
   EXPECT_EQ(token.size(), 86u);
   EXPECT_EQ(id.size(), 43u);
   EXPECT_EQ(token.substr(0, 42), id.substr(0, 42));
-  EXPECT_EQ(t["user"], json({{"uid", kAlice}, {"name", "alice"}}));
+  EXPECT_EQ(t["token"]["owner"], json({{"uid", kAlice}, {"name", "alice"}}));
 
   json list = ok({"tokens"});
   EXPECT_EQ(list["total"], 1);
@@ -363,6 +388,7 @@ TEST_F(VarnexctlTest, TokensAreIssuedTrustedListedUntrustedAndDestroyed) {
   EXPECT_EQ(list["limit"], nullptr);
   ASSERT_EQ(list["tokens"].size(), 1u);
   json row = list["tokens"][0];
+  EXPECT_EQ(row, t["token"]) << "a token row is the same object wherever it appears";
   EXPECT_EQ(row["id"], id);
   EXPECT_EQ(row["ip"], "192.0.2.1");
   EXPECT_EQ(row["agent"], "Firefox/128");
@@ -371,35 +397,38 @@ TEST_F(VarnexctlTest, TokensAreIssuedTrustedListedUntrustedAndDestroyed) {
 
   // The token is read from standard input, which keeps it out of ps.
   json info = ok({"token", "info", "-", "--user", "alice"}, token + "\n");
-  EXPECT_EQ(info["id"], id);
+  EXPECT_EQ(info["token"], row);
   EXPECT_EQ(info["valid"], true);
   EXPECT_EQ(info["trusted"], true);
-  EXPECT_EQ(info["locked"], false);
-  EXPECT_EQ(info["locked_until"], nullptr);
+  EXPECT_EQ(info["lock"]["locked"], false);
+  EXPECT_EQ(info["lock"]["until"], nullptr);
   EXPECT_EQ(ok({"token", "info", token, "--user", "bob"})["trusted"], false);
 
   EXPECT_EQ(ok({"trust", "--user", "bob", token, "--ip", "198.51.100.7", "--agent", "curl/8"})["trusted"], true);
   json bobs = ok({"tokens", "--user", "bob"});
   EXPECT_EQ(bobs["user"], json({{"uid", kBob}, {"name", "bob"}}));
   EXPECT_EQ(bobs["total"], 1);
-  EXPECT_EQ(bobs["tokens"][0]["id"], id);
-  EXPECT_EQ(bobs["tokens"][0]["ip"], "198.51.100.7");
+  EXPECT_EQ(bobs["trusts"][0]["token"]["id"], id);
+  // Trusting makes bob the token's owner.
+  EXPECT_EQ(bobs["trusts"][0]["token"]["owner"], bobs["user"]);
+  EXPECT_EQ(bobs["trusts"][0]["ip"], "198.51.100.7");
   EXPECT_EQ(ok({"token", "info", token, "--user", std::to_string(kBob)})["trusted"], true);
 
   Outcome human = run({"tokens", "--user", "bob"});
-  EXPECT_THAT(human.out, MatchesRegex("ID +TRUSTED SINCE +ADDRESS +AGENT\n" + id + "  " + kIsoUtc +
-                                      "  198\\.51\\.100\\.7  curl/8\n"
-                                      "showing 1-1 of 1 tokens trusted by bob \\(uid 2002\\)\n"));
+  EXPECT_THAT(human.out, MatchesRegex("ID +OWNER +TRUSTED SINCE +LOCKED +ADDRESS +AGENT\n" + id +
+                                      "  bob \\(uid 2002\\)  " + kIsoUtc +
+                                      "  no      198\\.51\\.100\\.7  curl/8\n"
+                                      "showing 1-1 of 1 token trusted by bob \\(uid 2002\\)\n"));
 
-  EXPECT_EQ(ok({"untrust", "--user", "bob", "--id", id})["removed"], json({id}));
+  EXPECT_EQ(ok({"untrust", "--user", "bob", "--id", id})["removed"][0]["id"], id);
   EXPECT_EQ(ok({"untrust", "--user", "bob", "--id", id})["removed"], json::array());
-  EXPECT_EQ(run({"untrust", "--user", "bob", "--id", id}).out,
-            "bob (uid 2002) did not trust token " + id + "\n");
-  EXPECT_EQ(ok({"untrust", "--user", "alice", "--all"})["removed"], json({id}));
+  EXPECT_EQ(run({"untrust", "--user", "bob", "--id", id}).out, "withdrew 0 trusts of bob (uid 2002)\n");
+  EXPECT_EQ(run({"untrust", "--user", "alice", "--all"}).out,
+            "withdrew 1 trust of alice (uid 2001)\n  token " + id + "\n");
   EXPECT_EQ(ok({"tokens", "--user", "alice"})["total"], 0);
   EXPECT_EQ(ok({"tokens"})["total"], 1) << "untrusting keeps the token";
 
-  EXPECT_EQ(ok({"token", "destroy", token}), json({{"destroyed", id}}));
+  EXPECT_EQ(ok({"token", "destroy", token})["destroyed"]["id"], id);
   EXPECT_EQ(ok({"tokens"})["total"], 0);
   for (const char *cmd : {"info", "destroy"}) {
     Outcome gone = run({"token", cmd, token});
@@ -414,7 +443,7 @@ TEST_F(VarnexctlTest, TokensAreIssuedTrustedListedUntrustedAndDestroyed) {
   EXPECT_THAT(verbose.err, HasSubstr("varnexctl: no token with id " + id + " is recorded\n"));
 
   // A well-formed token that was never issued is not trusted.
-  std::string forged = issue("alice")["token"];
+  std::string forged = issue("alice")["text"];
   forged[50] = forged[50] == 'A' ? 'B' : 'A';
   Outcome refused = run({"trust", "--user", "bob", forged});
   EXPECT_EQ(refused.status, 1);
@@ -425,14 +454,15 @@ TEST_F(VarnexctlTest, FiveFailuresLockTheAccountAndNotifyItsOwner) {
   for (int i = 1; i <= 4; ++i) {
     json f = ok({"fail", "--user", "alice", "--ip", "203.0.113.9", "--agent", "bot"});
     EXPECT_EQ(f["against"], "account");
-    EXPECT_EQ(f["locked"], false) << i;
+    EXPECT_EQ(f["lock"]["locked"], false) << i;
+    EXPECT_EQ(f["lock"]["failures"], i);
   }
   EXPECT_FALSE(exists("/var/log/peltonotify.log"));
   const time_t now = time(nullptr);
   json f = ok({"fail", "--user", "alice", "--ip", "203.0.113.9", "--agent", "bot"});
-  EXPECT_EQ(f["locked"], true);
+  EXPECT_EQ(f["lock"]["locked"], true);
   EXPECT_EQ(f["notified"], true);
-  EXPECT_NEAR(f["locked_until"].get<int64_t>(), now + 30 * 60, 5);
+  EXPECT_NEAR(f["lock"]["until"].get<int64_t>(), now + 30 * 60, 5);
 
   auto notes = notifications();
   ASSERT_EQ(notes.size(), 1u);
@@ -445,13 +475,12 @@ TEST_F(VarnexctlTest, FiveFailuresLockTheAccountAndNotifyItsOwner) {
   json locked = ok({"locked", "accounts"});
   EXPECT_FALSE(locked.contains("tokens"));
   EXPECT_EQ(locked["accounts"]["total"], 1);
-  EXPECT_EQ(locked["accounts"]["lock_minutes"], 30);
   json e = locked["accounts"]["entries"][0];
-  EXPECT_EQ(e["uid"], kAlice);
-  EXPECT_EQ(e["name"], "alice");
-  EXPECT_EQ(e["ip"], "203.0.113.9");
-  EXPECT_EQ(e["agent"], "bot");
-  EXPECT_EQ(e["locked_until"].get<int64_t>() - e["locked_since"].get<int64_t>(), 30 * 60);
+  EXPECT_EQ(e["user"], json({{"uid", kAlice}, {"name", "alice"}}));
+  EXPECT_EQ(e["lock"], f["lock"]) << "a lock is the same object wherever it appears";
+  EXPECT_EQ(e["lock"]["ip"], "203.0.113.9");
+  EXPECT_EQ(e["lock"]["agent"], "bot");
+  EXPECT_EQ(e["lock"]["until"].get<int64_t>() - e["lock"]["since"].get<int64_t>(), 30 * 60);
   EXPECT_EQ(ok({"locked"})["tokens"]["total"], 0);
   EXPECT_EQ(ok({"status"})["counts"]["locked_accounts"], 1);
 
@@ -460,31 +489,37 @@ TEST_F(VarnexctlTest, FiveFailuresLockTheAccountAndNotifyItsOwner) {
   EXPECT_THAT(human.out, MatchesRegex("no locked tokens\n\n"
                                       "USER +UID +LOCKED SINCE +LOCKED UNTIL +ADDRESS +AGENT\n"
                                       "alice  2001  " + kIsoUtc + "  " + kIsoUtc + "  203\\.0\\.113\\.9  bot\n"
-                                      "showing 1-1 of 1 locked accounts\n"));
+                                      "showing 1-1 of 1 locked account\n"));
 
   // A lock set for a uid the host does not know cannot be announced.
   for (int i = 0; i < 5; ++i) run({"fail", "--user", "4000"});
   Outcome unknown = run({"fail", "--user", "4000", "--json"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_THAT(unknown.err, HasSubstr("the account is locked, but its owner could not be notified"));
-  EXPECT_EQ(unknown.doc()["locked"], true);
+  EXPECT_EQ(unknown.doc()["lock"]["locked"], true);
 
-  EXPECT_EQ(ok({"unlock", "--user", "alice"})["unlocked"], json({{"tokens", json::array()}, {"accounts", {kAlice}}}));
-  EXPECT_EQ(run({"unlock", "--user", "alice"}).out, "alice (uid 2001) was not locked\n");
+  EXPECT_EQ(ok({"unlock", "--user", "alice"}),
+            json({{"tokens", json::array()},
+                  {"accounts",
+                   {{{"user", {{"uid", kAlice}, {"name", "alice"}}},
+                     {"was_locked", true},
+                     {"failures_forgotten", 5}}}}}));
+  EXPECT_EQ(run({"unlock", "--user", "alice"}).out,
+            "alice (uid 2001) was not locked; forgot 0 counted failures\n");
   EXPECT_EQ(ok({"locked", "accounts"})["accounts"]["total"], 1) << "uid 4000 stays locked";
 }
 
 TEST_F(VarnexctlTest, FailuresWithATrustedTokenLockTheTokenNotTheAccount) {
   ok({"config", "trusted-attempts", "3"});
   const json mine_t = issue("alice");
-  const std::string mine = mine_t["token"], mine_id = mine_t["id"];
-  const std::string spare_id = issue("alice")["id"];
-  const std::string theirs = issue("bob")["token"];
+  const std::string mine = mine_t["text"], mine_id = mine_t["token"]["id"];
+  const std::string spare_id = issue("alice")["token"]["id"];
+  const std::string theirs = issue("bob")["text"];
   for (int i = 1; i <= 3; ++i) {
     json f = ok({"fail", "--user", "alice", "--token", mine, "--ip", "192.0.2.44"});
     EXPECT_EQ(f["against"], "token");
-    EXPECT_EQ(f["id"], mine_id);
-    EXPECT_EQ(f["locked"], i == 3);
+    EXPECT_EQ(f["token"]["id"], mine_id);
+    EXPECT_EQ(f["lock"]["locked"], i == 3);
   }
   // A token alice does not trust counts against her account instead.
   Outcome other = run({"fail", "--user", "alice", "--token", theirs});
@@ -495,25 +530,32 @@ TEST_F(VarnexctlTest, FailuresWithATrustedTokenLockTheTokenNotTheAccount) {
   json locked = ok({"locked", "tokens"});
   EXPECT_FALSE(locked.contains("accounts"));
   ASSERT_EQ(locked["tokens"]["total"], 1);
-  EXPECT_EQ(locked["tokens"]["entries"][0]["id"], mine_id);
-  EXPECT_EQ(locked["tokens"]["entries"][0]["ip"], "192.0.2.44");
+  EXPECT_EQ(locked["tokens"]["entries"][0]["token"]["id"], mine_id);
+  EXPECT_EQ(locked["tokens"]["entries"][0]["token"]["owner"]["name"], "alice");
+  EXPECT_EQ(locked["tokens"]["entries"][0]["lock"]["ip"], "192.0.2.44");
   json info = ok({"token", "info", mine});
-  EXPECT_EQ(info["locked"], true);
-  EXPECT_EQ(info["locked_until"], locked["tokens"]["entries"][0]["locked_until"]);
+  EXPECT_EQ(info["lock"], locked["tokens"]["entries"][0]["lock"]);
   EXPECT_EQ(ok({"locked", "accounts"})["accounts"]["total"], 0);
 
-  EXPECT_EQ(ok({"unlock", "--id", spare_id})["unlocked"]["tokens"], json::array()) << "not locked";
-  EXPECT_EQ(ok({"unlock", "--id", mine_id})["unlocked"]["tokens"], json({mine_id}));
-  EXPECT_EQ(ok({"token", "info", mine})["locked"], false);
+  EXPECT_EQ(ok({"unlock", "--id", spare_id})["tokens"][0]["was_locked"], false);
+  json u = ok({"unlock", "--id", mine_id})["tokens"][0];
+  EXPECT_EQ(u["token"]["id"], mine_id);
+  EXPECT_EQ(u["was_locked"], true);
+  EXPECT_EQ(u["failures_forgotten"], 3);
+  EXPECT_EQ(ok({"token", "info", mine})["lock"]["locked"], false);
 }
 
 TEST_F(VarnexctlTest, UnlockAllLiftsEveryLock) {
   ok({"config", "trusted-attempts", "1"});
   json t = issue("bob");
-  ok({"fail", "--user", "bob", "--token", t["token"]});
+  ok({"fail", "--user", "bob", "--token", t["text"]});
   for (int i = 0; i < 5; ++i) ok({"fail", "--user", "alice"});
   json u = ok({"unlock", "--all"});
-  EXPECT_EQ(u["unlocked"], json({{"tokens", {t["id"]}}, {"accounts", {kAlice}}}));
+  ASSERT_EQ(u["tokens"].size(), 1u);
+  EXPECT_EQ(u["tokens"][0]["token"], ok({"tokens"})["tokens"][0]);
+  ASSERT_EQ(u["accounts"].size(), 1u);
+  EXPECT_EQ(u["accounts"][0]["user"]["uid"], kAlice);
+  EXPECT_EQ(u["accounts"][0]["failures_forgotten"], 5);
   json left = ok({"locked"});
   EXPECT_EQ(left["tokens"]["total"], 0);
   EXPECT_EQ(left["accounts"]["total"], 0);
@@ -531,17 +573,18 @@ TEST_F(VarnexctlTest, ListingsPageThroughTheLibraryWithATotal) {
   json counted = ok({"tokens", "--limit", "0"});
   EXPECT_EQ(counted["total"], 5);
   EXPECT_TRUE(counted["tokens"].empty());
-  EXPECT_EQ(ok({"tokens", "--user", "alice", "--offset", "4"})["tokens"].size(), 1u);
+  EXPECT_EQ(ok({"tokens", "--user", "alice", "--offset", "4"})["trusts"].size(), 1u);
 
   Outcome past = run({"tokens", "--offset", "9"});
   EXPECT_EQ(past.out, "showing none of the 5 tokens (offset 9)\n");
   Outcome human = run({"tokens", "--offset", "3"});
-  EXPECT_THAT(human.out, MatchesRegex("ID +CREATED +LAST USED +ADDRESS +AGENT\n(.*\n){2}showing 4-5 of 5 tokens\n"));
+  EXPECT_THAT(human.out,
+              MatchesRegex("ID +OWNER +CREATED +LAST USED +ADDRESS +AGENT\n(.*\n){2}showing 4-5 of 5 tokens\n"));
   EXPECT_EQ(run({"locked", "accounts"}).out, "no locked accounts\n");
 }
 
 TEST_F(VarnexctlTest, RevokeAllAsksFirst) {
-  const std::string token = issue("alice")["token"];
+  const std::string token = issue("alice")["text"];
   issue("bob");
   Outcome no = run({"token", "revoke-all"}, "n\n");
   EXPECT_EQ(no.status, 1);
@@ -558,7 +601,7 @@ TEST_F(VarnexctlTest, RevokeAllAsksFirst) {
   EXPECT_EQ(run({"token", "info", token}).status, 1);
   EXPECT_EQ(ok({"token", "revoke-all", "--yes"}), json({{"revoked", 0}}));
   // Tokens issued after the new key validate again.
-  EXPECT_EQ(ok({"token", "info", issue("alice")["token"]})["valid"], true);
+  EXPECT_EQ(ok({"token", "info", issue("alice")["text"]})["valid"], true);
 }
 
 // A wrap key file the library cannot use would leave revoke-all, the way
@@ -592,20 +635,24 @@ TEST_F(VarnexctlTest, RevokeAllReplacesAnUnusableWrapKey) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 32);
     EXPECT_EQ(ok({"tokens"})["total"], 0);
-    EXPECT_EQ(ok({"token", "info", issue("bob")["token"]})["valid"], true);
+    EXPECT_EQ(ok({"token", "info", issue("bob")["text"]})["valid"], true);
   }
 }
 
 TEST_F(VarnexctlTest, SweepRemovesWhatVanishedAccountsLeft) {
-  const std::string carols = issue("carol")["id"];
-  const std::string alices = issue("alice")["id"];
+  const std::string carols = issue("carol")["token"]["id"];
+  const std::string alices = issue("alice")["token"]["id"];
   for (int i = 0; i < 5; ++i) ok({"fail", "--user", "carol"});
   EXPECT_EQ(ok({"sweep"})["removed"], json({{"tokens", json::array()}, {"account_locks", json::array()}}));
 
   std::string passwd = kPasswd;
   passwd.erase(passwd.find("carol:"), passwd.find("nobody:") - passwd.find("carol:"));
   write_file("/nss/passwd", passwd);
-  EXPECT_EQ(ok({"sweep"})["removed"], json({{"tokens", {carols}}, {"account_locks", {kCarol}}}));
+  json removed = ok({"sweep"})["removed"];
+  ASSERT_EQ(removed["tokens"].size(), 1u);
+  EXPECT_EQ(removed["tokens"][0]["id"], carols);
+  EXPECT_EQ(removed["tokens"][0]["owner"], json({{"uid", kCarol}, {"name", nullptr}}));
+  EXPECT_EQ(removed["account_locks"], json({{{"uid", kCarol}, {"name", nullptr}}}));
   json left = ok({"tokens"});
   ASSERT_EQ(left["total"], 1);
   EXPECT_EQ(left["tokens"][0]["id"], alices);
@@ -638,7 +685,7 @@ TEST_F(VarnexctlTest, StopsWhenTheRootIsNotTrusted) {
 }
 
 TEST_F(VarnexctlTest, AUserWithoutAccessIsToldPlainly) {
-  ok({"status"});  // the database now exists, owned by this user
+  ok({"sweep"});  // the database now exists, owned by this user
   bool as_nobody = geteuid() == 0;
   if (!as_nobody) ASSERT_EQ(chmod(path("/var/lib/peltovarnex").c_str(), 0), 0);
   Outcome r = run({"status"}, "", as_nobody);
@@ -651,6 +698,227 @@ TEST_F(VarnexctlTest, AUserWithoutAccessIsToldPlainly) {
     EXPECT_EQ(sw.status, 1);
     EXPECT_THAT(sw.err, HasSubstr("cannot change the feature switch in " + path("/etc/peltoinfo.conf") +
                                   ": permission denied"));
+  }
+}
+
+TEST_F(VarnexctlTest, StatusOfOneAccountSaysWhyItCannotSignIn) {
+  ok({"config", "trusted-attempts", "2"});
+  const json phone = issue("alice", "192.0.2.10", "Phone/1");
+  const json laptop = issue("alice", "192.0.2.11", "Laptop/2");
+  ok({"trust", "--user", "alice", issue("bob")["text"]});  // bob's token, which alice trusts too
+  for (int i = 0; i < 2; ++i) ok({"fail", "--user", "alice", "--token", phone["text"]});
+  for (int i = 0; i < 5; ++i) ok({"fail", "--user", "alice", "--ip", "203.0.113.9", "--agent", "bot"});
+
+  json s = ok({"status", "--user", "alice"});
+  EXPECT_EQ(s["user"], json({{"uid", kAlice}, {"name", "alice"}}));
+  EXPECT_EQ(s["enabled"], true);
+  EXPECT_EQ(s["lock"]["locked"], true);
+  EXPECT_EQ(s["lock"]["ip"], "203.0.113.9");
+  EXPECT_EQ(s["lock"]["failures"], 5);
+  EXPECT_EQ(s["lock"]["attempts"], 5);
+  EXPECT_EQ(s["lock"]["until"].get<int64_t>() - s["lock"]["since"].get<int64_t>(), 30 * 60);
+  ASSERT_EQ(s["trusts"].size(), 3u);
+  std::map<std::string, json> by_id;
+  for (const auto &t : s["trusts"]) by_id[t["token"]["id"]] = t;
+  EXPECT_EQ(by_id[phone["token"]["id"]]["lock"]["locked"], true);
+  EXPECT_EQ(by_id[phone["token"]["id"]]["token"]["owner"]["name"], "alice");
+  EXPECT_EQ(by_id[laptop["token"]["id"]]["lock"]["locked"], false);
+  EXPECT_EQ(s["trusts"][2]["token"]["owner"]["name"], "alice") << "trusting made alice its owner";
+
+  Outcome human = run({"status", "--user", "alice"});
+  EXPECT_EQ(human.status, 0);
+  EXPECT_THAT(human.out, MatchesRegex("account: +alice \\(uid 2001\\)\n"
+                                      "locked: +yes, until " + kIsoUtc + " \\(since " + kIsoUtc + "\\)\n"
+                                      "locked by: +a failure from 203\\.0\\.113\\.9, agent bot\n"
+                                      "failures: +5 failures in the last 1 minute; 5 lock the account for 30 minutes\n"
+                                      "without a trusted device: +refused until " + kIsoUtc + "\n"
+                                      "trusted devices: +3 tokens, 2 not locked\n\n"
+                                      "ID +OWNER +TRUSTED SINCE +LOCKED +ADDRESS +AGENT\n(.*\n){3}"));
+  EXPECT_THAT(human.out, HasSubstr("  until "));  // the phone's lock
+
+  EXPECT_THAT(run({"status", "--user", "bob"}).out,
+              MatchesRegex("(.*\n)*locked: +no\nfailures: +0 failures in the last 1 minute;.*\n"
+                           "without a trusted device: +allowed; 5 more failures within 1 minute lock the account\n"
+                           "trusted devices: +1 token, 1 not locked\n(.*\n)*"));
+  ok({"disable"});
+  EXPECT_THAT(run({"status", "--user", "bob"}).out,
+              MatchesRegex("(.*\n)*feature switch: +off \\(sign-in services do not consult the lockout\\)\n(.*\n)*"));
+}
+
+TEST_F(VarnexctlTest, UnlockForgetsTheCountedFailures) {
+  // Four mistakes, an unlock, one more mistake: the account stays open.
+  for (int i = 0; i < 4; ++i) ok({"fail", "--user", "bob"});
+  EXPECT_EQ(run({"unlock", "--user", "bob"}).out,
+            "bob (uid 2002) was not locked; forgot 4 counted failures\n");
+  EXPECT_EQ(ok({"fail", "--user", "bob"})["lock"]["failures"], 1);
+  EXPECT_EQ(ok({"status", "--user", "bob"})["lock"]["locked"], false);
+
+  ok({"config", "trusted-attempts", "3"});
+  const json t = issue("bob");
+  const std::string id = t["token"]["id"];
+  for (int i = 0; i < 3; ++i) ok({"fail", "--user", "bob", "--token", t["text"]});
+  EXPECT_EQ(run({"unlock", "--id", id}).out, "token " + id + " unlocked; forgot 3 counted failures\n");
+  ok({"fail", "--user", "bob", "--token", t["text"]});
+  json info = ok({"token", "info", id});
+  EXPECT_EQ(info["lock"]["locked"], false);
+  EXPECT_EQ(info["lock"]["failures"], 1);
+
+  for (int i = 0; i < 3; ++i) ok({"fail", "--user", "bob", "--token", t["text"]});
+  for (int i = 0; i < 5; ++i) ok({"fail", "--user", "alice"});
+  Outcome all = run({"unlock", "--all"});
+  EXPECT_EQ(all.out, "unlocked 1 token and 1 account and forgot their counted failures\n"
+                     "  token " + id + " of bob (uid 2002) (4 failures)\n"
+                     "  account alice (uid 2001) (5 failures)\n");
+}
+
+TEST_F(VarnexctlTest, LockedForOneAccount) {
+  ok({"config", "trusted-attempts", "1"});
+  const json alices = issue("alice"), bobs = issue("bob");
+  ok({"fail", "--user", "alice", "--token", alices["text"]});
+  ok({"fail", "--user", "bob", "--token", bobs["text"]});
+  for (const char *who : {"alice", "bob"})
+    for (int i = 0; i < 5; ++i) ok({"fail", "--user", who});
+  json mine = ok({"locked", "--user", "alice"});
+  ASSERT_EQ(mine["tokens"]["total"], 1);
+  EXPECT_EQ(mine["tokens"]["entries"][0]["token"], ok({"token", "info", alices["text"]})["token"]);
+  ASSERT_EQ(mine["accounts"]["total"], 1);
+  EXPECT_EQ(mine["accounts"]["entries"][0]["user"]["name"], "alice");
+  EXPECT_EQ(ok({"locked", "accounts", "--user", "carol"})["accounts"]["total"], 0);
+  EXPECT_EQ(ok({"locked", "--user", "bob", "--offset", "1"})["accounts"]["entries"], json::array());
+  EXPECT_EQ(ok({"locked"})["accounts"]["total"], 2);
+  Outcome human = run({"locked", "tokens", "--user", "alice"});
+  EXPECT_THAT(human.out, MatchesRegex("TOKEN ID +OWNER +LOCKED SINCE +LOCKED UNTIL +ADDRESS +AGENT\n" +
+                                      alices["token"]["id"].get<std::string>() +
+                                      "  alice \\(uid 2001\\)  .*\nshowing 1-1 of 1 locked token\n"));
+}
+
+TEST_F(VarnexctlTest, TokensAreInspectedAndDestroyedByTheirId) {
+  const json t = issue("alice", "192.0.2.5", "Agent/5");
+  const std::string id = t["token"]["id"];
+  ok({"trust", "--user", "bob", t["text"]});
+  json by_id = ok({"token", "info", id, "--user", "alice"});
+  EXPECT_EQ(by_id["token"], ok({"token", "info", t["text"]})["token"]);
+  EXPECT_EQ(by_id["token"]["owner"]["name"], "bob");
+  EXPECT_EQ(by_id["valid"], nullptr) << "an id alone cannot show the tag";
+  EXPECT_EQ(by_id["trusted"], true);
+  EXPECT_THAT(run({"token", "info", id}).out, HasSubstr("valid:      not known (given by its id)\n"));
+
+  EXPECT_EQ(run({"token", "destroy", id}).out,
+            "destroyed token " + id + " of bob (uid 2002) with its trust, failures and lock\n");
+  EXPECT_EQ(ok({"tokens"})["total"], 0);
+  EXPECT_EQ(ok({"tokens", "--user", "bob"})["total"], 0);
+  Outcome again = run({"token", "destroy", id});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "varnexctl: no token with id " + id + " is recorded\n");
+  EXPECT_EQ(run({"token", "info", id.substr(1) + "B"}).status, 2);
+}
+
+TEST_F(VarnexctlTest, EnableNeedsTheDatabaseAndDisableDoesNot) {
+  write_file("/etc/peltoinfo.conf", "");
+  // A directory where the database file belongs cannot be opened, by root either.
+  ASSERT_EQ(system(("mkdir -p '" + path("/var/lib/peltovarnex/db.sqlite") + "'").c_str()), 0);
+  Outcome on = run({"enable"});
+  EXPECT_EQ(on.status, 1);
+  EXPECT_THAT(on.err, HasSubstr("varnexctl: not enabled: the database " +
+                                path("/var/lib/peltovarnex/db.sqlite") + " cannot be used: "));
+  EXPECT_EQ(read_file("/etc/peltoinfo.conf"), "") << "the switch stays off";
+
+  enable_switch();  // on by hand: now no context can open
+  EXPECT_EQ(run({"tokens"}).status, 1);
+  EXPECT_EQ(ok({"disable"}), json({{"enabled", false}}));
+  EXPECT_THAT(read_file("/etc/peltoinfo.conf"), Not(HasSubstr("varnex")));
+}
+
+TEST_F(VarnexctlTest, ReadOnlyCommandsCreateNothing) {
+  // A host with the switch on that has recorded nothing yet.
+  auto files = [&] {
+    std::string out;
+    FILE *p = popen(("cd '" + root_ + "' && find . -path ./io -prune -o -print | sort").c_str(), "r");
+    char buf[512];
+    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    if (p != nullptr) pclose(p);
+    return out;
+  };
+  const std::string before = files();
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"status"}, {"status", "--user", "alice"}, {"config"},
+        {"config", "trusted-lock"}, {"tokens"}, {"tokens", "--user", "alice"}, {"locked"},
+        {"locked", "--user", "alice"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    json doc = ok(args);
+    EXPECT_FALSE(doc.is_null());
+  }
+  EXPECT_EQ(ok({"config", "trusted-lock"})["value"], 30);
+  EXPECT_EQ(ok({"status", "--user", "alice"})["lock"]["attempts"], 5);
+  EXPECT_EQ(files(), before);
+  EXPECT_TRUE(audit_lines().empty());
+}
+
+TEST_F(VarnexctlTest, EveryChangeWritesOneAuditNotice) {
+  const json t = issue("alice"), u = issue("bob");
+  const std::string id = t["token"]["id"], other = u["token"]["id"];
+  for (int i = 0; i < 5; ++i) ok({"fail", "--user", "carol"});
+  const std::string who = "change by root \\(uid 0\\) via sudo by alice: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // a regex
+  } cases[] = {
+      {{"config", "untrusted-attempts", "4"}, "config on untrusted-attempts: set to 4"},
+      {{"config", "trusted-window", "2", "trusted-lock", "9"},
+       "config on the settings: set trusted-window=2, trusted-lock=9"},
+      {{"unlock", "--user", "carol"},
+       "unlock on carol \\(uid 2003\\): carol \\(uid 2003\\) unlocked, 5 failures forgotten"},
+      {{"unlock", "--id", id}, "unlock on token " + id + " of alice \\(uid 2001\\): token " + id +
+                                   " was not locked, 0 failures forgotten"},
+      {{"unlock", "--all"}, "unlock all on nothing locked"},
+      {{"untrust", "--user", "alice", "--id", id},
+       "untrust " + id + " on alice \\(uid 2001\\): withdrew 1 trust: " + id},
+      {{"untrust", "--user", "bob", "--all"}, "untrust all on bob \\(uid 2002\\): withdrew 1 trust: " + other},
+      {{"token", "destroy", id}, "destroy token " + id + " on alice \\(uid 2001\\): destroyed with its trust, failures and lock"},
+      {{"sweep"}, "sweep on nothing: removed 0 tokens and 0 account locks"},
+      {{"token", "revoke-all", "--yes"}, "revoke all tokens on every account: new signing key, 1 token revoked"},
+      {{"disable"}, "disable on the feature switch: off"},
+      {{"enable"}, "enable on the feature switch: on"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    clear_syslog();
+    Outcome r = run(c.args, "", false, {"SUDO_USER=alice"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(audit_lines(), ::testing::ElementsAre(MatchesRegex(who + c.line)));
+  }
+  // Without sudo only the invoker is named; a hostile SUDO_USER cannot
+  // start a line of its own.
+  clear_syslog();
+  run({"disable"});
+  EXPECT_THAT(audit_lines(), ::testing::ElementsAre("change by root (uid 0): disable on the feature switch: off"));
+  clear_syslog();
+  run({"disable"}, "", false, {"SUDO_USER=eve\nchange by root"});
+  EXPECT_THAT(audit_lines(), ::testing::ElementsAre(HasSubstr("via sudo by eve\\x0achange by root: disable")));
+  // Failed changes and reads write none.
+  clear_syslog();
+  EXPECT_EQ(run({"token", "destroy", id}).status, 1);
+  run({"status"});
+  EXPECT_TRUE(audit_lines().empty());
+}
+
+TEST_F(VarnexctlTest, ErrorsUnderJsonAreOneObjectOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"unlock", "--json"}, 2, "unlock needs exactly one of --user USER, --id ID or --all"},
+      {{"status", "--bogus", "--json"}, 2, "The following argument was not expected: --bogus (see --help)"},
+      {{"--json", "frobnicate"}, 2, "unknown command 'frobnicate' (see --help)"},
+      {{"tokens", "--user", "mallory", "--json"}, 1, "unknown user 'mallory'"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(json::parse(r.err), json({{"error", c.message}, {"status", c.status}}));
   }
 }
 

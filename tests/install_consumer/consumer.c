@@ -20,7 +20,7 @@ int main(void) {
     fprintf(stderr, "consumer: VarnexInitialize failed\n");
     return 1;
   }
-  ok = VarnexTokenSize() == sizeof token && VarnexIdSize() == sizeof id &&
+  ok = strcmp(VarnexVersion(), VARNEX_VERSION_STRING) == 0 && VarnexTokenSize() == sizeof token && VarnexIdSize() == sizeof id &&
        VarnexCreateToken(ctx, getuid(), "192.0.2.1", -1, "consumer", -1, token, sizeof token) == 0 &&
        VarnexIsValidToken(ctx, token, sizeof token) == 1 &&
        VarnexIsTrusted(ctx, getuid(), token, sizeof token) == 1 &&

@@ -12,48 +12,32 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <set>
 
+#include "audit.h"
 #include "library.h"
+#include "render.h"
 #include "text.h"
 
 namespace varnexctl {
 namespace {
 
-using nlohmann::json;
-
-struct SettingInfo {
-  const char *name;
-  VarnexConfigKey key;
-  uint32_t min, max;
-  const char *meaning;
-};
-
 // The seven settings by the names administrators use; index = key.
 constexpr SettingInfo kSettings[VARNEX_CONFIG_COUNT] = {
-    {"enable", VARNEX_CONFIG_ENABLE, 0, 1, "feature switch (1 on, 0 off)"},
-    {"untrusted-attempts", VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1, 999,
-     "failed sign-ins without a trusted device that lock the account"},
-    {"untrusted-window", VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, 1, 999,
-     "minutes in which an account's failures are counted"},
-    {"untrusted-lock", VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, 1, 999999,
-     "minutes an account stays locked"},
-    {"trusted-attempts", VARNEX_CONFIG_TRUSTED_ATTEMPTS, 1, 999,
-     "failed sign-ins with a device token that lock the token"},
-    {"trusted-window", VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN, 1, 999,
-     "minutes in which a token's failures are counted"},
-    {"trusted-lock", VARNEX_CONFIG_TRUSTED_LOCK_MIN, 1, 999999,
-     "minutes a device token stays locked"},
+    {"enable", 0, 1, "feature switch (1 on, 0 off)"},
+    {"untrusted-attempts", 1, 999, "failed sign-ins without a trusted device that lock the account"},
+    {"untrusted-window", 1, 999, "minutes in which an account's failures are counted"},
+    {"untrusted-lock", 1, 999999, "minutes an account stays locked"},
+    {"trusted-attempts", 1, 999, "failed sign-ins with a device token that lock the token"},
+    {"trusted-window", 1, 999, "minutes in which a token's failures are counted"},
+    {"trusted-lock", 1, 999999, "minutes a device token stays locked"},
 };
 
-std::string range(const SettingInfo &s) {
-  return std::to_string(s.min) + ".." + std::to_string(s.max);
-}
-
 // `config` names every setting but the switch, which enable and disable own.
-const SettingInfo &setting_named(const std::string &name) {
+size_t setting_named(const std::string &name) {
   for (size_t i = 1; i < VARNEX_CONFIG_COUNT; ++i)
-    if (name == kSettings[i].name) return kSettings[i];
+    if (name == kSettings[i].name) return i;
   std::string names;
   for (size_t i = 1; i < VARNEX_CONFIG_COUNT; ++i) names += std::string(i > 1 ? ", " : "") + kSettings[i].name;
   throw UsageError("unknown setting '" + name + "' (one of " + names + ")");
@@ -63,46 +47,100 @@ uint32_t setting_value(const SettingInfo &s, const std::string &text) {
   auto v = parse_number(text);
   if (!v) throw UsageError(std::string(s.name) + ": '" + text + "' is not a whole number");
   if (*v < s.min || *v > s.max)
-    throw UsageError(std::string(s.name) + ": " + text + " is out of range (allowed " + range(s) + ")");
+    throw UsageError(std::string(s.name) + ": " + text + " is out of range (allowed " +
+                     std::to_string(s.min) + ".." + std::to_string(s.max) + ")");
   return static_cast<uint32_t>(*v);
-}
-
-json paging_json(const Options &o, int64_t total) {
-  return {{"total", total}, {"offset", o.offset}, {"limit", o.limit < 0 ? json() : json(o.limit)}};
-}
-
-// "showing 1-3 of 3 tokens", "no locked accounts", "showing none of the 5
-// tokens (offset 9)".
-std::string page_line(const std::string &what, const Options &o, size_t shown, int64_t total) {
-  if (total == 0) return "no " + what;
-  if (shown == 0)
-    return "showing none of the " + std::to_string(total) + " " + what + " (offset " +
-           std::to_string(o.offset) + ")";
-  return "showing " + std::to_string(o.offset + 1) + "-" +
-         std::to_string(o.offset + static_cast<int64_t>(shown)) + " of " + std::to_string(total) +
-         " " + what;
 }
 
 Paging paging(const Options &o) { return {o.offset, o.limit}; }
 
 User user_of(const Options &o) { return resolve_user(o.user); }
+User user_by_uid(uid_t uid) { return {uid, user_name(uid)}; }
 
 uid_t uid_key(const EntryRow &e) { return static_cast<uid_t>(parse_number(e.key).value_or(0)); }
 
+const EntryRow *find_key(const std::vector<EntryRow> &rows, const std::string &key) {
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const EntryRow &r) { return r.key == key; });
+  return it == rows.end() ? nullptr : &*it;
+}
 bool has_key(const std::vector<EntryRow> &rows, const std::string &key) {
-  return std::any_of(rows.begin(), rows.end(), [&](const EntryRow &r) { return r.key == key; });
+  return find_key(rows, key) != nullptr;
 }
 
-// When the lock of key ends under the current lock length, if it is locked.
-std::optional<int64_t> locked_until(const std::vector<EntryRow> &locks, const std::string &key,
-                                    uint32_t minutes) {
-  for (const auto &l : locks)
-    if (l.key == key) return l.time + int64_t{60} * minutes;
-  return std::nullopt;
+// A slice of a whole list, as the library's listings page theirs.
+template <class Row>
+render::Rows<Row> slice(std::vector<Row> all, const Options &o) {
+  render::Rows<Row> out;
+  out.total = static_cast<int64_t>(all.size());
+  auto begin = std::min(all.size(), static_cast<size_t>(o.offset));
+  auto end = o.limit < 0 ? all.size() : std::min(all.size(), begin + static_cast<size_t>(o.limit));
+  out.rows.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(begin)),
+                  std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end)));
+  return out;
 }
 
-json opt_time(std::optional<int64_t> t) { return t ? json(*t) : json(); }
-std::string yes_no(bool b) { return b ? "yes" : "no"; }
+// What the library records about tokens, gathered once per command: rows
+// by id, and owners as asked.
+class Tokens {
+ public:
+  explicit Tokens(Library &lib) : lib_(lib) {
+    for (auto &r : lib.all_tokens()) rows_.emplace(r.id, std::move(r));
+  }
+  render::Token view(const std::string &id) {
+    render::Token t{id, std::nullopt, std::nullopt};
+    if (auto it = rows_.find(id); it != rows_.end()) t.row = it->second;
+    if (auto uid = lib_.owner(id)) t.owner = user_by_uid(*uid);
+    return t;
+  }
+  bool recorded(const std::string &id) const { return rows_.count(id) != 0; }
+
+ private:
+  Library &lib_;
+  std::map<std::string, TokenRow> rows_;
+};
+
+// The lock with the address and agent of the failure that set it.
+render::Lock with_origin(LockState state, const std::vector<EntryRow> &locks, const std::string &key) {
+  render::Lock l{state, std::nullopt, std::nullopt};
+  if (const EntryRow *row = state.locked ? find_key(locks, key) : nullptr) {
+    l.ip = row->ip;
+    l.agent = row->agent;
+  }
+  return l;
+}
+
+render::Lock account_lock(Library &lib, uid_t uid) {
+  LockState state = lib.account_state(uid);
+  return with_origin(state, state.locked ? lib.all_locked_accounts() : std::vector<EntryRow>{},
+                     std::to_string(uid));
+}
+
+render::Lock token_lock(Library &lib, const std::string &id) {
+  LockState state = lib.token_state(id);
+  return with_origin(state, state.locked ? lib.all_locked_tokens() : std::vector<EntryRow>{}, id);
+}
+
+std::vector<render::Trust> trusts_of(Library &lib, Tokens &tokens, const std::vector<EntryRow> &rows) {
+  std::vector<render::Trust> out;
+  for (const auto &r : rows) out.push_back({tokens.view(r.key), r.time, r.ip, r.agent, token_lock(lib, r.key)});
+  return out;
+}
+
+// A token named on the command line by its text or by its id.
+struct NamedToken {
+  std::string id;
+  std::optional<std::string> text;
+};
+
+NamedToken named_token(const std::string &arg) {
+  std::string given = read_token(arg);
+  if (given.size() == VarnexIdSize()) {
+    check_id(given);
+    return {given, std::nullopt};
+  }
+  check_token(given);
+  return {token_id(given), given};
+}
 
 // Trust rows can only be counted per account, so this counts those of the
 // accounts the host's user database enumerates.
@@ -151,56 +189,59 @@ bool confirm(const std::string &question) {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
+std::string owner_of(const render::Token &t) { return t.owner ? describe(*t.owner) : "no recorded owner"; }
+
+void account_status(const Options &o) {
+  User u = user_of(o);
+  Library lib(Access::read);
+  Tokens tokens(lib);
+  render::AccountStatus s;
+  s.enabled = VarnexIsEnabled() == 1;
+  s.user = u;
+  s.lock = account_lock(lib, u.uid);
+  s.lock_min = lib.setting(VARNEX_CONFIG_UNTRUSTED_LOCK_MIN);
+  s.trusts = trusts_of(lib, tokens, lib.all_trusted_tokens(u.uid));
+  render::account_status(o, s);
+}
+
 }  // namespace
 
-void cmd_status(const Options &o) {
-  Library lib;
-  Settings values = lib.settings();
-  bool on = VarnexIsEnabled() == 1;
-  struct stat st {};
-  std::optional<int64_t> size;
-  if (stat(database_path().c_str(), &st) == 0) size = static_cast<int64_t>(st.st_size);
-  int64_t tokens = lib.tokens({0, 0}).total;
-  int64_t trust = count_trust_rows(lib);
-  int64_t locked_tokens = lib.locked_tokens({0, 0}).total;
-  int64_t locked_accounts = lib.locked_accounts({0, 0}).total;
+const SettingInfo &setting_info(size_t key) { return kSettings[key]; }
 
-  if (o.json) {
-    json settings = json::object();
-    for (const auto &s : kSettings) settings[s.name] = values[s.key];
-    print_json({{"enabled", on},
-                {"database", {{"path", database_path()}, {"size", size ? json(*size) : json()}}},
-                {"settings", settings},
-                {"counts",
-                 {{"tokens", tokens},
-                  {"trust_rows", trust},
-                  {"locked_tokens", locked_tokens},
-                  {"locked_accounts", locked_accounts}}}});
-    return;
-  }
-  print_fields(std::cout,
-               {{"feature switch", on ? "on" : "off"},
-                {"database", database_path() + (size ? " (" + std::to_string(*size) + " bytes)" : "")},
-                {"tokens", std::to_string(tokens)},
-                {"trust rows", std::to_string(trust) + " (of the accounts the host lists)"},
-                {"locked tokens", std::to_string(locked_tokens)},
-                {"locked accounts", std::to_string(locked_accounts)}});
-  std::cout << '\n';
-  Table t({"SETTING", "VALUE", "RANGE", "MEANING"});
-  for (const auto &s : kSettings) t.add({s.name, std::to_string(values[s.key]), range(s), s.meaning});
-  t.print(std::cout);
+void cmd_status(const Options &o) {
+  if (!o.user.empty()) return account_status(o);
+  Library lib(Access::read);
+  render::Status s;
+  s.settings = lib.settings();
+  s.enabled = VarnexIsEnabled() == 1;
+  s.database = database_path();
+  struct stat st {};
+  if (stat(s.database.c_str(), &st) == 0) s.size = static_cast<int64_t>(st.st_size);
+  s.tokens = lib.tokens({0, 0}).total;
+  s.trust_rows = count_trust_rows(lib);
+  s.locked_tokens = lib.locked_tokens({0, 0}).total;
+  s.locked_accounts = lib.locked_accounts({0, 0}).total;
+  render::status(o, s);
 }
 
 void cmd_switch(const Options &o, bool on) {
   check_settings_access();
-  Library lib;
-  lib.set_setting(VARNEX_CONFIG_ENABLE, on ? 1 : 0);
+  if (on) {
+    // Once on, every context opens the database at once; a database that
+    // cannot be opened would then fail every sign-in service.
+    try {
+      Library lib;
+      lib.settings();
+    } catch (const Failure &e) {
+      throw Failure("not enabled: the database " + database_path() + " cannot be used: " + e.what());
+    }
+  }
+  // Off works without the database: that is when it is needed most.
+  Library::set_enabled(on);
   bool now = VarnexIsEnabled() == 1;
   if (now != on) throw Failure("the feature switch did not change");
-  if (o.json)
-    print_json({{"enabled", now}});
-  else
-    std::cout << "feature switch: " << (now ? "on" : "off") << '\n';
+  audit(on ? "enable" : "disable", "the feature switch", now ? "on" : "off");
+  render::switched(o, now);
 }
 
 void cmd_config(const Options &o) {
@@ -208,149 +249,96 @@ void cmd_config(const Options &o) {
   if (a.size() > 2 && a.size() % 2 != 0)
     throw UsageError("config takes NAME, NAME VALUE, or several NAME VALUE pairs");
   // Everything is checked before anything is written.
-  std::vector<std::pair<const SettingInfo *, uint32_t>> changes;
+  std::vector<std::pair<size_t, uint32_t>> changes;
   for (size_t i = 0; i + 1 < a.size(); i += 2) {
-    const auto &s = setting_named(a[i]);
-    changes.emplace_back(&s, setting_value(s, a[i + 1]));
+    size_t key = setting_named(a[i]);
+    changes.emplace_back(key, setting_value(kSettings[key], a[i + 1]));
   }
-  const SettingInfo *one = a.size() == 1 ? &setting_named(a[0]) : nullptr;
-  Library lib;
+  std::optional<size_t> one;
+  if (a.size() == 1) one = setting_named(a[0]);
+  Library lib(changes.empty() ? Access::read : Access::write);
 
-  if (one != nullptr || changes.size() == 1) {
-    const SettingInfo &s = one != nullptr ? *one : *changes[0].first;
-    if (one == nullptr) lib.set_setting(s.key, changes[0].second);
-    uint32_t v = lib.setting(s.key);
-    if (o.json)
-      print_json({{"name", s.name}, {"value", v}});
-    else
-      std::cout << s.name << " = " << v << '\n';
+  if (one || changes.size() == 1) {
+    size_t key = one ? *one : changes[0].first;
+    auto k = static_cast<VarnexConfigKey>(key);
+    if (!one) {
+      lib.set_setting(k, changes[0].second);
+      audit("config", kSettings[key].name, "set to " + std::to_string(changes[0].second));
+    }
+    render::setting(o, kSettings[key].name, lib.setting(k));
     return;
   }
   // Several at once: all were checked above; each is stored by itself, so
   // that no other setting (nor the feature switch) is written back as it
   // was read.
+  std::string what;
   for (size_t i = 0; i < changes.size(); ++i) {
+    const SettingInfo &info = kSettings[changes[i].first];
     try {
-      lib.set_setting(changes[i].first->key, changes[i].second);
+      lib.set_setting(static_cast<VarnexConfigKey>(changes[i].first), changes[i].second);
     } catch (const Failure &e) {
-      throw Failure(std::string(changes[i].first->name) + ": " + e.what() +
+      if (!what.empty()) audit("config", "the settings", "set " + what + ", then failed at " + info.name);
+      throw Failure(std::string(info.name) + ": " + e.what() +
                     (i > 0 ? "; the settings before it were stored" : ""));
     }
+    what += std::string(what.empty() ? "" : ", ") + info.name + "=" + std::to_string(changes[i].second);
   }
-  Settings values = lib.settings();
-  if (o.json) {
-    json settings = json::object();
-    for (size_t i = 1; i < VARNEX_CONFIG_COUNT; ++i) settings[kSettings[i].name] = values[i];
-    print_json({{"settings", settings}});
-    return;
-  }
-  Table t({"SETTING", "VALUE", "RANGE", "MEANING"});
-  for (size_t i = 1; i < VARNEX_CONFIG_COUNT; ++i)
-    t.add({kSettings[i].name, std::to_string(values[i]), range(kSettings[i]), kSettings[i].meaning});
-  t.print(std::cout);
+  if (!changes.empty()) audit("config", "the settings", "set " + what);
+  render::settings(o, lib.settings());
 }
 
 void cmd_tokens(const Options &o) {
   if (!o.user.empty()) {
     User u = user_of(o);
-    Library lib;
+    Library lib(Access::read);
+    Tokens tokens(lib);
     auto p = lib.trusted_tokens(u.uid, paging(o));
-    if (o.json) {
-      json rows = json::array();
-      for (const auto &r : p.rows)
-        rows.push_back({{"id", r.key}, {"trusted", r.time}, {"ip", r.ip}, {"agent", r.agent}});
-      json doc = paging_json(o, p.total);
-      doc["user"] = to_json(u);
-      doc["tokens"] = rows;
-      print_json(doc);
-      return;
-    }
-    Table t({"ID", "TRUSTED SINCE", "ADDRESS", "AGENT"});
-    for (const auto &r : p.rows) t.add({r.key, local_time(r.time), printable(r.ip), printable(r.agent)});
-    if (!t.empty()) t.print(std::cout);
-    std::cout << page_line("tokens trusted by " + describe(u), o, p.rows.size(), p.total) << '\n';
+    render::trusts(o, u, {p.total, trusts_of(lib, tokens, p.rows)});
     return;
   }
-  Library lib;
+  Library lib(Access::read);
+  Tokens tokens(lib);
   auto p = lib.tokens(paging(o));
-  if (o.json) {
-    json rows = json::array();
-    for (const auto &r : p.rows)
-      rows.push_back({{"id", r.id},
-                      {"created", r.created},
-                      {"last_used", r.last_used},
-                      {"ip", r.ip},
-                      {"agent", r.agent}});
-    json doc = paging_json(o, p.total);
-    doc["tokens"] = rows;
-    print_json(doc);
-    return;
-  }
-  Table t({"ID", "CREATED", "LAST USED", "ADDRESS", "AGENT"});
-  for (const auto &r : p.rows)
-    t.add({r.id, local_time(r.created), local_time(r.last_used), printable(r.ip), printable(r.agent)});
-  if (!t.empty()) t.print(std::cout);
-  std::cout << page_line("tokens", o, p.rows.size(), p.total) << '\n';
+  render::Rows<render::Token> rows{p.total, {}};
+  for (const auto &r : p.rows) rows.rows.push_back(tokens.view(r.id));
+  render::tokens(o, rows);
 }
 
 void cmd_token_info(const Options &o) {
-  std::string token = read_token(o.token);
-  check_token(token);
+  NamedToken named = named_token(o.token);
   std::optional<User> u;
   if (!o.user.empty()) u = user_of(o);
-  Library lib;
-  std::string id = token_id(token);
-  auto info = lib.info(token);
-  if (!info) throw Failure("no token with id " + id + " is recorded");
-  bool valid = lib.is_valid(token);
-  bool locked = lib.is_token_locked(token);
-  std::optional<int64_t> until;
-  if (locked) until = locked_until(lib.all_locked_tokens(), id, lib.setting(VARNEX_CONFIG_TRUSTED_LOCK_MIN));
-  std::optional<bool> trusted;
-  if (u) trusted = lib.is_trusted(u->uid, token);
-
-  if (o.json) {
-    json doc = {{"id", id},
-                {"created", info->created},
-                {"last_used", info->last_used},
-                {"ip", info->ip},
-                {"agent", info->agent},
-                {"valid", valid},
-                {"locked", locked},
-                {"locked_until", opt_time(until)}};
-    if (u) {
-      doc["user"] = to_json(*u);
-      doc["trusted"] = *trusted;
-    }
-    print_json(doc);
-    return;
+  Library lib(Access::read);
+  Tokens tokens(lib);
+  render::TokenInfo info;
+  info.token = tokens.view(named.id);
+  // By its text, the row comes through the token, as a service reads it.
+  if (named.text) info.token.row = lib.info(*named.text);
+  if (!info.token.row) throw Failure("no token with id " + named.id + " is recorded");
+  if (named.text) info.valid = lib.is_valid(*named.text);
+  info.lock = token_lock(lib, named.id);
+  if (u) {
+    info.user = u;
+    info.trusted = named.text ? lib.is_trusted(u->uid, *named.text)
+                              : has_key(lib.all_trusted_tokens(u->uid), named.id);
   }
-  std::vector<std::pair<std::string, std::string>> f = {
-      {"id", id},
-      {"created", local_time(info->created)},
-      {"last used", local_time(info->last_used)},
-      {"address", printable(info->ip)},
-      {"agent", printable(info->agent)},
-      {"valid", valid ? "yes" : "no (not signed by the current signing key)"},
-      {"locked", locked ? (until ? "until " + local_time(*until) : "yes") : "no"}};
-  if (u) f.emplace_back("trusted by " + describe(*u), yes_no(*trusted));
-  print_fields(std::cout, f);
+  render::token_info(o, info);
 }
 
 void cmd_token_destroy(const Options &o) {
-  std::string token = read_token(o.token);
-  check_token(token);
+  NamedToken named = named_token(o.token);
   Library lib;
-  std::string id = token_id(token);
-  if (!lib.info(token)) throw Failure("no token with id " + id + " is recorded");
-  lib.destroy(token);
-  auto rest = lib.all_tokens();
-  if (std::any_of(rest.begin(), rest.end(), [&](const TokenRow &r) { return r.id == id; }))
-    throw Failure("token " + id + " could not be destroyed (the library logged the cause to syslog)");
-  if (o.json)
-    print_json({{"destroyed", id}});
+  Tokens tokens(lib);
+  if (!tokens.recorded(named.id)) throw Failure("no token with id " + named.id + " is recorded");
+  render::Token gone = tokens.view(named.id);
+  if (named.text)
+    lib.destroy(*named.text);
   else
-    std::cout << "destroyed token " << id << " with its trust, failures and lock\n";
+    lib.destroy_by_id(named.id);
+  if (Tokens(lib).recorded(named.id))
+    throw Failure("token " + named.id + " could not be destroyed (the library logged the cause to syslog)");
+  audit("destroy token " + named.id, owner_of(gone), "destroyed with its trust, failures and lock");
+  render::destroyed(o, gone);
 }
 
 void cmd_token_revoke_all(const Options &o) {
@@ -359,8 +347,8 @@ void cmd_token_revoke_all(const Options &o) {
   const std::string key = wrap_key_path();
   std::optional<std::string> unusable = unusable_key_file(key);
   if (unusable) std::cerr << "varnexctl: the wrap key " << key << " " << *unusable << "; a new one replaces it\n";
-  if (!o.yes && !confirm("Replace the signing key? All " + std::to_string(n) +
-                         " device tokens stop working and every trust and token lock is removed."))
+  if (!o.yes && !confirm("Replace the signing key? All " + count_of(static_cast<uint64_t>(n), "device token") +
+                         " stop working and every trust and token lock is removed."))
     throw Failure("not confirmed; nothing was changed (give --yes to skip the question)");
   // The library makes a new wrap key only where none is; the old one sealed
   // nothing that survives the new signing key, yet it is kept for a look.
@@ -369,22 +357,16 @@ void cmd_token_revoke_all(const Options &o) {
     std::cerr << "varnexctl: moved it to " << aside << '\n';
   }
   lib.destroy_all();
-  if (o.json)
-    print_json({{"revoked", n}});
-  else
-    std::cout << "replaced the signing key: " << n << " tokens revoked\n";
+  audit("revoke all tokens", "every account",
+        "new signing key, " + count_of(static_cast<uint64_t>(n), "token") + " revoked");
+  render::revoked(o, n);
 }
 
 void cmd_token_issue(const Options &o) {
   User u = user_of(o);
   Library lib;
-  std::string token = lib.issue(u.uid, o.ip, o.agent);
-  std::string id = token_id(token);
-  if (o.json) {
-    print_json({{"token", token}, {"id", id}, {"user", to_json(u)}});
-    return;
-  }
-  print_fields(std::cout, {{"token", token}, {"id", id}, {"trusted by", describe(u)}});
+  std::string text = lib.issue(u.uid, o.ip, o.agent);
+  render::issued(o, text, Tokens(lib).view(token_id(text)));
 }
 
 void cmd_trust(const Options &o) {
@@ -398,10 +380,7 @@ void cmd_trust(const Options &o) {
   if (!lib.is_valid(token)) throw Failure("token " + id + " is not valid (not signed by the current signing key)");
   if (!lib.info(token)) throw Failure("no token with id " + id + " is recorded");
   lib.trust(u.uid, token, o.ip, o.agent);
-  if (o.json)
-    print_json({{"id", id}, {"user", to_json(u)}, {"trusted", true}});
-  else
-    std::cout << describe(u) << " now trusts token " << id << '\n';
+  render::trusted(o, u, Tokens(lib).view(id));
 }
 
 void cmd_untrust(const Options &o) {
@@ -409,25 +388,21 @@ void cmd_untrust(const Options &o) {
   if (!o.all) check_id(o.id);
   User u = user_of(o);
   Library lib;
+  Tokens tokens(lib);
   auto before = lib.all_trusted_tokens(u.uid);
-  std::vector<std::string> removed;
+  std::vector<render::Token> removed;
   if (o.all) {
     lib.untrust_all(u.uid);
-    for (const auto &r : before) removed.push_back(r.key);
+    for (const auto &r : before) removed.push_back(tokens.view(r.key));
   } else {
     lib.untrust(u.uid, o.id);
-    if (has_key(before, o.id)) removed.push_back(o.id);
+    if (has_key(before, o.id)) removed.push_back(tokens.view(o.id));
   }
-  if (o.json) {
-    print_json({{"user", to_json(u)}, {"removed", removed}});
-    return;
-  }
-  if (!o.all && removed.empty())
-    std::cout << describe(u) << " did not trust token " << o.id << '\n';
-  else if (!o.all)
-    std::cout << describe(u) << " no longer trusts token " << o.id << '\n';
-  else
-    std::cout << "withdrew " << removed.size() << " trusts of " << describe(u) << '\n';
+  std::string ids;
+  for (const auto &t : removed) ids += " " + t.id;
+  audit(o.all ? "untrust all" : "untrust " + o.id, describe(u),
+        "withdrew " + count_of(removed.size(), "trust") + (ids.empty() ? "" : ":" + ids));
+  render::untrusted(o, u, removed);
 }
 
 void cmd_fail(const Options &o) {
@@ -442,95 +417,58 @@ void cmd_fail(const Options &o) {
   // account trusts counts against that token, any other against the account,
   // so that a stranger cannot lock the owner out of their trusted devices.
   bool against_token = token && lib.is_valid(*token) && lib.is_trusted(u.uid, *token);
-  json doc = {{"user", to_json(u)}};
-  std::string line;
-  std::optional<int64_t> until;
-  bool locked;
+  render::Failed f;
+  f.user = u;
+  f.presented_token = token.has_value();
   if (against_token) {
     std::string id = token_id(*token);
     lib.token_failed(*token, o.ip, o.agent);
-    locked = lib.is_token_locked(*token);
-    if (locked) until = locked_until(lib.all_locked_tokens(), id, lib.setting(VARNEX_CONFIG_TRUSTED_LOCK_MIN));
-    doc["against"] = "token";
-    doc["id"] = id;
-    line = "failed sign-in recorded against token " + id;
+    f.token = Tokens(lib).view(id);
+    f.lock = token_lock(lib, id);
   } else {
-    bool notified = lib.account_failed(u.uid, o.ip, o.agent);
-    locked = lib.is_account_locked(u.uid);
-    if (locked)
-      until = locked_until(lib.all_locked_accounts(), std::to_string(u.uid),
-                           lib.setting(VARNEX_CONFIG_UNTRUSTED_LOCK_MIN));
-    doc["against"] = "account";
-    doc["notified"] = notified;
-    line = "failed sign-in recorded against account " + describe(u);
-    if (token) line += " (the token is not a valid device token it trusts)";
+    f.notified = lib.account_failed(u.uid, o.ip, o.agent);
+    f.lock = account_lock(lib, u.uid);
   }
-  doc["locked"] = locked;
-  doc["locked_until"] = opt_time(until);
-  if (o.json)
-    print_json(doc);
-  else
-    std::cout << line << "; " << (locked ? (until ? "locked until " + local_time(*until) : "locked") : "not locked")
-              << '\n';
-  if (!against_token && !doc["notified"].get<bool>())
+  render::failed(o, f);
+  if (!f.notified)
     throw Failure("the account is locked, but its owner could not be notified (the library logged the cause to syslog)");
 }
 
 void cmd_locked(const Options &o) {
-  bool tokens = o.what != "accounts";
-  bool accounts = o.what != "tokens";
-  Library lib;
-  json doc = json::object();
-  if (tokens) {
-    uint32_t minutes = lib.setting(VARNEX_CONFIG_TRUSTED_LOCK_MIN);
-    auto p = lib.locked_tokens(paging(o));
-    if (o.json) {
-      json rows = json::array();
-      for (const auto &r : p.rows)
-        rows.push_back({{"id", r.key},
-                        {"locked_since", r.time},
-                        {"locked_until", r.time + int64_t{60} * minutes},
-                        {"ip", r.ip},
-                        {"agent", r.agent}});
-      doc["tokens"] = paging_json(o, p.total);
-      doc["tokens"]["lock_minutes"] = minutes;
-      doc["tokens"]["entries"] = rows;
-    } else {
-      Table t({"TOKEN ID", "LOCKED SINCE", "LOCKED UNTIL", "ADDRESS", "AGENT"});
-      for (const auto &r : p.rows)
-        t.add({r.key, local_time(r.time), local_time(r.time + int64_t{60} * minutes), printable(r.ip),
-               printable(r.agent)});
-      if (!t.empty()) t.print(std::cout);
-      std::cout << page_line("locked tokens", o, p.rows.size(), p.total) << '\n';
+  bool want_tokens = o.what != "accounts";
+  bool want_accounts = o.what != "tokens";
+  std::optional<User> u;
+  if (!o.user.empty()) u = user_of(o);
+  Library lib(Access::read);
+  Tokens tokens(lib);
+  std::optional<render::Rows<render::LockedToken>> locked_tokens;
+  std::optional<render::Rows<render::LockedAccount>> locked_accounts;
+  auto lock_of = [](const LockState &state, const EntryRow &r) {
+    return render::Lock{state, r.ip, r.agent};
+  };
+  if (want_tokens) {
+    // One account's: the locked tokens it owns, paged here.
+    auto p = u ? Page<EntryRow>{0, lib.all_locked_tokens()} : lib.locked_tokens(paging(o));
+    std::vector<render::LockedToken> rows;
+    for (const auto &r : p.rows) {
+      render::LockedToken row{tokens.view(r.key), lock_of(lib.token_state(r.key), r)};
+      if (u && !(row.token.owner && row.token.owner->uid == u->uid)) continue;
+      rows.push_back(std::move(row));
     }
+    locked_tokens = u ? slice(std::move(rows), o) : render::Rows<render::LockedToken>{p.total, std::move(rows)};
   }
-  if (tokens && accounts && !o.json) std::cout << '\n';
-  if (accounts) {
-    uint32_t minutes = lib.setting(VARNEX_CONFIG_UNTRUSTED_LOCK_MIN);
-    auto p = lib.locked_accounts(paging(o));
-    if (o.json) {
-      json rows = json::array();
-      for (const auto &r : p.rows) {
-        json entry = to_json(User{uid_key(r), user_name(uid_key(r))});
-        entry["locked_since"] = r.time;
-        entry["locked_until"] = r.time + int64_t{60} * minutes;
-        entry["ip"] = r.ip;
-        entry["agent"] = r.agent;
-        rows.push_back(entry);
-      }
-      doc["accounts"] = paging_json(o, p.total);
-      doc["accounts"]["lock_minutes"] = minutes;
-      doc["accounts"]["entries"] = rows;
-    } else {
-      Table t({"USER", "UID", "LOCKED SINCE", "LOCKED UNTIL", "ADDRESS", "AGENT"});
-      for (const auto &r : p.rows)
-        t.add({printable(user_name(uid_key(r)).value_or("")), r.key, local_time(r.time),
-               local_time(r.time + int64_t{60} * minutes), printable(r.ip), printable(r.agent)});
-      if (!t.empty()) t.print(std::cout);
-      std::cout << page_line("locked accounts", o, p.rows.size(), p.total) << '\n';
+  if (want_accounts) {
+    auto p = u ? Page<EntryRow>{0, lib.all_locked_accounts()} : lib.locked_accounts(paging(o));
+    std::vector<render::LockedAccount> rows;
+    for (const auto &r : p.rows) {
+      uid_t uid = uid_key(r);
+      if (u && uid != u->uid) continue;
+      rows.push_back({user_by_uid(uid), lock_of(lib.account_state(uid), r)});
     }
+    locked_accounts =
+        u ? slice(std::move(rows), o) : render::Rows<render::LockedAccount>{p.total, std::move(rows)};
   }
-  if (o.json) print_json(doc);
+  render::locked(o, locked_tokens, locked_accounts);
 }
 
 void cmd_unlock(const Options &o) {
@@ -540,75 +478,81 @@ void cmd_unlock(const Options &o) {
   std::optional<User> u;
   if (!o.user.empty()) u = user_of(o);
   Library lib;
-  std::vector<std::string> tokens;
-  std::vector<uid_t> accounts;
+  Tokens tokens(lib);
+  render::Unlocked done;
+  done.all = o.all;
 
+  // Each subject is unlocked and its counted failures forgotten, so that
+  // one more mistake after the unlock does not lock it again at once.
+  auto unlock_account = [&](const User &user) {
+    LockState before = lib.account_state(user.uid);
+    if (before.locked) lib.unlock_account(user.uid);
+    lib.reset_account_failures(user.uid);
+    if (lib.account_state(user.uid).locked) throw Failure(describe(user) + " could not be unlocked");
+    done.accounts.emplace_back(user, before);
+  };
+  auto unlock_token = [&](const std::string &id) {
+    LockState before = lib.token_state(id);
+    if (before.locked) lib.unlock_token(id);
+    lib.reset_token_failures(id);
+    if (lib.token_state(id).locked) throw Failure("token " + id + " could not be unlocked");
+    done.tokens.emplace_back(tokens.view(id), before);
+  };
+
+  std::string whom;
   if (u) {
-    if (lib.is_account_locked(u->uid)) {
-      lib.unlock_account(u->uid);
-      if (lib.is_account_locked(u->uid)) throw Failure(describe(*u) + " could not be unlocked");
-      accounts.push_back(u->uid);
-    }
+    unlock_account(*u);
+    whom = describe(*u);
   } else if (!o.all) {
-    if (has_key(lib.all_locked_tokens(), o.id)) {
-      lib.unlock_token(o.id);
-      if (has_key(lib.all_locked_tokens(), o.id)) throw Failure("token " + o.id + " could not be unlocked");
-      tokens.push_back(o.id);
-    }
+    unlock_token(o.id);
+    whom = "token " + o.id + " of " + owner_of(done.tokens.back().first);
   } else {
-    for (const auto &r : lib.all_locked_tokens()) {
-      lib.unlock_token(r.key);
-      tokens.push_back(r.key);
-    }
-    for (const auto &r : lib.all_locked_accounts()) {
-      lib.unlock_account(uid_key(r));
-      accounts.push_back(uid_key(r));
-    }
-    auto left_tokens = lib.all_locked_tokens();
-    auto left_accounts = lib.all_locked_accounts();
-    for (const auto &id : tokens)
-      if (has_key(left_tokens, id)) throw Failure("token " + id + " could not be unlocked");
-    for (uid_t uid : accounts)
-      if (has_key(left_accounts, std::to_string(uid)))
-        throw Failure("uid " + std::to_string(uid) + " could not be unlocked");
+    for (const auto &r : lib.all_locked_tokens()) unlock_token(r.key);
+    for (const auto &r : lib.all_locked_accounts()) unlock_account(user_by_uid(uid_key(r)));
+    for (const auto &[t, before] : done.tokens)
+      whom += std::string(whom.empty() ? "" : ", ") + "token " + t.id + " of " + owner_of(t);
+    for (const auto &[user, before] : done.accounts)
+      whom += std::string(whom.empty() ? "" : ", ") + describe(user);
+    if (whom.empty()) whom = "nothing locked";
   }
-
-  if (o.json) {
-    print_json({{"unlocked", {{"tokens", tokens}, {"accounts", accounts}}}});
-    return;
-  }
-  if (u)
-    std::cout << describe(*u) << (accounts.empty() ? " was not locked" : " unlocked") << '\n';
-  else if (!o.all)
-    std::cout << "token " << o.id << (tokens.empty() ? " was not locked" : " unlocked") << '\n';
-  else
-    std::cout << "unlocked " << tokens.size() << " tokens and " << accounts.size() << " accounts\n";
+  std::string outcome;
+  for (const auto &[t, before] : done.tokens)
+    outcome += std::string(outcome.empty() ? "" : "; ") + "token " + t.id +
+               (before.locked ? " unlocked" : " was not locked") + ", " +
+               count_of(before.failures, "failure") + " forgotten";
+  for (const auto &[user, before] : done.accounts)
+    outcome += std::string(outcome.empty() ? "" : "; ") + describe(user) +
+               (before.locked ? " unlocked" : " was not locked") + ", " +
+               count_of(before.failures, "failure") + " forgotten";
+  audit(o.all ? "unlock all" : "unlock", whom, outcome);
+  render::unlocked(o, done);
 }
 
 void cmd_sweep(const Options &o) {
   Library lib;
+  Tokens tokens(lib);
   auto tokens_before = lib.all_tokens();
   auto locks_before = lib.all_locked_accounts();
+  // The owners are read now: the sweep takes their rows.
+  std::vector<render::Token> before;
+  for (const auto &t : tokens_before) before.push_back(tokens.view(t.id));
   lib.strip_users();
-  auto tokens_after = lib.all_tokens();
+  Tokens after(lib);
   auto locks_after = lib.all_locked_accounts();
 
-  std::vector<std::string> tokens;
-  for (const auto &t : tokens_before)
-    if (std::none_of(tokens_after.begin(), tokens_after.end(), [&](const TokenRow &r) { return r.id == t.id; }))
-      tokens.push_back(t.id);
-  std::vector<uid_t> locks;
+  std::vector<render::Token> removed;
+  for (auto &t : before)
+    if (!after.recorded(t.id)) removed.push_back(std::move(t));
+  std::vector<User> locks;
   for (const auto &l : locks_before)
-    if (!has_key(locks_after, l.key)) locks.push_back(uid_key(l));
+    if (!has_key(locks_after, l.key)) locks.push_back(user_by_uid(uid_key(l)));
 
-  if (o.json) {
-    print_json({{"removed", {{"tokens", tokens}, {"account_locks", locks}}}});
-    return;
-  }
-  std::cout << "removed " << tokens.size() << " tokens and " << locks.size()
-            << " account locks of accounts the host no longer has\n";
-  for (const auto &id : tokens) std::cout << "  token " << id << '\n';
-  for (uid_t uid : locks) std::cout << "  lock of uid " << uid << '\n';
+  std::string whom;
+  for (const auto &t : removed) whom += std::string(whom.empty() ? "" : ", ") + "token " + t.id;
+  for (const auto &u : locks) whom += std::string(whom.empty() ? "" : ", ") + "lock of " + describe(u);
+  audit("sweep", whom.empty() ? "nothing" : whom,
+        "removed " + count_of(removed.size(), "token") + " and " + count_of(locks.size(), "account lock"));
+  render::swept(o, removed, locks);
 }
 
 }  // namespace varnexctl

@@ -1,8 +1,10 @@
 // The subcommands of varnexctl. Each checks its input completely before it
-// opens the library, prints its result (columns, or JSON with --json) and
-// throws UsageError or Failure when it cannot do what was asked.
+// opens the library, asks the library what it needs, hands the result to
+// render (columns, or JSON with --json), audits what it changed, and throws
+// UsageError or Failure when it cannot do what was asked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +25,15 @@ struct Options {
   std::string what;               // locked: "tokens", "accounts" or both
   std::vector<std::string> args;  // config: NAME [VALUE] ...
 };
+
+// A setting by the name administrators use, with its range and meaning.
+struct SettingInfo {
+  const char *name;
+  uint32_t min, max;
+  const char *meaning;
+};
+// key 0..6 (VarnexConfigKey); 0 is the feature switch.
+const SettingInfo &setting_info(size_t key);
 
 void cmd_status(const Options &o);
 void cmd_switch(const Options &o, bool on);

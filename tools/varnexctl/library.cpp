@@ -99,9 +99,10 @@ std::vector<Row> take(Collector<Row> &c, int rc, const char *what) {
 }
 
 template <class Row, class Call>
-Page<Row> page(Call call, const char *what) {
+Page<Row> page(bool absent, Call call, const char *what) {
   Collector<Row> c;
   Page<Row> p;
+  if (absent) return p;
   int rc = call(&p.total, &c);
   p.rows = take(c, rc, what);
   return p;
@@ -127,21 +128,37 @@ std::string token_id(const std::string &token) {
   return id;
 }
 
-Library::Library() {
+Library::Library(Access access) {
+  // A read of a host without a database has nothing to open.
+  if (access == Access::read && missing(database_path(), F_OK)) {
+    absent_ = true;
+    return;
+  }
   check_database_access();
   if (VarnexInitialize(&ctx_) != 0) failed("cannot open the library (database " + database_path() + ")");
 }
 
-Library::~Library() { VarnexFinalize(ctx_); }
+Library::~Library() {
+  if (ctx_ != nullptr) VarnexFinalize(ctx_);
+}
+
+void Library::set_enabled(bool on) {
+  if (VarnexSetEnabled(on ? 1 : 0) != 0) failed("cannot change the feature switch in " + settings_path());
+}
 
 uint32_t Library::setting(VarnexConfigKey key) {
+  if (absent_) return key == VARNEX_CONFIG_ENABLE ? VarnexIsEnabled() == 1 : kDefaultSettings[key];
   uint32_t value = 0;
   if (VarnexConfigGet(ctx_, key, &value) != 0) failed("cannot read the setting");
   return value;
 }
 
 Settings Library::settings() {
-  Settings values{};
+  Settings values = kDefaultSettings;
+  if (absent_) {
+    values[VARNEX_CONFIG_ENABLE] = VarnexIsEnabled() == 1;
+    return values;
+  }
   if (VarnexConfigGetAll(ctx_, values.data()) != 0) failed("cannot read the settings");
   return values;
 }
@@ -152,6 +169,7 @@ void Library::set_setting(VarnexConfigKey key, uint32_t value) {
 
 Page<TokenRow> Library::tokens(Paging p) {
   return page<TokenRow>(
+      absent_,
       [&](int64_t *total, Collector<TokenRow> *c) {
         return VarnexEnumTokensLimited(ctx_, p.offset, p.limit, total, c, collect_token);
       },
@@ -160,6 +178,7 @@ Page<TokenRow> Library::tokens(Paging p) {
 
 Page<EntryRow> Library::trusted_tokens(uid_t uid, Paging p) {
   return page<EntryRow>(
+      absent_,
       [&](int64_t *total, Collector<EntryRow> *c) {
         return VarnexEnumTrustedTokensLimited(ctx_, uid, p.offset, p.limit, total, c,
                                               collect_entry);
@@ -169,6 +188,7 @@ Page<EntryRow> Library::trusted_tokens(uid_t uid, Paging p) {
 
 Page<EntryRow> Library::locked_tokens(Paging p) {
   return page<EntryRow>(
+      absent_,
       [&](int64_t *total, Collector<EntryRow> *c) {
         return VarnexEnumLockedTokensLimited(ctx_, p.offset, p.limit, total, c, collect_entry);
       },
@@ -177,6 +197,7 @@ Page<EntryRow> Library::locked_tokens(Paging p) {
 
 Page<EntryRow> Library::locked_accounts(Paging p) {
   return page<EntryRow>(
+      absent_,
       [&](int64_t *total, Collector<EntryRow> *c) {
         return VarnexEnumLockedAccountsLimited(ctx_, p.offset, p.limit, total, c, collect_entry);
       },
@@ -185,26 +206,31 @@ Page<EntryRow> Library::locked_accounts(Paging p) {
 
 std::vector<TokenRow> Library::all_tokens() {
   Collector<TokenRow> c;
+  if (absent_) return {};
   return take(c, VarnexEnumTokens(ctx_, &c, collect_token), "the tokens");
 }
 
 std::vector<EntryRow> Library::all_trusted_tokens(uid_t uid) {
   Collector<EntryRow> c;
+  if (absent_) return {};
   return take(c, VarnexEnumTrustedTokens(ctx_, uid, &c, collect_entry), "the trusted tokens");
 }
 
 std::vector<EntryRow> Library::all_locked_tokens() {
   Collector<EntryRow> c;
+  if (absent_) return {};
   return take(c, VarnexEnumLockedTokens(ctx_, &c, collect_entry), "the locked tokens");
 }
 
 std::vector<EntryRow> Library::all_locked_accounts() {
   Collector<EntryRow> c;
+  if (absent_) return {};
   return take(c, VarnexEnumLockedAccounts(ctx_, &c, collect_entry), "the locked accounts");
 }
 
 std::optional<TokenRow> Library::info(const std::string &token) {
   Collector<TokenRow> c;
+  if (absent_) return std::nullopt;
   if (VarnexGetInfo(ctx_, token.data(), token.size(), &c, collect_token) != 0) return std::nullopt;
   if (c.out_of_memory) throw std::bad_alloc();
   if (c.rows.size() != 1) return std::nullopt;
@@ -212,18 +238,49 @@ std::optional<TokenRow> Library::info(const std::string &token) {
 }
 
 bool Library::is_valid(const std::string &token) {
-  return VarnexIsValidToken(ctx_, token.data(), token.size()) == 1;
+  return !absent_ && VarnexIsValidToken(ctx_, token.data(), token.size()) == 1;
 }
 
 bool Library::is_trusted(uid_t uid, const std::string &token) {
-  return VarnexIsTrusted(ctx_, uid, token.data(), token.size()) == 1;
+  return !absent_ && VarnexIsTrusted(ctx_, uid, token.data(), token.size()) == 1;
 }
 
 bool Library::is_token_locked(const std::string &token) {
-  return VarnexIsTrustedLocked(ctx_, token.data(), token.size()) == 1;
+  return !absent_ && VarnexIsTrustedLocked(ctx_, token.data(), token.size()) == 1;
 }
 
-bool Library::is_account_locked(uid_t uid) { return VarnexIsUntrustedLocked(ctx_, uid) == 1; }
+bool Library::is_account_locked(uid_t uid) {
+  return !absent_ && VarnexIsUntrustedLocked(ctx_, uid) == 1;
+}
+
+namespace {
+LockState lock_state(int rc, const VarnexLockState &s, const char *what) {
+  if (rc < 0) failed(std::string("cannot read the lock state of ") + what);
+  return {rc == 1, s.since, s.until, s.failures, s.attempts, s.window_min};
+}
+}  // namespace
+
+LockState Library::account_state(uid_t uid) {
+  if (absent_) return {false, 0, 0, 0, kDefaultSettings[1], kDefaultSettings[2]};
+  VarnexLockState s{};
+  return lock_state(VarnexGetAccountLockState(ctx_, uid, &s), s, "the account");
+}
+
+LockState Library::token_state(const std::string &token_or_id) {
+  if (absent_) return {false, 0, 0, 0, kDefaultSettings[4], kDefaultSettings[5]};
+  VarnexLockState s{};
+  return lock_state(VarnexGetTokenLockState(ctx_, token_or_id.data(), token_or_id.size(), &s), s,
+                    "the token");
+}
+
+std::optional<uid_t> Library::owner(const std::string &id) {
+  if (absent_) return std::nullopt;
+  uid_t uid = 0;
+  int rc = VarnexGetTokenOwner(ctx_, id.data(), id.size(), &uid);
+  if (rc < 0) failed("cannot read the owner of token " + id);
+  if (rc == 0) return std::nullopt;
+  return uid;
+}
 
 std::string Library::issue(uid_t uid, const std::string &ip, const std::string &agent) {
   char *token = nullptr;
@@ -242,6 +299,10 @@ std::string Library::issue(uid_t uid, const std::string &ip, const std::string &
 
 void Library::destroy(const std::string &token) {
   VarnexDestroyToken(ctx_, token.data(), token.size());
+}
+
+void Library::destroy_by_id(const std::string &id) {
+  if (VarnexDestroyTokenById(ctx_, id.data(), id.size()) != 0) failed("cannot destroy token " + id);
 }
 
 void Library::destroy_all() {
@@ -281,6 +342,15 @@ bool Library::account_failed(uid_t uid, const std::string &ip, const std::string
 void Library::unlock_token(const std::string &id) { VarnexTrustedUnlock(ctx_, id.data(), id.size()); }
 
 void Library::unlock_account(uid_t uid) { VarnexUntrustedUnlock(ctx_, uid); }
+
+void Library::reset_account_failures(uid_t uid) {
+  if (VarnexResetAccountFailures(ctx_, uid) != 0) failed("cannot forget the account's failures");
+}
+
+void Library::reset_token_failures(const std::string &token_or_id) {
+  if (VarnexResetTokenFailures(ctx_, token_or_id.data(), token_or_id.size()) != 0)
+    failed("cannot forget the token's failures");
+}
 
 void Library::strip_users() {
   if (VarnexStripUsers(ctx_) != 0) failed("the sweep failed");

@@ -50,11 +50,25 @@ struct Paging {
 
 using Settings = std::array<uint32_t, VARNEX_CONFIG_COUNT>;
 
+// The settings of a host that has recorded nothing yet.
+inline constexpr Settings kDefaultSettings = {0, 5, 1, 30, 10, 1, 30};
+
+// What the library says about one account's or token's lock.
+struct LockState {
+  bool locked = false;
+  int64_t since = 0, until = 0;  // 0 when not locked
+  uint32_t failures = 0, attempts = 0, window_min = 0;
+};
+
+// How a command uses the database: a read creates nothing on disk (without
+// a database every listing is empty and the settings are the defaults).
+enum class Access { read, write };
+
 class Library {
  public:
   // Checks first that this user may open the database, so that a missing
   // privilege is reported plainly rather than as a failed call.
-  Library();
+  explicit Library(Access access = Access::write);
   ~Library();
   Library(const Library &) = delete;
   Library &operator=(const Library &) = delete;
@@ -79,9 +93,15 @@ class Library {
   bool is_trusted(uid_t uid, const std::string &token);
   bool is_token_locked(const std::string &token);
   bool is_account_locked(uid_t uid);
+  LockState account_state(uid_t uid);
+  // By the token text or its id.
+  LockState token_state(const std::string &token_or_id);
+  // The uid of the token's row, or nothing when no such token is recorded.
+  std::optional<uid_t> owner(const std::string &id);
 
   std::string issue(uid_t uid, const std::string &ip, const std::string &agent);
   void destroy(const std::string &token);
+  void destroy_by_id(const std::string &id);
   void destroy_all();
   void trust(uid_t uid, const std::string &token, const std::string &ip,
              const std::string &agent);
@@ -93,10 +113,17 @@ class Library {
   bool account_failed(uid_t uid, const std::string &ip, const std::string &agent);
   void unlock_token(const std::string &id);
   void unlock_account(uid_t uid);
+  void reset_account_failures(uid_t uid);
+  // By the token text or its id.
+  void reset_token_failures(const std::string &token_or_id);
   void strip_users();
+
+  // The feature switch, set without a database.
+  static void set_enabled(bool on);
 
  private:
   VarnexContext *ctx_ = nullptr;
+  bool absent_ = false;  // read access and no database yet
 };
 
 // The id of a well-formed token.

@@ -18,11 +18,13 @@
 
 #include "commands.h"
 #include "library.h"
+#include "render.h"
 #include "text.h"
 
 namespace {
 
 using varnexctl::Options;
+namespace render = varnexctl::render;
 
 constexpr char kUserHelp[] = "a user name or a uid";
 
@@ -56,13 +58,30 @@ CLI::Option *add_token(CLI::App *cmd, Options &o) {
       ->required();
 }
 
+CLI::Option *add_token_or_id(CLI::App *cmd, Options &o) {
+  return cmd
+      ->add_option("TOKEN", o.token,
+                   "The 86-character device token or its 43-character id, or - to read either "
+                   "from standard input")
+      ->required();
+}
+
 bool token_shaped(const std::string &a) {
-  return a.size() == VarnexTokenSize() && std::all_of(a.begin(), a.end(), [](char c) {
+  return (a.size() == VarnexTokenSize() || a.size() == VarnexIdSize()) &&
+         std::all_of(a.begin(), a.end(), [](char c) {
            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
          });
 }
 
-// A device token may begin with '-', which the parser would read as short
+// --json anywhere on the line asks for errors as JSON too, also those the
+// parser finds before it has read the flag.
+bool wants_json(int argc, char **argv) {
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i)
+    if (std::string(argv[i]) == "--json") return true;
+  return false;
+}
+
+// A device token or id may begin with '-', which the parser would read as short
 // options ("-h..." as --help). One that stands where TOKEN belongs is moved
 // behind "--"; one that follows an option taking a value is that value.
 // Returned in reverse order, as CLI::App::parse takes a vector.
@@ -104,8 +123,14 @@ int main(int argc, char **argv) {
     return cmd;
   };
 
-  command(&app, "status", "Show the feature switch, the database, the settings and what is recorded",
-          [&] { cmd_status(o); });
+  auto *status = command(&app, "status",
+                         "Show the feature switch, the database, the settings and what is recorded, "
+                         "or explain one account",
+                         [&] { cmd_status(o); });
+  status->add_option("--user", o.user,
+                     std::string("Explain this account: its lock, failures and trusted devices: ") +
+                         kUserHelp)
+      ->check(kNonEmpty);
   command(&app, "enable", "Turn the feature switch on", [&] { cmd_switch(o, true); });
   command(&app, "disable", "Turn the feature switch off", [&] { cmd_switch(o, false); });
 
@@ -123,12 +148,12 @@ int main(int argc, char **argv) {
   auto *token = app.add_subcommand("token", "Inspect, destroy, revoke or issue device tokens");
   token->require_subcommand(1);
   auto *info = command(token, "info", "Show what is recorded about a token", [&] { cmd_token_info(o); });
-  add_token(info, o);
+  add_token_or_id(info, o);
   info->add_option("--user", o.user, std::string("Also tell whether this account trusts it: ") + kUserHelp)
       ->check(kNonEmpty);
-  add_token(command(token, "destroy", "Forget one token with its trust, failures and lock",
-                    [&] { cmd_token_destroy(o); }),
-            o);
+  add_token_or_id(command(token, "destroy", "Forget one token with its trust, failures and lock",
+                          [&] { cmd_token_destroy(o); }),
+                  o);
   auto *revoke = command(token, "revoke-all",
                          "Replace the signing key: every token stops working and every trust and "
                          "token lock is removed",
@@ -163,9 +188,14 @@ int main(int argc, char **argv) {
   auto *locked = command(&app, "locked", "List the locked tokens and accounts", [&] { cmd_locked(o); });
   locked->add_option("WHAT", o.what, "Only tokens or only accounts")
       ->check(CLI::IsMember({"tokens", "accounts"}));
+  locked->add_option("--user", o.user,
+                     std::string("Only this account's lock and the locked tokens it owns: ") + kUserHelp)
+      ->check(kNonEmpty);
   add_paging(locked, o);
 
-  auto *unlock = command(&app, "unlock", "Lift the lock of an account, a token, or all of them",
+  auto *unlock = command(&app, "unlock",
+                         "Lift the lock of an account, a token, or all of them, and forget their "
+                         "counted failures",
                          [&] { cmd_unlock(o); });
   auto *unlock_user =
       unlock->add_option("--user", o.user, std::string("The account: ") + kUserHelp)->check(kNonEmpty);
@@ -178,6 +208,7 @@ int main(int argc, char **argv) {
   command(&app, "sweep", "Remove the tokens and locks of accounts the host no longer has",
           [&] { cmd_sweep(o); });
 
+  const bool json_errors = wants_json(argc, argv);
   try {
     std::vector<std::string> args = arrange(argc, argv);
     app.parse(args);
@@ -187,9 +218,9 @@ int main(int argc, char **argv) {
     const CLI::App *at = &app;
     while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
     if ((at == &app || at == token) && !at->remaining().empty())
-      std::cerr << "varnexctl: unknown command '" << at->remaining().front() << "' (see --help)\n";
+      render::error(json_errors, "unknown command '" + at->remaining().front() + "' (see --help)", 2);
     else
-      std::cerr << "varnexctl: " << e.what() << " (see --help)\n";
+      render::error(json_errors, std::string(e.what()) + " (see --help)", 2);
     return 2;
   }
 
@@ -199,16 +230,16 @@ int main(int argc, char **argv) {
     for (auto &[cmd, f] : run)
       if (cmd->parsed()) f();
   } catch (const varnexctl::UsageError &e) {
-    std::cerr << "varnexctl: " << e.what() << '\n';
+    render::error(o.json, e.what(), 2);
     return 2;
   } catch (const varnexctl::Failure &e) {
-    std::cerr << "varnexctl: " << e.what() << '\n';
+    render::error(o.json, e.what(), 1);
     return 1;
   } catch (const std::bad_alloc &) {
-    std::cerr << "varnexctl: out of memory\n";
+    render::error(o.json, "out of memory", 1);
     return 1;
   } catch (const std::exception &e) {
-    std::cerr << "varnexctl: " << e.what() << '\n';
+    render::error(o.json, e.what(), 1);
     return 1;
   }
   return 0;

@@ -111,6 +111,10 @@ void check_token(const std::string &token) { check_text(token, VarnexTokenSize()
 
 void check_id(const std::string &id) { check_text(id, VarnexIdSize(), 2, "token id"); }
 
+std::string count_of(uint64_t n, const std::string &one, const std::string &many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many.empty() ? one + "s" : many);
+}
+
 std::string local_time(int64_t t) {
   time_t tt = static_cast<time_t>(t);
   struct tm tm {};

@@ -39,6 +39,9 @@ void check_id(const std::string &id);
 // nothing.
 std::optional<uint64_t> parse_number(const std::string &text);
 
+// "1 token", "2 tokens", "0 tokens"; many defaults to one + "s".
+std::string count_of(uint64_t n, const std::string &one, const std::string &many = "");
+
 // Seconds since the epoch as local ISO 8601, e.g. 2024-05-01T14:03:09+02:00.
 std::string local_time(int64_t t);
 // Control characters and backslashes escaped (addresses and agents come

@@ -1,0 +1,104 @@
+// Side-by-side timing of a call against its floor: the two run interleaved
+// in batches of the same size, round after round, so that the machine's
+// noise falls on both alike; what is reported is the ratio of their times,
+// a median over the rounds with its spread.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// One operation of a pair; reset runs untimed after every batch (to drop
+// what the batch added, so every batch meets the same table sizes).
+struct Side {
+  std::function<void()> op;
+  std::function<void()> reset = [] {};
+};
+
+struct Pair {
+  std::string name;
+  Side call;
+  Side floor;
+};
+
+struct Options {
+  int rounds = 7;
+  double batch_ms = 40;  // the floor's time per batch the batch size aims at
+  int max_batch = 2000;
+  // An operation slower than this runs in fewer rounds, to keep the run short.
+  double slow_ms = 1000;
+  int slow_rounds = 3;
+};
+
+struct Result {
+  double ratio;      // median of the rounds' ratios
+  double ratio_lo;   // smallest and largest ratio of a round
+  double ratio_hi;
+  double call_us;    // median time per operation
+  double floor_us;
+  int batch;
+};
+
+inline double now_us() {
+  using namespace std::chrono;
+  return duration<double, std::micro>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Microseconds per operation over a batch of n.
+inline double time_batch(const Side &side, int n) {
+  double start = now_us();
+  for (int i = 0; i < n; ++i) side.op();
+  double us = (now_us() - start) / n;
+  side.reset();
+  return us;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline Result measure(const Pair &pair, const Options &opt) {
+  // A warm-up op of each also prepares the statements of both sides.
+  double probe = std::max(time_batch(pair.floor, 1), time_batch(pair.call, 1));
+  int batch = static_cast<int>(opt.batch_ms * 1000 / std::max(probe, 1.0));
+  batch = std::clamp(batch, 1, opt.max_batch);
+  int rounds = probe > opt.slow_ms * 1000 ? std::min(opt.rounds, opt.slow_rounds) : opt.rounds;
+  std::vector<double> ratios, calls, floors;
+  for (int r = 0; r < rounds; ++r) {
+    double c, f;
+    if (r % 2 == 0) {
+      c = time_batch(pair.call, batch);
+      f = time_batch(pair.floor, batch);
+    } else {
+      f = time_batch(pair.floor, batch);
+      c = time_batch(pair.call, batch);
+    }
+    ratios.push_back(c / f);
+    calls.push_back(c);
+    floors.push_back(f);
+  }
+  return {median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+          *std::max_element(ratios.begin(), ratios.end()), median(calls), median(floors), batch};
+}
+
+inline void print_header(const char *title) {
+  std::printf("\n%s\n%-34s %8s %15s %12s %12s %6s\n", title, "call", "ratio", "spread",
+              "call us/op", "floor us/op", "batch");
+}
+
+inline void print_result(const std::string &name, const Result &r) {
+  char spread[32];
+  std::snprintf(spread, sizeof spread, "%.2f-%.2f", r.ratio_lo, r.ratio_hi);
+  std::printf("%-34s %7.2fx %15s %12.1f %12.1f %6d\n", name.c_str(), r.ratio, spread, r.call_us,
+              r.floor_us, r.batch);
+  std::fflush(stdout);
+}
+
+}  // namespace bench

@@ -1,0 +1,31 @@
+// What the module keeps and says for one PAM handle: its library context,
+// its log lines and its messages to the user.
+#pragma once
+
+#include <security/pam_modules.h>
+
+#include <cstdint>
+#include <string>
+
+#include "peltovarnex.h"
+
+namespace pamvarnex {
+
+// The handle's library context: opened on first use and kept with the handle,
+// finalized by pam_end. Null when it cannot be opened.
+VarnexContext *handle_context(pam_handle_t *pamh);
+
+// Every line the module logs: authpriv, through pam_syslog.
+void log_line(pam_handle_t *pamh, int priority, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Shows the user an error message through the application's conversation.
+void tell_user(pam_handle_t *pamh, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// A PAM item as text; empty when it is not set.
+std::string item_text(pam_handle_t *pamh, int item);
+
+// t as local time, e.g. "2026-12-22 22:30:00 UTC".
+std::string time_text(int64_t t);
+
+}  // namespace pamvarnex

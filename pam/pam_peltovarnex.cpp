@@ -1,0 +1,224 @@
+// pam_peltovarnex: the library's account lockout and trusted devices for any
+// PAM service, placed around the modules that check the password like a
+// failure-counting module: preauth before them, authfail after them on
+// failure, authsucc after them on success.
+#include <security/pam_modules.h>
+#include <security/pam_modutil.h>
+#include <pwd.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <new>
+#include <string>
+
+#include "handle.h"
+#include "options.h"
+#include "peltovarnex.h"
+
+namespace pamvarnex {
+namespace {
+
+// One sign-in attempt as the module sees it.
+struct Attempt {
+  Attempt(pam_handle_t *h, const Options &o) : pamh(h), opt(o) {}
+  // The token is a secret like a password.
+  ~Attempt() { explicit_bzero(token.data(), token.size()); }
+  Attempt(const Attempt &) = delete;
+  Attempt &operator=(const Attempt &) = delete;
+  pam_handle_t *pamh;
+  const Options &opt;
+  std::string user;
+  uid_t uid = 0;
+  bool exempt = false;  // root or admin_group member, never refused without even_deny_root
+  VarnexContext *ctx = nullptr;
+  std::string rhost, service, agent;
+  std::string token;     // what the client presented, empty when nothing
+  bool genuine = false;  // the presented token validates
+  bool trusted = false;  // and this account trusts it
+};
+
+enum class Subject { account, token };
+
+std::string subject_text(const Attempt &a, Subject s) {
+  if (s == Subject::account) return "account";
+  char id[64] = {};
+  if (VarnexTokenToId(a.ctx, a.token.data(), a.token.size(), id, VarnexIdSize()) != 0)
+    return "device token";
+  return "device token " + std::string(id, VarnexIdSize());
+}
+
+std::string who(const Attempt &a) {
+  return "user=" + a.user + " rhost=" + a.rhost + " service=" + a.service;
+}
+
+// A library failure: logged always; refuses, or lets the stack decide.
+int library_error(const Attempt &a, const char *step) {
+  log_line(a.pamh, LOG_ERR, "library failure %s (%s); %s", step, who(a).c_str(),
+           a.opt.on_error == OnError::fail ? "refused" : "ignored");
+  return a.opt.on_error == OnError::fail ? PAM_AUTH_ERR : PAM_IGNORE;
+}
+
+int refuse(const Attempt &a, Subject s, const VarnexLockState &st) {
+  const std::string until = time_text(st.until);
+  if (!a.opt.no_log_info)
+    log_line(a.pamh, LOG_NOTICE, "refused %s: %s locked until %s", who(a).c_str(),
+             subject_text(a, s).c_str(), until.c_str());
+  if (!a.opt.silent)
+    tell_user(a.pamh, s == Subject::account ? "The account is locked until %s."
+                                            : "This device is locked until %s.",
+              until.c_str());
+  return PAM_AUTH_ERR;
+}
+
+// The locks that stop this attempt: the presented token's own, and the
+// account's unless the token is one of its trusted devices.
+int check_locks(const Attempt &a) {
+  if (a.exempt) return PAM_SUCCESS;
+  VarnexLockState st{};
+  if (a.genuine) {
+    const int r = VarnexGetTokenLockState(a.ctx, a.token.data(), a.token.size(), &st);
+    if (r < 0) return library_error(a, "reading the device token's lock");
+    if (r == 1) return refuse(a, Subject::token, st);
+    if (a.trusted) return PAM_SUCCESS;
+  }
+  const int r = VarnexGetAccountLockState(a.ctx, a.uid, &st);
+  if (r < 0) return library_error(a, "reading the account's lock");
+  if (r == 1) return refuse(a, Subject::account, st);
+  return PAM_SUCCESS;
+}
+
+void log_failure(const Attempt &a, Subject s) {
+  if (a.opt.no_log_info) return;
+  VarnexLockState st{};
+  const int r = s == Subject::account
+                    ? VarnexGetAccountLockState(a.ctx, a.uid, &st)
+                    : VarnexGetTokenLockState(a.ctx, a.token.data(), a.token.size(), &st);
+  std::string state;
+  if (r == 1)
+    state = ", locked until " + time_text(st.until);
+  else if (r == 0)
+    state = " (" + std::to_string(st.failures) + " of " + std::to_string(st.attempts) +
+            " within " + std::to_string(st.window_min) + " min)";
+  log_line(a.pamh, r == 1 ? LOG_NOTICE : LOG_INFO, "failure %s: recorded against the %s%s",
+           who(a).c_str(), subject_text(a, s).c_str(), state.c_str());
+}
+
+int authfail(const Attempt &a) {
+  const Subject s = a.trusted ? Subject::token : Subject::account;
+  const int r = a.trusted ? VarnexTrustedFailed(a.ctx, a.token.data(), a.token.size(),
+                                                a.rhost.data(), static_cast<int>(a.rhost.size()),
+                                                a.agent.data(), static_cast<int>(a.agent.size()))
+                          : VarnexUntrustedFailed(a.ctx, a.uid, a.rhost.data(),
+                                                  static_cast<int>(a.rhost.size()), a.agent.data(),
+                                                  static_cast<int>(a.agent.size()));
+  if (r != 0) return library_error(a, "recording the failure");
+  log_failure(a, s);
+  return PAM_AUTH_ERR;
+}
+
+// Hands a new token for the account back through the PAM environment.
+int issue_token(const Attempt &a) {
+  const size_t name_len = a.opt.token_env.size();
+  std::string entry(name_len + 1 + VarnexTokenSize(), '\0');
+  a.opt.token_env.copy(entry.data(), name_len);
+  entry[name_len] = '=';
+  int r = VarnexCreateToken(a.ctx, a.uid, a.rhost.data(), static_cast<int>(a.rhost.size()),
+                            a.agent.data(), static_cast<int>(a.agent.size()),
+                            entry.data() + name_len + 1, VarnexTokenSize());
+  if (r == 0) r = pam_putenv(a.pamh, entry.c_str()) == PAM_SUCCESS ? 0 : -1;
+  explicit_bzero(entry.data(), entry.size());
+  return r == 0 ? PAM_SUCCESS : library_error(a, "issuing a device token");
+}
+
+int authsucc(const Attempt &a) {
+  if (const int rc = check_locks(a); rc != PAM_SUCCESS) return rc;
+  if (VarnexResetAccountFailures(a.ctx, a.uid) != 0)
+    return library_error(a, "forgetting the account's failures");
+  if (a.trusted) {
+    if (VarnexResetTokenFailures(a.ctx, a.token.data(), a.token.size()) != 0 ||
+        VarnexTrust(a.ctx, a.uid, a.token.data(), a.token.size(), a.rhost.data(),
+                    static_cast<int>(a.rhost.size()), a.agent.data(),
+                    static_cast<int>(a.agent.size())) != 0)
+      return library_error(a, "refreshing the device's trust");
+    return PAM_SUCCESS;
+  }
+  // A token this account does not trust is never adopted: the account gets
+  // its own, or the application gets nothing back.
+  if (a.opt.issue) return issue_token(a);
+  if (!a.token.empty()) pam_putenv(a.pamh, a.opt.token_env.c_str());
+  return PAM_SUCCESS;
+}
+
+// Who is signing in; PAM_IGNORE for no name or a name the host does not know.
+int identify(Attempt &a) {
+  const char *user = nullptr;
+  const int rc = pam_get_user(a.pamh, &user, nullptr);
+  if (rc != PAM_SUCCESS) return rc == PAM_CONV_AGAIN ? PAM_INCOMPLETE : rc;
+  if (user == nullptr || *user == '\0') return PAM_IGNORE;
+  const struct passwd *pw = pam_modutil_getpwnam(a.pamh, user);
+  if (pw == nullptr) {
+    // The name is not logged: it may be a password typed into the wrong prompt.
+    if (!a.opt.no_log_info) log_line(a.pamh, LOG_NOTICE, "user unknown");
+    return PAM_IGNORE;
+  }
+  a.user = user;
+  a.uid = pw->pw_uid;
+  const bool admin = a.uid == 0 || (!a.opt.admin_group.empty() &&
+                                    pam_modutil_user_in_group_uid_nam(
+                                        a.pamh, a.uid, a.opt.admin_group.c_str()) != 0);
+  a.exempt = admin && !a.opt.even_deny_root;
+  return PAM_SUCCESS;
+}
+
+void read_token(Attempt &a) {
+  const char *t = pam_getenv(a.pamh, a.opt.token_env.c_str());
+  if (t == nullptr || *t == '\0') return;
+  a.token = t;
+  a.genuine = VarnexIsValidToken(a.ctx, a.token.data(), a.token.size()) == 1;
+  a.trusted = a.genuine && VarnexIsTrusted(a.ctx, a.uid, a.token.data(), a.token.size()) == 1;
+}
+
+int authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
+  const Options opt = parse_options(argc, argv, flags, [pamh](std::string_view m) {
+    log_line(pamh, LOG_ERR, "%.*s", static_cast<int>(m.size()), m.data());
+  });
+  if (VarnexIsEnabled() != 1) return PAM_IGNORE;
+  Attempt a{pamh, opt};
+  if (const int rc = identify(a); rc != PAM_SUCCESS) return rc;
+  a.rhost = item_text(pamh, PAM_RHOST);
+  a.service = item_text(pamh, PAM_SERVICE);
+  const std::string tty = item_text(pamh, PAM_TTY);
+  a.agent = tty.empty() ? a.service : a.service + " (" + tty + ")";
+  a.ctx = handle_context(pamh);
+  if (a.ctx == nullptr) return library_error(a, "opening the library");
+  read_token(a);
+  switch (opt.action) {
+    case Action::preauth: return check_locks(a);
+    case Action::authfail: return authfail(a);
+    case Action::authsucc: return authsucc(a);
+  }
+  return PAM_SERVICE_ERR;
+}
+
+}  // namespace
+}  // namespace pamvarnex
+
+// Only these are exported (the version script keeps the rest local).
+#define VARNEX_PAM_ENTRY __attribute__((visibility("default")))
+
+extern "C" {
+
+// No exception leaves the module: running out of memory is PAM_BUF_ERR.
+VARNEX_PAM_ENTRY int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
+  try {
+    return pamvarnex::authenticate(pamh, flags, argc, argv);
+  } catch (const std::bad_alloc &) {
+    return PAM_BUF_ERR;
+  } catch (...) {
+    return PAM_SERVICE_ERR;
+  }
+}
+
+VARNEX_PAM_ENTRY int pam_sm_setcred(pam_handle_t *, int, int, const char **) { return PAM_SUCCESS; }
+
+}  // extern "C"

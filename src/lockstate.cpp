@@ -1,0 +1,150 @@
+// The lock state of an account or a device token as the lock checks see it,
+// read without writing (no clean, no database created), and forgetting the
+// failures counted against one of them.
+#include <algorithm>
+#include <limits>
+
+#include "config.h"
+#include "helper.h"
+#include "lockout.h"
+#include "peltovarnex_internal.h"
+
+namespace {
+constexpr char kLogUnit[] = "lockstate";
+
+// One kind of subject: its state query, its forget statement and the three
+// settings that govern it.
+struct LockKind {
+  // ?1 subject, ?2 lock seconds, ?3 window seconds: the time of a lock still
+  // in force (NULL when none) and the failures in the window. One statement,
+  // so that both are read in one snapshot against one "now".
+  StmtSlot state;
+  StmtSlot forget;  // ?1 subject
+  uint32_t attempts_key, window_key, lock_key;
+};
+
+// The bounds are those of the lock checks: a lock set at T holds up to and
+// including T + lock seconds; a failure counts when it is at most window
+// seconds old.
+constexpr LockKind kAccountKind = {
+    StmtSlot{&VarnexContext::stmt_ustate,
+              "SELECT (SELECT time FROM ujail WHERE uid = ?1 AND "
+              "time >= strftime('%s','now') - ?2), "
+              "(SELECT count(1) FROM ufail WHERE uid = ?1 AND "
+              "time >= strftime('%s','now') - ?3)"},
+    StmtSlot{&VarnexContext::stmt_ufail_forget, "DELETE FROM ufail WHERE uid = ?1"},
+    VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
+    VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN,
+    VARNEX_CONFIG_UNTRUSTED_LOCK_MIN,
+};
+
+constexpr LockKind kTokenKind = {
+    StmtSlot{&VarnexContext::stmt_tstate,
+              "SELECT (SELECT time FROM tjail WHERE nonce = ?1 AND "
+              "time >= strftime('%s','now') - ?2), "
+              "(SELECT count(1) FROM tfail WHERE nonce = ?1 AND "
+              "time >= strftime('%s','now') - ?3)"},
+    StmtSlot{&VarnexContext::stmt_tfail_forget, "DELETE FROM tfail WHERE nonce = ?1"},
+    VARNEX_CONFIG_TRUSTED_ATTEMPTS,
+    VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN,
+    VARNEX_CONFIG_TRUSTED_LOCK_MIN,
+};
+
+int bind_subject(sqlite3_stmt *stmt, const LockSubject &who) {
+  if (who.nonce != nullptr) return bind_blob(stmt, 1, who.nonce, kNonceBytes, "nonce");
+  return bind_uid(stmt, 1, who.uid);
+}
+
+// A token is named by its text (86 characters, the nonce its first 32
+// bytes) or by its id (43, the nonce alone).
+int decode_nonce(const char *text, size_t len, unsigned char *nonce) {
+  if (len == kIdLen) return decode_text(text, len, nonce, kNonceBytes);
+  unsigned char bytes[kTokenBytes];
+  if (!decode_text(text, len, bytes, sizeof bytes)) return 0;
+  std::copy(bytes, bytes + kNonceBytes, nonce);
+  return 1;
+}
+
+bool token_text_length(size_t len) { return len == kTokenLen || len == kIdLen; }
+
+// The subject's lock state into *out (when not null); 1, 0 or -1.
+int lock_state(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
+               VarnexLockState *out) {
+  VarnexLockState state{};
+  state.attempts = kConfigDefaults[kind.attempts_key];
+  state.window_min = kConfigDefaults[kind.window_key];
+  int opened = open_existing_database(ctx);
+  if (opened < 0) return -1;
+  int locked = 0;
+  if (opened == 1) {
+    uint32_t lock_min = 0;
+    if (!config_get(ctx, kind.attempts_key, &state.attempts) ||
+        !config_get(ctx, kind.window_key, &state.window_min) ||
+        !config_get(ctx, kind.lock_key, &lock_min))
+      return -1;
+    sqlite3_stmt *st = stmt_prepare(ctx, kind.state);
+    if (st == nullptr) return -1;
+    StmtReset reset(st);
+    if (!bind_subject(st, who) || !bind_int64(st, 2, config_seconds(lock_min, 60), "lock") ||
+        !bind_int64(st, 3, config_seconds(state.window_min, 60), "minute"))
+      return -1;
+    if (!stmt_row(st)) {
+      VLOG("stmt_row(%s) error", slot_name(kind.state.slot));
+      return -1;
+    }
+    if (sqlite3_column_type(st, 0) != SQLITE_NULL) {
+      locked = 1;
+      state.since = sqlite3_column_int64(st, 0);
+      state.until = state.since + config_seconds(lock_min, 60);
+    }
+    sqlite3_int64 failures = sqlite3_column_int64(st, 1);
+    constexpr sqlite3_int64 kMax = std::numeric_limits<uint32_t>::max();
+    state.failures = static_cast<uint32_t>(failures < kMax ? failures : kMax);
+  }
+  if (out != nullptr) *out = state;
+  return locked;
+}
+
+// Deletes every failure of the subject; 1 on success (also when there is no
+// database, since then nothing is counted).
+int forget_failures(VarnexContext *ctx, const LockKind &kind, const LockSubject &who) {
+  int opened = open_existing_database(ctx);
+  if (opened <= 0) return opened == 0;
+  sqlite3_stmt *st = stmt_prepare(ctx, kind.forget);
+  if (st == nullptr) return 0;
+  StmtReset reset(st);
+  if (!bind_subject(st, who)) return 0;
+  if (stmt_done(st)) return 1;
+  VLOG("stmt_done(%s) error", slot_name(kind.forget.slot));
+  return 0;
+}
+}  // namespace
+
+extern "C" {
+
+int VarnexGetAccountLockState(VarnexContext *ctx, uid_t uid, VarnexLockState *state) {
+  if (ctx == nullptr || uid == static_cast<uid_t>(-1)) return -1;
+  return lock_state(ctx, kAccountKind, {nullptr, uid}, state);
+}
+
+int VarnexGetTokenLockState(VarnexContext *ctx, const char *token_or_id, size_t len,
+                            VarnexLockState *state) {
+  if (ctx == nullptr || token_or_id == nullptr || !token_text_length(len)) return -1;
+  unsigned char nonce[kNonceBytes];
+  if (!decode_nonce(token_or_id, len, nonce)) return -1;
+  return lock_state(ctx, kTokenKind, {nonce, 0}, state);
+}
+
+int VarnexResetAccountFailures(VarnexContext *ctx, uid_t uid) {
+  if (ctx == nullptr || uid == static_cast<uid_t>(-1)) return -1;
+  return forget_failures(ctx, kAccountKind, {nullptr, uid}) ? 0 : -1;
+}
+
+int VarnexResetTokenFailures(VarnexContext *ctx, const char *token_or_id, size_t len) {
+  if (ctx == nullptr || token_or_id == nullptr || !token_text_length(len)) return -1;
+  unsigned char nonce[kNonceBytes];
+  if (!decode_nonce(token_or_id, len, nonce)) return -1;
+  return forget_failures(ctx, kTokenKind, {nonce, 0}) ? 0 : -1;
+}
+
+}  // extern "C"

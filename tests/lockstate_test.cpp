@@ -1,0 +1,383 @@
+// Lock states, failure resets, token owners, destroying by id and the
+// switch set without a context. Rows with chosen past times are written
+// through the second connection; nothing sleeps through a window.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+
+#include "fake_platform.h"
+#include "lib_fixture.h"
+#include "peltovarnex_internal.h"
+
+using ::testing::MatchesRegex;
+
+namespace {
+
+constexpr uid_t kAlice = 1000;
+constexpr uid_t kBob = 1001;
+
+std::string fill_hex(unsigned char fill) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < kNonceBytes; ++i) {
+    s += kHex[fill >> 4];
+    s += kHex[fill & 15];
+  }
+  return s;
+}
+
+// The text of a token whose nonce is 32 bytes of fill (any tag), or its id.
+std::string token_text(unsigned char fill) {
+  unsigned char bytes[kTokenBytes];
+  std::fill(bytes, bytes + kNonceBytes, fill);
+  std::fill(bytes + kNonceBytes, bytes + kTokenBytes, 0x5a);
+  char text[kTokenLen];
+  EXPECT_EQ(encode_base64(bytes, sizeof bytes, text, sizeof text), 86);
+  return std::string(text, sizeof text);
+}
+std::string id_text(unsigned char fill) {
+  unsigned char nonce[kNonceBytes];
+  std::fill(nonce, nonce + kNonceBytes, fill);
+  char text[kIdLen];
+  EXPECT_EQ(encode_base64(nonce, sizeof nonce, text, sizeof text), 43);
+  return std::string(text, sizeof text);
+}
+
+class StateTest : public vtest::LibTest {
+ protected:
+  void TearDown() override {
+    expect_statements_reset();
+    LibTest::TearDown();
+  }
+  long long now() { return scalar("SELECT strftime('%s','now')"); }
+  // Starts early in a second, so that the clock does not tick between
+  // writing rows at exact ages and the call under test.
+  long long early_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_nsec > 300000000L) {
+      timespec rest{0, 1000000000L - ts.tv_nsec + 2000000L};
+      nanosleep(&rest, nullptr);
+    }
+    return now();
+  }
+  void add_token(unsigned char fill, uid_t uid) {
+    exec("INSERT INTO token VALUES (x'" + fill_hex(fill) + "', 1, " + std::to_string(uid) +
+         ", 1, '', '')");
+  }
+  void set(VarnexConfigKey key, uint32_t value) { ASSERT_EQ(VarnexConfigSet(ctx_, key, value), 0); }
+};
+
+// What the two kinds share, run against each: an account (alice, and uid
+// 2000 beside it) and a token (nonce 0x11, and 0x22 beside it).
+struct Kind {
+  const char *name;
+  const char *fail_table, *jail_table, *column;
+  VarnexConfigKey attempts_key, window_key, lock_key;
+};
+const Kind kAccount{"account", "ufail", "ujail", "uid", VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
+                    VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN};
+const Kind kToken{"token", "tfail", "tjail", "nonce", VARNEX_CONFIG_TRUSTED_ATTEMPTS,
+                  VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_TRUSTED_LOCK_MIN};
+void PrintTo(const Kind &kind, std::ostream *os) { *os << kind.name; }
+
+class BothKinds : public StateTest, public ::testing::WithParamInterface<Kind> {
+ protected:
+  void SetUp() override {
+    StateTest::SetUp();
+    fake::state().users[kAlice] = {"alice", std::nullopt};  // a lock notifies her
+    add_token(0x11, kAlice);
+    add_token(0x22, kBob);
+  }
+  bool tokens() const { return GetParam().fail_table == std::string("tfail"); }
+  std::string key_sql(bool other = false) const {
+    if (tokens()) return "x'" + fill_hex(other ? 0x22 : 0x11) + "'";
+    return other ? "2000" : std::to_string(kAlice);
+  }
+  void add_fails(int n, long long time, bool other = false) {
+    for (int i = 0; i < n; ++i)
+      exec(std::string("INSERT INTO ") + GetParam().fail_table + " VALUES (" + key_sql(other) +
+           ", " + std::to_string(time) + ")");
+  }
+  void add_lock(long long time) {
+    exec(std::string("INSERT INTO ") + GetParam().jail_table + " VALUES (" + key_sql() + ", " +
+         std::to_string(time) + ", '192.0.2.1', 'agent')");
+  }
+  long long rows(const char *table, bool other = false) {
+    return scalar(std::string("SELECT count(1) FROM ") + table + " WHERE " + GetParam().column +
+                  " = " + key_sql(other));
+  }
+  // The state through the id for tokens; by_text asks with the token text.
+  int state(VarnexLockState *s, bool by_text = false) {
+    if (!tokens()) return VarnexGetAccountLockState(ctx_, kAlice, s);
+    std::string t = by_text ? token_text(0x11) : id_text(0x11);
+    return VarnexGetTokenLockState(ctx_, t.data(), t.size(), s);
+  }
+  int reset(bool by_text = false) {
+    if (!tokens()) return VarnexResetAccountFailures(ctx_, kAlice);
+    std::string t = by_text ? token_text(0x11) : id_text(0x11);
+    return VarnexResetTokenFailures(ctx_, t.data(), t.size());
+  }
+};
+
+TEST_P(BothKinds, StateBeforeAtAndAfterTheWindowAndTheLock) {
+  struct Case {
+    uint32_t window_min, lock_min;
+    long long fail_age;  // age of 3 failures, -1 for none
+    long long lock_age;  // -1 for no lock
+    int locked;
+    uint32_t failures;
+  };
+  const Case cases[] = {
+      {1, 30, -1, -1, 0, 0},        // nothing recorded
+      {1, 30, 60, -1, 0, 3},        // failures exactly one window old count
+      {1, 30, 61, -1, 0, 0},        // a second older do not
+      {3, 30, 180, -1, 0, 3},       // the window's minutes are read afresh
+      {1, 30, 10, 1800, 1, 3},      // a lock holds at its last second
+      {1, 30, 10, 1801, 0, 3},      // and not one second later (row not cleaned)
+      {1, 2, -1, 120, 1, 0},        // the lock's minutes are read afresh
+      {1, 2, -1, 121, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window_min << " lock " << c.lock_min
+                                    << " fail age " << c.fail_age << " lock age " << c.lock_age);
+    exec(std::string("DELETE FROM ") + GetParam().fail_table);
+    exec(std::string("DELETE FROM ") + GetParam().jail_table);
+    set(GetParam().window_key, c.window_min);
+    set(GetParam().lock_key, c.lock_min);
+    set(GetParam().attempts_key, 7);
+    long long t = early_now();
+    if (c.fail_age >= 0) add_fails(3, t - c.fail_age);
+    add_fails(2, t, true);  // the other subject's never count
+    if (c.lock_age >= 0) add_lock(t - c.lock_age);
+    VarnexLockState s{-1, -1, 99, 99, 99};
+    EXPECT_EQ(state(&s), c.locked);
+    EXPECT_EQ(s.failures, c.failures);
+    EXPECT_EQ(s.attempts, 7u);
+    EXPECT_EQ(s.window_min, c.window_min);
+    EXPECT_EQ(s.since, c.locked ? t - c.lock_age : 0);
+    EXPECT_EQ(s.until, c.locked ? t - c.lock_age + 60LL * c.lock_min : 0);
+    // A pure read: an expired lock row stays for the lock checks to clean.
+    EXPECT_EQ(rows(GetParam().jail_table), c.lock_age >= 0 ? 1 : 0);
+    EXPECT_EQ(now(), t) << "the clock ticked during the case";
+  }
+  if (tokens()) {  // the token text names the same nonce as its id
+    VarnexLockState s{};
+    EXPECT_EQ(state(&s, true), 0);
+    EXPECT_EQ(state(nullptr, true), 0);
+  }
+}
+
+TEST_P(BothKinds, StateAgreesWithTheLockCheckAfterRealFailures) {
+  set(GetParam().attempts_key, 2);
+  for (int i = 0; i < 2; ++i) {
+    int rc = tokens() ? VarnexTrustedFailed(ctx_, token_text(0x11).data(), 86, "ip", -1, "a", -1)
+                      : VarnexUntrustedFailed(ctx_, kAlice, "ip", -1, "a", -1);
+    ASSERT_EQ(rc, 0);
+  }
+  VarnexLockState s{};
+  long long t = now();
+  ASSERT_EQ(state(&s), 1);
+  EXPECT_LE(t - s.since, 1);
+  EXPECT_EQ(s.until, s.since + 30 * 60);
+  EXPECT_EQ(s.failures, 2u);
+  int checked = tokens() ? VarnexIsTrustedLocked(ctx_, token_text(0x11).data(), 86)
+                         : VarnexIsUntrustedLocked(ctx_, kAlice);
+  EXPECT_EQ(checked, 1);
+}
+
+TEST_P(BothKinds, ResetForgetsExactlyTheSubjectsFailuresAndKeepsTheLock) {
+  long long t = now();
+  add_fails(3, t - 5);
+  add_fails(2, t - 5, true);
+  add_lock(t - 5);
+  EXPECT_EQ(reset(), 0);
+  EXPECT_EQ(rows(GetParam().fail_table), 0);
+  EXPECT_EQ(rows(GetParam().fail_table, true), 2);
+  EXPECT_EQ(rows(GetParam().jail_table), 1);
+  VarnexLockState s{};
+  EXPECT_EQ(state(&s), 1);
+  EXPECT_EQ(s.failures, 0u);
+  if (tokens()) {  // by the token text too
+    add_fails(1, t);
+    EXPECT_EQ(reset(true), 0);
+    EXPECT_EQ(rows(GetParam().fail_table), 0);
+  }
+  EXPECT_EQ(reset(), 0);  // nothing left to forget is success
+}
+
+TEST_P(BothKinds, AFailingStepCannotTell) {
+  struct Case {
+    const char *name;
+    std::string sql;
+  };
+  const std::string jail = GetParam().jail_table, fail = GetParam().fail_table;
+  const Case cases[] = {
+      {"settings", "DROP TABLE config"},
+      {"locks", "DROP TABLE " + jail},
+      {"failures", "DROP TABLE " + fail},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    VarnexContext *fresh = nullptr;
+    ASSERT_EQ(VarnexInitialize(&fresh), 0);  // recreates what the last case dropped
+    exec(c.sql);
+    vtest::clear_logs();
+    VarnexLockState s{};
+    std::string id = id_text(0x11);
+    int rc = tokens() ? VarnexGetTokenLockState(fresh, id.data(), id.size(), &s)
+                      : VarnexGetAccountLockState(fresh, kAlice, &s);
+    EXPECT_EQ(rc, -1);
+    EXPECT_FALSE(vtest::logs().empty());
+    int reset_rc = tokens() ? VarnexResetTokenFailures(fresh, id.data(), id.size())
+                            : VarnexResetAccountFailures(fresh, kAlice);
+    EXPECT_EQ(reset_rc, c.sql.find(fail) != std::string::npos ? -1 : 0);
+    EXPECT_EQ(VarnexFinalize(fresh), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LockState, BothKinds, ::testing::Values(kAccount, kToken),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(StateTest, ArgumentsAreRefusedSilently) {
+  const std::string token = token_text(0x11), id = id_text(0x11);
+  const uid_t none = static_cast<uid_t>(-1);
+  uid_t owner = 0;
+  VarnexLockState s{};
+  EXPECT_EQ(VarnexGetAccountLockState(nullptr, kAlice, &s), -1);
+  EXPECT_EQ(VarnexGetAccountLockState(ctx_, none, &s), -1);
+  EXPECT_EQ(VarnexResetAccountFailures(nullptr, kAlice), -1);
+  EXPECT_EQ(VarnexResetAccountFailures(ctx_, none), -1);
+  for (size_t len : {size_t{0}, size_t{42}, size_t{44}, size_t{85}, size_t{87}}) {
+    std::string t = token + "A";
+    EXPECT_EQ(VarnexGetTokenLockState(ctx_, t.data(), len, &s), -1) << len;
+    EXPECT_EQ(VarnexResetTokenFailures(ctx_, t.data(), len), -1) << len;
+  }
+  for (size_t len : {size_t{42}, size_t{44}, size_t{86}}) {
+    std::string t = token + "A";
+    EXPECT_EQ(VarnexGetTokenOwner(ctx_, t.data(), len, &owner), -1) << len;
+    EXPECT_EQ(VarnexDestroyTokenById(ctx_, t.data(), len), -1) << len;
+  }
+  EXPECT_EQ(VarnexGetTokenLockState(nullptr, id.data(), id.size(), &s), -1);
+  EXPECT_EQ(VarnexGetTokenLockState(ctx_, nullptr, id.size(), &s), -1);
+  EXPECT_EQ(VarnexResetTokenFailures(ctx_, nullptr, id.size()), -1);
+  EXPECT_EQ(VarnexGetTokenOwner(nullptr, id.data(), id.size(), &owner), -1);
+  EXPECT_EQ(VarnexGetTokenOwner(ctx_, id.data(), id.size(), nullptr), -1);
+  EXPECT_EQ(VarnexGetTokenOwner(ctx_, nullptr, id.size(), &owner), -1);
+  EXPECT_EQ(VarnexDestroyTokenById(nullptr, id.data(), id.size()), -1);
+  EXPECT_EQ(VarnexDestroyTokenById(ctx_, nullptr, id.size()), -1);
+  EXPECT_TRUE(vtest::logs().empty());
+  // Well-formed lengths with characters outside the alphabet: the decoder says so.
+  std::string bad = "*" + id.substr(1);
+  EXPECT_EQ(VarnexGetTokenLockState(ctx_, bad.data(), bad.size(), &s), -1);
+  EXPECT_EQ(VarnexDestroyTokenById(ctx_, bad.data(), bad.size()), -1);
+  EXPECT_EQ(vtest::count_logs("decode_base64 return 0, except 43"), 2u);
+}
+
+TEST_F(StateTest, OwnerAndDestroyById) {
+  add_token(0x11, kAlice);
+  add_token(0x22, kBob);
+  const std::string t = "x'" + fill_hex(0x11) + "'";
+  exec("INSERT INTO trust VALUES (" + std::to_string(kBob) + ", " + t + ", 1, '', '')");
+  exec("INSERT INTO tfail VALUES (" + t + ", 1)");
+  exec("INSERT INTO tjail VALUES (" + t + ", strftime('%s','now'), '', '')");
+  const uid_t high = 4000000000u;  // stored as a negative 32-bit number
+  add_token(0x33, high);
+
+  struct Case {
+    unsigned char fill;
+    int found;
+    uid_t owner;
+  };
+  for (Case c : {Case{0x11, 1, kAlice}, Case{0x22, 1, kBob}, Case{0x33, 1, high}, Case{0x44, 0, 0}}) {
+    uid_t owner = 12345;
+    std::string id = id_text(c.fill);
+    EXPECT_EQ(VarnexGetTokenOwner(ctx_, id.data(), id.size(), &owner), c.found) << int{c.fill};
+    EXPECT_EQ(owner, c.found ? c.owner : 12345u) << int{c.fill};
+  }
+
+  std::string id = id_text(0x11);
+  EXPECT_EQ(VarnexDestroyTokenById(ctx_, id.data(), id.size()), 0);
+  for (const char *table : {"token", "trust", "tfail", "tjail"})
+    EXPECT_EQ(scalar(std::string("SELECT count(1) FROM ") + table + " WHERE nonce = " + t), 0)
+        << table;
+  EXPECT_EQ(scalar("SELECT count(1) FROM token"), 2);  // the others stay
+  uid_t owner = 0;
+  EXPECT_EQ(VarnexGetTokenOwner(ctx_, id.data(), id.size(), &owner), 0);
+  EXPECT_EQ(VarnexDestroyTokenById(ctx_, id.data(), id.size()), 0);  // gone already: success
+
+  exec("DROP TABLE token");
+  std::string other = id_text(0x22);
+  EXPECT_EQ(VarnexGetTokenOwner(ctx_, other.data(), other.size(), &owner), -1);
+  EXPECT_EQ(VarnexDestroyTokenById(ctx_, other.data(), other.size()), -1);
+  EXPECT_TRUE(vtest::logs().size() >= 2);
+}
+
+// A context whose database was never opened (the switch was off).
+class NoDatabaseTest : public vtest::UnopenedTest {};
+
+TEST_F(NoDatabaseTest, ReadsAndResetsCreateNothing) {
+  std::string id = id_text(0x11);
+  VarnexLockState s{-1, -1, 99, 99, 99};
+  EXPECT_EQ(VarnexGetAccountLockState(ctx_, kAlice, &s), 0);
+  EXPECT_EQ(s.since, 0);
+  EXPECT_EQ(s.until, 0);
+  EXPECT_EQ(s.failures, 0u);
+  EXPECT_EQ(s.attempts, 5u);  // the defaults
+  EXPECT_EQ(s.window_min, 1u);
+  EXPECT_EQ(VarnexGetTokenLockState(ctx_, id.data(), id.size(), &s), 0);
+  EXPECT_EQ(s.attempts, 10u);
+  uid_t owner = 0;
+  EXPECT_EQ(VarnexGetTokenOwner(ctx_, id.data(), id.size(), &owner), 0);
+  EXPECT_EQ(VarnexResetAccountFailures(ctx_, kAlice), 0);
+  EXPECT_EQ(VarnexResetTokenFailures(ctx_, id.data(), id.size()), 0);
+  EXPECT_EQ(VarnexDestroyTokenById(ctx_, id.data(), id.size()), 0);
+  EXPECT_FALSE(exists("/var"));
+  EXPECT_TRUE(vtest::logs().empty());
+}
+
+TEST_F(NoDatabaseTest, AnUnopenableDatabaseCannotTell) {
+  // A directory where the file belongs fails to open for root too.
+  ASSERT_EQ(system(("mkdir -p '" + path(kDatabaseFile) + "'").c_str()), 0);
+  std::string id = id_text(0x11);
+  uid_t owner = 0;
+  VarnexLockState s{};
+  EXPECT_EQ(VarnexGetAccountLockState(ctx_, kAlice, &s), -1);
+  EXPECT_EQ(VarnexGetTokenLockState(ctx_, id.data(), id.size(), &s), -1);
+  EXPECT_EQ(VarnexGetTokenOwner(ctx_, id.data(), id.size(), &owner), -1);
+  EXPECT_EQ(VarnexResetAccountFailures(ctx_, kAlice), -1);
+  EXPECT_EQ(VarnexDestroyTokenById(ctx_, id.data(), id.size()), -1);
+}
+
+TEST_F(NoDatabaseTest, TheSwitchIsSetWithoutAContextWhileTheDatabaseCannotOpen) {
+  ASSERT_EQ(system(("mkdir -p '" + path(kDatabaseFile) + "'").c_str()), 0);
+  ASSERT_EQ(VarnexSetEnabled(1), 0);
+  EXPECT_EQ(VarnexIsEnabled(), 1);
+  VarnexContext *other = nullptr;
+  EXPECT_EQ(VarnexInitialize(&other), -1);  // on, it must open the database
+  ASSERT_EQ(VarnexSetEnabled(0), 0);
+  EXPECT_EQ(VarnexIsEnabled(), 0);
+  ASSERT_EQ(VarnexInitialize(&other), 0);
+  EXPECT_EQ(VarnexFinalize(other), 0);
+  for (int bad : {2, -1}) {
+    EXPECT_EQ(VarnexSetEnabled(bad), -1) << bad;
+    EXPECT_EQ(VarnexIsEnabled(), 0);
+  }
+  fake::state().lock_fails = true;
+  EXPECT_EQ(VarnexSetEnabled(1), -1);
+  EXPECT_EQ(fake::state().locks_held, 0);
+  fake::state().lock_fails = false;
+  EXPECT_EQ(VarnexIsEnabled(), 0);
+}
+
+TEST(Version, MatchesTheHeader) {
+  EXPECT_STREQ(VarnexVersion(), VARNEX_VERSION_STRING);
+  EXPECT_EQ(std::string(VARNEX_VERSION_STRING),
+            std::to_string(VARNEX_VERSION_MAJOR) + "." + std::to_string(VARNEX_VERSION_MINOR) +
+                "." + std::to_string(VARNEX_VERSION_PATCH));
+}
+
+}  // namespace

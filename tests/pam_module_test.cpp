@@ -1,0 +1,405 @@
+// The PAM module through real libpam: pam_wrapper reads the test's own
+// service files, pam_matrix checks the passwords, nss_wrapper supplies the
+// users, and the library's record lives under a temporary root. A small C
+// driver signs in as a service would; pamtester does it end to end.
+#include <gmock/gmock.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "peltovarnex.h"
+#include "test_support.h"
+
+extern char **environ;
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr uid_t kRoot = 0, kAlice = 2001, kBob = 2002, kCarol = 2003;
+const char kPasswd[] =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "alice:x:2001:2001:Alice:/home/alice:/bin/sh\n"
+    "bob:x:2002:2002:Bob:/home/bob:/bin/sh\n"
+    "carol:x:2003:2003:Carol:/home/carol:/bin/sh\n";
+// carol is in wheel, the administrators' group of the tests.
+const char kGroup[] = "root:x:0:\nalice:x:2001:\nbob:x:2002:\ncarol:x:2003:\nwheel:x:10:carol\n";
+// mallory has a password but no account: the module must leave her alone.
+const char kPassdb[] =
+    "root:rootpw:test\nalice:secret:test\nbob:bobpw:test\ncarol:carolpw:test\n"
+    "mallory:malpw:test\n";
+const char kRhost[] = "203.0.113.7";
+
+std::string utc(int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  char buf[64];
+  gmtime_r(&tt, &tm);
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+struct SignIn {
+  int status = -1;
+  std::string out;  // the user's messages, results and environment
+  std::string log;  // the module's syslog lines
+  bool admitted() const { return status == 0; }
+  // The value handed back in the PAM environment, empty when unset.
+  std::string env(const std::string &name) const {
+    const auto at = out.find("\n" + name + "=");
+    if (at == std::string::npos) return "";
+    const auto begin = at + name.size() + 2;
+    return out.substr(begin, out.find('\n', begin) - begin);
+  }
+};
+
+class PamTest : public vtest::TempRoot {
+ protected:
+  void SetUp() override {
+    TempRoot::SetUp();
+    write_file("/nss/passwd", kPasswd);
+    write_file("/nss/group", kGroup);
+    write_file("/passdb", kPassdb);
+    write_file("/var/log/.keep", "");
+    write_file("/var/lib/.keep", "");
+    write_file("/pam.d/other", "auth required " PAM_SYSTEM_MODULE_DIR "/pam_deny.so\n");
+    enable_switch();
+    stack("test");
+  }
+  void TearDown() override {
+    if (ctx_ != nullptr) EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    TempRoot::TearDown();
+  }
+
+  // The stack a Debian common-auth gets: preauth, the password module,
+  // authfail on its failure, authsucc on its success.
+  void stack(const std::string &service, const std::string &opts = "") {
+    const std::string mod = PAM_MODULE_PATH, sys = PAM_SYSTEM_MODULE_DIR;
+    write_file("/pam.d/" + service,
+               "auth requisite " + mod + " preauth " + opts + "\n" +
+                   "auth [success=2 default=ignore] " PAM_MATRIX_PATH " passdb=" + path("/passdb") +
+                   "\nauth [default=die] " + mod + " authfail " + opts + "\n" +
+                   "auth requisite " + sys + "/pam_deny.so\n" +
+                   "auth required " + sys + "/pam_permit.so\n" +
+                   "auth required " + mod + " authsucc " + opts + "\n" +
+                   "account required " + sys + "/pam_permit.so\n");
+  }
+
+  std::vector<std::string> environment(bool for_pamtester = false) const {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      if (kv.rfind("LD_PRELOAD=", 0) != 0 && kv.rfind("TZ=", 0) != 0) env.push_back(kv);
+    }
+    // An uninstrumented program loading the instrumented module needs the
+    // sanitizer's runtime first.
+    const std::string sanitizer = for_pamtester ? SANITIZER_PRELOAD : "";
+    env.push_back("LD_PRELOAD=" + (sanitizer.empty() ? "" : sanitizer + " ") + PAM_WRAPPER_LIB +
+                  " " + NSS_WRAPPER_LIB);
+    if (for_pamtester) env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+    env.push_back("PAM_WRAPPER=1");
+    env.push_back("PAM_WRAPPER_SERVICE_DIR=" + path("/pam.d"));
+    // Brings the module's pam_syslog lines to stderr as "SYSLOG(priority): text".
+    env.push_back("PAM_WRAPPER_DEBUGLEVEL=2");
+    // Deep binding does not go with the sanitizers' interposition (Debian
+    // 12's pam_wrapper reads the switch under its uid_wrapper name).
+    env.push_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
+    env.push_back("UID_WRAPPER_DISABLE_DEEPBIND=1");
+    env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
+    // The lock notification names the host; nss_wrapper answers it.
+    env.push_back("NSS_WRAPPER_HOSTNAME=lockhost.example");
+    env.push_back("NSS_WRAPPER_PASSWD=" + path("/nss/passwd"));
+    env.push_back("NSS_WRAPPER_GROUP=" + path("/nss/group"));
+    env.push_back("TZ=UTC");
+    return env;
+  }
+
+  // One sign-in through the driver; args go before SERVICE USER.
+  SignIn sign_in(const std::string &user, const std::string &password,
+                 std::vector<std::string> args = {}, const std::string &service = "test") {
+    std::vector<std::string> argv{PAM_DRIVER_PATH, "-r", kRhost, "-g", "VARNEX_TOKEN"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(service);
+    argv.push_back(user);
+    const vtest::Run r = vtest::run_program(argv, environment(), password + "\n");
+    EXPECT_NE(r.status, 2) << r.out << r.err;
+    return {r.status, "\n" + r.out, module_log(r.err)};
+  }
+  SignIn sign_in_with(const std::string &token, const std::string &user,
+                      const std::string &password, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"-e", "VARNEX_TOKEN=" + token});
+    return sign_in(user, password, args);
+  }
+  void fail_times(int n, const std::string &user, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"-n", std::to_string(n)});
+    SignIn s = sign_in(user, "wrong", args);
+    ASSERT_FALSE(s.admitted()) << s.out;
+  }
+
+  static std::string module_log(const std::string &err) {
+    std::string out;
+    for (size_t at = 0; (at = err.find("SYSLOG(", at)) != std::string::npos;) {
+      const size_t end = err.find('\n', at);
+      out += err.substr(at, end - at) + "\n";
+      at = end;
+    }
+    return out;
+  }
+
+  // A token issued to user through a service with the issue option.
+  std::string issued_token(const std::string &user, const std::string &password) {
+    stack("issuing", "issue");
+    SignIn s = sign_in(user, password, {}, "issuing");
+    EXPECT_TRUE(s.admitted()) << s.out << s.log;
+    return s.env("VARNEX_TOKEN");
+  }
+
+  VarnexContext *ctx() {
+    if (ctx_ == nullptr) EXPECT_EQ(VarnexInitialize(&ctx_), 0);
+    return ctx_;
+  }
+  VarnexLockState account(uid_t uid, int locked) {
+    VarnexLockState st{};
+    EXPECT_EQ(VarnexGetAccountLockState(ctx(), uid, &st), locked) << "uid " << uid;
+    return st;
+  }
+  VarnexLockState token_state(const std::string &token, int locked) {
+    VarnexLockState st{};
+    EXPECT_EQ(VarnexGetTokenLockState(ctx(), token.data(), token.size(), &st), locked);
+    return st;
+  }
+  bool trusts(uid_t uid, const std::string &token) {
+    return VarnexIsTrusted(ctx(), uid, token.data(), token.size()) == 1;
+  }
+
+  VarnexContext *ctx_ = nullptr;
+};
+
+TEST_F(PamTest, FiveWrongPasswordsLockTheAccountUntilItsEnd) {
+  fail_times(4, "alice");
+  EXPECT_EQ(account(kAlice, 0).failures, 4u);
+  SignIn fifth = sign_in("alice", "wrong", {"-t", "pts/3"});
+  EXPECT_FALSE(fifth.admitted());
+  const VarnexLockState st = account(kAlice, 1);
+  // The lock names where it came from: PAM_RHOST, and the service with PAM_TTY.
+  std::vector<std::string> from;
+  ASSERT_EQ(VarnexEnumLockedAccounts(ctx(), &from, [](void *data, const VarnexEntry *e) {
+              static_cast<std::vector<std::string> *>(data)->push_back(
+                  std::string(e->ip, e->ip_len) + "|" + std::string(e->agent, e->agent_len));
+            }),
+            0);
+  EXPECT_THAT(from, ::testing::ElementsAre("203.0.113.7|test (pts/3)"));
+  EXPECT_EQ(st.until, st.since + 30 * 60);
+  EXPECT_THAT(fifth.log, HasSubstr("failure user=alice rhost=203.0.113.7 service=test: recorded "
+                                   "against the account, locked until " + utc(st.until)));
+
+  SignIn right = sign_in("alice", "secret");
+  EXPECT_FALSE(right.admitted());
+  EXPECT_THAT(right.out, HasSubstr("error: The account is locked until " + utc(st.until) + "."));
+  EXPECT_THAT(right.log, HasSubstr("refused user=alice rhost=203.0.113.7 service=test: account "
+                                   "locked until " + utc(st.until)));
+  // Refused before the password was asked: nothing more was counted.
+  EXPECT_EQ(account(kAlice, 1).failures, 5u);
+  EXPECT_TRUE(sign_in("bob", "bobpw").admitted());
+}
+
+TEST_F(PamTest, SuccessForgetsTheCountedFailures) {
+  fail_times(4, "alice");
+  SignIn ok = sign_in("alice", "secret");
+  EXPECT_TRUE(ok.admitted()) << ok.out << ok.log;
+  EXPECT_EQ(account(kAlice, 0).failures, 0u);
+  fail_times(4, "alice");
+  EXPECT_EQ(account(kAlice, 0).failures, 4u);
+}
+
+TEST_F(PamTest, IssueHandsBackATokenTheAccountTrusts) {
+  const std::string token = issued_token("alice", "secret");
+  ASSERT_EQ(token.size(), VarnexTokenSize());
+  EXPECT_EQ(VarnexIsValidToken(ctx(), token.data(), token.size()), 1);
+  EXPECT_TRUE(trusts(kAlice, token));
+  EXPECT_FALSE(trusts(kBob, token));
+
+  // Presented again, it is kept rather than replaced.
+  SignIn again = sign_in_with(token, "alice", "secret", {});
+  EXPECT_EQ(again.env("VARNEX_TOKEN"), token);
+
+  struct Case {
+    const char *what, *opts, *password;
+    std::vector<std::string> args;
+    bool handed;
+  } cases[] = {
+      {"without issue", "", "secret", {}, false},
+      {"a failed sign-in", "issue", "wrong", {}, false},
+      {"another variable", "issue token_env=WEB_TOKEN", "secret", {"-g", "WEB_TOKEN"}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    stack("variant", c.opts);
+    SignIn s = sign_in("alice", c.password, c.args, "variant");
+    const std::string got = s.env(c.args.empty() ? "VARNEX_TOKEN" : "WEB_TOKEN");
+    EXPECT_EQ(!got.empty(), c.handed) << s.out;
+    if (c.handed) EXPECT_TRUE(trusts(kAlice, got));
+  }
+}
+
+TEST_F(PamTest, ATrustedTokenGetsInWhileTheAccountIsLocked) {
+  const std::string token = issued_token("alice", "secret");
+  fail_times(5, "alice");
+  account(kAlice, 1);
+  SignIn s = sign_in_with(token, "alice", "secret");
+  EXPECT_TRUE(s.admitted()) << s.out << s.log;
+  EXPECT_EQ(s.env("VARNEX_TOKEN"), token);
+  SignIn without = sign_in("alice", "secret");
+  EXPECT_FALSE(without.admitted());
+}
+
+TEST_F(PamTest, ATokenTrustedByAnotherAccountIsNoTokenForThisOne) {
+  const std::string bobs = issued_token("bob", "bobpw");
+  fail_times(5, "alice");
+  SignIn locked = sign_in_with(bobs, "alice", "secret");
+  EXPECT_FALSE(locked.admitted());
+  EXPECT_THAT(locked.out, HasSubstr("The account is locked"));
+
+  // Unlocked, alice gets in with it, but is issued a token of her own: bob's
+  // is neither adopted nor handed back.
+  VarnexUntrustedUnlock(ctx(), kAlice);
+  stack("issuing", "issue");
+  SignIn s = sign_in("alice", "secret", {"-e", "VARNEX_TOKEN=" + bobs}, "issuing");
+  ASSERT_TRUE(s.admitted()) << s.out << s.log;
+  const std::string own = s.env("VARNEX_TOKEN");
+  EXPECT_NE(own, bobs);
+  EXPECT_TRUE(trusts(kAlice, own));
+  EXPECT_FALSE(trusts(kAlice, bobs));
+  uid_t owner = 0;
+  char id[43];
+  ASSERT_EQ(VarnexTokenToId(ctx(), bobs.data(), bobs.size(), id, sizeof id), 0);
+  EXPECT_EQ(VarnexGetTokenOwner(ctx(), id, sizeof id, &owner), 1);
+  EXPECT_EQ(owner, kBob);
+  // Without issue nothing that this account does not trust comes back.
+  EXPECT_EQ(sign_in_with(bobs, "alice", "secret").env("VARNEX_TOKEN"), "");
+}
+
+TEST_F(PamTest, TenFailuresWithATokenLockTheTokenNotTheAccount) {
+  const std::string token = issued_token("alice", "secret");
+  SignIn tenth = sign_in_with(token, "alice", "wrong", {"-n", "10"});
+  EXPECT_FALSE(tenth.admitted());
+  const VarnexLockState st = token_state(token, 1);
+  EXPECT_EQ(account(kAlice, 0).failures, 0u);
+  EXPECT_THAT(tenth.log, HasSubstr("recorded against the device token "));
+
+  SignIn refused = sign_in_with(token, "alice", "secret");
+  EXPECT_FALSE(refused.admitted());
+  EXPECT_THAT(refused.out, HasSubstr("error: This device is locked until " + utc(st.until) + "."));
+  EXPECT_TRUE(sign_in("alice", "secret").admitted());
+  // A locked token stays refused for the account that does not trust it too.
+  EXPECT_FALSE(sign_in_with(token, "bob", "bobpw").admitted());
+}
+
+TEST_F(PamTest, AdministratorsAreRefusedOnlyWithEvenDenyRoot) {
+  struct Case {
+    const char *user, *password, *opts;
+    uid_t uid;
+    bool admitted;
+  } cases[] = {
+      {"root", "rootpw", "", kRoot, true},
+      {"root", "rootpw", "even_deny_root", kRoot, false},
+      {"carol", "carolpw", "admin_group=wheel", kCarol, true},
+      {"carol", "carolpw", "admin_group=wheel even_deny_root", kCarol, false},
+      {"carol", "carolpw", "", kCarol, false},
+      {"alice", "secret", "admin_group=wheel", kAlice, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " with '" + c.opts + "'");
+    stack("test", c.opts);
+    fail_times(5, c.user);
+    // Recorded like anyone's: locked, whether or not that refuses.
+    account(c.uid, 1);
+    SignIn s = sign_in(c.user, c.password);
+    EXPECT_EQ(s.admitted(), c.admitted) << s.out << s.log;
+    VarnexUntrustedUnlock(ctx(), c.uid);
+    EXPECT_EQ(VarnexResetAccountFailures(ctx(), c.uid), 0);
+  }
+}
+
+TEST_F(PamTest, UnknownUsersAndTheSwitchOffLeaveTheStackAlone) {
+  const std::string db = "/var/lib/peltovarnex/db.sqlite";
+  fail_times(6, "mallory");
+  EXPECT_TRUE(sign_in("mallory", "malpw").admitted());
+  EXPECT_FALSE(exists(db)) << "the library was opened for an unknown user";
+
+  write_file("/etc/peltoinfo.conf", "varnex=\"no\"\n");
+  fail_times(6, "alice");
+  SignIn s = sign_in("alice", "secret");
+  EXPECT_TRUE(s.admitted());
+  EXPECT_EQ(s.log, "");
+  EXPECT_FALSE(exists(db)) << "the library was opened with the switch off";
+}
+
+TEST_F(PamTest, SilentAndPamSilentKeepTheRefusalToThemselves) {
+  fail_times(5, "alice");
+  struct Case {
+    const char *opts;
+    std::vector<std::string> args;
+    bool told;
+  } cases[] = {{"", {}, true}, {"silent", {}, false}, {"", {"-s"}, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("'") + c.opts + "' " + (c.args.empty() ? "" : "PAM_SILENT"));
+    stack("test", c.opts);
+    SignIn s = sign_in("alice", "secret", c.args);
+    EXPECT_FALSE(s.admitted());
+    EXPECT_EQ(s.out.find("error: ") != std::string::npos, c.told) << s.out;
+    EXPECT_THAT(s.log, HasSubstr("refused user=alice"));
+  }
+}
+
+TEST_F(PamTest, NoLogInfoAndUnknownArguments) {
+  stack("test", "no_log_info bogus on_error=sometimes");
+  fail_times(5, "alice");
+  SignIn s = sign_in("alice", "secret");
+  EXPECT_FALSE(s.admitted());
+  EXPECT_THAT(s.out, HasSubstr("The account is locked"));
+  EXPECT_THAT(s.log, AllOf(HasSubstr("ignored argument 'bogus'"),
+                           HasSubstr("ignored argument 'on_error=sometimes'"),
+                           Not(HasSubstr("refused")), Not(HasSubstr("failure"))));
+}
+
+TEST_F(PamTest, ALibraryFailureRefusesOrIgnoresAsOnErrorSays) {
+  // A database file that is not one: no context can be opened.
+  write_file("/var/lib/peltovarnex/db.sqlite", std::string(4096, 'x'), 0600);
+  struct Case {
+    const char *opts, *password;
+    bool admitted;
+  } cases[] = {
+      {"", "secret", false},
+      {"on_error=fail", "secret", false},
+      {"on_error=ignore", "secret", true},
+      {"on_error=ignore", "wrong", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.opts) + " " + c.password);
+    stack("test", c.opts);
+    SignIn s = sign_in("alice", c.password);
+    EXPECT_EQ(s.admitted(), c.admitted) << s.out << s.log;
+    EXPECT_THAT(s.log, HasSubstr("library failure opening the library (user=alice"));
+  }
+}
+
+// pamtester, as an administrator would check a stack.
+TEST_F(PamTest, PamtesterIsRefusedWhileLockedAndAdmittedAfterUnlock) {
+  auto pamtester = [&](const std::string &password) {
+    return vtest::run_program({PAMTESTER_PATH, "test", "alice", "authenticate"},
+                              environment(true), password + "\n");
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_NE(pamtester("wrong").status, 0);
+  vtest::Run locked = pamtester("secret");
+  EXPECT_NE(locked.status, 0);
+  EXPECT_THAT(locked.out + locked.err, HasSubstr("The account is locked until"));
+  VarnexUntrustedUnlock(ctx(), kAlice);
+  vtest::Run ok = pamtester("secret");
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+}
+
+}  // namespace

@@ -1,0 +1,445 @@
+#include "render.h"
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+namespace varnexctl::render {
+namespace {
+
+using nlohmann::json;
+
+json opt(const std::optional<std::string> &s) { return s ? json(*s) : json(); }
+json opt(const std::optional<int64_t> &t) { return t ? json(*t) : json(); }
+
+std::string owner_text(const std::optional<User> &owner) { return owner ? describe(*owner) : "-"; }
+
+std::string range(const SettingInfo &s) {
+  return std::to_string(s.min) + ".." + std::to_string(s.max);
+}
+
+// "showing 1-3 of 3 tokens", "no locked accounts", "showing none of the 5
+// tokens (offset 9)"; suffix follows the noun ("trusted by bob (uid 2002)").
+std::string page_line(const Options &o, const std::string &one, const std::string &many,
+                      const std::string &suffix, size_t shown, int64_t total) {
+  auto n = static_cast<uint64_t>(total);
+  std::string tail = suffix.empty() ? "" : " " + suffix;
+  if (total == 0) return "no " + many + tail;
+  if (shown == 0)
+    return "showing none of the " + count_of(n, one, many) + tail + " (offset " +
+           std::to_string(o.offset) + ")";
+  return "showing " + std::to_string(o.offset + 1) + "-" +
+         std::to_string(o.offset + static_cast<int64_t>(shown)) + " of " + count_of(n, one, many) +
+         tail;
+}
+
+json paging(const Options &o, int64_t total) {
+  return {{"total", total}, {"offset", o.offset}, {"limit", o.limit < 0 ? json() : json(o.limit)}};
+}
+
+void print_table(Table &t) {
+  if (!t.empty()) t.print(std::cout);
+}
+
+// ---- the kinds of rows: one JSON object and one table row each ----
+
+json user_json(const User &u) { return to_json(u); }
+
+json token_json(const Token &t) {
+  json j = {{"id", t.id}, {"owner", t.owner ? user_json(*t.owner) : json()}};
+  j["created"] = t.row ? json(t.row->created) : json();
+  j["last_used"] = t.row ? json(t.row->last_used) : json();
+  j["ip"] = t.row ? json(t.row->ip) : json();
+  j["agent"] = t.row ? json(t.row->agent) : json();
+  return j;
+}
+const std::vector<std::string> kTokenHeader = {"ID", "OWNER", "CREATED", "LAST USED", "ADDRESS",
+                                               "AGENT"};
+std::vector<std::string> token_cells(const Token &t) {
+  if (!t.row) return {t.id, owner_text(t.owner), "-", "-", "-", "-"};
+  return {t.id, owner_text(t.owner), local_time(t.row->created), local_time(t.row->last_used),
+          printable(t.row->ip), printable(t.row->agent)};
+}
+
+json lock_json(const Lock &l) {
+  const LockState &s = l.state;
+  return {{"locked", s.locked},
+          {"since", s.locked ? json(s.since) : json()},
+          {"until", s.locked ? json(s.until) : json()},
+          {"ip", opt(l.ip)},
+          {"agent", opt(l.agent)},
+          {"failures", s.failures},
+          {"attempts", s.attempts},
+          {"window_minutes", s.window_min}};
+}
+std::string lock_cell(const Lock &l) {
+  return l.state.locked ? "until " + local_time(l.state.until) : "no";
+}
+
+json trust_json(const Trust &t) {
+  return {{"token", token_json(t.token)},
+          {"trusted_since", t.since},
+          {"ip", t.ip},
+          {"agent", t.agent},
+          {"lock", lock_json(t.lock)}};
+}
+const std::vector<std::string> kTrustHeader = {"ID",     "OWNER",   "TRUSTED SINCE",
+                                               "LOCKED", "ADDRESS", "AGENT"};
+std::vector<std::string> trust_cells(const Trust &t) {
+  return {t.token.id,     owner_text(t.token.owner), local_time(t.since), lock_cell(t.lock),
+          printable(t.ip), printable(t.agent)};
+}
+
+json locked_token_json(const LockedToken &r) {
+  return {{"token", token_json(r.token)}, {"lock", lock_json(r.lock)}};
+}
+const std::vector<std::string> kLockedTokenHeader = {"TOKEN ID",     "OWNER",   "LOCKED SINCE",
+                                                     "LOCKED UNTIL", "ADDRESS", "AGENT"};
+std::vector<std::string> locked_token_cells(const LockedToken &r) {
+  return {r.token.id,
+          owner_text(r.token.owner),
+          local_time(r.lock.state.since),
+          local_time(r.lock.state.until),
+          printable(r.lock.ip.value_or("")),
+          printable(r.lock.agent.value_or(""))};
+}
+
+json locked_account_json(const LockedAccount &r) {
+  return {{"user", user_json(r.user)}, {"lock", lock_json(r.lock)}};
+}
+const std::vector<std::string> kLockedAccountHeader = {"USER",         "UID",     "LOCKED SINCE",
+                                                       "LOCKED UNTIL", "ADDRESS", "AGENT"};
+std::vector<std::string> locked_account_cells(const LockedAccount &r) {
+  return {printable(r.user.name.value_or("-")),
+          std::to_string(r.user.uid),
+          local_time(r.lock.state.since),
+          local_time(r.lock.state.until),
+          printable(r.lock.ip.value_or("")),
+          printable(r.lock.agent.value_or(""))};
+}
+
+// The six settings `config` takes, by the names it takes; the switch is
+// enable/disable's and shown as "enabled".
+json settings_json(const Settings &values) {
+  json j = json::object();
+  for (size_t k = 1; k < VARNEX_CONFIG_COUNT; ++k) j[setting_info(k).name] = values[k];
+  return j;
+}
+const std::vector<std::string> kSettingHeader = {"SETTING", "VALUE", "RANGE", "MEANING"};
+std::vector<std::string> setting_cells(size_t key, uint32_t value) {
+  const SettingInfo &s = setting_info(key);
+  return {s.name, std::to_string(value), range(s), s.meaning};
+}
+
+void settings_table(const Settings &values) {
+  Table t(kSettingHeader);
+  for (size_t k = 1; k < VARNEX_CONFIG_COUNT; ++k) t.add(setting_cells(k, values[k]));
+  t.print(std::cout);
+}
+
+std::string minutes(uint32_t n) { return count_of(n, "minute"); }
+
+}  // namespace
+
+void status(const Options &o, const Status &s) {
+  if (o.json) {
+    print_json({{"enabled", s.enabled},
+                {"database", {{"path", s.database}, {"size", opt(s.size)}}},
+                {"settings", settings_json(s.settings)},
+                {"counts",
+                 {{"tokens", s.tokens},
+                  {"trust_rows", s.trust_rows},
+                  {"locked_tokens", s.locked_tokens},
+                  {"locked_accounts", s.locked_accounts}}}});
+    return;
+  }
+  print_fields(std::cout,
+               {{"feature switch", s.enabled ? "on" : "off"},
+                {"database", s.database + (s.size ? " (" + count_of(static_cast<uint64_t>(*s.size), "byte") + ")"
+                                                  : " (none yet)")},
+                {"tokens", std::to_string(s.tokens)},
+                {"trust rows", std::to_string(s.trust_rows) + " (of the accounts the host lists)"},
+                {"locked tokens", std::to_string(s.locked_tokens)},
+                {"locked accounts", std::to_string(s.locked_accounts)}});
+  std::cout << '\n';
+  settings_table(s.settings);
+}
+
+void account_status(const Options &o, const AccountStatus &s) {
+  if (o.json) {
+    json trusts = json::array();
+    for (const auto &t : s.trusts) trusts.push_back(trust_json(t));
+    print_json({{"enabled", s.enabled},
+                {"user", user_json(s.user)},
+                {"lock", lock_json(s.lock)},
+                {"lock_minutes", s.lock_min},
+                {"trusts", trusts}});
+    return;
+  }
+  const LockState &l = s.lock.state;
+  std::vector<std::pair<std::string, std::string>> f = {{"account", describe(s.user)}};
+  if (!s.enabled) f.emplace_back("feature switch", "off (sign-in services do not consult the lockout)");
+  if (l.locked) {
+    f.emplace_back("locked", "yes, until " + local_time(l.until) + " (since " + local_time(l.since) + ")");
+    f.emplace_back("locked by", "a failure from " + printable(s.lock.ip.value_or("")) + ", agent " +
+                                    printable(s.lock.agent.value_or("")));
+  } else {
+    f.emplace_back("locked", "no");
+  }
+  f.emplace_back("failures", count_of(l.failures, "failure") + " in the last " + minutes(l.window_min) +
+                                 "; " + std::to_string(l.attempts) + " lock the account for " +
+                                 minutes(s.lock_min));
+  std::string without = l.locked ? "refused until " + local_time(l.until)
+                        : l.failures + 1 >= l.attempts
+                            ? "allowed; the next failure locks the account"
+                            : "allowed; " + count_of(l.attempts - l.failures, "more failure") +
+                                  " within " + minutes(l.window_min) + " lock the account";
+  f.emplace_back("without a trusted device", without);
+  size_t usable = 0;
+  for (const auto &t : s.trusts) usable += !t.lock.state.locked;
+  f.emplace_back("trusted devices", count_of(s.trusts.size(), "token") + ", " +
+                                        std::to_string(usable) + " not locked");
+  print_fields(std::cout, f);
+  if (s.trusts.empty()) return;
+  std::cout << '\n';
+  Table t(kTrustHeader);
+  for (const auto &r : s.trusts) t.add(trust_cells(r));
+  t.print(std::cout);
+}
+
+void switched(const Options &o, bool on) {
+  if (o.json)
+    print_json({{"enabled", on}});
+  else
+    std::cout << "feature switch: " << (on ? "on" : "off") << '\n';
+}
+
+void setting(const Options &o, const std::string &name, uint32_t value) {
+  if (o.json)
+    print_json({{"name", name}, {"value", value}});
+  else
+    std::cout << name << " = " << value << '\n';
+}
+
+void settings(const Options &o, const Settings &values) {
+  if (o.json)
+    print_json({{"settings", settings_json(values)}});
+  else
+    settings_table(values);
+}
+
+void tokens(const Options &o, const Rows<Token> &page) {
+  if (o.json) {
+    json rows = json::array();
+    for (const auto &r : page.rows) rows.push_back(token_json(r));
+    json doc = paging(o, page.total);
+    doc["tokens"] = rows;
+    print_json(doc);
+    return;
+  }
+  Table t(kTokenHeader);
+  for (const auto &r : page.rows) t.add(token_cells(r));
+  print_table(t);
+  std::cout << page_line(o, "token", "tokens", "", page.rows.size(), page.total) << '\n';
+}
+
+void trusts(const Options &o, const User &user, const Rows<Trust> &page) {
+  if (o.json) {
+    json rows = json::array();
+    for (const auto &r : page.rows) rows.push_back(trust_json(r));
+    json doc = paging(o, page.total);
+    doc["user"] = user_json(user);
+    doc["trusts"] = rows;
+    print_json(doc);
+    return;
+  }
+  Table t(kTrustHeader);
+  for (const auto &r : page.rows) t.add(trust_cells(r));
+  print_table(t);
+  std::cout << page_line(o, "token", "tokens", "trusted by " + describe(user), page.rows.size(),
+                         page.total)
+            << '\n';
+}
+
+void token_info(const Options &o, const TokenInfo &info) {
+  if (o.json) {
+    json doc = {{"token", token_json(info.token)},
+                {"valid", info.valid ? json(*info.valid) : json()},
+                {"lock", lock_json(info.lock)}};
+    if (info.user) {
+      doc["user"] = user_json(*info.user);
+      doc["trusted"] = info.trusted;
+    }
+    print_json(doc);
+    return;
+  }
+  const TokenRow &r = *info.token.row;
+  const LockState &l = info.lock.state;
+  std::vector<std::pair<std::string, std::string>> f = {
+      {"id", info.token.id},
+      {"owner", owner_text(info.token.owner)},
+      {"created", local_time(r.created)},
+      {"last used", local_time(r.last_used)},
+      {"address", printable(r.ip)},
+      {"agent", printable(r.agent)},
+      {"valid", !info.valid ? "not known (given by its id)"
+                : *info.valid ? "yes"
+                              : "no (not signed by the current signing key)"},
+      {"locked", l.locked ? "until " + local_time(l.until) + " (since " + local_time(l.since) + ")" : "no"},
+      {"failures", count_of(l.failures, "failure") + " in the last " + minutes(l.window_min) + "; " +
+                       std::to_string(l.attempts) + " lock the token"}};
+  if (info.user) f.emplace_back("trusted by " + describe(*info.user), info.trusted ? "yes" : "no");
+  print_fields(std::cout, f);
+}
+
+void destroyed(const Options &o, const Token &token) {
+  if (o.json)
+    print_json({{"destroyed", token_json(token)}});
+  else
+    std::cout << "destroyed token " << token.id << " of " << owner_text(token.owner)
+              << " with its trust, failures and lock\n";
+}
+
+void revoked(const Options &o, int64_t count) {
+  if (o.json)
+    print_json({{"revoked", count}});
+  else
+    std::cout << "replaced the signing key: " << count_of(static_cast<uint64_t>(count), "token")
+              << " revoked\n";
+}
+
+void issued(const Options &o, const std::string &text, const Token &token) {
+  if (o.json) {
+    print_json({{"text", text}, {"token", token_json(token)}});
+    return;
+  }
+  print_fields(std::cout, {{"token", text}, {"id", token.id}, {"trusted by", owner_text(token.owner)}});
+}
+
+void trusted(const Options &o, const User &user, const Token &token) {
+  if (o.json)
+    print_json({{"user", user_json(user)}, {"token", token_json(token)}, {"trusted", true}});
+  else
+    std::cout << describe(user) << " now trusts token " << token.id << '\n';
+}
+
+void untrusted(const Options &o, const User &user, const std::vector<Token> &removed) {
+  if (o.json) {
+    json rows = json::array();
+    for (const auto &t : removed) rows.push_back(token_json(t));
+    print_json({{"user", user_json(user)}, {"removed", rows}});
+    return;
+  }
+  std::cout << "withdrew " << count_of(removed.size(), "trust") << " of " << describe(user) << '\n';
+  for (const auto &t : removed) std::cout << "  token " << t.id << '\n';
+}
+
+void failed(const Options &o, const Failed &f) {
+  const LockState &l = f.lock.state;
+  if (o.json) {
+    json doc = {{"user", user_json(f.user)},
+                {"against", f.token ? "token" : "account"},
+                {"token", f.token ? token_json(*f.token) : json()},
+                {"lock", lock_json(f.lock)}};
+    if (!f.token) doc["notified"] = f.notified;
+    print_json(doc);
+    return;
+  }
+  std::string line = f.token ? "failed sign-in recorded against token " + f.token->id
+                             : "failed sign-in recorded against account " + describe(f.user);
+  if (!f.token && f.presented_token) line += " (the token is not a valid device token it trusts)";
+  std::cout << line << "; " << (l.locked ? "locked until " + local_time(l.until) : "not locked") << '\n';
+}
+
+void locked(const Options &o, const std::optional<Rows<LockedToken>> &tokens,
+            const std::optional<Rows<LockedAccount>> &accounts) {
+  if (o.json) {
+    json doc = json::object();
+    if (tokens) {
+      json rows = json::array();
+      for (const auto &r : tokens->rows) rows.push_back(locked_token_json(r));
+      doc["tokens"] = paging(o, tokens->total);
+      doc["tokens"]["entries"] = rows;
+    }
+    if (accounts) {
+      json rows = json::array();
+      for (const auto &r : accounts->rows) rows.push_back(locked_account_json(r));
+      doc["accounts"] = paging(o, accounts->total);
+      doc["accounts"]["entries"] = rows;
+    }
+    print_json(doc);
+    return;
+  }
+  if (tokens) {
+    Table t(kLockedTokenHeader);
+    for (const auto &r : tokens->rows) t.add(locked_token_cells(r));
+    print_table(t);
+    std::cout << page_line(o, "locked token", "locked tokens", "", tokens->rows.size(), tokens->total)
+              << '\n';
+  }
+  if (tokens && accounts) std::cout << '\n';
+  if (accounts) {
+    Table t(kLockedAccountHeader);
+    for (const auto &r : accounts->rows) t.add(locked_account_cells(r));
+    print_table(t);
+    std::cout << page_line(o, "locked account", "locked accounts", "", accounts->rows.size(),
+                           accounts->total)
+              << '\n';
+  }
+}
+
+void unlocked(const Options &o, const Unlocked &u) {
+  if (o.json) {
+    json tokens = json::array(), accounts = json::array();
+    for (const auto &[t, before] : u.tokens)
+      tokens.push_back({{"token", token_json(t)},
+                        {"was_locked", before.locked},
+                        {"failures_forgotten", before.failures}});
+    for (const auto &[user, before] : u.accounts)
+      accounts.push_back({{"user", user_json(user)},
+                          {"was_locked", before.locked},
+                          {"failures_forgotten", before.failures}});
+    print_json({{"tokens", tokens}, {"accounts", accounts}});
+    return;
+  }
+  auto line = [](const std::string &who, const LockState &before) {
+    return who + (before.locked ? " unlocked" : " was not locked") + "; forgot " +
+           count_of(before.failures, "counted failure");
+  };
+  if (u.all) {
+    std::cout << "unlocked " << count_of(u.tokens.size(), "token") << " and "
+              << count_of(u.accounts.size(), "account") << " and forgot their counted failures\n";
+    for (const auto &[t, before] : u.tokens)
+      std::cout << "  token " << t.id << " of " << owner_text(t.owner) << " ("
+                << count_of(before.failures, "failure") << ")\n";
+    for (const auto &[user, before] : u.accounts)
+      std::cout << "  account " << describe(user) << " (" << count_of(before.failures, "failure") << ")\n";
+    return;
+  }
+  for (const auto &[t, before] : u.tokens) std::cout << line("token " + t.id, before) << '\n';
+  for (const auto &[user, before] : u.accounts) std::cout << line(describe(user), before) << '\n';
+}
+
+void swept(const Options &o, const std::vector<Token> &tokens, const std::vector<User> &locks) {
+  if (o.json) {
+    json t = json::array(), a = json::array();
+    for (const auto &r : tokens) t.push_back(token_json(r));
+    for (const auto &u : locks) a.push_back(user_json(u));
+    print_json({{"removed", {{"tokens", t}, {"account_locks", a}}}});
+    return;
+  }
+  std::cout << "removed " << count_of(tokens.size(), "token") << " and "
+            << count_of(locks.size(), "account lock") << " of accounts the host no longer has\n";
+  for (const auto &r : tokens) std::cout << "  token " << r.id << " of " << owner_text(r.owner) << '\n';
+  for (const auto &u : locks) std::cout << "  lock of " << describe(u) << '\n';
+}
+
+void error(bool as_json, const std::string &message, int status) {
+  if (as_json)
+    std::cerr << json{{"error", message}, {"status", status}}.dump(
+                     -1, ' ', false, json::error_handler_t::replace)
+              << '\n';
+  else
+    std::cerr << "varnexctl: " << message << '\n';
+}
+
+}  // namespace varnexctl::render
