@@ -1,7 +1,8 @@
 // varnexctl's whole command line in-process: any arguments and any standard
 // input end in exit status 0, 1 or 2, never in a crash, a leak or undefined
-// behaviour. The arguments are the input split at NUL bytes; the part after
-// the last NUL is standard input.
+// behaviour, and what it writes is safe for a terminal whatever the
+// arguments held. The arguments are the input split at NUL bytes; the part
+// after the last NUL is standard input.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <sanitizer/common_interface_defs.h>
@@ -23,24 +24,53 @@ namespace {
 // Points fd at a new memory file holding content, for the length of a scope.
 class Redirect {
  public:
-  Redirect(int fd, const std::string &content) : fd_(fd), saved_(::dup(fd)) {
-    int mem = ::memfd_create("varnexctl", MFD_CLOEXEC);
-    if (saved_ < 0 || mem < 0 || ::write(mem, content.data(), content.size()) !=
-                                     static_cast<ssize_t>(content.size()) ||
-        ::lseek(mem, 0, SEEK_SET) != 0 || ::dup2(mem, fd) < 0)
+  Redirect(int fd, const std::string &content)
+      : fd_(fd), saved_(::dup(fd)), mem_(::memfd_create("varnexctl", MFD_CLOEXEC)) {
+    if (saved_ < 0 || mem_ < 0 ||
+        ::write(mem_, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+        ::lseek(mem_, 0, SEEK_SET) != 0 || ::dup2(mem_, fd) < 0)
       vfuzz::fail("cannot redirect", __FILE__, __LINE__);
-    ::close(mem);
   }
   ~Redirect() {
-    ::dup2(saved_, fd_);
-    ::close(saved_);
+    restore();
+    ::close(mem_);
   }
   Redirect(const Redirect &) = delete;
   Redirect &operator=(const Redirect &) = delete;
 
+  // Puts fd back and gives what was written to it meanwhile.
+  std::string restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, fd_);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    std::string text;
+    char buf[4096];
+    ::lseek(mem_, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(mem_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    return text;
+  }
+
  private:
-  int fd_, saved_;
+  int fd_, saved_, mem_;
 };
+
+// UTF-8 without C0 controls (but line breaks and tabs), DEL or C1 controls.
+bool terminal_safe(const std::string &text) {
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+             : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    if (n == 1 && ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f)) return false;
+    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
+    i += n;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -71,9 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   argv.push_back(nullptr);
 
   int status;
+  std::string out, err;
   {
     std::cout.flush();
-    Redirect in(0, stdin_text), out(1, ""), err(2, "");
+    Redirect in(0, stdin_text), to_out(1, ""), to_err(2, "");
     __fpurge(stdin);
     std::cin.clear();
     status = varnexctl_main(static_cast<int>(args.size()), argv.data());
@@ -81,8 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::cerr.flush();
     std::fflush(stdout);
     std::fflush(stderr);
+    out = to_out.restore();
+    err = to_err.restore();
   }
   std::cin.clear();
   FUZZ_CHECK(status == 0 || status == 1 || status == 2);
+  FUZZ_CHECK(terminal_safe(out));
+  FUZZ_CHECK(terminal_safe(err));
   return 0;
 }
