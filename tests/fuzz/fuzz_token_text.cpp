@@ -24,6 +24,7 @@ struct Issued {
   std::string token;
   bool live = true;  // its row is still there
   std::string ip, agent;
+  uid_t owner;  // who issued it or trusted it last
 };
 
 VarnexContext *g_ctx = nullptr;
@@ -180,7 +181,7 @@ void issue(uid_t uid, const Client &ip, const Client &agent, size_t cap) {
   bool can = uid != kNoUid && ip.ptr != nullptr && agent.ptr != nullptr && cap == VarnexTokenSize();
   FUZZ_CHECK(rc == (can ? 0 : -1));
   if (rc != 0) return;
-  Issued i{std::string(buf.get(), cap), true, ip.expect, agent.expect};
+  Issued i{std::string(buf.get(), cap), true, ip.expect, agent.expect, uid};
   FUZZ_CHECK(VarnexIsValidToken(g_ctx, i.token.data(), i.token.size()) == 1);
   FUZZ_CHECK(VarnexIsTrusted(g_ctx, uid, i.token.data(), i.token.size()) == 1);
   check_info(i);
@@ -196,7 +197,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char token[86];
     if (VarnexCreateToken(g_ctx, uid, "192.0.2.1", -1, "seed", -1, token, sizeof token) != 0)
       vfuzz::fail("VarnexCreateToken", __FILE__, __LINE__);
-    g_issued.push_back({std::string(token, sizeof token), true, "192.0.2.1", "seed"});
+    g_issued.push_back({std::string(token, sizeof token), true, "192.0.2.1", "seed", uid});
   }
   return 0;
 }
@@ -204,11 +205,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
   const size_t kToken = VarnexTokenSize(), kId = VarnexIdSize();
-  int op = in.ConsumeIntegralInRange(0, 10);
+  int op = in.ConsumeIntegralInRange(0, 14);
   uid_t uid = pick_uid(in);
-  Text t = make_text(in, op == 6 || op == 9 ? kId : kToken);
+  bool by_id = op == 6 || op == 9 || op == 13 || op == 14 || ((op == 11 || op == 12) && in.ConsumeBool());
+  Text t = make_text(in, by_id ? kId : kToken);
   auto token_bytes = canonical(t, kToken, 64);
+  auto id_bytes = canonical(t, kId, 32);
   Issued *genuine = issued(t);
+  // The issued token whose id the text is, if any.
+  Issued *named = nullptr;
+  if (id_bytes)
+    for (auto &i : g_issued)
+      if (std::memcmp(vfuzz::ref_decode(i.token)->data(), id_bytes->data(), 32) == 0) named = &i;
 
   switch (op) {
     case 0: {  // the id of a token, into a buffer of the size the caller says
@@ -234,6 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (rc != 0) break;
       genuine->ip = ip.expect;
       genuine->agent = agent.expect;
+      genuine->owner = uid;
       FUZZ_CHECK(VarnexIsTrusted(g_ctx, uid, t.ptr, t.len) == 1);
       check_info(*genuine);
       break;
@@ -274,6 +283,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 9:
       VarnexTrustedUnlock(g_ctx, t.ptr, t.len);
       break;
+    case 11: {  // token text or id: the tag of a text is not checked
+      VarnexLockState state;
+      int rc = VarnexGetTokenLockState(g_ctx, t.ptr, t.len, in.ConsumeBool() ? &state : nullptr);
+      FUZZ_CHECK(rc >= -1 && rc <= 1);
+      if (rc != -1) FUZZ_CHECK(token_bytes || id_bytes);
+      if (named && named->live) FUZZ_CHECK(rc != -1);
+      break;
+    }
+    case 12: {
+      int rc = VarnexResetTokenFailures(g_ctx, t.ptr, t.len);
+      if (rc == 0) FUZZ_CHECK(token_bytes || id_bytes);
+      break;
+    }
+    case 13: {
+      uid_t owner = 0;
+      int rc = VarnexGetTokenOwner(g_ctx, t.ptr, t.len, &owner);
+      FUZZ_CHECK(rc >= -1 && rc <= 1);
+      if (rc == 1) FUZZ_CHECK(named && named->live && owner == named->owner);
+      if (named) FUZZ_CHECK(rc == (named->live ? 1 : 0));
+      if (rc != -1) FUZZ_CHECK(id_bytes);
+      break;
+    }
+    case 14: {
+      int rc = VarnexDestroyTokenById(g_ctx, t.ptr, t.len);
+      FUZZ_CHECK(rc == (id_bytes ? 0 : -1));
+      if (rc == 0 && named) named->live = false;
+      if (named) check_info(*named);
+      break;
+    }
     default: {
       if (g_issued.size() >= kMaxIssued) break;
       Client ip = make_client(in), agent = make_client(in);
