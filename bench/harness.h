@@ -1,7 +1,7 @@
 // Side-by-side timing of a call against its floor: the two run interleaved
-// in batches of the same size, round after round, so that the machine's
-// noise falls on both alike; what is reported is the ratio of their times,
-// a median over the rounds with its spread.
+// operation by operation, the same number of each, round after round, so
+// that the machine's noise falls on both alike; what is reported is the
+// ratio of their times, a median over the rounds with its spread.
 #pragma once
 
 #include <algorithm>
@@ -13,8 +13,8 @@
 
 namespace bench {
 
-// One operation of a pair; reset runs untimed after every batch (to drop
-// what the batch added, so every batch meets the same table sizes).
+// One operation of a pair; reset runs untimed after every round (to drop
+// what the round added, so every round meets the same table sizes).
 struct Side {
   std::function<void()> op;
   std::function<void()> reset = [] {};
@@ -28,7 +28,7 @@ struct Pair {
 
 struct Options {
   int rounds = 7;
-  double batch_ms = 40;  // the floor's time per batch the batch size aims at
+  double batch_ms = 80;  // the time per side and round the round's size aims at
   int max_batch = 2000;
   // An operation slower than this runs in fewer rounds, to keep the run short.
   double slow_ms = 1000;
@@ -41,7 +41,7 @@ struct Result {
   double ratio_hi;
   double call_us;    // median time per operation
   double floor_us;
-  int batch;
+  int batch;  // operations of each side per round
 };
 
 inline double now_us() {
@@ -72,17 +72,23 @@ inline Result measure(const Pair &pair, const Options &opt) {
   int rounds = probe > opt.slow_ms * 1000 ? std::min(opt.rounds, opt.slow_rounds) : opt.rounds;
   std::vector<double> ratios, calls, floors;
   for (int r = 0; r < rounds; ++r) {
-    double c, f;
-    if (r % 2 == 0) {
-      c = time_batch(pair.call, batch);
-      f = time_batch(pair.floor, batch);
-    } else {
-      f = time_batch(pair.floor, batch);
-      c = time_batch(pair.call, batch);
+    // Operation by operation, each side first in turn, so that a slow
+    // moment of the disk or the machine falls on both sides alike.
+    double c = 0, f = 0;
+    for (int i = 0; i < batch; ++i) {
+      double t0 = now_us();
+      ((i + r) % 2 == 0 ? pair.call : pair.floor).op();
+      double t1 = now_us();
+      ((i + r) % 2 == 0 ? pair.floor : pair.call).op();
+      double t2 = now_us();
+      ((i + r) % 2 == 0 ? c : f) += t1 - t0;
+      ((i + r) % 2 == 0 ? f : c) += t2 - t1;
     }
+    pair.call.reset();
+    pair.floor.reset();
     ratios.push_back(c / f);
-    calls.push_back(c);
-    floors.push_back(f);
+    calls.push_back(c / batch);
+    floors.push_back(f / batch);
   }
   return {median(ratios), *std::min_element(ratios.begin(), ratios.end()),
           *std::max_element(ratios.begin(), ratios.end()), median(calls), median(floors), batch};

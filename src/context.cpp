@@ -9,6 +9,7 @@
 
 #include "helper.h"
 #include "common.h"
+#include "key.h"
 
 namespace {
 constexpr char kLogUnit[] = "context";
@@ -45,11 +46,20 @@ constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS tjail(nonce BLOB PRIMARY KEY ASC,time INT NOT NULL,"
     "ip TEXT NOT NULL,agent TEXT NOT NULL,"
     "FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE);"
+    // The time orders every shrink, clean and token page ranges over: without
+    // them each of those scans its whole table, inside the write lock.
+    "CREATE INDEX IF NOT EXISTS ix_ufail_time ON ufail(time);"
+    "CREATE INDEX IF NOT EXISTS ix_tfail_time ON tfail(time);"
+    "CREATE INDEX IF NOT EXISTS ix_ujail_time ON ujail(time);"
+    "CREATE INDEX IF NOT EXISTS ix_tjail_time ON tjail(time);"
+    "CREATE INDEX IF NOT EXISTS ix_token_atime ON token(atime);"
     "COMMIT";
 // The schema's tables and indexes; when all are there, opening reads only.
+// A database made before the time indexes gets them on its next open.
 constexpr char kSchemaPresent[] =
-    "SELECT count(1) = 11 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
-    "'ix_trust','ufail','ix_ufail','ujail','tfail','ix_tfail','tjail')";
+    "SELECT count(1) = 16 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
+    "'ix_trust','ufail','ix_ufail','ujail','tfail','ix_tfail','tjail','ix_ufail_time',"
+    "'ix_tfail_time','ix_ujail_time','ix_tjail_time','ix_token_atime')";
 // A file is compacted when its free pages are at least this share of it:
 // VACUUM rewrites the whole file under the write lock, too dear for every
 // open.
@@ -61,7 +71,7 @@ constexpr sqlite3_stmt *VarnexContext::*kSlots[] = {
     VARNEX_STATEMENT_SLOTS(VARNEX_SLOT_MEMBER)
 #undef VARNEX_SLOT_MEMBER
 };
-static_assert(sizeof kSlots / sizeof kSlots[0] == 51);
+static_assert(sizeof kSlots / sizeof kSlots[0] == 52);
 constexpr const char *kSlotNames[] = {
 #define VARNEX_SLOT_NAME(name) #name,
     VARNEX_STATEMENT_SLOTS(VARNEX_SLOT_NAME)
@@ -115,7 +125,10 @@ void compact_if_worth_it(sqlite3 *db) {
   sqlite3_int64 free_pages = query_int(db, "PRAGMA freelist_count");
   sqlite3_int64 pages = query_int(db, "PRAGMA page_count");
   if (free_pages <= 0 || pages <= 0 || free_pages * kVacuumFreeShareDivisor < pages) return;
-  exec_batch(db, "VACUUM", "vacuum");
+  // The copy VACUUM builds is kept in memory rather than in a temporary
+  // file (about 0.93 of the time on a 40 MB file), for this statement only.
+  exec_batch(db, "PRAGMA temp_store = MEMORY;VACUUM", "vacuum");
+  exec_batch(db, "PRAGMA temp_store = DEFAULT", "vacuum");
 }
 
 int close_failed(VarnexContext *ctx) {
@@ -135,10 +148,16 @@ int open_database(VarnexContext *ctx) {
     VLOG("mkdir error: %m");
     return 0;
   }
-  varnex::make_parent_dirs(dir);
   // The directory and the file are ours: a link in the place of either is
-  // refused, or root would create the database wherever it points.
-  if (!varnex::make_own_dir(dir, 0700)) {
+  // refused, or root would create the database wherever it points. Parents
+  // are made only when missing (a fresh root): an existing host has them, and
+  // every open would otherwise pay a mkdir per ancestor.
+  bool made = varnex::make_own_dir(dir, 0700);
+  if (!made && errno == ENOENT) {
+    varnex::make_parent_dirs(dir);
+    made = varnex::make_own_dir(dir, 0700);
+  }
+  if (!made) {
     VLOG("mkdir error: %m");
     return 0;
   }
@@ -205,6 +224,9 @@ VarnexContext *context_alloc() {
     return nullptr;
   }
   ctx->db = nullptr;
+  ctx->wrap_key = nullptr;
+  ctx->token_page = {};
+  for (CachedMinutes &cached : ctx->lock_minutes) cached = {};
   return ctx;
 }
 
@@ -230,6 +252,7 @@ int context_free(VarnexContext *ctx) {
       ok = 0;
     }
   }
+  forget_wrap_key(ctx);
   std::free(ctx);
   return ok;
 }

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+
 #include "peltovarnex.h"
 
 // Every statement slot, in its fixed order; the number VarnexFinalize logs
@@ -59,10 +61,38 @@
   X(stmt_ufail_forget)            \
   X(stmt_tstate)                  \
   X(stmt_tfail_forget)            \
+  X(stmt_token_next)              \
   X(stmt_token_orphans)
+
+// Where the last page of the token listing ended, so that the page after it
+// can continue from its last row instead of stepping over offset rows again
+// (valid only while the database is unchanged since, by its data version).
+struct TokenPageEnd {
+  bool valid;
+  int64_t next_offset;       // the offset of the row after the page
+  sqlite3_int64 atime;       // the page's last row, in (atime, rowid) order
+  sqlite3_int64 rowid;
+  unsigned data_version;     // SQLITE_FCNTL_DATA_VERSION when the page was read
+  bool counted;              // total holds the set's size as of that page
+  int64_t total;
+};
+
+// The lock minutes a lock check read, and the data version of the database
+// right after that check committed: while the version stays the same no
+// connection has committed since, and the minutes stand.
+struct CachedMinutes {
+  bool valid;
+  unsigned data_version;
+  uint32_t minutes;
+};
 
 struct VarnexContext {
   sqlite3 *db;
+  // The wrapping key, read from its file on the context's first use of it,
+  // in a guarded page that is readable only during a use (key.h); or null.
+  unsigned char *wrap_key;
+  TokenPageEnd token_page;
+  CachedMinutes lock_minutes[VARNEX_CONFIG_COUNT];  // by setting key
 #define VARNEX_DECLARE_SLOT(name) sqlite3_stmt *name;
   VARNEX_STATEMENT_SLOTS(VARNEX_DECLARE_SLOT)
 #undef VARNEX_DECLARE_SLOT

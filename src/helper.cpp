@@ -126,6 +126,12 @@ Transaction::~Transaction() {
     sqlite3_exec(ctx_->db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+unsigned data_version(sqlite3 *db) {
+  unsigned version = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return 0;
+  return version;
+}
+
 const char *column_text(sqlite3_stmt *stmt, int col, size_t *len) {
   auto text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, col));
   *len = static_cast<size_t>(sqlite3_column_bytes(stmt, col));

@@ -91,6 +91,12 @@ class Transaction {
   bool committed_ = false;
 };
 
+// The data version of the connection's database as of the start of its
+// latest transaction (which is when SQLite looks): it changes with every
+// commit by any connection, this one's included. 0 when it cannot be read
+// (never to be taken as unchanged).
+unsigned data_version(sqlite3 *db);
+
 // A column's text and its byte length (text read before the length, as
 // SQLite requires).
 const char *column_text(sqlite3_stmt *stmt, int col, size_t *len);

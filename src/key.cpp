@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "common.h"
 #include "helper.h"
@@ -124,6 +125,34 @@ int load_wrap_key(GuardedKey &key, bool may_create) {
   return ok && key.readonly();
 }
 
+// One use of the context's wrapping key: read from the file on the first
+// use (only sealing may create the file), then kept in its guarded page,
+// which is readable while a use holds it and inaccessible between uses.
+class WrapKeyUse {
+ public:
+  WrapKeyUse(VarnexContext *ctx, bool may_create) {
+    if (ctx->wrap_key == nullptr) {
+      GuardedKey fresh(kWrapKeyBytes);
+      if (!load_wrap_key(fresh, may_create)) return;  // loaded read-only
+      ctx->wrap_key = fresh.release();
+    } else if (sodium_mprotect_readonly(ctx->wrap_key) != 0) {
+      VLOG("sodium_mprotect_readonly failed: %m");
+      return;
+    }
+    key_ = ctx->wrap_key;
+  }
+  ~WrapKeyUse() {
+    if (key_ != nullptr) sodium_mprotect_noaccess(key_);
+  }
+  WrapKeyUse(const WrapKeyUse &) = delete;
+  WrapKeyUse &operator=(const WrapKeyUse &) = delete;
+
+  const unsigned char *get() const { return key_; }
+
+ private:
+  unsigned char *key_ = nullptr;
+};
+
 // ---- the signing key in table sig ----
 
 // The number of rows in sig; -1 (logged) when it cannot be read.
@@ -162,9 +191,13 @@ enum class Tag { ok, no_key, hash_failed };
 
 // The tag of a token: keyed BLAKE2b with the nonce as the key and the
 // signing key as the message. The key is wiped before the outcome is read.
+// Without a key (no row in sig, or several) nothing is tagged, silently.
 Tag compute_tag(VarnexContext *ctx, const unsigned char *nonce, unsigned char *tag) {
-  GuardedKey key(get_key(ctx), kSigningKeyBytes);
-  if (!key.ok()) {
+  unsigned char *raw = nullptr;
+  KeyLoad load = load_signing_key(ctx, &raw);
+  GuardedKey key(raw, kSigningKeyBytes);
+  if (load == KeyLoad::none) return Tag::no_key;
+  if (load != KeyLoad::ok) {
     VLOG("get_key failed");
     return Tag::no_key;
   }
@@ -201,43 +234,63 @@ unsigned char *GuardedKey::release() {
   return key;
 }
 
+void forget_wrap_key(VarnexContext *ctx) {
+  GuardedKey key(ctx->wrap_key, kWrapKeyBytes);  // wiped and freed here
+  ctx->wrap_key = nullptr;
+}
+
 int key_exist(VarnexContext *ctx) {
   int rows = sig_rows(ctx);
   return rows < 0 ? -1 : rows == 1;
 }
 
-unsigned char *get_key(VarnexContext *ctx) {
-  sqlite3_stmt *&st = ctx->stmt_sig_get;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 1"}))
-    return nullptr;
-  // The column values are used only before this reset.
+KeyLoad load_signing_key(VarnexContext *ctx, unsigned char **out) {
+  *out = nullptr;
+  sqlite3_stmt *st =
+      stmt_prepare(ctx, {&VarnexContext::stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 2"});
+  if (st == nullptr) return KeyLoad::failed;
   StmtReset reset(st);
-  if (!stmt_row(st)) return nullptr;
-  const void *sealed = sqlite3_column_blob(st, 0);
+  int rc = stmt_step(st);
+  if (rc == SQLITE_DONE) return KeyLoad::none;
+  if (rc != SQLITE_ROW) return KeyLoad::failed;
+  // The row is copied out, for the step that makes sure it is the only one.
+  unsigned char sealed[kSealedBytes];
+  unsigned char box_nonce[kBoxNonceBytes];
   size_t sealed_len = static_cast<size_t>(sqlite3_column_bytes(st, 0));
-  const void *box_nonce = sqlite3_column_blob(st, 1);
   size_t box_nonce_len = static_cast<size_t>(sqlite3_column_bytes(st, 1));
-  if (sealed_len != kSealedBytes || box_nonce_len != kBoxNonceBytes) {
+  bool sized = sealed_len == kSealedBytes && box_nonce_len == kBoxNonceBytes;
+  if (sized) {
+    std::memcpy(sealed, sqlite3_column_blob(st, 0), kSealedBytes);
+    std::memcpy(box_nonce, sqlite3_column_blob(st, 1), kBoxNonceBytes);
+  }
+  rc = stmt_step(st);
+  if (rc == SQLITE_ROW) return KeyLoad::none;  // several rows are no key
+  if (rc != SQLITE_DONE) return KeyLoad::failed;
+  if (!sized) {
     VLOG("size mismatch: except %zu %zu, got %zu %zu", kSealedBytes, kBoxNonceBytes, sealed_len,
          box_nonce_len);
-    return nullptr;
+    return KeyLoad::failed;
   }
   GuardedKey key(kSigningKeyBytes);
   if (!key.ok()) {
     VLOG("sodium_malloc failed.");
-    return nullptr;
+    return KeyLoad::failed;
   }
-  GuardedKey wrap(kWrapKeyBytes);
-  if (!load_wrap_key(wrap, false)) return nullptr;
+  WrapKeyUse wrap(ctx, false);
+  if (wrap.get() == nullptr) return KeyLoad::failed;
   // A box that does not open (another wrapping key, altered data) is
   // silent: the caller reports the failed load.
-  if (crypto_secretbox_open_easy(key.get(), static_cast<const unsigned char *>(sealed),
-                                 kSealedBytes, static_cast<const unsigned char *>(box_nonce),
-                                 wrap.get()) != 0)
-    return nullptr;
-  wrap.wipe();
-  if (!key.readonly()) return nullptr;
-  return key.release();
+  if (crypto_secretbox_open_easy(key.get(), sealed, kSealedBytes, box_nonce, wrap.get()) != 0 ||
+      !key.readonly())
+    return KeyLoad::failed;
+  *out = key.release();
+  return KeyLoad::ok;
+}
+
+unsigned char *get_key(VarnexContext *ctx) {
+  unsigned char *key = nullptr;
+  load_signing_key(ctx, &key);
+  return key;
 }
 
 int key_create(VarnexContext *ctx, bool replace) {
@@ -249,11 +302,11 @@ int key_create(VarnexContext *ctx, bool replace) {
     if (!key.ok()) return 0;
     randombytes_buf(key.get(), kSigningKeyBytes);
     if (!key.readonly()) return 0;
-    GuardedKey wrap(kWrapKeyBytes);
-    if (!load_wrap_key(wrap, true)) return 0;
+    WrapKeyUse wrap(ctx, true);
+    if (wrap.get() == nullptr) return 0;
     if (crypto_secretbox_easy(sealed, key.get(), kSigningKeyBytes, box_nonce, wrap.get()) != 0)
       return 0;
-  }  // both keys are wiped here: from now on only the sealed form exists
+  }  // the signing key is wiped here: from now on only the sealed form exists
   sqlite3_stmt *set =
       stmt_prepare(ctx, {&VarnexContext::stmt_sig_set, "INSERT INTO sig VALUES (?1, ?2, NULL)"});
   if (set == nullptr) return 0;
@@ -264,24 +317,28 @@ int key_create(VarnexContext *ctx, bool replace) {
   return sig_store(ctx, replace);
 }
 
-int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
-              int agent_len, unsigned char *bytes) {
-  sqlite3_stmt *&st = ctx->stmt_token_add;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_add,
-                          "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
-                          "strftime('%s','now'), ?3, ?4)"}))
-    return 0;
-  StmtReset reset(st);
+int token_mint(VarnexContext *ctx, unsigned char *bytes) {
   randombytes_buf(bytes, kNonceBytes);
   switch (compute_tag(ctx, bytes, bytes + kNonceBytes)) {
     case Tag::ok:
-      break;
+      return 1;
     case Tag::no_key:
       return 0;
     case Tag::hash_failed:
       VLOG("crypto_generichash failed");
       return 0;
   }
+  return 0;
+}
+
+int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
+              int agent_len, const unsigned char *bytes) {
+  sqlite3_stmt *&st = ctx->stmt_token_add;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_add,
+                          "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
+                          "strftime('%s','now'), ?3, ?4)"}))
+    return 0;
+  StmtReset reset(st);
   if (!bind_owner(st, bytes, uid, ip, ip_len, agent, agent_len)) return 0;
   return stmt_done(st);
 }
@@ -290,10 +347,6 @@ int token_check(VarnexContext *ctx, const unsigned char *bytes) {
   unsigned char tag[kTagBytes];
   if (compute_tag(ctx, bytes, tag) != Tag::ok) return 0;
   return sodium_memcmp(tag, bytes + kNonceBytes, kTagBytes) == 0;
-}
-
-int token_genuine(VarnexContext *ctx, const unsigned char *bytes) {
-  return key_exist(ctx) == 1 && token_check(ctx, bytes);
 }
 
 int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
@@ -366,31 +419,96 @@ int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const
 
 namespace {
 
+// Ties in atime go by rowid, so that a page can continue after its
+// predecessor's last row and find exactly the rows the offset would give.
 constexpr Listing kTokenListing = {
     StmtSlot{&VarnexContext::stmt_token_count, "SELECT count(1) FROM token"},
     StmtSlot{&VarnexContext::stmt_token_get_all,
-             "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime LIMIT ?1 OFFSET ?2"},
+             "SELECT nonce, ctime, atime, ip, agent, rowid FROM token ORDER BY atime, rowid "
+             "LIMIT ?1 OFFSET ?2"},
 };
+constexpr StmtSlot kTokenNextPage = {
+    &VarnexContext::stmt_token_next,
+    "SELECT nonce, ctime, atime, ip, agent, rowid FROM token WHERE (atime, rowid) > (?1, ?2) "
+    "ORDER BY atime, rowid LIMIT ?3"};
 
-// Every token, least recently used first.
+// The page after the last one, when offset asks for it: prepared and bound
+// to continue after its last row; else null.
+sqlite3_stmt *next_page(VarnexContext *ctx, int64_t offset, int64_t limit) {
+  const TokenPageEnd &end = ctx->token_page;
+  if (!end.valid || end.next_offset != offset || end.data_version == 0) return nullptr;
+  sqlite3_stmt *st = stmt_prepare(ctx, kTokenNextPage);
+  if (st == nullptr) return nullptr;
+  if (bind_int64(st, 1, end.atime, "atime") && bind_int64(st, 2, end.rowid, "rowid") &&
+      bind_int64(st, 3, limit, "limit"))
+    return st;
+  sqlite3_reset(st);
+  return nullptr;
+}
+
+// Every token, least recently used first. A walk through the pages in
+// order reads each row once: a page that starts where the last one ended
+// continues from its last row, and takes its total, unless the database
+// changed in between (the page's first step makes the data version
+// current); otherwise the page takes its offset and counts afresh, in the
+// page's own snapshot.
 int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,
                   VarnexTokenInfoCallback cb) {
-  if (!listing_start(ctx, kTokenListing, nullptr, offset, limit, total)) return 0;
+  // A callback must not restart the continuation the outer page steps.
+  if (ctx->stmt_token_next != nullptr && sqlite3_stmt_busy(ctx->stmt_token_next)) {
+    VLOG("%s already running", slot_name(&VarnexContext::stmt_token_get_all));
+    return 0;
+  }
+  if (!listing_start(ctx, kTokenListing, nullptr, offset, limit, nullptr)) return 0;
+  TokenPageEnd &end = ctx->token_page;
   sqlite3_stmt *st = ctx->stmt_token_get_all;
+  sqlite3_stmt *next = next_page(ctx, offset, limit);
   StmtReset reset(st);
-  int rc;
-  while ((rc = stmt_step(st)) == SQLITE_ROW) {
+  StmtReset reset_next(next);
+  bool unchanged = false;
+  int rc = SQLITE_DONE;
+  if (next != nullptr) {
+    rc = stmt_step(next);
+    unchanged = data_version(ctx->db) == end.data_version;
+    if (unchanged) st = next;
+    else sqlite3_reset(next);
+  }
+  if (!unchanged) rc = stmt_step(st);
+  // The snapshot the page reads; a write made meanwhile, by a callback too,
+  // changes the version the next page compares.
+  const unsigned snapshot = data_version(ctx->db);
+  end.valid = false;
+  // The last page's total stands as long as its rows do.
+  if (!unchanged) end.counted = false;
+  if (total != nullptr && !end.counted) {
+    if (!listing_count(ctx, kTokenListing, nullptr, &end.total)) return 0;
+    end.counted = true;
+  }
+  if (total != nullptr) *total = end.total;
+  int64_t rows = 0;
+  bool integer_atime = true;
+  for (; rc == SQLITE_ROW; rc = stmt_step(st)) {
+    ++rows;
+    end.atime = sqlite3_column_int64(st, 2);
+    end.rowid = sqlite3_column_int64(st, 5);
+    integer_atime = sqlite3_column_type(st, 2) == SQLITE_INTEGER;
     char id[kListKeyCap];
     VarnexTokenInfo info{};
     if (!column_token_id(st, 0, id, sizeof id, &info.id_len)) continue;
     info.id = id;
     info.ctime = static_cast<time_t>(sqlite3_column_int64(st, 1));
-    info.atime = static_cast<time_t>(sqlite3_column_int64(st, 2));
+    info.atime = static_cast<time_t>(end.atime);
     info.ip = column_text(st, 3, &info.ip_len);
     info.agent = column_text(st, 4, &info.agent_len);
     cb(data, &info);
   }
-  return rc == SQLITE_DONE;
+  if (rc != SQLITE_DONE) return 0;
+  // A row whose atime is not an integer (another party's) would compare
+  // otherwise than it sorts: the next page then takes the offset.
+  end.valid = rows > 0 && integer_atime;
+  end.next_offset = offset + rows;
+  end.data_version = snapshot;
+  return 1;
 }
 }  // namespace
 

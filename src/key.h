@@ -39,9 +39,22 @@ class GuardedKey {
   size_t size_;
 };
 
+// Wipes and frees the context's copy of the wrapping key. A context reads
+// the key file once, on its first use of the key, so a replaced file is
+// seen by the contexts opened after it.
+void forget_wrap_key(VarnexContext *ctx);
+
 // 1 when table sig holds exactly one row, 0 when it holds none or several,
 // -1 when it could not be read: only a 0 may lead to a new key.
 int key_exist(VarnexContext *ctx);
+// What looking for the signing key found: no key (sig holds no row or
+// several), or a row that could not be read or unsealed (logged, apart from
+// a box that does not open).
+enum class KeyLoad { ok, none, failed };
+// Unseals the one signing key into *out (kSigningKeyBytes, read-only
+// guarded memory, the caller's to wipe) on ok; *out is null otherwise. One
+// statement: a tag needs no separate look at whether the key exists.
+KeyLoad load_signing_key(VarnexContext *ctx, unsigned char **out);
 // The unsealed signing key (kSigningKeyBytes) in read-only guarded memory,
 // or null. The caller wipes and frees it at once after its one use
 // (GuardedKey does).
@@ -52,15 +65,14 @@ unsigned char *get_key(VarnexContext *ctx);
 // success.
 int key_create(VarnexContext *ctx, bool replace);
 
-// Issues a token: fills bytes (kTokenBytes) with a fresh nonce and its tag
-// and writes the token's row. 1 on success.
+// Fills bytes (kTokenBytes) with a fresh nonce and its tag; 1 on success.
+int token_mint(VarnexContext *ctx, unsigned char *bytes);
+// Writes the row of a minted token (kTokenBytes) for uid; 1 on success.
 int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
-              int agent_len, unsigned char *bytes);
-// 1 when the tag of the decoded token (kTokenBytes) matches the current
-// signing key.
+              int agent_len, const unsigned char *bytes);
+// 1 when a signing key exists and the tag of the decoded token
+// (kTokenBytes) matches it; 0 without a key, silently.
 int token_check(VarnexContext *ctx, const unsigned char *bytes);
-// 1 when a signing key exists and the decoded token's tag matches it.
-int token_genuine(VarnexContext *ctx, const unsigned char *bytes);
 // Calls cb once with the row of the nonce, reported under id (kIdLen
 // characters); 1 when the row was found and cb called.
 int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,

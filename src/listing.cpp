@@ -13,6 +13,20 @@ int column_token_id(sqlite3_stmt *stmt, int col, char *key, size_t cap, size_t *
   return 1;
 }
 
+int listing_count(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t *total,
+                  const CallSite &site) {
+  sqlite3_stmt *count = stmt_prepare(ctx, listing.count, site);
+  if (count == nullptr) return 0;
+  StmtReset reset(count);
+  if (uid != nullptr && !bind_uid(count, 1, static_cast<uid_t>(*uid), site)) return 0;
+  if (!stmt_row(count)) {
+    log_at(site, "stmt_row(%s) error", slot_name(listing.count.slot));
+    return 0;
+  }
+  *total = sqlite3_column_int64(count, 0);
+  return 1;
+}
+
 int listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
                   int64_t limit, int64_t *total, const CallSite &site) {
   // A callback that starts the listing it is called from must not rebind
@@ -22,17 +36,7 @@ int listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, in
     log_at(site, "%s already running", slot_name(listing.list.slot));
     return 0;
   }
-  if (total != nullptr) {
-    sqlite3_stmt *count = stmt_prepare(ctx, listing.count, site);
-    if (count == nullptr) return 0;
-    StmtReset reset(count);
-    if (uid != nullptr && !bind_uid(count, 1, static_cast<uid_t>(*uid), site)) return 0;
-    if (!stmt_row(count)) {
-      log_at(site, "stmt_row(%s) error", slot_name(listing.count.slot));
-      return 0;
-    }
-    *total = sqlite3_column_int64(count, 0);
-  }
+  if (total != nullptr && !listing_count(ctx, listing, uid, total, site)) return 0;
   sqlite3_stmt *list = stmt_prepare(ctx, listing.list, site);
   if (list == nullptr) return 0;
   int next = 1;

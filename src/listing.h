@@ -22,6 +22,9 @@ struct Listing {
   StmtSlot list;
 };
 
+// Stores the set's size into *total; 1 on success.
+int listing_count(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t *total,
+                  const CallSite &site = CallSite::current());
 // Stores the set's size into *total when total is non-null, then prepares
 // and binds the page statement, which the caller steps and resets. Logs
 // under the caller's unit and line; 1 on success, 0 also when the page

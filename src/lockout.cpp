@@ -87,6 +87,34 @@ int lockout_locked(VarnexContext *ctx, const Lockout &lockout, const LockSubject
   return count_logged(stmt, lockout.in, site) == 1;
 }
 
+int lockout_check(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
+                  const LockSubject &who, const CallSite &site) {
+  CachedMinutes &cached = ctx->lock_minutes[lock_key];
+  uint32_t lock_min = 0;
+  {
+    Transaction tx(ctx, site);
+    if (tx.ok()) {
+      unsigned seen = data_version(ctx->db);
+      if (cached.valid && seen != 0 && seen == cached.data_version) {
+        lock_min = cached.minutes;
+      } else {
+        cached.valid = false;
+        if (!config_get(ctx, lock_key, &lock_min)) return 0;
+      }
+      if (!lockout_clean(ctx, lockout, lock_min, site)) return 0;
+      int locked = lockout_locked(ctx, lockout, who, site);
+      // The commit changes the version too; the one after it is the one the
+      // next check must find.
+      if (tx.commit(site)) cached = {true, data_version(ctx->db), lock_min};
+      return locked;
+    }
+  }
+  // A clean would wait for the same lock once more: the count alone says
+  // whether a lock is recorded, expired or not.
+  if (!config_get(ctx, lock_key, &lock_min)) return 0;
+  return lockout_locked(ctx, lockout, who, site);
+}
+
 int lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                    const CallSite &site) {
   return run_for(ctx, lockout.pardon, who, site);

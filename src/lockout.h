@@ -50,6 +50,15 @@ int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &
 // not be prepared or bound.
 int lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_min,
                   const CallSite &site = CallSite::current());
+// 1 while who holds a lock that has not expired: drops the locks older than
+// the minutes of setting lock_key, then looks for who's, in one write
+// transaction. The minutes are read once and kept while nothing changes:
+// the transaction's start makes the data version current, and no other
+// connection commits while it runs. Without the transaction (the write lock
+// not to be had) the minutes are read and the lock looked for, nothing
+// dropped. 0 when not locked or on any failure.
+int lockout_check(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
+                  const LockSubject &who, const CallSite &site = CallSite::current());
 // 1 when who holds a lock; 0 when not or on any failure.
 int lockout_locked(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                    const CallSite &site = CallSite::current());

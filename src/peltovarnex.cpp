@@ -89,10 +89,15 @@ int VarnexCreateToken(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
   int have_key = key_exist(ctx);
   if (have_key < 0 || (have_key == 0 && !key_create(ctx, false))) return -1;
   unsigned char bytes[kTokenBytes];
-  if (!token_add(ctx, uid, ip, ip_len, agent, agent_len, bytes)) return -1;
-  // The issuing account trusts its new token at once. No transaction spans
-  // the two rows and the text: a later failure leaves the rows in place.
-  if (!trust_add(ctx, uid, bytes, ip, ip_len, agent, agent_len)) return -1;
+  if (!token_mint(ctx, bytes)) return -1;
+  // The issuing account trusts its new token at once. The two rows commit
+  // together: one commit, and never a token without its trust row.
+  {
+    Transaction tx(ctx);
+    if (!tx.ok() || !token_add(ctx, uid, ip, ip_len, agent, agent_len, bytes) ||
+        !trust_add(ctx, uid, bytes, ip, ip_len, agent, agent_len) || !tx.commit())
+      return -1;
+  }
   int n = encode_base64(bytes, sizeof bytes, token, kTokenLen);
   if (n != static_cast<int>(kTokenLen)) {
     VLOG("encode_base64 return %zu, except %zu", static_cast<size_t>(n), kTokenLen);
@@ -121,11 +126,10 @@ int VarnexCreateTokenAlloc(VarnexContext *ctx, uid_t uid, const char *ip, int ip
 int VarnexIsValidToken(VarnexContext *ctx, const char *token, size_t token_len) {
   if (ctx == nullptr || token == nullptr || token_len != kTokenLen) return 0;
   if (!open_database(ctx)) return 0;
-  // Validation never creates a key: without one no token is valid.
-  if (key_exist(ctx) != 1) return 0;
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return 0;
   // Only the tag counts, not the row: a destroyed token still validates.
+  // Validation never creates a key: without one no token is valid.
   return token_check(ctx, bytes);
 }
 

@@ -62,10 +62,7 @@ int VarnexIsTrustedLocked(VarnexContext *ctx, const char *token, size_t token_le
   if (!open_database(ctx)) return 0;
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return 0;
-  uint32_t lock_min = 0;
-  if (!config_get(ctx, VARNEX_CONFIG_TRUSTED_LOCK_MIN, &lock_min)) return 0;
-  if (!trusted_clean(ctx, lock_min)) return 0;
-  return lockout_locked(ctx, kTokenLockout, token_subject(bytes));
+  return lockout_check(ctx, kTokenLockout, VARNEX_CONFIG_TRUSTED_LOCK_MIN, token_subject(bytes));
 }
 
 void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_t id_len) {

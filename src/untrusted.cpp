@@ -63,10 +63,8 @@ int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_
 int VarnexIsUntrustedLocked(VarnexContext *ctx, uid_t uid) {
   if (uid == static_cast<uid_t>(-1) || ctx == nullptr) return 0;
   if (!open_database(ctx)) return 0;
-  uint32_t lock_min = 0;
-  if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &lock_min)) return 0;
-  if (!untrusted_clean(ctx, lock_min)) return 0;
-  return lockout_locked(ctx, kAccountLockout, account_subject(uid));
+  return lockout_check(ctx, kAccountLockout, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN,
+                       account_subject(uid));
 }
 
 void VarnexUntrustedUnlock(VarnexContext *ctx, uid_t uid) {

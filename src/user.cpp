@@ -59,7 +59,7 @@ int VarnexTrust(VarnexContext *ctx, uid_t uid, const char *token, size_t token_l
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return -1;
   // Only a genuine token is trusted: ids are public, and a text made of an
   // id and any tag must not become another account's trusted device.
-  if (!token_genuine(ctx, bytes)) return -1;
+  if (!token_check(ctx, bytes)) return -1;
   // No transaction: a failed trust_add leaves the touched row as it is.
   if (!token_touch(ctx, bytes, uid, ip, ip_len, agent, agent_len)) return -1;
   return trust_add(ctx, uid, bytes, ip, ip_len, agent, agent_len) ? 0 : -1;
@@ -103,7 +103,7 @@ int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t tok
   if (!bind_uid(st, 1, uid) || !bind_blob(st, 2, bytes, kNonceBytes, "nonce")) return 0;
   if (!stmt_row(st) || sqlite3_column_int(st, 0) != 1) return 0;
   // The row names the token by its nonce alone; a forged tag is not trusted.
-  return token_genuine(ctx, bytes);
+  return token_check(ctx, bytes);
 }
 
 }  // extern "C"

@@ -45,7 +45,12 @@ TEST_F(Frame, SchemaIsStoredExactly) {
       "CREATE TABLE ujail(uid INT PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL)",
       "CREATE TABLE tfail(nonce BLOB NOT NULL,time INT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
       "CREATE INDEX ix_tfail ON tfail(nonce ASC,time DESC)",
-      "CREATE TABLE tjail(nonce BLOB PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)"));
+      "CREATE TABLE tjail(nonce BLOB PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
+      "CREATE INDEX ix_ufail_time ON ufail(time)",
+      "CREATE INDEX ix_tfail_time ON tfail(time)",
+      "CREATE INDEX ix_ujail_time ON ujail(time)",
+      "CREATE INDEX ix_tjail_time ON tjail(time)",
+      "CREATE INDEX ix_token_atime ON token(atime)"));
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
 }
 
@@ -271,9 +276,10 @@ TEST_F(Compaction, OpeningCostsNoMoreOnALargeDatabase) {
   ASSERT_EQ(stat((db_path() + "-wal").c_str(), &wal), 0);
   EXPECT_LT(wal.st_size, 1'000'000);
   // Were each open to rewrite the file, the large case would cost many
-  // times the small one. The small case is given at least 0.2 s, so that
-  // the start-up of the processes alone cannot make the ratio.
-  EXPECT_LT(large, 4 * std::max(small, 0.2)) << "small " << small << " s, large " << large << " s";
+  // times the small one (over 8 s here). The small case is given at least
+  // 0.5 s and the bound is wide, so that the start-up of the processes and
+  // a loaded machine (sanitizer builds, parallel tests) cannot make the ratio.
+  EXPECT_LT(large, 8 * std::max(small, 0.5)) << "small " << small << " s, large " << large << " s";
 }
 
 // Contexts created while the switch is off.

@@ -74,6 +74,12 @@ class KeyTest : public vtest::TokenTest {
     EXPECT_EQ(crypto_generichash(tag.data(), 32, signing, 64, nonce, 32), 0);
     return tag;
   }
+  // A new context in place of ctx_: it reads the wrapping key file afresh.
+  void reopen() {
+    ASSERT_EQ(VarnexFinalize(ctx_), 0);
+    ctx_ = nullptr;
+    ASSERT_EQ(VarnexInitialize(&ctx_), 0);
+  }
   // get_key gives a key; the guard wipes and frees it.
   bool key_loads() {
     GuardedKey key(get_key(ctx_), kSigningKeyBytes);
@@ -128,6 +134,17 @@ TEST_F(KeyTest, StoreReplacesRowsAnotherPartyLeft) {
   EXPECT_TRUE(key_loads());
 }
 
+TEST_F(KeyTest, SeveralKeyRowsAreNoKeyAndValidateNothingSilently) {
+  std::string token = issue(kAlice);
+  exec("INSERT INTO sig SELECT key, nonce, NULL FROM sig");
+  vtest::clear_logs();
+  EXPECT_EQ(valid(token), 0);
+  EXPECT_EQ(trusted(kAlice, token), 0);
+  EXPECT_THAT(vtest::logs(), IsEmpty());
+  exec("DELETE FROM sig WHERE rowid > 1");
+  EXPECT_EQ(valid(token), 1);
+}
+
 TEST_F(KeyTest, FailedStoreLeavesSigAndTokensAsTheyWere) {
   exec("INSERT INTO sig VALUES (x'01', x'02', NULL), (x'03', x'04', NULL)");
   exec("INSERT INTO token VALUES (x'05', 1, 7, 1, '', '')");
@@ -163,6 +180,7 @@ TEST_F(KeyTest, StoredSizesOtherThanEightyAndTwentyFour) {
 TEST_F(KeyTest, AnotherWrapKeyOpensNothingSilently) {
   std::string token = issue(kAlice);
   write_file(kWrapKeyFile, random_bytes(32), 0600);
+  reopen();
   vtest::clear_logs();
   EXPECT_EQ(get_key(ctx_), nullptr);
   EXPECT_THAT(vtest::logs(), IsEmpty());
@@ -196,6 +214,7 @@ TEST_F(KeyTest, UnusableWrapKeyFile) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     c.spoil(p);
+    reopen();
     vtest::clear_logs();
     EXPECT_EQ(get_key(ctx_), nullptr);
     EXPECT_THAT(unit_logs(), ElementsAre(c.message));
@@ -214,6 +233,32 @@ TEST_F(KeyTest, UnusableWrapKeyFile) {
     write_file(kWrapKeyFile, wrap, 0600);
     EXPECT_EQ(valid(token), 1);
   }
+}
+
+TEST_F(KeyTest, AContextReadsTheWrapKeyFileOnceAndLaterContextsSeeItReplaced) {
+  std::string token = issue(kAlice);
+  std::string wrap = read_file(kWrapKeyFile);
+  // Without the file the open context goes on tagging: no use reads it.
+  ASSERT_EQ(unlink(wrap_path().c_str()), 0);
+  EXPECT_EQ(valid(token), 1);
+  std::string second = issue(kBob);
+  EXPECT_EQ(valid(second), 1);
+  EXPECT_FALSE(exists(kWrapKeyFile));  // nor is one made in its place
+  VarnexContext *later = nullptr;
+  ASSERT_EQ(VarnexInitialize(&later), 0);
+  EXPECT_EQ(VarnexIsValidToken(later, token.data(), token.size()), 0);
+  ASSERT_EQ(VarnexFinalize(later), 0);
+
+  // A replaced file is what contexts opened after it use.
+  write_file(kWrapKeyFile, random_bytes(32), 0600);
+  ASSERT_EQ(VarnexInitialize(&later), 0);
+  EXPECT_EQ(VarnexIsValidToken(later, token.data(), token.size()), 0);
+  ASSERT_EQ(VarnexFinalize(later), 0);
+  EXPECT_EQ(valid(token), 1);
+  write_file(kWrapKeyFile, wrap, 0600);
+  ASSERT_EQ(VarnexInitialize(&later), 0);
+  EXPECT_EQ(VarnexIsValidToken(later, second.data(), second.size()), 1);
+  ASSERT_EQ(VarnexFinalize(later), 0);
 }
 
 TEST_F(KeyTest, ExistingWrapKeyFileIsUsed) {
@@ -338,6 +383,15 @@ TEST_F(KeyDeathTest, LoadedKeyIsReadOnlyUntilMadeWritable) {
   p[0] ^= 1;
 }
 
+TEST_F(KeyDeathTest, TheKeptWrapKeyIsInaccessibleBetweenUses) {
+  std::string token = issue(kAlice);
+  ASSERT_EQ(valid(token), 1);
+  ASSERT_NE(ctx_->wrap_key, nullptr);
+  volatile const unsigned char *p = ctx_->wrap_key;
+  EXPECT_DEATH((void)p[0], "");
+  EXPECT_EQ(valid(token), 1);  // and readable again for the next use
+}
+
 // ---- issuing and checking tokens ----
 
 TEST_F(KeyTest, FirstTokenCreatesTheKeyAndIsTrustedByItsUser) {
@@ -380,6 +434,26 @@ TEST_F(KeyTest, FirstTokenCreatesTheKeyAndIsTrustedByItsUser) {
   EXPECT_EQ(seen.ip, "192.0.2.7");
   EXPECT_EQ(seen.agent, "Agent/1.0");
   EXPECT_THAT(vtest::logs(), IsEmpty());
+}
+
+TEST_F(KeyTest, TheTokenAndItsTrustRowCommitTogether) {
+  issue(kAlice);  // the key exists from here on
+  int commits = 0;
+  sqlite3_commit_hook(
+      ctx_->db, [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
+  issue(kBob);
+  EXPECT_EQ(commits, 1);
+  sqlite3_commit_hook(ctx_->db, nullptr, nullptr);
+
+  // A trust row that cannot be written takes its token row with it.
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON trust BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  char token[86];
+  vtest::clear_logs();
+  EXPECT_EQ(VarnexCreateToken(ctx_, kBob, "ip", -1, "agent", -1, token, sizeof token), -1);
+  EXPECT_EQ(count("token"), 2);
+  EXPECT_EQ(count("trust"), 2);
+  EXPECT_NE(sqlite3_get_autocommit(ctx_->db), 0);  // no transaction left open
+  EXPECT_THAT(unit_logs(), ElementsAre("helper: sqlite3_step error: 19 constraint failed"));
 }
 
 TEST_F(KeyTest, TagIsBlake2bOfTheSigningKeyKeyedByTheNonce) {

@@ -101,6 +101,61 @@ TEST_F(Listings, PagingDeliversEachRowOnceAndTotalsTheWholeSet) {
   for (int n = 0; n < 7; ++n) EXPECT_EQ(all[static_cast<size_t>(n)].id, id_of(n));
 }
 
+// A walk page after page continues from where the last page ended; the
+// pages are still exactly what their offsets give, across ties in atime and
+// across a change by another connection between two pages.
+TEST_F(Listings, PagesFollowTheOffsetAcrossTiesAndChanges) {
+  const long long atimes[] = {5, 5, 5, 3, 9, 5, 1};
+  for (int n = 1; n <= 7; ++n) add_token(n, atimes[n - 1]);
+  int64_t total = 0;
+  auto page = [&](int64_t offset, int64_t limit) {
+    std::vector<TokenRow> rows;
+    EXPECT_EQ(VarnexEnumTokensLimited(ctx_, offset, limit, &total, &rows, collect_token), 0);
+    std::vector<std::string> ids;
+    for (const auto &r : rows) ids.push_back(r.id);
+    return ids;
+  };
+  // Ties go in the order the rows were written.
+  EXPECT_THAT(page(0, 3), ElementsAre(id_of(7), id_of(4), id_of(1)));
+  EXPECT_THAT(page(3, 3), ElementsAre(id_of(2), id_of(3), id_of(6)));
+  EXPECT_EQ(total, 7);
+  add_token(8, 0);  // sorts first: every later row moves back one place
+  EXPECT_THAT(page(6, 3), ElementsAre(id_of(6), id_of(5)));
+  EXPECT_EQ(total, 8);
+  EXPECT_THAT(page(8, 3), IsEmpty());
+  // A page that does not start where the last one ended takes its offset.
+  EXPECT_THAT(page(1, 2), ElementsAre(id_of(7), id_of(4)));
+  EXPECT_THAT(page(2, 2), ElementsAre(id_of(4), id_of(1)));
+  EXPECT_THAT(page(4, 2), ElementsAre(id_of(2), id_of(3)));
+}
+
+// The page's cost does not grow with its offset: the statement's virtual
+// machine steps per page stay flat through a walk, and the whole set is
+// counted once.
+TEST_F(Listings, AWalkReadsEachRowOnce) {
+  exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
+       "INSERT INTO token SELECT randomblob(32), 1, 1000, i, 'ip', 'agent' FROM c");
+  auto steps = [&] {
+    int n = 0;
+    for (sqlite3_stmt *st : {ctx_->stmt_token_get_all, ctx_->stmt_token_next})
+      if (st != nullptr) n += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+    return n;
+  };
+  std::vector<int> per_page;
+  int64_t seen = 0;
+  for (int64_t offset = 0; offset < 2000; offset += 100) {
+    std::vector<TokenRow> rows;
+    int64_t total = 0;
+    ASSERT_EQ(VarnexEnumTokensLimited(ctx_, offset, 100, &total, &rows, collect_token), 0);
+    EXPECT_EQ(total, 2000);
+    seen += static_cast<int64_t>(rows.size());
+    per_page.push_back(steps());
+  }
+  EXPECT_EQ(seen, 2000);
+  EXPECT_EQ(sqlite3_stmt_status(ctx_->stmt_token_count, SQLITE_STMTSTATUS_RUN, 0), 1);
+  EXPECT_LT(per_page.back(), 2 * per_page[1]) << per_page[1] << " steps on page 2";
+}
+
 TEST_F(Listings, LimitZeroOffsetPastEndAndNoTotal) {
   add_token(1, 10);
   add_token(2, 20);
@@ -260,9 +315,10 @@ TEST_F(Listings, PrepareFailureIsLoggedUnderTheListingsUnit) {
       SQLITE_OK);
   std::vector<TokenRow> rows;
   int64_t total = -1;
+  // The token page is prepared before its count (which it may not need).
   EXPECT_EQ(VarnexEnumTokensLimited(ctx_, 0, -1, &total, &rows, collect_token), -1);
-  EXPECT_EQ(vtest::count_logs("stmt_init(stmt_token_count) error"), 1u);
-  EXPECT_THAT(vtest::log_texts().back(), MatchesRegex("key:[0-9]+: stmt_init\\(stmt_token_count\\) error"));
+  EXPECT_EQ(vtest::count_logs("stmt_init(stmt_token_get_all) error"), 1u);
+  EXPECT_THAT(vtest::log_texts().back(), MatchesRegex("key:[0-9]+: stmt_init\\(stmt_token_get_all\\) error"));
   vtest::clear_logs();
   EXPECT_EQ(VarnexEnumTokens(ctx_, &rows, collect_token), -1);
   EXPECT_THAT(vtest::log_texts().back(), MatchesRegex("key:[0-9]+: stmt_init\\(stmt_token_get_all\\) error"));

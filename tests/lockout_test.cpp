@@ -228,6 +228,39 @@ TEST_P(BothLockouts, LockMinutesApplyToLocksAlreadySet) {
   EXPECT_EQ(now(), t);
 }
 
+// The lock checks keep the minutes they read while the database is
+// unchanged; a change by any connection counts at the next check.
+TEST_P(BothLockouts, LockMinutesAreKeptUntilAnyConnectionChangesTheDatabase) {
+  long long t = early_now();
+  add_lock(t - 1801);  // expired under 30 minutes, not under 31
+  set_row(kind().lock_key, 31);
+  auto reads = [&] { return sqlite3_stmt_status(ctx_->stmt_config_get, SQLITE_STMTSTATUS_RUN, 0); };
+  EXPECT_EQ(locked(), 1);
+  int after_first = reads();
+  EXPECT_EQ(locked(), 1);
+  EXPECT_EQ(locked(), 1);
+  EXPECT_EQ(reads(), after_first);  // nothing changed: no read of the setting
+  set_row(kind().lock_key, 29);     // another connection
+  EXPECT_EQ(locked(), 0);
+  EXPECT_EQ(locks(), 0);
+  EXPECT_EQ(reads(), after_first + 1);
+  EXPECT_EQ(now(), t);
+}
+
+// Without the write lock the check answers from the recorded lock alone.
+TEST_P(BothLockouts, WithoutTheWriteLockTheRecordedLockAnswers) {
+  long long t = early_now();
+  add_lock(t - 1801);  // expired under the default 30 minutes
+  step_fault::arm("BEGIN IMMEDIATE", SQLITE_BUSY);
+  EXPECT_EQ(locked(), 1);  // not dropped, so still counted
+  exec(std::string("DELETE FROM ") + kind().jail_table);
+  EXPECT_EQ(locked(), 0);
+  step_fault::disarm();
+  add_lock(t - 1801);
+  EXPECT_EQ(locked(), 0);
+  EXPECT_EQ(locks(), 0);
+}
+
 TEST_P(BothLockouts, FailingOnceMoreRestartsTheLock) {
   long long t = early_now();
   add_lock(t - 100);

@@ -1,0 +1,89 @@
+// The statements that range over time use the time indexes, so that their
+// cost does not grow with the rows of other subjects; a database made
+// without those indexes gets them on its next open.
+#include <gmock/gmock.h>
+
+#include <string>
+
+#include "lib_fixture.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr uid_t kAlice = 1000;
+
+void ignore_token(void *, const VarnexTokenInfo *) {}
+void ignore_entry(void *, const VarnexEntry *) {}
+
+class QueryPlans : public vtest::LibTest {
+ protected:
+  // Prepares every statement under test through the calls that use them.
+  void run_calls() {
+    // All zero bytes: a token of nonce zeroblob(32) (lockout checks no tag).
+    const std::string token(86, 'A');
+    exec("INSERT INTO token VALUES (zeroblob(32), 1, 1000, 1, '', '')");
+    EXPECT_EQ(VarnexUntrustedFailed(ctx_, kAlice, "ip", -1, "agent", -1), 0);
+    EXPECT_EQ(VarnexTrustedFailed(ctx_, token.data(), token.size(), "ip", -1, "agent", -1), 0);
+    EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kAlice), 0);
+    EXPECT_EQ(VarnexIsTrustedLocked(ctx_, token.data(), token.size()), 0);
+    int64_t total = 0;
+    EXPECT_EQ(VarnexEnumTokensLimited(ctx_, 0, 10, &total, nullptr, ignore_token), 0);
+    EXPECT_EQ(total, 1);
+    EXPECT_EQ(VarnexEnumTokensLimited(ctx_, 1, 10, &total, nullptr, ignore_token), 0);  // the next page
+    EXPECT_EQ(VarnexEnumLockedAccountsLimited(ctx_, 0, 10, &total, nullptr, ignore_entry), 0);
+    EXPECT_EQ(VarnexEnumLockedTokensLimited(ctx_, 0, 10, &total, nullptr, ignore_entry), 0);
+  }
+
+  // Every line of the statement's query plan, joined.
+  std::string plan_of(sqlite3_stmt *stmt) {
+    EXPECT_NE(stmt, nullptr);
+    if (stmt == nullptr) return "";
+    std::string sql = std::string("EXPLAIN QUERY PLAN ") + sqlite3_sql(stmt);
+    sqlite3_stmt *plan = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(ctx_->db, sql.c_str(), -1, &plan, nullptr), SQLITE_OK) << sql;
+    std::string out;
+    while (plan != nullptr && sqlite3_step(plan) == SQLITE_ROW)
+      out += reinterpret_cast<const char *>(sqlite3_column_text(plan, 3)) + std::string("\n");
+    sqlite3_finalize(plan);
+    return out;
+  }
+};
+
+TEST_F(QueryPlans, ShrinkCleanAndPageStatementsUseTheTimeIndexes) {
+  run_calls();
+  const struct {
+    sqlite3_stmt *VarnexContext::*slot;
+    const char *index;
+  } cases[] = {
+      {&VarnexContext::stmt_ufail_shrink, "ix_ufail_time"},
+      {&VarnexContext::stmt_tfail_shrink, "ix_tfail_time"},
+      {&VarnexContext::stmt_ujail_clean, "ix_ujail_time"},
+      {&VarnexContext::stmt_tjail_clean, "ix_tjail_time"},
+      {&VarnexContext::stmt_token_get_all, "ix_token_atime"},
+      {&VarnexContext::stmt_token_next, "ix_token_atime"},
+      {&VarnexContext::stmt_ujail_get_all, "ix_ujail_time"},
+      {&VarnexContext::stmt_tjail_get_all, "ix_tjail_time"},
+  };
+  for (const auto &c : cases) {
+    std::string plan = plan_of(ctx_->*c.slot);
+    SCOPED_TRACE(plan);
+    EXPECT_THAT(plan, HasSubstr(std::string("INDEX ") + c.index));
+    EXPECT_THAT(plan, Not(HasSubstr("TEMP B-TREE")));
+  }
+}
+
+TEST_F(QueryPlans, ADatabaseWithoutTheTimeIndexesGetsThemOnItsNextOpen) {
+  const char *indexes[] = {"ix_ufail_time", "ix_tfail_time", "ix_ujail_time", "ix_tjail_time",
+                           "ix_token_atime"};
+  for (const char *name : indexes) exec(std::string("DROP INDEX ") + name);
+  ASSERT_EQ(VarnexFinalize(ctx_), 0);
+  ctx_ = nullptr;
+  ASSERT_EQ(VarnexInitialize(&ctx_), 0);
+  for (const char *name : indexes)
+    EXPECT_EQ(scalar(std::string("SELECT count(1) FROM sqlite_master WHERE type = 'index' AND "
+                                 "name = '") + name + "'"), 1) << name;
+}
+
+}  // namespace
