@@ -1,7 +1,8 @@
 // mail.conf look-up and what a lock renders to, on any mail.conf and any
 // variable values: the address found is one the file holds; the mail has
-// exactly the fixed headers, in order, each one line; the notification log
-// gains exactly one line, a JSON object with the fixed members.
+// exactly the fixed headers, in order, its Subject in ASCII (encoded words,
+// folded, for anything else); the notification log gains exactly one line, a
+// JSON object with the fixed members.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <unistd.h>
@@ -91,7 +92,9 @@ nlohmann::json check_notice_line(const char *tag) {
              record["vars"].is_object() && record["text"].is_string());
   std::string text = record["text"];
   FUZZ_CHECK(text.find_first_of("\r\n") == std::string::npos);
-  if (record["tag"] != tag) FUZZ_CHECK(record["tag"].get<std::string>().find("\xEF\xBF\xBD") != std::string::npos);
+  // A tag that is not UTF-8 comes back with U+FFFD in place of its bytes.
+  if (record["tag"] != tag)
+    FUZZ_CHECK(record["tag"].get<std::string>().find("\xEF\xBF\xBD") != std::string::npos);
   return record;
 }
 
