@@ -310,6 +310,24 @@ VARNEX_EXPORT int VarnexDestroyTokenById(VarnexContext *ctx, const char *id, siz
  * database cannot be opened. 0 / -1. */
 VARNEX_EXPORT int VarnexSetEnabled(int on);
 
+/* ---- The store ----
+ * A host keeps its records in its own SQLite file, or, when
+ * /etc/peltovarnex/store.conf says backend="postgresql", on a PostgreSQL
+ * server that a fleet of hosts shares. */
+
+/* One text handed to a callback; it lives only while the callback runs. */
+typedef void (*VarnexTextCallback)(void *data, const char *text, size_t len);
+/* Calls cb once with where this host's records are kept: "sqlite" and the
+ * file, or "postgresql" and the server's connection settings from
+ * store.conf (service, host, port, dbname, user; never a password). Needs no
+ * context and connects to nothing. 0, or -1 when store.conf is refused
+ * (logged). */
+VARNEX_EXPORT int VarnexStoreName(void *data, VarnexTextCallback cb);
+/* Opens the context's store when it is not open (connecting to the server
+ * and checking its schema), then asks it one question. 0 when it answers,
+ * -1 when not (logged). */
+VARNEX_EXPORT int VarnexStoreCheck(VarnexContext *ctx);
+
 #ifdef __cplusplus
 }
 #endif

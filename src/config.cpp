@@ -69,28 +69,32 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
     return 1;
   }
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_get,
-                          "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1"}))
+                          "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1",
+             "SELECT COALESCE(MAX(value), $2::bigint) FROM config WHERE key = $1::bigint LIMIT 1"}))
     return 0;
-  sqlite3_stmt *st = ctx->stmt_config_get;
+  Statement *st = ctx->stmt_config_get;
   StmtReset reset(st);
   if (!bind_int64(st, 1, key, "key") || !bind_int64(st, 2, kConfigDefaults[key], "value")) return 0;
   if (!stmt_row(st)) return 0;
   // The row is taken as it stands: its low 32 bits, as the 32-bit reader
   // gives them.
-  *value = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+  *value = static_cast<uint32_t>(st->column_int64(0));
   return 1;
 }
 
 int config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
   if (key == kSwitchKey) return write_switch(value);
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)"}))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)",
+             "INSERT INTO config VALUES ($1::bigint, $2::bigint) ON CONFLICT (key) DO UPDATE SET "
+             "value = EXCLUDED.value"}))
     return 0;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_del, "DELETE FROM config WHERE key = ?1"}))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_del, "DELETE FROM config WHERE key = ?1",
+             "DELETE FROM config WHERE key = $1::bigint"}))
     return 0;
   StmtReset reset_set(ctx->stmt_config_set);
   StmtReset reset_del(ctx->stmt_config_del);
   // A default is never stored: its row goes.
-  sqlite3_stmt *st = value == kConfigDefaults[key] ? ctx->stmt_config_del : ctx->stmt_config_set;
+  Statement *st = value == kConfigDefaults[key] ? ctx->stmt_config_del : ctx->stmt_config_set;
   if (!bind_int64(st, 1, key, "key")) return 0;
   if (st == ctx->stmt_config_set && !bind_int64(st, 2, value, "value")) return 0;
   return stmt_done(st);
@@ -115,8 +119,9 @@ int VarnexConfigSet(VarnexContext *ctx, VarnexConfigKey key, uint32_t value) {
 int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values) {
   if (ctx == nullptr || values == nullptr) return -1;
   if (!open_database(ctx)) return -1;
-  sqlite3_stmt *st =
-      stmt_prepare(ctx, {&VarnexContext::stmt_config_get_all, "SELECT * FROM config"});
+  Statement *st =
+      stmt_prepare(ctx, {&VarnexContext::stmt_config_get_all, "SELECT * FROM config",
+             "SELECT key, value FROM config"});
   if (st == nullptr) return -1;
   // Filled in a copy: a failure leaves the caller's array alone, and never
   // passes defaults off as the stored settings.
@@ -124,14 +129,14 @@ int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values) {
   for (uint32_t k = 0; k <= kLastKey; ++k) read[k] = kConfigDefaults[k];
   {
     StmtReset reset(st);
-    int rc;
-    while ((rc = stmt_step(st)) == SQLITE_ROW) {
+    Step rc;
+    while ((rc = stmt_step(st)) == Step::row) {
       // Keys are compared in 64 bits, so a foreign key such as 2^32 + 1 is
       // not taken for key 1.
-      sqlite3_int64 k = sqlite3_column_int64(st, 0);
-      if (k >= 0 && k <= kLastKey) read[k] = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
+      int64_t k = st->column_int64(0);
+      if (k >= 0 && k <= kLastKey) read[k] = static_cast<uint32_t>(st->column_int64(1));
     }
-    if (rc != SQLITE_DONE) return -1;
+    if (rc != Step::done) return -1;
   }
   // Index 0 always reflects the settings file, whatever a row says.
   if (!config_get(ctx, kSwitchKey, &read[kSwitchKey])) return -1;

@@ -15,9 +15,9 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value);
 // Stores one validated setting; keys 1..6 need an open database.
 int config_set(VarnexContext *ctx, uint32_t key, uint32_t value);
 
-// A minute setting in seconds, for binding with sqlite3_bind_int64. Rows of
+// A minute setting in seconds, for binding as a 64-bit integer. Rows of
 // config are read unvalidated, so minutes may be any 32-bit value; in 64
 // bits the product can neither overflow nor turn negative.
-inline sqlite3_int64 config_seconds(uint32_t minutes, uint32_t seconds_per_minute) {
-  return static_cast<sqlite3_int64>(minutes) * seconds_per_minute;
+inline int64_t config_seconds(uint32_t minutes, uint32_t seconds_per_minute) {
+  return static_cast<int64_t>(minutes) * seconds_per_minute;
 }

@@ -3,13 +3,18 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "helper.h"
 #include "common.h"
+#include "helper.h"
 #include "key.h"
+#include "store_conf.h"
 
 namespace {
 constexpr char kLogUnit[] = "context";
@@ -66,12 +71,12 @@ constexpr char kSchemaPresent[] =
 constexpr sqlite3_int64 kVacuumFreeShareDivisor = 4;
 
 // The slots in their fixed order, for the walk that finalizes them.
-constexpr sqlite3_stmt *VarnexContext::*kSlots[] = {
+constexpr Statement *VarnexContext::*kSlots[] = {
 #define VARNEX_SLOT_MEMBER(name) &VarnexContext::name,
     VARNEX_STATEMENT_SLOTS(VARNEX_SLOT_MEMBER)
 #undef VARNEX_SLOT_MEMBER
 };
-static_assert(sizeof kSlots / sizeof kSlots[0] == 52);
+static_assert(sizeof kSlots / sizeof kSlots[0] == kSlotCount);
 constexpr const char *kSlotNames[] = {
 #define VARNEX_SLOT_NAME(name) #name,
     VARNEX_STATEMENT_SLOTS(VARNEX_SLOT_NAME)
@@ -131,22 +136,20 @@ void compact_if_worth_it(sqlite3 *db) {
   exec_batch(db, "PRAGMA temp_store = DEFAULT", "vacuum");
 }
 
-int close_failed(VarnexContext *ctx) {
-  sqlite3_close(ctx->db);
-  ctx->db = nullptr;
-  return 0;
+sqlite3 *close_failed(sqlite3 *db) {
+  sqlite3_close(db);
+  return nullptr;
 }
 }  // namespace
 
-int open_database(VarnexContext *ctx) {
-  if (ctx->db != nullptr) return 1;
+sqlite3 *open_sqlite_file() {
   char dir[PATH_MAX];
   char file[PATH_MAX];
   if (varnex_root_path(kDatabaseDir, dir, sizeof dir) != 0 ||
       varnex_root_path(kDatabaseFile, file, sizeof file) != 0) {
     errno = ENAMETOOLONG;
     VLOG("mkdir error: %m");
-    return 0;
+    return nullptr;
   }
   // The directory and the file are ours: a link in the place of either is
   // refused, or root would create the database wherever it points. Parents
@@ -159,7 +162,7 @@ int open_database(VarnexContext *ctx) {
   }
   if (!made) {
     VLOG("mkdir error: %m");
-    return 0;
+    return nullptr;
   }
   errno = 0;
   // A new file is owner-only. It is created 0600 here rather than under a
@@ -168,33 +171,59 @@ int open_database(VarnexContext *ctx) {
   // SQLite gives its -wal and -shm files the database file's mode.
   int fd = open(file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) close(fd);
-  int rc = sqlite3_open_v2(file, &ctx->db,
+  sqlite3 *db = nullptr;
+  int rc = sqlite3_open_v2(file, &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     VLOG("open_database failed: %s, %m", sqlite3_errstr(rc));
-    return close_failed(ctx);
+    return close_failed(db);
   }
-  rc = sqlite3_busy_handler(ctx->db, busy_handler, ctx);
+  rc = sqlite3_busy_handler(db, busy_handler, nullptr);
   if (rc != SQLITE_OK) {
     VLOG("sqlite3_busy_handler error: %s", sqlite3_errstr(rc));
-    return close_failed(ctx);
+    return close_failed(db);
   }
-  if (!exec_batch(ctx->db, kConnectionSettings, "pragma") || !use_wal(ctx->db))
-    return close_failed(ctx);
-  if (!ensure_schema(ctx->db)) return close_failed(ctx);
-  compact_if_worth_it(ctx->db);
+  if (!exec_batch(db, kConnectionSettings, "pragma") || !use_wal(db))
+    return close_failed(db);
+  if (!ensure_schema(db)) return close_failed(db);
+  compact_if_worth_it(db);
+  return db;
+}
+
+int open_database(VarnexContext *ctx) {
+  if (ctx->store != nullptr) return 1;
+  StoreConf conf;
+  if (!store_conf_read(&conf)) return 0;
+  std::unique_ptr<Store> store;
+  if (conf.backend == Backend::postgresql) {
+    store = pg_store_open(conf.conninfo.c_str(), kSlotCount);
+  } else if (sqlite3 *db = open_sqlite_file()) {
+    store = sqlite_store(db, kSlotCount);
+  }
+  if (store == nullptr) return 0;
+  ctx->store = store.release();
   for (auto slot : kSlots) ctx->*slot = nullptr;
   return 1;
 }
 
-const char *slot_name(sqlite3_stmt *VarnexContext::*slot) {
-  for (size_t i = 0; i < sizeof kSlots / sizeof kSlots[0]; ++i)
-    if (kSlots[i] == slot) return kSlotNames[i];
-  return "?";
+const char *slot_name(Statement *VarnexContext::*slot) {
+  size_t i = slot_index(slot);
+  return i < kSlotCount ? kSlotNames[i] : "?";
+}
+
+size_t slot_index(Statement *VarnexContext::*slot) {
+  size_t i = 0;
+  while (i < kSlotCount && kSlots[i] != slot) ++i;
+  return i;
 }
 
 int open_existing_database(VarnexContext *ctx) {
-  if (ctx->db != nullptr) return 1;
+  if (ctx->store != nullptr) return 1;
+  // A server's store is there to be read; only the host's own file may be
+  // missing.
+  StoreConf conf;
+  if (!store_conf_read(&conf)) return -1;
+  if (conf.backend == Backend::postgresql) return open_database(ctx) ? 1 : -1;
   char file[PATH_MAX];
   if (varnex_root_path(kDatabaseFile, file, sizeof file) != 0) {
     errno = ENAMETOOLONG;
@@ -223,7 +252,7 @@ VarnexContext *context_alloc() {
     VLOG("malloc failed: %m");
     return nullptr;
   }
-  ctx->db = nullptr;
+  ctx->store = nullptr;
   ctx->wrap_key = nullptr;
   ctx->token_page = {};
   for (CachedMinutes &cached : ctx->lock_minutes) cached = {};
@@ -232,27 +261,34 @@ VarnexContext *context_alloc() {
 
 int context_free(VarnexContext *ctx) {
   int ok = 1;
-  if (ctx->db != nullptr) {
-    unsigned number = 0;
-    for (auto slot : kSlots) {
-      if (ctx->*slot != nullptr) {
-        int rc = sqlite3_finalize(ctx->*slot);
-        if (rc != SQLITE_OK) {
-          VLOG("sqlite3_finalize(%u) error: %s", number, sqlite3_errstr(rc));
-          ok = 0;
-        } else {
-          ctx->*slot = nullptr;
-        }
-      }
-      ++number;
-    }
-    int rc = sqlite3_close(ctx->db);
-    if (rc != SQLITE_OK) {
-      VLOG("sqlite3_close error: %s", sqlite3_errstr(rc));
-      ok = 0;
-    }
+  if (ctx->store != nullptr) {
+    ok = ctx->store->close() ? 1 : 0;
+    delete ctx->store;
   }
   forget_wrap_key(ctx);
   std::free(ctx);
   return ok;
 }
+
+extern "C" {
+
+int VarnexStoreName(void *data, VarnexTextCallback cb) {
+  if (cb == nullptr) return -1;
+  try {
+    StoreConf conf;
+    if (!store_conf_read(&conf)) return -1;
+    std::string name = store_name(conf);
+    cb(data, name.data(), name.size());
+    return 0;
+  } catch (const std::bad_alloc &) {
+    VLOG("malloc failed: %m");
+    return -1;
+  }
+}
+
+int VarnexStoreCheck(VarnexContext *ctx) {
+  if (ctx == nullptr || !open_database(ctx)) return -1;
+  return ctx->store->check() ? 0 : -1;
+}
+
+}  // extern "C"

@@ -1,12 +1,12 @@
-// The context every call carries: one database connection and the library's
-// prepared statements, each in a fixed slot.
+// The context every call carries: one connection to the store and the
+// library's prepared statements, each in a fixed slot.
 #pragma once
 
-#include <sqlite3.h>
-
+#include <cstddef>
 #include <cstdint>
 
 #include "peltovarnex.h"
+#include "store.h"
 
 // Every statement slot, in its fixed order; the number VarnexFinalize logs
 // for a slot is its position here.
@@ -53,8 +53,6 @@
   X(stmt_tjail_get_all)           \
   X(stmt_tjail_clean)             \
   X(stmt_tjail_pardon)            \
-  X(stmt_begin)                   \
-  X(stmt_commit)                  \
   X(stmt_sig_del)                 \
   X(stmt_token_owner)             \
   X(stmt_ustate)                  \
@@ -66,18 +64,18 @@
 
 // Where the last page of the token listing ended, so that the page after it
 // can continue from its last row instead of stepping over offset rows again
-// (valid only while the database is unchanged since, by its data version).
+// (valid only while the store is unchanged since, by its data version).
 struct TokenPageEnd {
   bool valid;
-  int64_t next_offset;       // the offset of the row after the page
-  sqlite3_int64 atime;       // the page's last row, in (atime, rowid) order
-  sqlite3_int64 rowid;
-  unsigned data_version;     // SQLITE_FCNTL_DATA_VERSION when the page was read
-  bool counted;              // total holds the set's size as of that page
+  int64_t next_offset;    // the offset of the row after the page
+  int64_t atime;          // the page's last row, in (atime, rowid) order
+  int64_t rowid;
+  unsigned data_version;  // the store's data version when the page was read
+  bool counted;           // total holds the set's size as of that page
   int64_t total;
 };
 
-// The lock minutes a lock check read, and the data version of the database
+// The lock minutes a lock check read, and the data version of the store
 // right after that check committed: while the version stays the same no
 // connection has committed since, and the minutes stand.
 struct CachedMinutes {
@@ -87,13 +85,16 @@ struct CachedMinutes {
 };
 
 struct VarnexContext {
-  sqlite3 *db;
+  // The open store (the SQLite file or the PostgreSQL server), null until
+  // the context opens it.
+  Store *store;
   // The wrapping key, read from its file on the context's first use of it,
   // in a guarded page that is readable only during a use (key.h); or null.
   unsigned char *wrap_key;
   TokenPageEnd token_page;
   CachedMinutes lock_minutes[VARNEX_CONFIG_COUNT];  // by setting key
-#define VARNEX_DECLARE_SLOT(name) sqlite3_stmt *name;
+  // Each slot's statement once prepared; the store owns them.
+#define VARNEX_DECLARE_SLOT(name) Statement *name;
   VARNEX_STATEMENT_SLOTS(VARNEX_DECLARE_SLOT)
 #undef VARNEX_DECLARE_SLOT
 };
@@ -102,9 +103,13 @@ struct VarnexContext {
 inline constexpr char kDatabaseDir[] = "/var/lib/peltovarnex";
 inline constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
 
-// Opens and configures the connection and creates the schema when the
-// context has none yet. 1 when db is open, 0 on failure (db stays null).
+// Opens the store that store.conf names (the SQLite file without it) and
+// creates its schema, when the context has none yet. 1 when the store is
+// open, 0 on failure (store stays null).
 int open_database(VarnexContext *ctx);
+// Opens and configures the host's SQLite file and creates its schema; the
+// connection, or null (logged).
+sqlite3 *open_sqlite_file();
 // As open_database, but only when the database file exists, so that a read
 // creates nothing on disk: 1 open, 0 no database yet (nothing is recorded),
 // -1 failure (logged).
@@ -112,11 +117,14 @@ int open_existing_database(VarnexContext *ctx);
 // SQLite's busy handler: waits 100 ms up to 300 times for one lock.
 int busy_handler(void *data, int count);
 
-// The member name of a statement slot, for messages about it.
-const char *slot_name(sqlite3_stmt *VarnexContext::*slot);
+// The member name of a statement slot, for messages about it, and its
+// position in the list, by which the store knows it.
+const char *slot_name(Statement *VarnexContext::*slot);
+size_t slot_index(Statement *VarnexContext::*slot);
+inline constexpr size_t kSlotCount = 50;
 
 // A new context without a connection, or null (logged).
 VarnexContext *context_alloc();
-// Finalizes the statements, closes the connection and frees the context;
-// 1 when every step succeeded.
+// Closes the store (finalizing its statements) and frees the context; 1
+// when every step succeeded.
 int context_free(VarnexContext *ctx);

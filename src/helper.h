@@ -2,7 +2,6 @@
 // helper every diagnostic goes through.
 #pragma once
 
-#include <sqlite3.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,58 +21,69 @@ void log_line(const char *unit, int line, const char *fmt, ...) __attribute__((f
 using CallSite = std::source_location;
 void log_at(const CallSite &site, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Prepares sql into *slot unless the slot already holds a statement.
-int stmt_init(VarnexContext *ctx, const char *sql, sqlite3_stmt **slot);
+// The server's clock in whole seconds, in PostgreSQL texts: the hosts of a
+// fleet agree on it whatever their own clocks say.
+#define PG_NOW "floor(extract(epoch FROM now()))::bigint"
+// A page as SQLite's LIMIT and OFFSET give it: a negative limit is no limit,
+// a negative offset none.
+#define PG_PAGE(limit, offset)                                                          \
+  "LIMIT CASE WHEN " limit "::bigint < 0 THEN NULL ELSE " limit "::bigint END OFFSET " \
+  "greatest(" offset "::bigint, 0)"
 
-// One statement slot of the context and its SQL; messages name the slot by
-// its member's name.
+// One statement slot of the context and its SQL in each backend's dialect;
+// messages name the slot by its member's name.
 struct StmtSlot {
-  sqlite3_stmt *VarnexContext::*slot;
-  const char *sql;
+  Statement *VarnexContext::*slot;
+  const char *sql;         // SQLite
+  const char *postgresql;  // the same statement on the server
 };
+
+// Prepares the slot's statement unless the slot already holds one.
+int stmt_init(VarnexContext *ctx, const StmtSlot &stmt);
 
 // stmt_init into the slot; a failure also logs "stmt_init(<name>) error"
 // under the caller's unit and line. The prepared statement, or null.
-sqlite3_stmt *stmt_prepare(VarnexContext *ctx, const StmtSlot &stmt,
-                           const CallSite &site = CallSite::current());
+Statement *stmt_prepare(VarnexContext *ctx, const StmtSlot &stmt,
+                        const CallSite &site = CallSite::current());
 
-// One sqlite3_step; an error is logged and the statement reset.
-int stmt_step(sqlite3_stmt *stmt);
-// Steps until a row is ready (a few retries after SQLITE_DONE); 1 on a row.
-int stmt_row(sqlite3_stmt *stmt);
-// Steps to completion, logging any row it passes; 1 on SQLITE_DONE.
-int stmt_done(sqlite3_stmt *stmt);
+// One step; an error is logged (by the store) and the statement reset.
+Step stmt_step(Statement *stmt);
+// Steps until a row is ready (a few retries after the end); 1 on a row.
+int stmt_row(Statement *stmt);
+// Steps to completion, logging any row it passes; 1 at the end.
+int stmt_done(Statement *stmt);
 
 // Binders for what every unit binds, without copying. A failure logs
 // "bind <what> failed: %s" under the caller's unit and line; 1 on success.
-int bind_blob(sqlite3_stmt *stmt, int index, const void *data, size_t len, const char *what,
+int bind_blob(Statement *stmt, int index, const void *data, size_t len, const char *what,
               const CallSite &site = CallSite::current());
 // A uid goes in as its 32 bits read as a signed int.
-int bind_uid(sqlite3_stmt *stmt, int index, uid_t uid, const CallSite &site = CallSite::current());
+int bind_uid(Statement *stmt, int index, uid_t uid, const CallSite &site = CallSite::current());
 // A negative len runs to the terminating NUL; a null text binds NULL.
-int bind_text(sqlite3_stmt *stmt, int index, const char *text, int len, const char *what,
+int bind_text(Statement *stmt, int index, const char *text, int len, const char *what,
               const CallSite &site = CallSite::current());
 // Counts, seconds and settings go in as 64-bit integers.
-int bind_int64(sqlite3_stmt *stmt, int index, sqlite3_int64 value, const char *what,
+int bind_int64(Statement *stmt, int index, int64_t value, const char *what,
                const CallSite &site = CallSite::current());
 
 // Resets a statement when the operation leaves its scope, on every path.
 // Bindings are kept: the next use binds afresh.
 class StmtReset {
  public:
-  explicit StmtReset(sqlite3_stmt *stmt) : stmt_(stmt) {}
+  explicit StmtReset(Statement *stmt) : stmt_(stmt) {}
   ~StmtReset() {
-    if (stmt_ != nullptr) sqlite3_reset(stmt_);
+    if (stmt_ != nullptr) stmt_->reset();
   }
   StmtReset(const StmtReset &) = delete;
   StmtReset &operator=(const StmtReset &) = delete;
 
  private:
-  sqlite3_stmt *stmt_;
+  Statement *stmt_;
 };
 
-// A write transaction: BEGIN IMMEDIATE when made (ok() tells whether it
-// began), ROLLBACK when it leaves scope uncommitted.
+// A write transaction of the store, one writer at a time (SQLite: BEGIN
+// IMMEDIATE) when made (ok() tells whether it began), rolled back when it
+// leaves scope uncommitted.
 class Transaction {
  public:
   explicit Transaction(VarnexContext *ctx, const CallSite &site = CallSite::current());
@@ -91,12 +101,12 @@ class Transaction {
   bool committed_ = false;
 };
 
-// The data version of the connection's database as of the start of its
-// latest transaction (which is when SQLite looks): it changes with every
-// commit by any connection, this one's included. 0 when it cannot be read
-// (never to be taken as unchanged).
-unsigned data_version(sqlite3 *db);
+// The store's data version as of the start of its latest transaction: it
+// changes with every commit by any connection, this one's included. 0 when
+// it cannot be read (never to be taken as unchanged), as on a server.
+unsigned data_version(VarnexContext *ctx);
 
-// A column's text and its byte length (text read before the length, as
-// SQLite requires).
-const char *column_text(sqlite3_stmt *stmt, int col, size_t *len);
+// A column's text and its byte length.
+inline const char *column_text(Statement *stmt, int col, size_t *len) {
+  return stmt->column_text(col, len);
+}

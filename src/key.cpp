@@ -157,12 +157,13 @@ class WrapKeyUse {
 
 // The number of rows in sig; -1 (logged) when it cannot be read.
 int sig_rows(VarnexContext *ctx) {
-  sqlite3_stmt *st =
-      stmt_prepare(ctx, {&VarnexContext::stmt_sig_exist, "SELECT count(1) FROM sig LIMIT 1"});
+  Statement *st =
+      stmt_prepare(ctx, {&VarnexContext::stmt_sig_exist, "SELECT count(1) FROM sig LIMIT 1",
+             "SELECT count(1) FROM sig LIMIT 1"});
   if (st == nullptr) return -1;
   StmtReset reset(st);
   if (!stmt_row(st)) return -1;
-  return sqlite3_column_int(st, 0);
+  return static_cast<int>(st->column_int64(0));
 }
 
 // Stores the bound stmt_sig_set in place of every row sig holds and deletes
@@ -172,8 +173,10 @@ int sig_rows(VarnexContext *ctx) {
 // replace, a key that another process stored since the caller looked is
 // kept and nothing is written. 1 on success.
 int sig_store(VarnexContext *ctx, bool replace) {
-  sqlite3_stmt *clear = stmt_prepare(ctx, {&VarnexContext::stmt_sig_del, "DELETE FROM sig"});
-  sqlite3_stmt *clean = stmt_prepare(ctx, {&VarnexContext::stmt_token_clean, "DELETE FROM token"});
+  Statement *clear = stmt_prepare(ctx, {&VarnexContext::stmt_sig_del, "DELETE FROM sig",
+             "DELETE FROM sig"});
+  Statement *clean = stmt_prepare(ctx, {&VarnexContext::stmt_token_clean, "DELETE FROM token",
+             "DELETE FROM token"});
   if (clear == nullptr || clean == nullptr) return 0;
   StmtReset reset_clear(clear);
   StmtReset reset_clean(clean);
@@ -208,7 +211,7 @@ Tag compute_tag(VarnexContext *ctx, const unsigned char *nonce, unsigned char *t
 
 // Binds ?1 nonce, ?2 uid, ?3 ip, ?4 agent, in that order; 1 when all four
 // are bound.
-int bind_owner(sqlite3_stmt *st, const unsigned char *nonce, uid_t uid, const char *ip,
+int bind_owner(Statement *st, const unsigned char *nonce, uid_t uid, const char *ip,
                int ip_len, const char *agent, int agent_len) {
   return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && bind_uid(st, 2, uid) &&
          bind_text(st, 3, ip, ip_len, "ip") && bind_text(st, 4, agent, agent_len, "agent");
@@ -246,26 +249,29 @@ int key_exist(VarnexContext *ctx) {
 
 KeyLoad load_signing_key(VarnexContext *ctx, unsigned char **out) {
   *out = nullptr;
-  sqlite3_stmt *st =
-      stmt_prepare(ctx, {&VarnexContext::stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 2"});
+  Statement *st =
+      stmt_prepare(ctx, {&VarnexContext::stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 2",
+             "SELECT key, nonce FROM sig LIMIT 2"});
   if (st == nullptr) return KeyLoad::failed;
   StmtReset reset(st);
-  int rc = stmt_step(st);
-  if (rc == SQLITE_DONE) return KeyLoad::none;
-  if (rc != SQLITE_ROW) return KeyLoad::failed;
+  Step rc = stmt_step(st);
+  if (rc == Step::done) return KeyLoad::none;
+  if (rc != Step::row) return KeyLoad::failed;
   // The row is copied out, for the step that makes sure it is the only one.
   unsigned char sealed[kSealedBytes];
   unsigned char box_nonce[kBoxNonceBytes];
-  size_t sealed_len = static_cast<size_t>(sqlite3_column_bytes(st, 0));
-  size_t box_nonce_len = static_cast<size_t>(sqlite3_column_bytes(st, 1));
+  size_t sealed_len = 0;
+  size_t box_nonce_len = 0;
+  const void *sealed_col = st->column_blob(0, &sealed_len);
+  const void *box_nonce_col = st->column_blob(1, &box_nonce_len);
   bool sized = sealed_len == kSealedBytes && box_nonce_len == kBoxNonceBytes;
   if (sized) {
-    std::memcpy(sealed, sqlite3_column_blob(st, 0), kSealedBytes);
-    std::memcpy(box_nonce, sqlite3_column_blob(st, 1), kBoxNonceBytes);
+    std::memcpy(sealed, sealed_col, kSealedBytes);
+    std::memcpy(box_nonce, box_nonce_col, kBoxNonceBytes);
   }
   rc = stmt_step(st);
-  if (rc == SQLITE_ROW) return KeyLoad::none;  // several rows are no key
-  if (rc != SQLITE_DONE) return KeyLoad::failed;
+  if (rc == Step::row) return KeyLoad::none;  // several rows are no key
+  if (rc != Step::done) return KeyLoad::failed;
   if (!sized) {
     VLOG("size mismatch: except %zu %zu, got %zu %zu", kSealedBytes, kBoxNonceBytes, sealed_len,
          box_nonce_len);
@@ -307,8 +313,9 @@ int key_create(VarnexContext *ctx, bool replace) {
     if (crypto_secretbox_easy(sealed, key.get(), kSigningKeyBytes, box_nonce, wrap.get()) != 0)
       return 0;
   }  // the signing key is wiped here: from now on only the sealed form exists
-  sqlite3_stmt *set =
-      stmt_prepare(ctx, {&VarnexContext::stmt_sig_set, "INSERT INTO sig VALUES (?1, ?2, NULL)"});
+  Statement *set =
+      stmt_prepare(ctx, {&VarnexContext::stmt_sig_set, "INSERT INTO sig VALUES (?1, ?2, NULL)",
+             "INSERT INTO sig VALUES ($1::bytea, $2::bytea, NULL)"});
   if (set == nullptr) return 0;
   StmtReset reset_set(set);
   if (!bind_blob(set, 1, sealed, sizeof sealed, "cipher") ||
@@ -333,10 +340,13 @@ int token_mint(VarnexContext *ctx, unsigned char *bytes) {
 
 int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
               int agent_len, const unsigned char *bytes) {
-  sqlite3_stmt *&st = ctx->stmt_token_add;
+  Statement *&st = ctx->stmt_token_add;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_add,
                           "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
-                          "strftime('%s','now'), ?3, ?4)"}))
+                          "strftime('%s','now'), ?3, ?4)",
+             "INSERT INTO token VALUES ($1::bytea, " PG_NOW ", $2::bigint, " PG_NOW ", $3::bytea, "
+             "$4::bytea) ON CONFLICT (nonce) DO UPDATE SET ctime = EXCLUDED.ctime, uid = "
+             "EXCLUDED.uid, atime = EXCLUDED.atime, ip = EXCLUDED.ip, agent = EXCLUDED.agent"}))
     return 0;
   StmtReset reset(st);
   if (!bind_owner(st, bytes, uid, ip, ip_len, agent, agent_len)) return 0;
@@ -351,46 +361,46 @@ int token_check(VarnexContext *ctx, const unsigned char *bytes) {
 
 int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
               VarnexTokenInfoCallback cb) {
-  sqlite3_stmt *&st = ctx->stmt_token_get;
+  Statement *&st = ctx->stmt_token_get;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_get,
-                          "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1"}))
+                          "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1",
+             "SELECT ctime, atime, ip, agent FROM token WHERE nonce = $1::bytea LIMIT 1"}))
     return 0;
   // A callback asking for the same record again would reset the row its
   // outer call still hands out.
-  if (sqlite3_stmt_busy(st)) {
+  if (st->busy()) {
     VLOG("stmt_token_get already running");
     return 0;
   }
   StmtReset reset(st);
   if (!bind_blob(st, 1, nonce, kNonceBytes, "nonce")) return 0;
-  if (stmt_step(st) != SQLITE_ROW) return 0;
+  if (stmt_step(st) != Step::row) return 0;
   VarnexTokenInfo info{};
   // 64-bit reads: a 32-bit one is wrong for every second after 2038.
-  info.ctime = static_cast<time_t>(sqlite3_column_int64(st, 0));
-  info.atime = static_cast<time_t>(sqlite3_column_int64(st, 1));
+  info.ctime = static_cast<time_t>(st->column_int64(0));
+  info.atime = static_cast<time_t>(st->column_int64(1));
   info.id = id;
   info.id_len = kIdLen;
-  info.ip = reinterpret_cast<const char *>(sqlite3_column_text(st, 2));
-  info.ip_len = static_cast<size_t>(sqlite3_column_bytes(st, 2));
-  info.agent = reinterpret_cast<const char *>(sqlite3_column_text(st, 3));
-  info.agent_len = static_cast<size_t>(sqlite3_column_bytes(st, 3));
+  info.ip = column_text(st, 2, &info.ip_len);
+  info.agent = column_text(st, 3, &info.agent_len);
   cb(data, &info);
   return 1;
 }
 
 int token_owner(VarnexContext *ctx, const unsigned char *nonce, uid_t *owner) {
-  sqlite3_stmt *&st = ctx->stmt_token_owner;
+  Statement *&st = ctx->stmt_token_owner;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_owner,
-                          "SELECT uid FROM token WHERE nonce = ?1 LIMIT 1"}))
+                          "SELECT uid FROM token WHERE nonce = ?1 LIMIT 1",
+             "SELECT uid FROM token WHERE nonce = $1::bytea LIMIT 1"}))
     return -1;
   StmtReset reset(st);
   if (!bind_blob(st, 1, nonce, kNonceBytes, "nonce")) return -1;
   switch (stmt_step(st)) {
-    case SQLITE_ROW:
+    case Step::row:
       // Stored by its 32 bits as a signed integer.
-      *owner = static_cast<uid_t>(sqlite3_column_int(st, 0));
+      *owner = static_cast<uid_t>(static_cast<int>(st->column_int64(0)));
       return 1;
-    case SQLITE_DONE:
+    case Step::done:
       return 0;
     default:
       return -1;
@@ -398,8 +408,9 @@ int token_owner(VarnexContext *ctx, const unsigned char *nonce, uid_t *owner) {
 }
 
 int token_del(VarnexContext *ctx, const unsigned char *nonce) {
-  sqlite3_stmt *&st = ctx->stmt_token_del;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_del, "DELETE FROM token WHERE nonce = ?1"}))
+  Statement *&st = ctx->stmt_token_del;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_del, "DELETE FROM token WHERE nonce = ?1",
+             "DELETE FROM token WHERE nonce = $1::bytea"}))
     return 0;
   StmtReset reset(st);
   return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
@@ -407,11 +418,13 @@ int token_del(VarnexContext *ctx, const unsigned char *nonce) {
 
 int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const char *ip,
                 int ip_len, const char *agent, int agent_len) {
-  sqlite3_stmt *&st = ctx->stmt_token_touch;
+  Statement *&st = ctx->stmt_token_touch;
   if (!stmt_prepare(ctx,
                     {&VarnexContext::stmt_token_touch,
                      "UPDATE token SET uid = ?2, atime = strftime('%s','now'), ip = ?3, agent = ?4 "
-                     "WHERE nonce = ?1"}))
+                     "WHERE nonce = ?1",
+             "UPDATE token SET uid = $2::bigint, atime = " PG_NOW ", ip = $3::bytea, agent = "
+             "$4::bytea WHERE nonce = $1::bytea"}))
     return 0;
   StmtReset reset(st);
   return bind_owner(st, nonce, uid, ip, ip_len, agent, agent_len) && stmt_done(st);
@@ -422,27 +435,33 @@ namespace {
 // Ties in atime go by rowid, so that a page can continue after its
 // predecessor's last row and find exactly the rows the offset would give.
 constexpr Listing kTokenListing = {
-    StmtSlot{&VarnexContext::stmt_token_count, "SELECT count(1) FROM token"},
+    StmtSlot{&VarnexContext::stmt_token_count, "SELECT count(1) FROM token",
+             "SELECT count(1) FROM token"},
     StmtSlot{&VarnexContext::stmt_token_get_all,
              "SELECT nonce, ctime, atime, ip, agent, rowid FROM token ORDER BY atime, rowid "
-             "LIMIT ?1 OFFSET ?2"},
+             "LIMIT ?1 OFFSET ?2",
+             "SELECT nonce, ctime, atime, ip, agent, rowid FROM token ORDER BY atime, rowid "
+             PG_PAGE("$1", "$2")},
 };
 constexpr StmtSlot kTokenNextPage = {
     &VarnexContext::stmt_token_next,
     "SELECT nonce, ctime, atime, ip, agent, rowid FROM token WHERE (atime, rowid) > (?1, ?2) "
-    "ORDER BY atime, rowid LIMIT ?3"};
+    "ORDER BY atime, rowid LIMIT ?3",
+             "SELECT nonce, ctime, atime, ip, agent, rowid FROM token WHERE (atime, rowid) > "
+             "($1::bigint, $2::bigint) ORDER BY atime, rowid LIMIT CASE WHEN $3::bigint < 0 THEN "
+             "NULL ELSE $3::bigint END"};
 
 // The page after the last one, when offset asks for it: prepared and bound
 // to continue after its last row; else null.
-sqlite3_stmt *next_page(VarnexContext *ctx, int64_t offset, int64_t limit) {
+Statement *next_page(VarnexContext *ctx, int64_t offset, int64_t limit) {
   const TokenPageEnd &end = ctx->token_page;
   if (!end.valid || end.next_offset != offset || end.data_version == 0) return nullptr;
-  sqlite3_stmt *st = stmt_prepare(ctx, kTokenNextPage);
+  Statement *st = stmt_prepare(ctx, kTokenNextPage);
   if (st == nullptr) return nullptr;
   if (bind_int64(st, 1, end.atime, "atime") && bind_int64(st, 2, end.rowid, "rowid") &&
       bind_int64(st, 3, limit, "limit"))
     return st;
-  sqlite3_reset(st);
+  st->reset();
   return nullptr;
 }
 
@@ -455,28 +474,28 @@ sqlite3_stmt *next_page(VarnexContext *ctx, int64_t offset, int64_t limit) {
 int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,
                   VarnexTokenInfoCallback cb) {
   // A callback must not restart the continuation the outer page steps.
-  if (ctx->stmt_token_next != nullptr && sqlite3_stmt_busy(ctx->stmt_token_next)) {
+  if (ctx->stmt_token_next != nullptr && ctx->stmt_token_next->busy()) {
     VLOG("%s already running", slot_name(&VarnexContext::stmt_token_get_all));
     return 0;
   }
   if (!listing_start(ctx, kTokenListing, nullptr, offset, limit, nullptr)) return 0;
   TokenPageEnd &end = ctx->token_page;
-  sqlite3_stmt *st = ctx->stmt_token_get_all;
-  sqlite3_stmt *next = next_page(ctx, offset, limit);
+  Statement *st = ctx->stmt_token_get_all;
+  Statement *next = next_page(ctx, offset, limit);
   StmtReset reset(st);
   StmtReset reset_next(next);
   bool unchanged = false;
-  int rc = SQLITE_DONE;
+  Step rc = Step::done;
   if (next != nullptr) {
     rc = stmt_step(next);
-    unchanged = data_version(ctx->db) == end.data_version;
+    unchanged = data_version(ctx) == end.data_version;
     if (unchanged) st = next;
-    else sqlite3_reset(next);
+    else next->reset();
   }
   if (!unchanged) rc = stmt_step(st);
   // The snapshot the page reads; a write made meanwhile, by a callback too,
   // changes the version the next page compares.
-  const unsigned snapshot = data_version(ctx->db);
+  const unsigned snapshot = data_version(ctx);
   end.valid = false;
   // The last page's total stands as long as its rows do.
   if (!unchanged) end.counted = false;
@@ -487,22 +506,22 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
   if (total != nullptr) *total = end.total;
   int64_t rows = 0;
   bool integer_atime = true;
-  for (; rc == SQLITE_ROW; rc = stmt_step(st)) {
+  for (; rc == Step::row; rc = stmt_step(st)) {
     ++rows;
-    end.atime = sqlite3_column_int64(st, 2);
-    end.rowid = sqlite3_column_int64(st, 5);
-    integer_atime = sqlite3_column_type(st, 2) == SQLITE_INTEGER;
+    end.atime = st->column_int64(2);
+    end.rowid = st->column_int64(5);
+    integer_atime = st->column_is_integer(2);
     char id[kListKeyCap];
     VarnexTokenInfo info{};
     if (!column_token_id(st, 0, id, sizeof id, &info.id_len)) continue;
     info.id = id;
-    info.ctime = static_cast<time_t>(sqlite3_column_int64(st, 1));
+    info.ctime = static_cast<time_t>(st->column_int64(1));
     info.atime = static_cast<time_t>(end.atime);
     info.ip = column_text(st, 3, &info.ip_len);
     info.agent = column_text(st, 4, &info.agent_len);
     cb(data, &info);
   }
-  if (rc != SQLITE_DONE) return 0;
+  if (rc != Step::done) return 0;
   // A row whose atime is not an integer (another party's) would compare
   // otherwise than it sorts: the next page then takes the offset.
   end.valid = rows > 0 && integer_atime;

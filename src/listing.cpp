@@ -4,9 +4,9 @@
 
 #include "codec.h"
 
-int column_token_id(sqlite3_stmt *stmt, int col, char *key, size_t cap, size_t *len) {
-  auto nonce = static_cast<const unsigned char *>(sqlite3_column_blob(stmt, col));
-  auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, col));
+int column_token_id(Statement *stmt, int col, char *key, size_t cap, size_t *len) {
+  size_t n = 0;
+  auto nonce = static_cast<const unsigned char *>(stmt->column_blob(col, &n));
   int written = encode_base64(nonce, n, key, cap);
   if (written < 0 || static_cast<size_t>(written) != (4 * n + 2) / 3) return 0;
   *len = static_cast<size_t>(written);
@@ -15,7 +15,7 @@ int column_token_id(sqlite3_stmt *stmt, int col, char *key, size_t cap, size_t *
 
 int listing_count(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t *total,
                   const CallSite &site) {
-  sqlite3_stmt *count = stmt_prepare(ctx, listing.count, site);
+  Statement *count = stmt_prepare(ctx, listing.count, site);
   if (count == nullptr) return 0;
   StmtReset reset(count);
   if (uid != nullptr && !bind_uid(count, 1, static_cast<uid_t>(*uid), site)) return 0;
@@ -23,7 +23,7 @@ int listing_count(VarnexContext *ctx, const Listing &listing, const int *uid, in
     log_at(site, "stmt_row(%s) error", slot_name(listing.count.slot));
     return 0;
   }
-  *total = sqlite3_column_int64(count, 0);
+  *total = count->column_int64(0);
   return 1;
 }
 
@@ -31,20 +31,20 @@ int listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, in
                   int64_t limit, int64_t *total, const CallSite &site) {
   // A callback that starts the listing it is called from must not rebind
   // the statement the outer listing steps: that one would start over.
-  sqlite3_stmt *running = ctx->*listing.list.slot;
-  if (running != nullptr && sqlite3_stmt_busy(running)) {
+  Statement *running = ctx->*listing.list.slot;
+  if (running != nullptr && running->busy()) {
     log_at(site, "%s already running", slot_name(listing.list.slot));
     return 0;
   }
   if (total != nullptr && !listing_count(ctx, listing, uid, total, site)) return 0;
-  sqlite3_stmt *list = stmt_prepare(ctx, listing.list, site);
+  Statement *list = stmt_prepare(ctx, listing.list, site);
   if (list == nullptr) return 0;
   int next = 1;
   if ((uid == nullptr || bind_uid(list, next++, static_cast<uid_t>(*uid), site)) &&
       bind_int64(list, next++, limit, "limit", site) &&
       bind_int64(list, next, offset, "offset", site))
     return 1;
-  sqlite3_reset(list);
+  list->reset();
   return 0;
 }
 
@@ -52,25 +52,25 @@ int listing_entries(VarnexContext *ctx, const Listing &listing, const int *uid, 
                     int64_t limit, int64_t *total, EntryKey key, void *data, VarnexEntryCallback cb,
                     const CallSite &site) {
   if (!listing_start(ctx, listing, uid, offset, limit, total, site)) return 0;
-  sqlite3_stmt *stmt = ctx->*listing.list.slot;
+  Statement *stmt = ctx->*listing.list.slot;
   StmtReset reset(stmt);
-  int rc;
-  while ((rc = stmt_step(stmt)) == SQLITE_ROW) {
+  Step rc;
+  while ((rc = stmt_step(stmt)) == Step::row) {
     char text[kListKeyCap];
     VarnexEntry entry{};
     if (key == EntryKey::token_id) {
       if (!column_token_id(stmt, 0, text, sizeof text, &entry.key_len)) continue;
     } else {
       // uids are stored by their 32 bits as signed integers; show them unsigned.
-      auto value = static_cast<unsigned>(sqlite3_column_int(stmt, 0));
+      auto value = static_cast<unsigned>(static_cast<int>(stmt->column_int64(0)));
       entry.key_len = static_cast<size_t>(std::snprintf(text, 21, "%u", value));
     }
     entry.key = text;
-    entry.time = static_cast<time_t>(sqlite3_column_int64(stmt, 1));
+    entry.time = static_cast<time_t>(stmt->column_int64(1));
     entry.ip = column_text(stmt, 2, &entry.ip_len);
     entry.agent = column_text(stmt, 3, &entry.agent_len);
     cb(data, &entry);
   }
   // A page cut short by a failed step is a failure; its rows stay handed out.
-  return rc == SQLITE_DONE;
+  return rc == Step::done;
 }

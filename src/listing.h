@@ -2,7 +2,6 @@
 // the size of the whole set.
 #pragma once
 
-#include <sqlite3.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +12,7 @@
 inline constexpr size_t kListKeyCap = 128;
 // Encodes a row's nonce blob as its token id into key; 0 when it does not
 // fit (the row is then passed over).
-int column_token_id(sqlite3_stmt *stmt, int col, char *key, size_t cap, size_t *len);
+int column_token_id(Statement *stmt, int col, char *key, size_t cap, size_t *len);
 
 // The two statements of one listing: the count of the whole set and the
 // page. When uid is set it is bound to ?1 of both; limit and offset follow.

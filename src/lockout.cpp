@@ -4,21 +4,21 @@
 #include "config.h"
 
 namespace {
-int bind_subject(sqlite3_stmt *stmt, const LockSubject &who, const CallSite &site) {
+int bind_subject(Statement *stmt, const LockSubject &who, const CallSite &site) {
   if (who.nonce != nullptr) return bind_blob(stmt, 1, who.nonce, kNonceBytes, "nonce", site);
   return bind_uid(stmt, 1, who.uid, site);
 }
 
 // Runs a bound statement to completion; 1 on success, a failed step logged.
-int run_logged(sqlite3_stmt *stmt, const StmtSlot &slot, const CallSite &site) {
+int run_logged(Statement *stmt, const StmtSlot &slot, const CallSite &site) {
   if (stmt_done(stmt)) return 1;
   log_at(site, "stmt_done(%s) error", slot_name(slot.slot));
   return 0;
 }
 
 // Column 0 of a bound count; 0 (logged) when no row comes.
-int count_logged(sqlite3_stmt *stmt, const StmtSlot &slot, const CallSite &site) {
-  if (stmt_row(stmt)) return sqlite3_column_int(stmt, 0);
+int count_logged(Statement *stmt, const StmtSlot &slot, const CallSite &site) {
+  if (stmt_row(stmt)) return static_cast<int>(stmt->column_int64(0));
   log_at(site, "stmt_row(%s) error", slot_name(slot.slot));
   return 0;
 }
@@ -26,7 +26,7 @@ int count_logged(sqlite3_stmt *stmt, const StmtSlot &slot, const CallSite &site)
 // Runs a statement on who; 1 when it ran to completion.
 int run_for(VarnexContext *ctx, const StmtSlot &slot, const LockSubject &who,
             const CallSite &site) {
-  sqlite3_stmt *stmt = stmt_prepare(ctx, slot, site);
+  Statement *stmt = stmt_prepare(ctx, slot, site);
   if (stmt == nullptr) return 0;
   StmtReset reset(stmt);
   return bind_subject(stmt, who, site) && run_logged(stmt, slot, site);
@@ -34,9 +34,9 @@ int run_for(VarnexContext *ctx, const StmtSlot &slot, const LockSubject &who,
 
 // Runs a deletion of the rows older than seconds; 1 unless it could not be
 // prepared or bound (a failed step only leaves old rows behind).
-int run_older(VarnexContext *ctx, const StmtSlot &slot, sqlite3_int64 seconds, const char *what,
+int run_older(VarnexContext *ctx, const StmtSlot &slot, int64_t seconds, const char *what,
               const CallSite &site) {
-  sqlite3_stmt *stmt = stmt_prepare(ctx, slot, site);
+  Statement *stmt = stmt_prepare(ctx, slot, site);
   if (stmt == nullptr) return 0;
   StmtReset reset(stmt);
   if (!bind_int64(stmt, 1, seconds, what, site)) return 0;
@@ -53,7 +53,7 @@ int lockout_record(VarnexContext *ctx, const Lockout &lockout, const LockSubject
 
 int lockout_threshold(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                       uint32_t attempts, uint32_t window_min, const CallSite &site) {
-  sqlite3_stmt *stmt = stmt_prepare(ctx, lockout.ban, site);
+  Statement *stmt = stmt_prepare(ctx, lockout.ban, site);
   if (stmt == nullptr) return 0;
   StmtReset reset(stmt);
   // 64-bit, so that no stored threshold turns negative and always matches.
@@ -65,7 +65,7 @@ int lockout_threshold(VarnexContext *ctx, const Lockout &lockout, const LockSubj
 
 int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who, const char *ip,
                  int ip_len, const char *agent, int agent_len, const CallSite &site) {
-  sqlite3_stmt *stmt = stmt_prepare(ctx, lockout.lock, site);
+  Statement *stmt = stmt_prepare(ctx, lockout.lock, site);
   if (stmt == nullptr) return 0;
   StmtReset reset(stmt);
   return bind_subject(stmt, who, site) && bind_text(stmt, 2, ip, ip_len, "ip", site) &&
@@ -80,7 +80,7 @@ int lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_min,
 
 int lockout_locked(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                    const CallSite &site) {
-  sqlite3_stmt *stmt = stmt_prepare(ctx, lockout.in, site);
+  Statement *stmt = stmt_prepare(ctx, lockout.in, site);
   if (stmt == nullptr) return 0;
   StmtReset reset(stmt);
   if (!bind_subject(stmt, who, site)) return 0;
@@ -94,7 +94,7 @@ int lockout_check(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
   {
     Transaction tx(ctx, site);
     if (tx.ok()) {
-      unsigned seen = data_version(ctx->db);
+      unsigned seen = data_version(ctx);
       if (cached.valid && seen != 0 && seen == cached.data_version) {
         lock_min = cached.minutes;
       } else {
@@ -105,7 +105,7 @@ int lockout_check(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
       int locked = lockout_locked(ctx, lockout, who, site);
       // The commit changes the version too; the one after it is the one the
       // next check must find.
-      if (tx.commit(site)) cached = {true, data_version(ctx->db), lock_min};
+      if (tx.commit(site)) cached = {true, data_version(ctx), lock_min};
       return locked;
     }
   }

@@ -31,8 +31,13 @@ constexpr LockKind kAccountKind = {
               "SELECT (SELECT time FROM ujail WHERE uid = ?1 AND "
               "time >= strftime('%s','now') - ?2), "
               "(SELECT count(1) FROM ufail WHERE uid = ?1 AND "
-              "time >= strftime('%s','now') - ?3)"},
-    StmtSlot{&VarnexContext::stmt_ufail_forget, "DELETE FROM ufail WHERE uid = ?1"},
+              "time >= strftime('%s','now') - ?3)",
+              "SELECT (SELECT time FROM ujail WHERE uid = $1::bigint AND "
+              "time >= " PG_NOW " - $2::bigint), "
+              "(SELECT count(1) FROM ufail WHERE uid = $1::bigint AND "
+              "time >= " PG_NOW " - $3::bigint)"},
+    StmtSlot{&VarnexContext::stmt_ufail_forget, "DELETE FROM ufail WHERE uid = ?1",
+             "DELETE FROM ufail WHERE uid = $1::bigint"},
     VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
     VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN,
     VARNEX_CONFIG_UNTRUSTED_LOCK_MIN,
@@ -43,14 +48,19 @@ constexpr LockKind kTokenKind = {
               "SELECT (SELECT time FROM tjail WHERE nonce = ?1 AND "
               "time >= strftime('%s','now') - ?2), "
               "(SELECT count(1) FROM tfail WHERE nonce = ?1 AND "
-              "time >= strftime('%s','now') - ?3)"},
-    StmtSlot{&VarnexContext::stmt_tfail_forget, "DELETE FROM tfail WHERE nonce = ?1"},
+              "time >= strftime('%s','now') - ?3)",
+              "SELECT (SELECT time FROM tjail WHERE nonce = $1::bytea AND "
+              "time >= " PG_NOW " - $2::bigint), "
+              "(SELECT count(1) FROM tfail WHERE nonce = $1::bytea AND "
+              "time >= " PG_NOW " - $3::bigint)"},
+    StmtSlot{&VarnexContext::stmt_tfail_forget, "DELETE FROM tfail WHERE nonce = ?1",
+             "DELETE FROM tfail WHERE nonce = $1::bytea"},
     VARNEX_CONFIG_TRUSTED_ATTEMPTS,
     VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN,
     VARNEX_CONFIG_TRUSTED_LOCK_MIN,
 };
 
-int bind_subject(sqlite3_stmt *stmt, const LockSubject &who) {
+int bind_subject(Statement *stmt, const LockSubject &who) {
   if (who.nonce != nullptr) return bind_blob(stmt, 1, who.nonce, kNonceBytes, "nonce");
   return bind_uid(stmt, 1, who.uid);
 }
@@ -82,7 +92,7 @@ int lock_state(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
         !config_get(ctx, kind.window_key, &state.window_min) ||
         !config_get(ctx, kind.lock_key, &lock_min))
       return -1;
-    sqlite3_stmt *st = stmt_prepare(ctx, kind.state);
+    Statement *st = stmt_prepare(ctx, kind.state);
     if (st == nullptr) return -1;
     StmtReset reset(st);
     if (!bind_subject(st, who) || !bind_int64(st, 2, config_seconds(lock_min, 60), "lock") ||
@@ -92,13 +102,13 @@ int lock_state(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
       VLOG("stmt_row(%s) error", slot_name(kind.state.slot));
       return -1;
     }
-    if (sqlite3_column_type(st, 0) != SQLITE_NULL) {
+    if (!st->column_is_null(0)) {
       locked = 1;
-      state.since = sqlite3_column_int64(st, 0);
+      state.since = st->column_int64(0);
       state.until = state.since + config_seconds(lock_min, 60);
     }
-    sqlite3_int64 failures = sqlite3_column_int64(st, 1);
-    constexpr sqlite3_int64 kMax = std::numeric_limits<uint32_t>::max();
+    int64_t failures = st->column_int64(1);
+    constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
     state.failures = static_cast<uint32_t>(failures < kMax ? failures : kMax);
   }
   if (out != nullptr) *out = state;
@@ -110,7 +120,7 @@ int lock_state(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
 int forget_failures(VarnexContext *ctx, const LockKind &kind, const LockSubject &who) {
   int opened = open_existing_database(ctx);
   if (opened <= 0) return opened == 0;
-  sqlite3_stmt *st = stmt_prepare(ctx, kind.forget);
+  Statement *st = stmt_prepare(ctx, kind.forget);
   if (st == nullptr) return 0;
   StmtReset reset(st);
   if (!bind_subject(st, who)) return 0;

@@ -1,5 +1,6 @@
 // Exported entry points of the lifecycle and the token texts.
 #include <sodium.h>
+#include <sqlite3.h>
 
 #include <climits>
 #include <cstdlib>

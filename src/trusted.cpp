@@ -14,17 +14,27 @@ constexpr char kLogUnit[] = "trusted";
 // Failures in tfail and locks in tjail, both keyed by the token's nonce.
 constexpr Lockout kTokenLockout = {
     StmtSlot{&VarnexContext::stmt_tfail_shrink,
-             "DELETE FROM tfail WHERE time < strftime('%s','now') - ?1"},
-    StmtSlot{&VarnexContext::stmt_tfail_add, "INSERT INTO tfail VALUES (?1, strftime('%s','now'))"},
+             "DELETE FROM tfail WHERE time < strftime('%s','now') - ?1",
+             "DELETE FROM tfail WHERE time < " PG_NOW " - $1::bigint"},
+    StmtSlot{&VarnexContext::stmt_tfail_add, "INSERT INTO tfail VALUES (?1, strftime('%s','now'))",
+             "INSERT INTO tfail VALUES ($1::bytea, " PG_NOW ")"},
     StmtSlot{&VarnexContext::stmt_tfail_ban,
              "SELECT count(1) >= ?2 FROM tfail WHERE nonce = ?1 AND "
-             "time >= strftime('%s','now') - ?3 LIMIT 1"},
+             "time >= strftime('%s','now') - ?3 LIMIT 1",
+             "SELECT count(1) >= $2::bigint FROM tfail WHERE nonce = $1::bytea AND time >= " PG_NOW
+             " - $3::bigint LIMIT 1"},
     StmtSlot{&VarnexContext::stmt_tjail_add,
-             "REPLACE INTO tjail VALUES (?1, strftime('%s','now'), ?2, ?3)"},
-    StmtSlot{&VarnexContext::stmt_tjail_in, "SELECT count(1) FROM tjail WHERE nonce = ?1 LIMIT 1"},
+             "REPLACE INTO tjail VALUES (?1, strftime('%s','now'), ?2, ?3)",
+             "INSERT INTO tjail VALUES ($1::bytea, " PG_NOW ", $2::bytea, $3::bytea) ON CONFLICT "
+             "(nonce) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, "
+             "agent = EXCLUDED.agent"},
+    StmtSlot{&VarnexContext::stmt_tjail_in, "SELECT count(1) FROM tjail WHERE nonce = ?1 LIMIT 1",
+             "SELECT count(1) FROM tjail WHERE nonce = $1::bytea LIMIT 1"},
     StmtSlot{&VarnexContext::stmt_tjail_clean,
-             "DELETE FROM tjail WHERE time < strftime('%s','now') - ?1"},
-    StmtSlot{&VarnexContext::stmt_tjail_pardon, "DELETE FROM tjail WHERE nonce = ?1"},
+             "DELETE FROM tjail WHERE time < strftime('%s','now') - ?1",
+             "DELETE FROM tjail WHERE time < " PG_NOW " - $1::bigint"},
+    StmtSlot{&VarnexContext::stmt_tjail_pardon, "DELETE FROM tjail WHERE nonce = ?1",
+             "DELETE FROM tjail WHERE nonce = $1::bytea"},
 };
 
 // A token counts by its nonce, the first bytes of the token or the whole id.
@@ -78,9 +88,11 @@ void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_t id_len) {
 namespace {
 
 constexpr Listing kLockedTokenListing = {
-    StmtSlot{&VarnexContext::stmt_tjail_count, "SELECT count(1) FROM tjail"},
+    StmtSlot{&VarnexContext::stmt_tjail_count, "SELECT count(1) FROM tjail",
+             "SELECT count(1) FROM tjail"},
     StmtSlot{&VarnexContext::stmt_tjail_get_all,
-             "SELECT nonce, time, ip, agent FROM tjail ORDER BY time LIMIT ?1 OFFSET ?2"},
+             "SELECT nonce, time, ip, agent FROM tjail ORDER BY time LIMIT ?1 OFFSET ?2",
+             "SELECT nonce, time, ip, agent FROM tjail ORDER BY time " PG_PAGE("$1", "$2")},
 };
 
 // Locked tokens, oldest lock first; expired locks are dropped before anything is counted.

@@ -14,17 +14,26 @@ constexpr char kLogUnit[] = "untrusted";
 // Failures in ufail and locks in ujail, both keyed by the uid.
 constexpr Lockout kAccountLockout = {
     StmtSlot{&VarnexContext::stmt_ufail_shrink,
-             "DELETE FROM ufail WHERE time < strftime('%s','now') - ?1"},
-    StmtSlot{&VarnexContext::stmt_ufail_add, "INSERT INTO ufail VALUES (?1, strftime('%s','now'))"},
+             "DELETE FROM ufail WHERE time < strftime('%s','now') - ?1",
+             "DELETE FROM ufail WHERE time < " PG_NOW " - $1::bigint"},
+    StmtSlot{&VarnexContext::stmt_ufail_add, "INSERT INTO ufail VALUES (?1, strftime('%s','now'))",
+             "INSERT INTO ufail VALUES ($1::bigint, " PG_NOW ")"},
     StmtSlot{&VarnexContext::stmt_ufail_ban,
              "SELECT count(1) >= ?2 FROM ufail WHERE uid = ?1 AND "
-             "time >= strftime('%s','now') - ?3 LIMIT 1"},
+             "time >= strftime('%s','now') - ?3 LIMIT 1",
+             "SELECT count(1) >= $2::bigint FROM ufail WHERE uid = $1::bigint AND time >= " PG_NOW
+             " - $3::bigint LIMIT 1"},
     StmtSlot{&VarnexContext::stmt_ujail_add,
-             "REPLACE INTO ujail VALUES (?1, strftime('%s','now'), ?2, ?3)"},
-    StmtSlot{&VarnexContext::stmt_ujail_in, "SELECT count(1) FROM ujail WHERE uid = ?1 LIMIT 1"},
+             "REPLACE INTO ujail VALUES (?1, strftime('%s','now'), ?2, ?3)",
+             "INSERT INTO ujail VALUES ($1::bigint, " PG_NOW ", $2::bytea, $3::bytea) ON CONFLICT "
+             "(uid) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent = EXCLUDED.agent"},
+    StmtSlot{&VarnexContext::stmt_ujail_in, "SELECT count(1) FROM ujail WHERE uid = ?1 LIMIT 1",
+             "SELECT count(1) FROM ujail WHERE uid = $1::bigint LIMIT 1"},
     StmtSlot{&VarnexContext::stmt_ujail_clean,
-             "DELETE FROM ujail WHERE time < strftime('%s','now') - ?1"},
-    StmtSlot{&VarnexContext::stmt_ujail_pardon, "DELETE FROM ujail WHERE uid = ?1"},
+             "DELETE FROM ujail WHERE time < strftime('%s','now') - ?1",
+             "DELETE FROM ujail WHERE time < " PG_NOW " - $1::bigint"},
+    StmtSlot{&VarnexContext::stmt_ujail_pardon, "DELETE FROM ujail WHERE uid = ?1",
+             "DELETE FROM ujail WHERE uid = $1::bigint"},
 };
 
 LockSubject account_subject(uid_t uid) { return {nullptr, uid}; }
@@ -78,9 +87,11 @@ void VarnexUntrustedUnlock(VarnexContext *ctx, uid_t uid) {
 namespace {
 
 constexpr Listing kLockedAccountListing = {
-    StmtSlot{&VarnexContext::stmt_ujail_count, "SELECT count(1) FROM ujail"},
+    StmtSlot{&VarnexContext::stmt_ujail_count, "SELECT count(1) FROM ujail",
+             "SELECT count(1) FROM ujail"},
     StmtSlot{&VarnexContext::stmt_ujail_get_all,
-             "SELECT uid, time, ip, agent FROM ujail ORDER BY time LIMIT ?1 OFFSET ?2"},
+             "SELECT uid, time, ip, agent FROM ujail ORDER BY time LIMIT ?1 OFFSET ?2",
+             "SELECT uid, time, ip, agent FROM ujail ORDER BY time " PG_PAGE("$1", "$2")},
 };
 
 // Locked accounts, oldest lock first; expired locks are dropped before anything is counted.

@@ -23,10 +23,13 @@ constexpr uid_t kNoUid = static_cast<uid_t>(-1);
 
 int trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const char *ip,
               int ip_len, const char *agent, int agent_len) {
-  sqlite3_stmt *&st = ctx->stmt_trust_add;
+  Statement *&st = ctx->stmt_trust_add;
   if (!stmt_prepare(ctx,
                     {&VarnexContext::stmt_trust_add,
-                     "INSERT OR REPLACE INTO trust VALUES (?1, ?2, strftime('%s','now'), ?3, ?4)"}))
+                     "INSERT OR REPLACE INTO trust VALUES (?1, ?2, strftime('%s','now'), ?3, ?4)",
+             "INSERT INTO trust VALUES ($1::bigint, $2::bytea, " PG_NOW ", $3::bytea, $4::bytea) "
+             "ON CONFLICT (uid, nonce) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent "
+             "= EXCLUDED.agent"}))
     return 0;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, kNonceBytes, "nonce") &&
@@ -35,16 +38,18 @@ int trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const c
 }
 
 int trust_del_nonce(VarnexContext *ctx, const unsigned char *nonce) {
-  sqlite3_stmt *&st = ctx->stmt_trust_del_nonce;
+  Statement *&st = ctx->stmt_trust_del_nonce;
   if (!stmt_prepare(ctx,
-                    {&VarnexContext::stmt_trust_del_nonce, "DELETE FROM trust WHERE nonce = ?1"}))
+                    {&VarnexContext::stmt_trust_del_nonce, "DELETE FROM trust WHERE nonce = ?1",
+             "DELETE FROM trust WHERE nonce = $1::bytea"}))
     return 0;
   StmtReset reset(st);
   return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
 }
 
 int trust_clean(VarnexContext *ctx) {
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_clean, "DELETE FROM trust"})) return 0;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_clean, "DELETE FROM trust",
+             "DELETE FROM trust"})) return 0;
   StmtReset reset(ctx->stmt_trust_clean);
   return stmt_done(ctx->stmt_trust_clean);
 }
@@ -70,9 +75,10 @@ int VarnexUntrust(VarnexContext *ctx, uid_t uid, const char *id, size_t id_len) 
   if (!open_database(ctx)) return -1;
   unsigned char nonce[kNonceBytes];
   if (!decode_text(id, id_len, nonce, sizeof nonce)) return -1;
-  sqlite3_stmt *&st = ctx->stmt_trust_del;
+  Statement *&st = ctx->stmt_trust_del;
   if (!stmt_prepare(
-          ctx, {&VarnexContext::stmt_trust_del, "DELETE FROM trust WHERE uid = ?1 AND nonce = ?2"}))
+          ctx, {&VarnexContext::stmt_trust_del, "DELETE FROM trust WHERE uid = ?1 AND nonce = ?2",
+             "DELETE FROM trust WHERE uid = $1::bigint AND nonce = $2::bytea"}))
     return -1;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, sizeof nonce, "nonce") && stmt_done(st)
@@ -83,8 +89,9 @@ int VarnexUntrust(VarnexContext *ctx, uid_t uid, const char *id, size_t id_len) 
 int VarnexUntrustAll(VarnexContext *ctx, uid_t uid) {
   if (uid == kNoUid || ctx == nullptr) return -1;
   if (!open_database(ctx)) return -1;
-  sqlite3_stmt *&st = ctx->stmt_trust_del_uid;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_del_uid, "DELETE FROM trust WHERE uid = ?1"}))
+  Statement *&st = ctx->stmt_trust_del_uid;
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_del_uid, "DELETE FROM trust WHERE uid = ?1",
+             "DELETE FROM trust WHERE uid = $1::bigint"}))
     return -1;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && stmt_done(st) ? 0 : -1;
@@ -95,13 +102,14 @@ int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t tok
   if (!open_database(ctx)) return 0;
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return 0;
-  sqlite3_stmt *&st = ctx->stmt_trust_in;
+  Statement *&st = ctx->stmt_trust_in;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_in,
-                          "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2"}))
+                          "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2",
+             "SELECT count(1) FROM trust WHERE uid = $1::bigint AND nonce = $2::bytea"}))
     return 0;
   StmtReset reset(st);
   if (!bind_uid(st, 1, uid) || !bind_blob(st, 2, bytes, kNonceBytes, "nonce")) return 0;
-  if (!stmt_row(st) || sqlite3_column_int(st, 0) != 1) return 0;
+  if (!stmt_row(st) || static_cast<int>(st->column_int64(0)) != 1) return 0;
   // The row names the token by its nonce alone; a forged tag is not trusted.
   return token_check(ctx, bytes);
 }
@@ -111,10 +119,13 @@ int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t tok
 namespace {
 
 constexpr Listing kTrustListing = {
-    StmtSlot{&VarnexContext::stmt_trust_count, "SELECT count(1) FROM trust WHERE uid = ?1"},
+    StmtSlot{&VarnexContext::stmt_trust_count, "SELECT count(1) FROM trust WHERE uid = ?1",
+             "SELECT count(1) FROM trust WHERE uid = $1::bigint"},
     StmtSlot{
         &VarnexContext::stmt_trust_get_all,
-        "SELECT nonce, time, ip, agent FROM trust WHERE uid = ?1 ORDER BY time LIMIT ?2 OFFSET ?3"},
+        "SELECT nonce, time, ip, agent FROM trust WHERE uid = ?1 ORDER BY time LIMIT ?2 OFFSET ?3",
+        "SELECT nonce, time, ip, agent FROM trust WHERE uid = $1::bigint ORDER BY time "
+        PG_PAGE("$2", "$3")},
 };
 
 // The tokens one account trusts, oldest trust first.
@@ -146,15 +157,16 @@ Account lookup_account(uid_t uid) {
 // The uids the records name, each once, into *uids; 0 when the list could
 // not be read to its end.
 int recorded_uids(VarnexContext *ctx, std::vector<uid_t> *uids) {
-  sqlite3_stmt *list = stmt_prepare(
+  Statement *list = stmt_prepare(
       ctx, {&VarnexContext::stmt_list_user,
-            "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail"});
+            "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail",
+             "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail"});
   if (list == nullptr) return 0;
   StmtReset reset(list);
-  int rc;
-  while ((rc = stmt_step(list)) == SQLITE_ROW)
-    uids->push_back(static_cast<uid_t>(sqlite3_column_int(list, 0)));
-  if (rc == SQLITE_DONE) return 1;
+  Step rc;
+  while ((rc = stmt_step(list)) == Step::row)
+    uids->push_back(static_cast<uid_t>(static_cast<int>(list->column_int64(0))));
+  if (rc == Step::done) return 1;
   VLOG("stmt_list_user error");
   return 0;
 }
@@ -164,16 +176,19 @@ enum class Sweep { committed, failed, commit_failed };
 // A token row that no account trusts and nobody used for this long is left
 // over (an issue killed between its token and its trust row, or trust
 // withdrawn by all), and no call reaches it any more.
-constexpr int kOrphanSeconds = 86400;
+constexpr int64_t kOrphanSeconds = 86400;
 
 // In one write transaction: the tokens and account lock of each uid the
 // look-ups found missing, then the left-over token rows.
 Sweep delete_records(VarnexContext *ctx, const std::vector<uid_t> &uids) {
-  sqlite3_stmt *del =
-      stmt_prepare(ctx, {&VarnexContext::stmt_token_del_user, "DELETE FROM token WHERE uid = ?1"});
-  sqlite3_stmt *orphans = stmt_prepare(
+  Statement *del =
+      stmt_prepare(ctx, {&VarnexContext::stmt_token_del_user, "DELETE FROM token WHERE uid = ?1",
+             "DELETE FROM token WHERE uid = $1::bigint"});
+  Statement *orphans = stmt_prepare(
       ctx, {&VarnexContext::stmt_token_orphans,
             "DELETE FROM token WHERE atime < strftime('%s','now') - ?1 "
+            "AND nonce NOT IN (SELECT nonce FROM trust)",
+            "DELETE FROM token WHERE atime < " PG_NOW " - $1::bigint "
             "AND nonce NOT IN (SELECT nonce FROM trust)"});
   if (del == nullptr || orphans == nullptr) return Sweep::failed;
   Transaction tx(ctx);

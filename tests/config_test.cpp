@@ -16,7 +16,7 @@ using Values = std::array<uint32_t, VARNEX_CONFIG_COUNT>;
 
 const auto &settings_file() { return fake::state().files["/etc/peltoinfo.conf"]; }
 
-class Config : public vtest::LibTest {
+class Config : public vtest::BackendTest {
  protected:
   long long rows() { return scalar("SELECT count(1) FROM config"); }
   uint32_t get(uint32_t key) {
@@ -31,7 +31,7 @@ class Config : public vtest::LibTest {
   }
 };
 
-TEST_F(Config, Ranges) {
+TEST_P(Config, Ranges) {
   struct Case {
     uint32_t key, value;
     int ok;
@@ -46,7 +46,7 @@ TEST_F(Config, Ranges) {
   for (uint32_t key = 0; key <= 7; ++key) EXPECT_EQ(config_check(key, 0xffffffffu), 0) << key;
 }
 
-TEST_F(Config, RefusedValuesWriteNothingAndLogNothing) {
+TEST_P(Config, RefusedValuesWriteNothingAndLogNothing) {
   const std::pair<uint32_t, uint32_t> refused[] = {
       {0, 2}, {1, 0}, {2, 1000}, {3, 1000000}, {6, 0}, {4, 0xffffffffu}, {7, 1}};
   for (auto [key, value] : refused)
@@ -58,7 +58,7 @@ TEST_F(Config, RefusedValuesWriteNothingAndLogNothing) {
   EXPECT_EQ(VarnexConfigGet(ctx_, static_cast<VarnexConfigKey>(7), &v), -1);
 }
 
-TEST_F(Config, DefaultsOnAnEmptyTable) {
+TEST_P(Config, DefaultsOnAnEmptyTable) {
   EXPECT_THAT(get_all(), ElementsAre(1, 5, 1, 30, 10, 1, 30));
   for (uint32_t key = 1; key <= 6; ++key) EXPECT_EQ(get(key), kConfigDefaults[key]) << key;
   fake::set_switch(false);
@@ -66,7 +66,7 @@ TEST_F(Config, DefaultsOnAnEmptyTable) {
   EXPECT_EQ(get(0), 0u);
 }
 
-TEST_F(Config, AValueIsStoredAndItsDefaultDeletesTheRow) {
+TEST_P(Config, AValueIsStoredAndItsDefaultDeletesTheRow) {
   EXPECT_EQ(VarnexConfigSet(ctx_, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 5), 0);
   EXPECT_EQ(rows(), 0);
   EXPECT_EQ(VarnexConfigSet(ctx_, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 7), 0);
@@ -81,7 +81,7 @@ TEST_F(Config, AValueIsStoredAndItsDefaultDeletesTheRow) {
   EXPECT_TRUE(vtest::logs().empty());
 }
 
-TEST_F(Config, RowsOfAnotherPartyAreReadAsTheyStand) {
+TEST_P(Config, RowsOfAnotherPartyAreReadAsTheyStand) {
   // Nothing is cached: each read goes to the table.
   exec("INSERT INTO config VALUES (2, -1), (3, 0), (4, 4294967298), (9, 77), (0, 0)");
   EXPECT_EQ(get(2), 0xffffffffu);
@@ -92,7 +92,7 @@ TEST_F(Config, RowsOfAnotherPartyAreReadAsTheyStand) {
   EXPECT_THAT(get_all(), ElementsAre(1, 5, 0xffffffffu, 0, 2, 1, 30));
 }
 
-TEST_F(Config, SwitchIsWrittenUnderTheExclusiveLock) {
+TEST_P(Config, SwitchIsWrittenUnderTheExclusiveLock) {
   fake::state().lock_codes.clear();
   EXPECT_EQ(VarnexConfigSet(ctx_, VARNEX_CONFIG_ENABLE, 0), 0);
   EXPECT_EQ(settings_file().count("varnex"), 0u);
@@ -104,7 +104,7 @@ TEST_F(Config, SwitchIsWrittenUnderTheExclusiveLock) {
   EXPECT_EQ(rows(), 0);
 }
 
-TEST_F(Config, SwitchWriteFailures) {
+TEST_P(Config, SwitchWriteFailures) {
   fake::state().set_fails = true;
   EXPECT_EQ(VarnexConfigSet(ctx_, VARNEX_CONFIG_ENABLE, 0), -1);
   EXPECT_EQ(fake::state().locks_held, 0);
@@ -120,7 +120,7 @@ TEST_F(Config, SwitchWriteFailures) {
               ElementsAre(MatchesRegex("config:[0-9]+: PLIBCFileLock\\(\\) failed, peltoerr=\\[0x0502\\]")));
 }
 
-TEST_F(Config, SetAllValidatesEverythingBeforeWriting) {
+TEST_P(Config, SetAllValidatesEverythingBeforeWriting) {
   fake::state().lock_codes.clear();
   const Values bad = {0, 7, 2, 60, 20, 3, 0};  // key 6 out of range
   EXPECT_EQ(VarnexConfigSetAll(ctx_, bad.data()), -1);
@@ -141,7 +141,8 @@ TEST_F(Config, SetAllValidatesEverythingBeforeWriting) {
   EXPECT_EQ(VarnexConfigSetAll(nullptr, good.data()), -1);
 }
 
-TEST_F(Config, SetAllStopsAtTheFirstFailedWrite) {
+TEST_P(Config, SetAllStopsAtTheFirstFailedWrite) {
+  VARNEX_SQLITE_ONLY();
   exec("CREATE TRIGGER refuse3 BEFORE INSERT ON config WHEN NEW.key = 3 "
        "BEGIN SELECT RAISE(ABORT, 'no'); END");
   const Values values = {1, 6, 2, 60, 11, 3, 40};
@@ -152,7 +153,8 @@ TEST_F(Config, SetAllStopsAtTheFirstFailedWrite) {
   EXPECT_EQ(get(1), 6u);  // the statements were reset and still work
 }
 
-TEST_F(Config, ReadsThatFailAreFailuresNotValues) {
+TEST_P(Config, ReadsThatFailAreFailuresNotValues) {
+  VARNEX_SQLITE_ONLY();
   exec("INSERT INTO config VALUES (1, 7), (4, 9)");
   Values all{};
   all.fill(0xdeadbeef);
@@ -174,10 +176,11 @@ TEST_F(Config, ReadsThatFailAreFailuresNotValues) {
   EXPECT_THAT(get_all(), ElementsAre(1u, 7u, 1u, 30u, 9u, 1u, 30u));
 }
 
-TEST_F(Config, MissingTableFailsEachOperationWithItsMessage) {
+TEST_P(Config, MissingTableFailsEachOperationWithItsMessage) {
+  VARNEX_SQLITE_ONLY();
   // Dropped through the context's own connection, so that its next prepare
   // (not a later step) finds the table gone.
-  ASSERT_EQ(sqlite3_exec(ctx_->db, "DROP TABLE config", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db(), "DROP TABLE config", nullptr, nullptr, nullptr), SQLITE_OK);
   uint32_t v = 0xdeadbeef;
   Values all{};
   all.fill(0xdeadbeef);
@@ -204,7 +207,7 @@ class ConfigWithoutDatabase : public vtest::TempRoot {
     TempRoot::SetUp();
     fake::reset();
     ASSERT_EQ(VarnexInitialize(&ctx_), 0);
-    ASSERT_EQ(ctx_->db, nullptr);
+    ASSERT_EQ(ctx_->store, nullptr);
   }
   void TearDown() override {
     EXPECT_EQ(VarnexFinalize(ctx_), 0);
@@ -219,7 +222,7 @@ TEST_F(ConfigWithoutDatabase, SwitchNeedsNoDatabase) {
   uint32_t v = 0;
   EXPECT_EQ(VarnexConfigGet(ctx_, VARNEX_CONFIG_ENABLE, &v), 0);
   EXPECT_EQ(v, 1u);
-  EXPECT_EQ(ctx_->db, nullptr);
+  EXPECT_EQ(ctx_->store, nullptr);
   EXPECT_FALSE(exists("/var/lib/peltovarnex"));
 }
 
@@ -240,5 +243,7 @@ TEST_F(ConfigWithoutDatabase, SwitchReadsWhileTheDatabaseCannotOpen) {
   EXPECT_EQ(VarnexConfigSetAll(ctx_, values.data()), -1);
   EXPECT_EQ(settings_file().at("varnex"), "yes");
 }
+
+VARNEX_BOTH_BACKENDS(Config);
 
 }  // namespace

@@ -22,7 +22,13 @@ mode_t mode_of(const std::string &p) {
   return st.st_mode & 07777;
 }
 
-class Frame : public vtest::LibTest {};
+class Frame : public vtest::LibTest {
+ protected:
+  // The slot's statement from one text, for driving the helpers directly.
+  Statement *prep(Statement *VarnexContext::*slot, const char *sql) {
+    return ctx_->store->prepare(slot_index(slot), StmtSql{sql, sql});
+  }
+};
 
 TEST_F(Frame, SchemaIsStoredExactly) {
   sqlite3_stmt *st = nullptr;
@@ -64,7 +70,7 @@ TEST_F(Frame, ReopenKeepsRowsAndExistingDirectoryMode) {
   ASSERT_EQ(chmod(path("/var/lib/peltovarnex").c_str(), 0750), 0);
   VarnexContext *second = nullptr;
   ASSERT_EQ(VarnexInitialize(&second), 0);
-  EXPECT_NE(second->db, nullptr);
+  EXPECT_NE(second->store, nullptr);
   EXPECT_EQ(scalar("SELECT value FROM config WHERE key = 1"), 7);
   EXPECT_EQ(mode_of(path("/var/lib/peltovarnex")), 0750u);
   EXPECT_EQ(VarnexFinalize(second), 0);
@@ -77,24 +83,25 @@ TEST_F(Frame, ForeignKeysCascadeAndRefuse) {
   exec("INSERT INTO tfail VALUES (x'01', 1)");
   exec("INSERT INTO tjail VALUES (x'01', 1, '', '')");
   ASSERT_EQ(open_database(ctx_), 1);
-  ASSERT_EQ(sqlite3_exec(ctx_->db, "DELETE FROM token", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db(), "DELETE FROM token", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(scalar("SELECT (SELECT count(1) FROM trust) + (SELECT count(1) FROM tfail) + "
                    "(SELECT count(1) FROM tjail)"), 0);
-  EXPECT_EQ(sqlite3_exec(ctx_->db, "INSERT INTO trust VALUES (5, x'02', 1, '', '')", nullptr,
+  EXPECT_EQ(sqlite3_exec(db(), "INSERT INTO trust VALUES (5, x'02', 1, '', '')", nullptr,
                          nullptr, nullptr), SQLITE_CONSTRAINT);
 }
 
 TEST_F(Frame, FinalizeLogsFailingSlotsAndStillFrees) {
   // A statement whose last step failed and was not reset makes finalize fail.
-  for (sqlite3_stmt **slot : {&ctx_->stmt_config_get, &ctx_->stmt_commit}) {
-    ASSERT_EQ(sqlite3_prepare_v2(ctx_->db, "COMMIT", -1, slot, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(*slot), SQLITE_ERROR);
-  }
+  for (auto id : {&VarnexContext::stmt_config_get, &VarnexContext::stmt_sig_del})
+    ASSERT_NE(prep(id, "COMMIT"), nullptr);
+  for (sqlite3_stmt *st = sqlite3_next_stmt(db(), nullptr); st != nullptr;
+       st = sqlite3_next_stmt(db(), st))
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ERROR);
   EXPECT_EQ(VarnexFinalize(ctx_), -1);
   ctx_ = nullptr;
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex("context:[0-9]+: sqlite3_finalize\\(0\\) error: .+"),
-                          MatchesRegex("context:[0-9]+: sqlite3_finalize\\(43\\) error: .+")));
+                          MatchesRegex("context:[0-9]+: sqlite3_finalize\\(42\\) error: .+")));
   ASSERT_EQ(VarnexInitialize(&ctx_), 0);  // SQLite still usable after the shutdown
 }
 
@@ -119,53 +126,49 @@ TEST_F(Frame, WriteWaitsForAnotherConnectionsLock) {
     released = true;
     exec("COMMIT");
   });
-  sqlite3_stmt *st = nullptr;
-  ASSERT_EQ(stmt_init(ctx_, "INSERT INTO config VALUES (2, 9)", &st), 1);
+  Statement *st = prep(&VarnexContext::stmt_config_set, "INSERT INTO config VALUES (2, 9)");
+  ASSERT_NE(st, nullptr);
   EXPECT_EQ(stmt_done(st), 1);
   EXPECT_TRUE(released.load());
-  sqlite3_finalize(st);
+  st->reset();
   holder.join();
   EXPECT_EQ(scalar("SELECT value FROM config WHERE key = 2"), 9);
 }
 
 TEST_F(Frame, StatementHelpers) {
-  sqlite3_stmt *st = nullptr;
-  ASSERT_EQ(stmt_init(ctx_, "SELECT count(1) FROM token", &st), 1);
-  sqlite3_stmt *kept = st;
-  EXPECT_EQ(stmt_init(ctx_, "not even SQL", &st), 1);  // a filled slot is kept
-  EXPECT_EQ(st, kept);
+  Statement *st = prep(&VarnexContext::stmt_token_count, "SELECT count(1) FROM token");
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(prep(&VarnexContext::stmt_token_count, "not even SQL"), st);  // a filled slot is kept
   EXPECT_EQ(stmt_row(st), 1);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 0);
-  sqlite3_finalize(st);
+  EXPECT_EQ(st->column_int64(0), 0);
+  st->reset();
 
-  st = nullptr;
-  ASSERT_EQ(stmt_init(ctx_, "SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3", &st), 1);
+  st = prep(&VarnexContext::stmt_list_user, "SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3");
+  ASSERT_NE(st, nullptr);
   EXPECT_EQ(stmt_done(st), 1);
   EXPECT_EQ(vtest::count_logs("stmt_done get SQLITE_ROW"), 3u);
-  sqlite3_finalize(st);
+  st->reset();
 
   vtest::clear_logs();
-  st = nullptr;
-  ASSERT_EQ(stmt_init(ctx_, "SELECT 1 WHERE 0", &st), 1);
+  st = prep(&VarnexContext::stmt_sig_exist, "SELECT 1 WHERE 0");
+  ASSERT_NE(st, nullptr);
   EXPECT_EQ(stmt_row(st), 0);
   EXPECT_GE(vtest::count_logs("stmt_row get SQLITE_DONE"), 1u);
   EXPECT_THAT(vtest::log_texts()[0], MatchesRegex("helper:[0-9]+: stmt_row get SQLITE_DONE"));
-  sqlite3_finalize(st);
+  st->reset();
 
   vtest::clear_logs();
-  st = nullptr;
-  EXPECT_EQ(stmt_init(ctx_, "SELEC 1", &st), 0);
-  EXPECT_EQ(st, nullptr);
+  EXPECT_EQ(prep(&VarnexContext::stmt_sig_get, "SELEC 1"), nullptr);
+  EXPECT_EQ(ctx_->store->prepared(slot_index(&VarnexContext::stmt_sig_get)), nullptr);
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: SQL logic error")));
 
   vtest::clear_logs();
-  st = nullptr;
-  ASSERT_EQ(stmt_init(ctx_, "INSERT INTO trust VALUES (1, x'09', 1, '', '')", &st), 1);
+  st = prep(&VarnexContext::stmt_trust_add, "INSERT INTO trust VALUES (1, x'09', 1, '', '')");
+  ASSERT_NE(st, nullptr);
   EXPECT_EQ(stmt_done(st), 0);
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed")));
-  sqlite3_finalize(st);
 }
 
 TEST_F(Frame, AHostConnectionOutlivesTheLibrarysContexts) {
@@ -193,7 +196,7 @@ TEST_F(Frame, OpensWhileAnotherConnectionHoldsTheWriteLock) {
   exec("INSERT INTO config VALUES (1, 7)");
   VarnexContext *reader = nullptr;
   ASSERT_EQ(VarnexInitialize(&reader), 0);
-  ASSERT_NE(reader->db, nullptr);
+  ASSERT_NE(reader->store, nullptr);
   uint32_t v = 0;
   EXPECT_EQ(VarnexConfigGet(reader, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, &v), 0);
   EXPECT_EQ(v, 5u);  // the uncommitted row is not seen
@@ -253,7 +256,7 @@ double open_together(int n) {
   auto start = std::chrono::steady_clock::now();
   int opened = vtest::run_together(n, [](int) {
     VarnexContext *ctx = nullptr;
-    if (VarnexInitialize(&ctx) != 0 || ctx->db == nullptr) return 1;
+    if (VarnexInitialize(&ctx) != 0 || ctx->store == nullptr) return 1;
     return VarnexFinalize(ctx) == 0 ? 0 : 1;
   });
   EXPECT_EQ(opened, n);
@@ -294,7 +297,7 @@ class SwitchOff : public vtest::TempRoot {
 TEST_F(SwitchOff, LeavesNoDatabaseUntilFirstUse) {
   VarnexContext *ctx = nullptr;
   ASSERT_EQ(VarnexInitialize(&ctx), 0);
-  EXPECT_EQ(ctx->db, nullptr);
+  EXPECT_EQ(ctx->store, nullptr);
   EXPECT_FALSE(exists("/var/lib/peltovarnex"));
   EXPECT_EQ(fake::state().lock_codes, std::vector<int>{0x805});
   EXPECT_EQ(fake::state().locks_held, 0);
@@ -339,7 +342,7 @@ TEST_F(SwitchOff, ProcessesOpeningAFreshDatabaseTogetherAllOpen) {
     setenv("VARNEX_ROOT", root.c_str(), 1);
     int opened = vtest::run_together(8, [](int) {
       VarnexContext *ctx = nullptr;
-      if (VarnexInitialize(&ctx) != 0 || ctx->db == nullptr) return 1;
+      if (VarnexInitialize(&ctx) != 0 || ctx->store == nullptr) return 1;
       return VarnexFinalize(ctx) == 0 ? 0 : 1;
     });
     EXPECT_EQ(opened, 8) << "round " << round;
@@ -366,7 +369,7 @@ TEST_F(SwitchOff, FailedOpenLeavesOutAndRetriesLater) {
   fake::set_switch(false);
   ASSERT_EQ(VarnexInitialize(&ctx), 0);
   EXPECT_EQ(open_database(ctx), 0);
-  EXPECT_EQ(ctx->db, nullptr);
+  EXPECT_EQ(ctx->store, nullptr);
   ASSERT_EQ(unlink(path("/var/lib/peltovarnex").c_str()), 0);
   EXPECT_EQ(open_database(ctx), 1);
   EXPECT_EQ(VarnexFinalize(ctx), 0);

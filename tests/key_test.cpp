@@ -50,8 +50,17 @@ class KeyTest : public vtest::TokenTest {
  protected:
   std::string wrap_path() const { return path(kWrapKeyFile); }
   std::string sig_rows() {
+    if (on_postgresql())
+      return text("SELECT string_agg(encode(key, 'hex') || ':' || encode(nonce, 'hex'), ',' "
+                  "ORDER BY ctid) FROM sig");
     return text("SELECT group_concat(hex(key) || ':' || hex(nonce), ',') FROM "
                 "(SELECT key, nonce FROM sig ORDER BY rowid)");
+  }
+  // The key's directory, without the store's own file.
+  std::set<std::string> key_dir_entries() const {
+    auto entries = entries_of(path(kWrapKeyDir));
+    entries.erase("store.conf");
+    return entries;
   }
   // The tag of a nonce computed outside the library: the signing key
   // unsealed from sig with the key file, then BLAKE2b keyed by the nonce.
@@ -89,7 +98,7 @@ class KeyTest : public vtest::TokenTest {
 
 // ---- the signing key ----
 
-TEST_F(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
+TEST_P(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
   EXPECT_EQ(key_exist(ctx_), 0);
   EXPECT_FALSE(exists(kWrapKeyFile));
   ASSERT_EQ(key_create(ctx_, true), 1);
@@ -100,7 +109,7 @@ TEST_F(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
   EXPECT_EQ(read_file(kWrapKeyFile).size(), 32u);
   EXPECT_EQ(mode_of(wrap_path()), 0600u);
   EXPECT_EQ(mode_of(path(kWrapKeyDir)), 0755u);
-  EXPECT_EQ(entries_of(path(kWrapKeyDir)), std::set<std::string>{"wrap.key"});
+  EXPECT_EQ(key_dir_entries(), std::set<std::string>{"wrap.key"});
   EXPECT_TRUE(key_loads());
 
   std::string first_key = text("SELECT key FROM sig");
@@ -114,7 +123,7 @@ TEST_F(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
-TEST_F(KeyTest, CreateDeletesEveryTokenOfEveryUser) {
+TEST_P(KeyTest, CreateDeletesEveryTokenOfEveryUser) {
   ASSERT_EQ(key_create(ctx_, true), 1);
   exec("INSERT INTO token VALUES (x'01', 1, 7, 1, '', ''), (x'02', 1, 8, 1, '', '')");
   exec("INSERT INTO trust VALUES (7, x'01', 1, '', ''), (8, x'02', 1, '', '')");
@@ -124,7 +133,7 @@ TEST_F(KeyTest, CreateDeletesEveryTokenOfEveryUser) {
   EXPECT_EQ(count("token") + count("trust") + count("tfail") + count("tjail"), 0);
 }
 
-TEST_F(KeyTest, StoreReplacesRowsAnotherPartyLeft) {
+TEST_P(KeyTest, StoreReplacesRowsAnotherPartyLeft) {
   // NULLs in x never conflict, so sig can hold two rows.
   exec("INSERT INTO sig VALUES (x'01', x'02', NULL), (x'03', x'04', NULL)");
   EXPECT_EQ(key_exist(ctx_), 0);
@@ -134,7 +143,8 @@ TEST_F(KeyTest, StoreReplacesRowsAnotherPartyLeft) {
   EXPECT_TRUE(key_loads());
 }
 
-TEST_F(KeyTest, SeveralKeyRowsAreNoKeyAndValidateNothingSilently) {
+TEST_P(KeyTest, SeveralKeyRowsAreNoKeyAndValidateNothingSilently) {
+  VARNEX_SQLITE_ONLY();
   std::string token = issue(kAlice);
   exec("INSERT INTO sig SELECT key, nonce, NULL FROM sig");
   vtest::clear_logs();
@@ -145,7 +155,8 @@ TEST_F(KeyTest, SeveralKeyRowsAreNoKeyAndValidateNothingSilently) {
   EXPECT_EQ(valid(token), 1);
 }
 
-TEST_F(KeyTest, FailedStoreLeavesSigAndTokensAsTheyWere) {
+TEST_P(KeyTest, FailedStoreLeavesSigAndTokensAsTheyWere) {
+  VARNEX_SQLITE_ONLY();
   exec("INSERT INTO sig VALUES (x'01', x'02', NULL), (x'03', x'04', NULL)");
   exec("INSERT INTO token VALUES (x'05', 1, 7, 1, '', '')");
   exec("CREATE TRIGGER refuse BEFORE INSERT ON sig BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -153,7 +164,7 @@ TEST_F(KeyTest, FailedStoreLeavesSigAndTokensAsTheyWere) {
   EXPECT_EQ(key_create(ctx_, true), 0);
   EXPECT_EQ(sig_rows(), before);
   EXPECT_EQ(count("token"), 1);
-  EXPECT_NE(sqlite3_get_autocommit(ctx_->db), 0);  // no transaction left open
+  EXPECT_NE(sqlite3_get_autocommit(db()), 0);  // no transaction left open
   EXPECT_THAT(unit_logs(), ElementsAre("helper: sqlite3_step error: 19 constraint failed"));
 
   exec("DROP TRIGGER refuse");
@@ -162,7 +173,8 @@ TEST_F(KeyTest, FailedStoreLeavesSigAndTokensAsTheyWere) {
   EXPECT_EQ(count("token"), 0);
 }
 
-TEST_F(KeyTest, StoredSizesOtherThanEightyAndTwentyFour) {
+TEST_P(KeyTest, StoredSizesOtherThanEightyAndTwentyFour) {
+  VARNEX_SQLITE_ONLY();
   ASSERT_EQ(key_create(ctx_, true), 1);
   const struct {
     int key, nonce;
@@ -177,7 +189,7 @@ TEST_F(KeyTest, StoredSizesOtherThanEightyAndTwentyFour) {
   }
 }
 
-TEST_F(KeyTest, AnotherWrapKeyOpensNothingSilently) {
+TEST_P(KeyTest, AnotherWrapKeyOpensNothingSilently) {
   std::string token = issue(kAlice);
   write_file(kWrapKeyFile, random_bytes(32), 0600);
   reopen();
@@ -193,7 +205,7 @@ TEST_F(KeyTest, AnotherWrapKeyOpensNothingSilently) {
   EXPECT_EQ(valid(issue(kAlice)), 1);
 }
 
-TEST_F(KeyTest, UnusableWrapKeyFile) {
+TEST_P(KeyTest, UnusableWrapKeyFile) {
   std::string token = issue(kAlice);
   std::string p = wrap_path();
   const struct {
@@ -235,7 +247,7 @@ TEST_F(KeyTest, UnusableWrapKeyFile) {
   }
 }
 
-TEST_F(KeyTest, AContextReadsTheWrapKeyFileOnceAndLaterContextsSeeItReplaced) {
+TEST_P(KeyTest, AContextReadsTheWrapKeyFileOnceAndLaterContextsSeeItReplaced) {
   std::string token = issue(kAlice);
   std::string wrap = read_file(kWrapKeyFile);
   // Without the file the open context goes on tagging: no use reads it.
@@ -261,7 +273,7 @@ TEST_F(KeyTest, AContextReadsTheWrapKeyFileOnceAndLaterContextsSeeItReplaced) {
   ASSERT_EQ(VarnexFinalize(later), 0);
 }
 
-TEST_F(KeyTest, ExistingWrapKeyFileIsUsed) {
+TEST_P(KeyTest, ExistingWrapKeyFileIsUsed) {
   std::string wrap = random_bytes(32);
   write_file(kWrapKeyFile, wrap, 0600);
   std::string token = issue(kAlice);
@@ -271,7 +283,8 @@ TEST_F(KeyTest, ExistingWrapKeyFileIsUsed) {
   EXPECT_EQ(independent_tag(raw.data()), std::vector<unsigned char>(raw.begin() + 32, raw.end()));
 }
 
-TEST_F(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
+TEST_P(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
+  VARNEX_SQLITE_ONLY();
   // Every sealed key any process stores is kept aside, to be opened later.
   exec("CREATE TABLE sealed(key BLOB, nonce BLOB)");
   exec("CREATE TRIGGER keep AFTER INSERT ON sig BEGIN "
@@ -326,10 +339,11 @@ TEST_F(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
   sqlite3_finalize(st);
   EXPECT_EQ(opened, kProcesses);
   EXPECT_TRUE(key_loads());
-  EXPECT_EQ(entries_of(path(kWrapKeyDir)), std::set<std::string>{"wrap.key"});
+  EXPECT_EQ(key_dir_entries(), std::set<std::string>{"wrap.key"});
 }
 
-TEST_F(KeyTest, AnUnreadableKeyTableFailsTheTokenAndDestroysNothing) {
+TEST_P(KeyTest, AnUnreadableKeyTableFailsTheTokenAndDestroysNothing) {
+  VARNEX_SQLITE_ONLY();
   std::string first = issue(kAlice);
   std::string sealed = text("SELECT key FROM sig");
   for (int code : {SQLITE_BUSY, SQLITE_IOERR}) {
@@ -346,7 +360,7 @@ TEST_F(KeyTest, AnUnreadableKeyTableFailsTheTokenAndDestroysNothing) {
   EXPECT_EQ(valid(first), 1);
 }
 
-TEST_F(KeyTest, ProcessesIssuingTheFirstTokenTogetherShareOneKey) {
+TEST_P(KeyTest, ProcessesIssuingTheFirstTokenTogetherShareOneKey) {
   constexpr int kProcesses = 16;
   const std::string dir = path("/issued/");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -371,9 +385,9 @@ TEST_F(KeyTest, ProcessesIssuingTheFirstTokenTogetherShareOneKey) {
   }
 }
 
-using KeyDeathTest = KeyTest;
+class KeyDeathTest : public KeyTest {};
 
-TEST_F(KeyDeathTest, LoadedKeyIsReadOnlyUntilMadeWritable) {
+TEST_P(KeyDeathTest, LoadedKeyIsReadOnlyUntilMadeWritable) {
   ASSERT_EQ(key_create(ctx_, true), 1);
   GuardedKey key(get_key(ctx_), kSigningKeyBytes);
   ASSERT_TRUE(key.ok());
@@ -383,7 +397,7 @@ TEST_F(KeyDeathTest, LoadedKeyIsReadOnlyUntilMadeWritable) {
   p[0] ^= 1;
 }
 
-TEST_F(KeyDeathTest, TheKeptWrapKeyIsInaccessibleBetweenUses) {
+TEST_P(KeyDeathTest, TheKeptWrapKeyIsInaccessibleBetweenUses) {
   std::string token = issue(kAlice);
   ASSERT_EQ(valid(token), 1);
   ASSERT_NE(ctx_->wrap_key, nullptr);
@@ -394,7 +408,7 @@ TEST_F(KeyDeathTest, TheKeptWrapKeyIsInaccessibleBetweenUses) {
 
 // ---- issuing and checking tokens ----
 
-TEST_F(KeyTest, FirstTokenCreatesTheKeyAndIsTrustedByItsUser) {
+TEST_P(KeyTest, FirstTokenCreatesTheKeyAndIsTrustedByItsUser) {
   std::string token = issue(kAlice);
   EXPECT_EQ(count("sig"), 1);
   EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char c) {
@@ -436,14 +450,14 @@ TEST_F(KeyTest, FirstTokenCreatesTheKeyAndIsTrustedByItsUser) {
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
-TEST_F(KeyTest, TheTokenAndItsTrustRowCommitTogether) {
+TEST_P(KeyTest, TheTokenAndItsTrustRowCommitTogether) {
+  VARNEX_SQLITE_ONLY();
   issue(kAlice);  // the key exists from here on
   int commits = 0;
-  sqlite3_commit_hook(
-      ctx_->db, [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
+  sqlite3_commit_hook(db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
   issue(kBob);
   EXPECT_EQ(commits, 1);
-  sqlite3_commit_hook(ctx_->db, nullptr, nullptr);
+  sqlite3_commit_hook(db(), nullptr, nullptr);
 
   // A trust row that cannot be written takes its token row with it.
   exec("CREATE TRIGGER refuse BEFORE INSERT ON trust BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -452,11 +466,11 @@ TEST_F(KeyTest, TheTokenAndItsTrustRowCommitTogether) {
   EXPECT_EQ(VarnexCreateToken(ctx_, kBob, "ip", -1, "agent", -1, token, sizeof token), -1);
   EXPECT_EQ(count("token"), 2);
   EXPECT_EQ(count("trust"), 2);
-  EXPECT_NE(sqlite3_get_autocommit(ctx_->db), 0);  // no transaction left open
+  EXPECT_NE(sqlite3_get_autocommit(db()), 0);  // no transaction left open
   EXPECT_THAT(unit_logs(), ElementsAre("helper: sqlite3_step error: 19 constraint failed"));
 }
 
-TEST_F(KeyTest, TagIsBlake2bOfTheSigningKeyKeyedByTheNonce) {
+TEST_P(KeyTest, TagIsBlake2bOfTheSigningKeyKeyedByTheNonce) {
   for (int i = 0; i < 3; ++i) {
     auto raw = vtest::raw_of(issue(kAlice));
     ASSERT_EQ(raw.size(), 64u);
@@ -465,14 +479,14 @@ TEST_F(KeyTest, TagIsBlake2bOfTheSigningKeyKeyedByTheNonce) {
   }
 }
 
-TEST_F(KeyTest, TokensOfOneClientDiffer) {
+TEST_P(KeyTest, TokensOfOneClientDiffer) {
   std::string a = issue(kAlice), b = issue(kAlice);
   EXPECT_NE(a, b);
   EXPECT_NE(id_of(a), id_of(b));
   EXPECT_EQ(count("token"), 2);
 }
 
-TEST_F(KeyTest, ClientTextsAreStoredWithTheirLengths) {
+TEST_P(KeyTest, ClientTextsAreStoredWithTheirLengths) {
   std::string token(86, '\0');
   ASSERT_EQ(VarnexCreateToken(ctx_, kAlice, "", 0, "", 0, token.data(), 86), 0);
   EXPECT_EQ(scalar("SELECT count(1) FROM token WHERE ip = '' AND agent = ''"), 1);
@@ -481,14 +495,14 @@ TEST_F(KeyTest, ClientTextsAreStoredWithTheirLengths) {
   EXPECT_EQ(scalar("SELECT count(1) FROM token WHERE ip = '10.1.2.3' AND agent = 'full agent'"), 1);
 }
 
-TEST_F(KeyTest, NewDatabaseValidatesNothingAndCreatesNoKey) {
+TEST_P(KeyTest, NewDatabaseValidatesNothingAndCreatesNoKey) {
   EXPECT_EQ(valid(vtest::foreign_token()), 0);
   EXPECT_EQ(count("sig"), 0);
   EXPECT_FALSE(exists(kWrapKeyFile));
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
-TEST_F(KeyTest, AChangedCharacterInvalidates) {
+TEST_P(KeyTest, AChangedCharacterInvalidates) {
   std::string token = issue(kAlice);
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   for (size_t pos : {0u, 20u, 42u, 43u, 84u}) {
@@ -508,7 +522,7 @@ TEST_F(KeyTest, AChangedCharacterInvalidates) {
   EXPECT_EQ(valid(token), 1);
 }
 
-TEST_F(KeyTest, GetInfoReadsTimesBeyond32Bits) {
+TEST_P(KeyTest, GetInfoReadsTimesBeyond32Bits) {
   std::string token = issue(kAlice);
   exec("UPDATE token SET ctime = 5000000000, atime = 6000000001");
   VarnexTokenInfo seen{};
@@ -521,7 +535,7 @@ TEST_F(KeyTest, GetInfoReadsTimesBeyond32Bits) {
   EXPECT_EQ(seen.atime, static_cast<time_t>(6000000001LL));
 }
 
-TEST_F(KeyTest, GetInfoOfATokenNeverIssued) {
+TEST_P(KeyTest, GetInfoOfATokenNeverIssued) {
   issue(kAlice);
   std::string foreign = vtest::foreign_token();
   int calls = 0;
@@ -533,7 +547,7 @@ TEST_F(KeyTest, GetInfoOfATokenNeverIssued) {
               ElementsAre("peltovarnex: no info founded for token " + id_of(foreign) + "!"));
 }
 
-TEST_F(KeyTest, DestroyedTokenStillValidatesButIsGone) {
+TEST_P(KeyTest, DestroyedTokenStillValidatesButIsGone) {
   std::string token = issue(kAlice);
   std::string other = issue(kAlice);
   ASSERT_EQ(trust(kBob, token), 0);
@@ -562,7 +576,7 @@ TEST_F(KeyTest, DestroyedTokenStillValidatesButIsGone) {
   EXPECT_EQ(count("token"), 1);
 }
 
-TEST_F(KeyTest, DestroyOfNothingDeletesNothingSilently) {
+TEST_P(KeyTest, DestroyOfNothingDeletesNothingSilently) {
   std::string token = issue(kAlice);
   std::string foreign = vtest::foreign_token();
   VarnexDestroyToken(ctx_, foreign.data(), 86);
@@ -577,7 +591,7 @@ TEST_F(KeyTest, DestroyOfNothingDeletesNothingSilently) {
   EXPECT_THAT(unit_logs(), ElementsAre("peltovarnex: decode_base64 return 0, except 86"));
 }
 
-TEST_F(KeyTest, DestroyAllInvalidatesEveryEarlierTokenAndKeepsAccountLocks) {
+TEST_P(KeyTest, DestroyAllInvalidatesEveryEarlierTokenAndKeepsAccountLocks) {
   std::string a = issue(kAlice), b = issue(kBob);
   ASSERT_EQ(trust(kBob, a), 0);
   exec("INSERT INTO tfail VALUES (" + vtest::nonce_sql(a) + ", 1)");
@@ -596,7 +610,7 @@ TEST_F(KeyTest, DestroyAllInvalidatesEveryEarlierTokenAndKeepsAccountLocks) {
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
-TEST_F(KeyTest, CreateTokenAlloc) {
+TEST_P(KeyTest, CreateTokenAlloc) {
   char *token = nullptr;
   ASSERT_EQ(VarnexCreateTokenAlloc(ctx_, kAlice, "ip", 2, "agent", 5, &token), 0);
   ASSERT_NE(token, nullptr);
@@ -638,9 +652,12 @@ TEST_F(TokenArguments, FailSilentlyWithoutOpeningTheDatabase) {
   VarnexDestroyToken(ctx_, nullptr, 86);
   VarnexDestroyToken(nullptr, t.data(), 86);
   EXPECT_EQ(VarnexDestroyAllToken(nullptr), -1);
-  EXPECT_EQ(ctx_->db, nullptr);
+  EXPECT_EQ(ctx_->store, nullptr);
   EXPECT_FALSE(exists(kDatabaseDir));
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
+
+VARNEX_BOTH_BACKENDS(KeyTest);
+INSTANTIATE_TEST_SUITE_P(Sqlite, KeyDeathTest, ::testing::Values(Backend::sqlite));
 
 }  // namespace

@@ -1,20 +1,36 @@
 // The unit tests' fixture: a fresh root, a reset fake platform with the
 // feature switch on, an open context, and a second connection to the same
-// database file for writing rows with chosen times and reading what the
-// library stored.
+// store for writing rows with chosen times and reading what the library
+// stored. BackendTest runs a suite on both stores: the SQLite file, and a
+// fresh database on the test server named by store.conf.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <memory>
+#include <regex>
 #include <string>
 
 #include "context.h"
 #include "fake_platform.h"
 #include "peltovarnex.h"
+#include "pg_support.h"
 #include "step_fault.h"
+#include "store_conf.h"
 #include "test_support.h"
 
 namespace vtest {
+
+// The test's SQL in the server's dialect: blob literals, the clock, drops.
+inline std::string to_postgresql(const std::string &sql) {
+  static const std::regex blob("x'([0-9a-fA-F]*)'");
+  std::string out = std::regex_replace(sql, blob, "'\\x$1'::bytea");
+  static const std::regex now("strftime\\('%s','now'\\)");
+  out = std::regex_replace(out, now, "floor(extract(epoch FROM now()))::bigint");
+  // A table the test drops takes the keys that name it along.
+  static const std::regex drop("^DROP TABLE (\\w+)$");
+  return std::regex_replace(out, drop, "DROP TABLE $1 CASCADE");
+}
 
 class LibTest : public TempRoot {
  protected:
@@ -22,6 +38,12 @@ class LibTest : public TempRoot {
     TempRoot::SetUp();
     fake::reset();
     fake::set_switch(true);
+    if (backend() == Backend::postgresql) {
+      conninfo_ = pg_fresh_database();
+      if (conninfo_.empty()) GTEST_SKIP() << "no test server";
+      write_file(kStoreConfFile,
+                 "backend=\"postgresql\"\nconninfo=\"" + conninfo_ + "\"\n", 0600);
+    }
     ASSERT_EQ(VarnexInitialize(&ctx_), 0);
     clear_logs();
   }
@@ -29,10 +51,15 @@ class LibTest : public TempRoot {
     step_fault::disarm();
     expect_statements_reset();
     if (side_ != nullptr) sqlite3_close(side_);
+    pg_side_.reset();
     if (ctx_ != nullptr) EXPECT_EQ(VarnexFinalize(ctx_), 0);
     TempRoot::TearDown();
   }
+  virtual Backend backend() const { return Backend::sqlite; }
+  bool on_postgresql() const { return backend() == Backend::postgresql; }
   std::string db_path() const { return path(kDatabaseFile); }
+  // The context's SQLite connection (null on the server).
+  sqlite3 *db() const { return ctx_ != nullptr ? sqlite_connection(ctx_->store) : nullptr; }
   // The second connection, opened on first use.
   sqlite3 *side() {
     if (side_ == nullptr) {
@@ -42,7 +69,16 @@ class LibTest : public TempRoot {
     }
     return side_;
   }
+  PgSide &pg_side() {
+    if (!pg_side_) {
+      pg_side_ = std::make_unique<PgSide>(conninfo_);
+      // Texts stored as bytea read back as their characters in concatenations.
+      pg_side_->exec("SET search_path = peltovarnex; SET bytea_output = 'escape'");
+    }
+    return *pg_side_;
+  }
   void exec(const std::string &sql) {
+    if (on_postgresql()) return pg_side().exec(to_postgresql(sql));
     char *err = nullptr;
     int rc = sqlite3_exec(side(), sql.c_str(), nullptr, nullptr, &err);
     EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
@@ -50,6 +86,7 @@ class LibTest : public TempRoot {
   }
   // The first column of the first row, as a 64-bit integer.
   long long scalar(const std::string &sql) {
+    if (on_postgresql()) return pg_side().scalar(to_postgresql(sql));
     sqlite3_stmt *st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(side(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
     long long v = -999;
@@ -57,8 +94,9 @@ class LibTest : public TempRoot {
     sqlite3_finalize(st);
     return v;
   }
-  // The first column of the first row, as text.
+  // The first column of the first row, as its bytes.
   std::string text(const std::string &sql) {
+    if (on_postgresql()) return pg_side().bytes(to_postgresql(sql));
     sqlite3_stmt *st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(side(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
     std::string v = "<none>";
@@ -72,15 +110,32 @@ class LibTest : public TempRoot {
   // A statement left mid-way keeps its read snapshot open (and later reads
   // through it stale): every operation resets what it stepped.
   void expect_statements_reset() const {
-    if (ctx_ == nullptr || ctx_->db == nullptr) return;
+    if (ctx_ == nullptr || ctx_->store == nullptr) return;
 #define VARNEX_EXPECT_RESET(name) \
-  if (ctx_->name != nullptr) EXPECT_FALSE(sqlite3_stmt_busy(ctx_->name)) << #name;
+  if (ctx_->name != nullptr) EXPECT_FALSE(ctx_->name->busy()) << #name;
     VARNEX_STATEMENT_SLOTS(VARNEX_EXPECT_RESET)
 #undef VARNEX_EXPECT_RESET
   }
   VarnexContext *ctx_ = nullptr;
   sqlite3 *side_ = nullptr;
+  std::string conninfo_;
+  std::unique_ptr<PgSide> pg_side_;
 };
+
+// A suite that runs on both stores: TEST_P, then VARNEX_BOTH_BACKENDS(Suite).
+class BackendTest : public LibTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend backend() const override { return GetParam(); }
+};
+// For a test that reaches into the SQLite file itself.
+#define VARNEX_SQLITE_ONLY() \
+  if (on_postgresql()) GTEST_SKIP() << "reaches into the SQLite file"
+#define VARNEX_BOTH_BACKENDS(suite)                                                       \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                              \
+                           ::testing::Values(Backend::sqlite, Backend::postgresql),     \
+                           [](const auto &info) {                                        \
+                             return info.param == Backend::sqlite ? "sqlite" : "postgresql"; \
+                           })
 
 // A context created with the feature switch off, so nothing has opened the
 // database yet: for calls that must fail before they open it.

@@ -42,7 +42,7 @@ void collect_token(void *data, const VarnexTokenInfo *t) {
        static_cast<long long>(t->atime), as_string(t->agent, t->agent_len)});
 }
 
-class Listings : public vtest::LibTest {
+class Listings : public vtest::BackendTest {
  protected:
   // A 32-byte nonce as an SQL blob literal, distinct per n.
   static std::string nonce(int n) {
@@ -67,7 +67,8 @@ class Listings : public vtest::LibTest {
   long long now() { return scalar("SELECT strftime('%s','now')"); }
 };
 
-TEST_F(Listings, TokensInAtimeOrderWithIdsAndFullAgents) {
+TEST_P(Listings, TokensInAtimeOrderWithIdsAndFullAgents) {
+  VARNEX_SQLITE_ONLY();
   add_token(1, 300);
   add_token(2, 5000000000LL);  // past 2038 and 2^32
   add_token(3, 200);
@@ -86,7 +87,7 @@ TEST_F(Listings, TokensInAtimeOrderWithIdsAndFullAgents) {
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
-TEST_F(Listings, PagingDeliversEachRowOnceAndTotalsTheWholeSet) {
+TEST_P(Listings, PagingDeliversEachRowOnceAndTotalsTheWholeSet) {
   for (int n = 0; n < 7; ++n) add_token(n, 1000 + n);
   std::vector<TokenRow> all;
   for (int64_t offset = 0; offset < 9; offset += 3) {
@@ -104,7 +105,7 @@ TEST_F(Listings, PagingDeliversEachRowOnceAndTotalsTheWholeSet) {
 // A walk page after page continues from where the last page ended; the
 // pages are still exactly what their offsets give, across ties in atime and
 // across a change by another connection between two pages.
-TEST_F(Listings, PagesFollowTheOffsetAcrossTiesAndChanges) {
+TEST_P(Listings, PagesFollowTheOffsetAcrossTiesAndChanges) {
   const long long atimes[] = {5, 5, 5, 3, 9, 5, 1};
   for (int n = 1; n <= 7; ++n) add_token(n, atimes[n - 1]);
   int64_t total = 0;
@@ -132,13 +133,14 @@ TEST_F(Listings, PagesFollowTheOffsetAcrossTiesAndChanges) {
 // The page's cost does not grow with its offset: the statement's virtual
 // machine steps per page stay flat through a walk, and the whole set is
 // counted once.
-TEST_F(Listings, AWalkReadsEachRowOnce) {
+TEST_P(Listings, AWalkReadsEachRowOnce) {
+  VARNEX_SQLITE_ONLY();
   exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
        "INSERT INTO token SELECT randomblob(32), 1, 1000, i, 'ip', 'agent' FROM c");
   auto steps = [&] {
     int n = 0;
-    for (sqlite3_stmt *st : {ctx_->stmt_token_get_all, ctx_->stmt_token_next})
-      if (st != nullptr) n += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+    for (Statement *st : {ctx_->stmt_token_get_all, ctx_->stmt_token_next})
+      if (st != nullptr) n += sqlite3_stmt_status(sqlite_statement(st), SQLITE_STMTSTATUS_VM_STEP, 1);
     return n;
   };
   std::vector<int> per_page;
@@ -152,11 +154,11 @@ TEST_F(Listings, AWalkReadsEachRowOnce) {
     per_page.push_back(steps());
   }
   EXPECT_EQ(seen, 2000);
-  EXPECT_EQ(sqlite3_stmt_status(ctx_->stmt_token_count, SQLITE_STMTSTATUS_RUN, 0), 1);
+  EXPECT_EQ(sqlite3_stmt_status(sqlite_statement(ctx_->stmt_token_count), SQLITE_STMTSTATUS_RUN, 0), 1);
   EXPECT_LT(per_page.back(), 2 * per_page[1]) << per_page[1] << " steps on page 2";
 }
 
-TEST_F(Listings, LimitZeroOffsetPastEndAndNoTotal) {
+TEST_P(Listings, LimitZeroOffsetPastEndAndNoTotal) {
   add_token(1, 10);
   add_token(2, 20);
   std::vector<TokenRow> rows;
@@ -175,7 +177,7 @@ TEST_F(Listings, LimitZeroOffsetPastEndAndNoTotal) {
   EXPECT_EQ(VarnexFinalize(fresh), 0);
 }
 
-TEST_F(Listings, ArgumentFailuresAreSilent) {
+TEST_P(Listings, ArgumentFailuresAreSilent) {
   std::vector<Row> rows;
   int64_t total = 0;
   EXPECT_EQ(VarnexEnumTokens(nullptr, &rows, collect_token), -1);
@@ -188,7 +190,7 @@ TEST_F(Listings, ArgumentFailuresAreSilent) {
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
-TEST_F(Listings, TrustedTokensPerAccount) {
+TEST_P(Listings, TrustedTokensPerAccount) {
   for (int n = 0; n < 3; ++n) add_token(n, 10);
   exec("INSERT INTO trust VALUES (1000, " + nonce(0) + ", 30, 'a', 'x')");
   exec("INSERT INTO trust VALUES (1000, " + nonce(1) + ", 20, 'b', 'y')");
@@ -206,7 +208,7 @@ TEST_F(Listings, TrustedTokensPerAccount) {
   EXPECT_THAT(none, IsEmpty());
 }
 
-TEST_F(Listings, LockedTokensDropExpiredLocksBeforeCounting) {
+TEST_P(Listings, LockedTokensDropExpiredLocksBeforeCounting) {
   long long t = now();
   for (int n = 0; n < 3; ++n) add_token(n, 10);
   exec("INSERT INTO tjail VALUES (" + nonce(0) + ", " + std::to_string(t - 30 * 60 + 5) + ", 'i', 'a')");
@@ -222,7 +224,7 @@ TEST_F(Listings, LockedTokensDropExpiredLocksBeforeCounting) {
   EXPECT_EQ(scalar("SELECT count(1) FROM tjail"), 2);
 }
 
-TEST_F(Listings, LockedAccountsShowUnsignedUidsAndExpire) {
+TEST_P(Listings, LockedAccountsShowUnsignedUidsAndExpire) {
   long long t = now();
   exec("INSERT INTO ujail VALUES (0, " + std::to_string(t - 2) + ", '10.0.0.1', 'ssh')");
   exec("INSERT INTO ujail VALUES (-2, " + std::to_string(t - 1) + ", '', '')");
@@ -240,7 +242,8 @@ TEST_F(Listings, LockedAccountsShowUnsignedUidsAndExpire) {
   EXPECT_EQ(rows.size(), 3u);
 }
 
-TEST_F(Listings, AFailedStepCutsThePageShortAndFails) {
+TEST_P(Listings, AFailedStepCutsThePageShortAndFails) {
+  VARNEX_SQLITE_ONLY();
   for (int n = 0; n < 3; ++n) {
     add_token(n, 100 + n);
     exec("INSERT INTO ujail VALUES (" + std::to_string(n) + ", strftime('%s','now'), '', '')");
@@ -262,7 +265,7 @@ struct Nesting {
   std::vector<int> inner_results;
 };
 
-TEST_F(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
+TEST_P(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
   for (int n = 0; n < 3; ++n) {
     add_token(n, 100 + n);
     exec("INSERT INTO ujail VALUES (" + std::to_string(n) + ", strftime('%s','now'), '', '')");
@@ -307,11 +310,12 @@ TEST_F(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
   EXPECT_EQ(scalar("SELECT count(1) FROM ujail"), 0);
 }
 
-TEST_F(Listings, PrepareFailureIsLoggedUnderTheListingsUnit) {
+TEST_P(Listings, PrepareFailureIsLoggedUnderTheListingsUnit) {
+  VARNEX_SQLITE_ONLY();
   // Renamed through the context's own connection, so that its next prepare
   // (not a later step) finds the table gone.
   ASSERT_EQ(
-      sqlite3_exec(ctx_->db, "ALTER TABLE token RENAME TO token_gone", nullptr, nullptr, nullptr),
+      sqlite3_exec(db(), "ALTER TABLE token RENAME TO token_gone", nullptr, nullptr, nullptr),
       SQLITE_OK);
   std::vector<TokenRow> rows;
   int64_t total = -1;
@@ -323,5 +327,7 @@ TEST_F(Listings, PrepareFailureIsLoggedUnderTheListingsUnit) {
   EXPECT_EQ(VarnexEnumTokens(ctx_, &rows, collect_token), -1);
   EXPECT_THAT(vtest::log_texts().back(), MatchesRegex("key:[0-9]+: stmt_init\\(stmt_token_get_all\\) error"));
 }
+
+VARNEX_BOTH_BACKENDS(Listings);
 
 }  // namespace

@@ -38,6 +38,7 @@ class LockoutBase : public vtest::LibTest {
  protected:
   void SetUp() override {
     LibTest::SetUp();
+    if (IsSkipped()) return;
     fake::state().users[kAlice] = {"alice", std::string("alice@example.org")};
   }
 
@@ -105,14 +106,17 @@ const Kind kToken{"token", "tfail", "tjail", "nonce", VARNEX_CONFIG_TRUSTED_ATTE
 const Kind kAccount{"account", "ufail", "ujail", "uid", VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
                     VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, 5};
 
-class BothLockouts : public LockoutBase, public ::testing::WithParamInterface<Kind> {
+class BothLockouts : public LockoutBase,
+                     public ::testing::WithParamInterface<std::tuple<Kind, Backend>> {
  protected:
   void SetUp() override {
     LockoutBase::SetUp();
+    if (IsSkipped()) return;
     token_ = add_token(0x11);
     add_token(0x22);
   }
-  const Kind &kind() const { return GetParam(); }
+  Backend backend() const override { return std::get<1>(GetParam()); }
+  const Kind &kind() const { return std::get<0>(GetParam()); }
   bool tokens() const { return kind().fail_table == std::string("tfail"); }
   // The subject under test (0x11 / alice) and a second one (0x22 / uid 2000).
   std::string key_sql(bool other = false) const {
@@ -139,7 +143,8 @@ class BothLockouts : public LockoutBase, public ::testing::WithParamInterface<Ki
   }
   long long locks() { return scalar(std::string("SELECT count(1) FROM ") + kind().jail_table); }
   void set_row(VarnexConfigKey key, long long value) {
-    exec("REPLACE INTO config VALUES (" + std::to_string(key) + ", " + std::to_string(value) + ")");
+    exec("DELETE FROM config WHERE key = " + std::to_string(key));
+    exec("INSERT INTO config VALUES (" + std::to_string(key) + ", " + std::to_string(value) + ")");
   }
   std::string token_;
 };
@@ -231,10 +236,11 @@ TEST_P(BothLockouts, LockMinutesApplyToLocksAlreadySet) {
 // The lock checks keep the minutes they read while the database is
 // unchanged; a change by any connection counts at the next check.
 TEST_P(BothLockouts, LockMinutesAreKeptUntilAnyConnectionChangesTheDatabase) {
+  VARNEX_SQLITE_ONLY();
   long long t = early_now();
   add_lock(t - 1801);  // expired under 30 minutes, not under 31
   set_row(kind().lock_key, 31);
-  auto reads = [&] { return sqlite3_stmt_status(ctx_->stmt_config_get, SQLITE_STMTSTATUS_RUN, 0); };
+  auto reads = [&] { return sqlite3_stmt_status(sqlite_statement(ctx_->stmt_config_get), SQLITE_STMTSTATUS_RUN, 0); };
   EXPECT_EQ(locked(), 1);
   int after_first = reads();
   EXPECT_EQ(locked(), 1);
@@ -249,6 +255,7 @@ TEST_P(BothLockouts, LockMinutesAreKeptUntilAnyConnectionChangesTheDatabase) {
 
 // Without the write lock the check answers from the recorded lock alone.
 TEST_P(BothLockouts, WithoutTheWriteLockTheRecordedLockAnswers) {
+  VARNEX_SQLITE_ONLY();
   long long t = early_now();
   add_lock(t - 1801);  // expired under the default 30 minutes
   step_fault::arm("BEGIN IMMEDIATE", SQLITE_BUSY);
@@ -311,6 +318,7 @@ TEST_P(BothLockouts, HugeStoredMinutesGiveHugeWindowsAndLocks) {
 }
 
 TEST_P(BothLockouts, FailedStepsGoOn) {
+  VARNEX_SQLITE_ONLY();
   // A shrink that fails only leaves an old failure behind.
   long long t = now();
   add_fails(static_cast<int>(kind().attempts) - 1, t - 10);
@@ -328,6 +336,7 @@ TEST_P(BothLockouts, FailedStepsGoOn) {
 }
 
 TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
+  VARNEX_SQLITE_ONLY();
   // The disk fills up after the first failure is written.
   step_fault::arm(std::string("INSERT INTO ") + kind().fail_table, SQLITE_FULL, 1);
   EXPECT_EQ(fail(), 0);
@@ -340,6 +349,7 @@ TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
 }
 
 TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
+  VARNEX_SQLITE_ONLY();
   exec(std::string("DROP TABLE ") + kind().fail_table);
   EXPECT_EQ(fail(), -1);
   exec(std::string("DROP TABLE ") + kind().jail_table);
@@ -355,19 +365,29 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
                                        "_clean\\) error")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lockout, BothLockouts, ::testing::Values(kToken, kAccount),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Lockout, BothLockouts,
+    ::testing::Combine(::testing::Values(kToken, kAccount),
+                       ::testing::Values(Backend::sqlite, Backend::postgresql)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Backend::sqlite ? "_sqlite" : "_postgresql");
+    });
 
-class TokenLockout : public LockoutBase {};
+class TokenLockout : public LockoutBase, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend backend() const override { return GetParam(); }
+};
 
-TEST_F(TokenLockout, AnyTagCountsAgainstTheNonce) {
+TEST_P(TokenLockout, AnyTagCountsAgainstTheNonce) {
   std::string token = add_token(0x33);
   for (unsigned char tag = 0; tag < 10; ++tag) ASSERT_EQ(token_failed(token_text(0x33, tag)), 0);
   EXPECT_EQ(token_locked(token), 1);
   EXPECT_EQ(token_locked(token_text(0x33, 0xee)), 1);
 }
 
-TEST_F(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
+TEST_P(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
+  VARNEX_SQLITE_ONLY();
   set(VARNEX_CONFIG_TRUSTED_ATTEMPTS, 1);
   std::string stray = token_text(0x44, 0x01);
   vtest::clear_logs();
@@ -382,7 +402,8 @@ TEST_F(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
   EXPECT_TRUE(vtest::logs().empty());
 }
 
-TEST_F(TokenLockout, AFailedLockStepIsLoggedAndFails) {
+TEST_P(TokenLockout, AFailedLockStepIsLoggedAndFails) {
+  VARNEX_SQLITE_ONLY();
   std::string token = add_token(0x55);
   set(VARNEX_CONFIG_TRUSTED_ATTEMPTS, 1);
   exec("CREATE TRIGGER refuse BEFORE INSERT ON tjail BEGIN SELECT RAISE(ABORT, 'no'); END");
@@ -394,7 +415,7 @@ TEST_F(TokenLockout, AFailedLockStepIsLoggedAndFails) {
                           MatchesRegex("trusted:[0-9]+: stmt_done\\(stmt_tjail_add\\) error")));
 }
 
-TEST_F(TokenLockout, ArgumentsAndUndecodableTexts) {
+TEST_P(TokenLockout, ArgumentsAndUndecodableTexts) {
   std::string token = add_token(0x66);
   vtest::clear_logs();
   for (size_t len : {size_t{85}, size_t{87}}) {
@@ -425,7 +446,7 @@ TEST_F(TokenLockout, ArgumentsAndUndecodableTexts) {
   EXPECT_EQ(scalar("SELECT count(1) FROM tfail"), 0);
 }
 
-TEST_F(TokenLockout, DestroyingTheTokenRowTakesItsFailuresAndLock) {
+TEST_P(TokenLockout, DestroyingTheTokenRowTakesItsFailuresAndLock) {
   std::string token = add_token(0x77);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(token_failed(token), 0);
   ASSERT_EQ(token_locked(token), 1);
@@ -434,7 +455,7 @@ TEST_F(TokenLockout, DestroyingTheTokenRowTakesItsFailuresAndLock) {
   EXPECT_EQ(token_locked(token), 0);
 }
 
-TEST_F(TokenLockout, TokenAndAccountFailuresNeverCountTogether) {
+TEST_P(TokenLockout, TokenAndAccountFailuresNeverCountTogether) {
   std::string token = add_token(0x88, kAlice);
   for (int i = 0; i < 9; ++i) ASSERT_EQ(token_failed(token), 0);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(account_failed(kAlice), 0);
@@ -449,9 +470,12 @@ TEST_F(TokenLockout, TokenAndAccountFailuresNeverCountTogether) {
   EXPECT_EQ(scalar("SELECT count(1) FROM tfail"), 10);
 }
 
-class AccountLockout : public LockoutBase {};
+class AccountLockout : public LockoutBase, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend backend() const override { return GetParam(); }
+};
 
-TEST_F(AccountLockout, EachLockingFailureNotifiesTheOwner) {
+TEST_P(AccountLockout, EachLockingFailureNotifiesTheOwner) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(account_failed(kAlice), 0);
   EXPECT_TRUE(fake::state().notifications.empty());
   EXPECT_EQ(account_failed(kAlice), 0);
@@ -474,7 +498,7 @@ TEST_F(AccountLockout, EachLockingFailureNotifiesTheOwner) {
   EXPECT_EQ(fake::state().tables_out, 0);
 }
 
-TEST_F(AccountLockout, TheLockMinutesAtLockTimeAreAnnounced) {
+TEST_P(AccountLockout, TheLockMinutesAtLockTimeAreAnnounced) {
   set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1);
   set(VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, 7);
   set(VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, 90);
@@ -491,7 +515,7 @@ TEST_F(AccountLockout, TheLockMinutesAtLockTimeAreAnnounced) {
                                                std::string(ctime_r(&end_b, b))));
 }
 
-TEST_F(AccountLockout, AnUnknownUidIsLockedButNobodyIsTold) {
+TEST_P(AccountLockout, AnUnknownUidIsLockedButNobodyIsTold) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(account_failed(4242), 0);
   EXPECT_EQ(account_failed(4242), -1);
   EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, 4242), 1);
@@ -499,7 +523,8 @@ TEST_F(AccountLockout, AnUnknownUidIsLockedButNobodyIsTold) {
   EXPECT_EQ(scalar("SELECT count(1) FROM ufail WHERE uid = 4242"), 5);
 }
 
-TEST_F(AccountLockout, AFailedLockStepFailsAndTellsNoOne) {
+TEST_P(AccountLockout, AFailedLockStepFailsAndTellsNoOne) {
+  VARNEX_SQLITE_ONLY();
   set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1);
   exec("CREATE TRIGGER refuse BEFORE INSERT ON ujail BEGIN SELECT RAISE(ABORT, 'no'); END");
   vtest::clear_logs();
@@ -511,7 +536,7 @@ TEST_F(AccountLockout, AFailedLockStepFailsAndTellsNoOne) {
                           MatchesRegex("untrusted:[0-9]+: stmt_done\\(stmt_ujail_add\\) error")));
 }
 
-TEST_F(AccountLockout, UidsAreKeptApartByAllTheir32Bits) {
+TEST_P(AccountLockout, UidsAreKeptApartByAllTheir32Bits) {
   const uid_t high = 4000000000u;  // stored as a negative 32-bit number
   fake::state().users[high] = {"high", std::nullopt};
   for (int i = 0; i < 4; ++i) {
@@ -528,7 +553,8 @@ TEST_F(AccountLockout, UidsAreKeptApartByAllTheir32Bits) {
   EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, high), 0);
 }
 
-TEST_F(AccountLockout, InternalUnlockSucceedsForAnAccountNotLockedAndFailsWhenItCannotRun) {
+TEST_P(AccountLockout, InternalUnlockSucceedsForAnAccountNotLockedAndFailsWhenItCannotRun) {
+  VARNEX_SQLITE_ONLY();
   EXPECT_EQ(untrusted_unlock(ctx_, kAlice), 1);
   EXPECT_TRUE(vtest::logs().empty());
   exec("DROP TABLE ujail");
@@ -539,7 +565,7 @@ TEST_F(AccountLockout, InternalUnlockSucceedsForAnAccountNotLockedAndFailsWhenIt
   // Unprepared, the statement cannot be made: that is a failure.
   VarnexContext *fresh = nullptr;
   ASSERT_EQ(VarnexInitialize(&fresh), 0);  // recreates the table
-  ASSERT_EQ(sqlite3_exec(fresh->db, "DROP TABLE ujail", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(sqlite_connection(fresh->store), "DROP TABLE ujail", nullptr, nullptr, nullptr), SQLITE_OK);
   vtest::clear_logs();
   EXPECT_EQ(untrusted_unlock(fresh, kAlice), 0);
   EXPECT_THAT(vtest::log_texts(),
@@ -548,7 +574,7 @@ TEST_F(AccountLockout, InternalUnlockSucceedsForAnAccountNotLockedAndFailsWhenIt
   EXPECT_EQ(VarnexFinalize(fresh), 0);
 }
 
-TEST_F(AccountLockout, ArgumentsAreRefusedSilently) {
+TEST_P(AccountLockout, ArgumentsAreRefusedSilently) {
   const uid_t none = static_cast<uid_t>(-1);
   exec("INSERT INTO ujail VALUES (-1, strftime('%s','now'), '', '')");
   EXPECT_EQ(account_failed(none), -1);
@@ -564,7 +590,7 @@ TEST_F(AccountLockout, ArgumentsAreRefusedSilently) {
   EXPECT_TRUE(vtest::logs().empty());
 }
 
-TEST_F(AccountLockout, AddressAndAgentKeepTheirGivenLengths) {
+TEST_P(AccountLockout, AddressAndAgentKeepTheirGivenLengths) {
   set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1);
   const char ip[] = "203.0.113.9-cut";
   const char agent[] = "a\0b";
@@ -572,5 +598,8 @@ TEST_F(AccountLockout, AddressAndAgentKeepTheirGivenLengths) {
   EXPECT_EQ(text("SELECT ip FROM ujail"), "203.0.113.9");
   EXPECT_EQ(text("SELECT agent FROM ujail"), std::string("a\0b", 3));
 }
+
+VARNEX_BOTH_BACKENDS(TokenLockout);
+VARNEX_BOTH_BACKENDS(AccountLockout);
 
 }  // namespace

@@ -71,6 +71,11 @@ class StateTest : public vtest::LibTest {
   void set(VarnexConfigKey key, uint32_t value) { ASSERT_EQ(VarnexConfigSet(ctx_, key, value), 0); }
 };
 
+class StateBoth : public StateTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend backend() const override { return GetParam(); }
+};
+
 // What the two kinds share, run against each: an account (alice, and uid
 // 2000 beside it) and a token (nonce 0x11, and 0x22 beside it).
 struct Kind {
@@ -84,30 +89,34 @@ const Kind kToken{"token", "tfail", "tjail", "nonce", VARNEX_CONFIG_TRUSTED_ATTE
                   VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_TRUSTED_LOCK_MIN};
 void PrintTo(const Kind &kind, std::ostream *os) { *os << kind.name; }
 
-class BothKinds : public StateTest, public ::testing::WithParamInterface<Kind> {
+class BothKinds : public StateTest,
+                  public ::testing::WithParamInterface<std::tuple<Kind, Backend>> {
  protected:
+  Backend backend() const override { return std::get<1>(GetParam()); }
+  const Kind &kind() const { return std::get<0>(GetParam()); }
   void SetUp() override {
     StateTest::SetUp();
+    if (IsSkipped()) return;
     fake::state().users[kAlice] = {"alice", std::nullopt};  // a lock notifies her
     add_token(0x11, kAlice);
     add_token(0x22, kBob);
   }
-  bool tokens() const { return GetParam().fail_table == std::string("tfail"); }
+  bool tokens() const { return kind().fail_table == std::string("tfail"); }
   std::string key_sql(bool other = false) const {
     if (tokens()) return "x'" + fill_hex(other ? 0x22 : 0x11) + "'";
     return other ? "2000" : std::to_string(kAlice);
   }
   void add_fails(int n, long long time, bool other = false) {
     for (int i = 0; i < n; ++i)
-      exec(std::string("INSERT INTO ") + GetParam().fail_table + " VALUES (" + key_sql(other) +
+      exec(std::string("INSERT INTO ") + kind().fail_table + " VALUES (" + key_sql(other) +
            ", " + std::to_string(time) + ")");
   }
   void add_lock(long long time) {
-    exec(std::string("INSERT INTO ") + GetParam().jail_table + " VALUES (" + key_sql() + ", " +
+    exec(std::string("INSERT INTO ") + kind().jail_table + " VALUES (" + key_sql() + ", " +
          std::to_string(time) + ", '192.0.2.1', 'agent')");
   }
   long long rows(const char *table, bool other = false) {
-    return scalar(std::string("SELECT count(1) FROM ") + table + " WHERE " + GetParam().column +
+    return scalar(std::string("SELECT count(1) FROM ") + table + " WHERE " + kind().column +
                   " = " + key_sql(other));
   }
   // The state through the id for tokens; by_text asks with the token text.
@@ -144,11 +153,11 @@ TEST_P(BothKinds, StateBeforeAtAndAfterTheWindowAndTheLock) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "window " << c.window_min << " lock " << c.lock_min
                                     << " fail age " << c.fail_age << " lock age " << c.lock_age);
-    exec(std::string("DELETE FROM ") + GetParam().fail_table);
-    exec(std::string("DELETE FROM ") + GetParam().jail_table);
-    set(GetParam().window_key, c.window_min);
-    set(GetParam().lock_key, c.lock_min);
-    set(GetParam().attempts_key, 7);
+    exec(std::string("DELETE FROM ") + kind().fail_table);
+    exec(std::string("DELETE FROM ") + kind().jail_table);
+    set(kind().window_key, c.window_min);
+    set(kind().lock_key, c.lock_min);
+    set(kind().attempts_key, 7);
     long long t = early_now();
     if (c.fail_age >= 0) add_fails(3, t - c.fail_age);
     add_fails(2, t, true);  // the other subject's never count
@@ -161,7 +170,7 @@ TEST_P(BothKinds, StateBeforeAtAndAfterTheWindowAndTheLock) {
     EXPECT_EQ(s.since, c.locked ? t - c.lock_age : 0);
     EXPECT_EQ(s.until, c.locked ? t - c.lock_age + 60LL * c.lock_min : 0);
     // A pure read: an expired lock row stays for the lock checks to clean.
-    EXPECT_EQ(rows(GetParam().jail_table), c.lock_age >= 0 ? 1 : 0);
+    EXPECT_EQ(rows(kind().jail_table), c.lock_age >= 0 ? 1 : 0);
     EXPECT_EQ(now(), t) << "the clock ticked during the case";
   }
   if (tokens()) {  // the token text names the same nonce as its id
@@ -172,7 +181,7 @@ TEST_P(BothKinds, StateBeforeAtAndAfterTheWindowAndTheLock) {
 }
 
 TEST_P(BothKinds, StateAgreesWithTheLockCheckAfterRealFailures) {
-  set(GetParam().attempts_key, 2);
+  set(kind().attempts_key, 2);
   for (int i = 0; i < 2; ++i) {
     int rc = tokens() ? VarnexTrustedFailed(ctx_, token_text(0x11).data(), 86, "ip", -1, "a", -1)
                       : VarnexUntrustedFailed(ctx_, kAlice, "ip", -1, "a", -1);
@@ -195,16 +204,16 @@ TEST_P(BothKinds, ResetForgetsExactlyTheSubjectsFailuresAndKeepsTheLock) {
   add_fails(2, t - 5, true);
   add_lock(t - 5);
   EXPECT_EQ(reset(), 0);
-  EXPECT_EQ(rows(GetParam().fail_table), 0);
-  EXPECT_EQ(rows(GetParam().fail_table, true), 2);
-  EXPECT_EQ(rows(GetParam().jail_table), 1);
+  EXPECT_EQ(rows(kind().fail_table), 0);
+  EXPECT_EQ(rows(kind().fail_table, true), 2);
+  EXPECT_EQ(rows(kind().jail_table), 1);
   VarnexLockState s{};
   EXPECT_EQ(state(&s), 1);
   EXPECT_EQ(s.failures, 0u);
   if (tokens()) {  // by the token text too
     add_fails(1, t);
     EXPECT_EQ(reset(true), 0);
-    EXPECT_EQ(rows(GetParam().fail_table), 0);
+    EXPECT_EQ(rows(kind().fail_table), 0);
   }
   EXPECT_EQ(reset(), 0);  // nothing left to forget is success
 }
@@ -214,7 +223,7 @@ TEST_P(BothKinds, AFailingStepCannotTell) {
     const char *name;
     std::string sql;
   };
-  const std::string jail = GetParam().jail_table, fail = GetParam().fail_table;
+  const std::string jail = kind().jail_table, fail = kind().fail_table;
   const Case cases[] = {
       {"settings", "DROP TABLE config"},
       {"locks", "DROP TABLE " + jail},
@@ -239,10 +248,16 @@ TEST_P(BothKinds, AFailingStepCannotTell) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(LockState, BothKinds, ::testing::Values(kAccount, kToken),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    LockState, BothKinds,
+    ::testing::Combine(::testing::Values(kAccount, kToken),
+                       ::testing::Values(Backend::sqlite, Backend::postgresql)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Backend::sqlite ? "_sqlite" : "_postgresql");
+    });
 
-TEST_F(StateTest, ArgumentsAreRefusedSilently) {
+TEST_P(StateBoth, ArgumentsAreRefusedSilently) {
   const std::string token = token_text(0x11), id = id_text(0x11);
   const uid_t none = static_cast<uid_t>(-1);
   uid_t owner = 0;
@@ -277,7 +292,7 @@ TEST_F(StateTest, ArgumentsAreRefusedSilently) {
   EXPECT_EQ(vtest::count_logs("decode_base64 return 0, except 43"), 2u);
 }
 
-TEST_F(StateTest, OwnerAndDestroyById) {
+TEST_P(StateBoth, OwnerAndDestroyById) {
   add_token(0x11, kAlice);
   add_token(0x22, kBob);
   const std::string t = "x'" + fill_hex(0x11) + "'";
@@ -317,6 +332,8 @@ TEST_F(StateTest, OwnerAndDestroyById) {
 }
 
 // A context whose database was never opened (the switch was off).
+VARNEX_BOTH_BACKENDS(StateBoth);
+
 class NoDatabaseTest : public vtest::UnopenedTest {};
 
 TEST_F(NoDatabaseTest, ReadsAndResetsCreateNothing) {

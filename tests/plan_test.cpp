@@ -37,12 +37,13 @@ class QueryPlans : public vtest::LibTest {
   }
 
   // Every line of the statement's query plan, joined.
-  std::string plan_of(sqlite3_stmt *stmt) {
+  std::string plan_of(Statement *slot) {
+    sqlite3_stmt *stmt = sqlite_statement(slot);
     EXPECT_NE(stmt, nullptr);
     if (stmt == nullptr) return "";
     std::string sql = std::string("EXPLAIN QUERY PLAN ") + sqlite3_sql(stmt);
     sqlite3_stmt *plan = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(ctx_->db, sql.c_str(), -1, &plan, nullptr), SQLITE_OK) << sql;
+    EXPECT_EQ(sqlite3_prepare_v2(db(), sql.c_str(), -1, &plan, nullptr), SQLITE_OK) << sql;
     std::string out;
     while (plan != nullptr && sqlite3_step(plan) == SQLITE_ROW)
       out += reinterpret_cast<const char *>(sqlite3_column_text(plan, 3)) + std::string("\n");
@@ -54,7 +55,7 @@ class QueryPlans : public vtest::LibTest {
 TEST_F(QueryPlans, ShrinkCleanAndPageStatementsUseTheTimeIndexes) {
   run_calls();
   const struct {
-    sqlite3_stmt *VarnexContext::*slot;
+    Statement *VarnexContext::*slot;
     const char *index;
   } cases[] = {
       {&VarnexContext::stmt_ufail_shrink, "ix_ufail_time"},

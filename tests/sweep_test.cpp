@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include "lib_fixture.h"
@@ -16,10 +17,11 @@ std::string nonce(int n) {
   return std::string("x'") + hex + "'";
 }
 
-class Sweep : public vtest::LibTest {
+class Sweep : public vtest::BackendTest {
  protected:
   void SetUp() override {
     LibTest::SetUp();
+    if (IsSkipped()) return;
     fake::state().users[1000] = {"alice", std::nullopt};
     // 2000 has vanished: it owns tokens 1 and 2 and holds an account lock.
     add_token(1, 2000);
@@ -38,18 +40,25 @@ class Sweep : public vtest::LibTest {
   void add_token(int n, int uid) {
     exec("INSERT INTO token VALUES (" + nonce(n) + ", 1, " + std::to_string(uid) + ", 1, '', '')");
   }
-  long long count(const std::string &table, const std::string &where = "1") {
+  long long count(const std::string &table, const std::string &where = "1 = 1") {
     return scalar("SELECT count(1) FROM " + table + " WHERE " + where);
   }
   // Another connection can take the write lock at once: nothing is left open.
   void expect_no_open_transaction() {
-    EXPECT_NE(sqlite3_get_autocommit(ctx_->db), 0);
+    if (on_postgresql()) {
+      EXPECT_EQ(scalar("SELECT count(1) FROM pg_stat_activity WHERE application_name = "
+                       "'peltovarnex' AND datname = current_database() AND "
+                       "state LIKE 'idle in transaction%'"),
+                0);
+      return;
+    }
+    EXPECT_NE(sqlite3_get_autocommit(db()), 0);
     exec("BEGIN IMMEDIATE");
     exec("ROLLBACK");
   }
 };
 
-TEST_F(Sweep, RemovesWhatVanishedAccountsOwn) {
+TEST_P(Sweep, RemovesWhatVanishedAccountsOwn) {
   ASSERT_EQ(VarnexStripUsers(ctx_), 0);
   EXPECT_EQ(count("token"), 1);
   EXPECT_EQ(count("token", "uid = 1000"), 1);
@@ -66,14 +75,14 @@ TEST_F(Sweep, RemovesWhatVanishedAccountsOwn) {
   expect_no_open_transaction();
 }
 
-TEST_F(Sweep, FailedLookupKeepsRecords) {
+TEST_P(Sweep, FailedLookupKeepsRecords) {
   fake::state().user_lookup_fails = true;
   ASSERT_EQ(VarnexStripUsers(ctx_), 0);
   EXPECT_EQ(count("token"), 3);
   EXPECT_EQ(count("ujail"), 2);
 }
 
-TEST_F(Sweep, EmptyDatabaseCommits) {
+TEST_P(Sweep, EmptyDatabaseCommits) {
   exec("DELETE FROM token; DELETE FROM ujail; DELETE FROM ufail");
   EXPECT_EQ(VarnexStripUsers(ctx_), 0);
   EXPECT_EQ(VarnexStripUsers(nullptr), -1);
@@ -81,7 +90,8 @@ TEST_F(Sweep, EmptyDatabaseCommits) {
   expect_no_open_transaction();
 }
 
-TEST_F(Sweep, FailedDeleteRollsBack) {
+TEST_P(Sweep, FailedDeleteRollsBack) {
+  VARNEX_SQLITE_ONLY();
   exec("CREATE TRIGGER refuse BEFORE DELETE ON token BEGIN SELECT RAISE(ABORT, 'kept'); END");
   EXPECT_EQ(VarnexStripUsers(ctx_), -1);
   EXPECT_THAT(vtest::log_texts().back(), MatchesRegex("user:[0-9]+: stmt_token_del_user error"));
@@ -89,23 +99,24 @@ TEST_F(Sweep, FailedDeleteRollsBack) {
   EXPECT_EQ(count("token"), 3);
   // The context's later writes are really committed.
   exec("DROP TRIGGER refuse");
-  ASSERT_EQ(sqlite3_exec(ctx_->db, "INSERT INTO ufail VALUES (5, 5)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db(), "INSERT INTO ufail VALUES (5, 5)", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(count("ufail", "uid = 5"), 1);
 }
 
-TEST_F(Sweep, CommitThatKeepsFailingGivesUpAfterAFewAttempts) {
+TEST_P(Sweep, CommitThatKeepsFailingGivesUpAfterAFewAttempts) {
+  VARNEX_SQLITE_ONLY();
   // A commit hook that refuses turns every COMMIT into a failure.
   int commits = 0;
-  sqlite3_commit_hook(ctx_->db, [](void *n) { return ++*static_cast<int *>(n), 1; }, &commits);
+  sqlite3_commit_hook(db(), [](void *n) { return ++*static_cast<int *>(n), 1; }, &commits);
   EXPECT_EQ(VarnexStripUsers(ctx_), -1);
-  sqlite3_commit_hook(ctx_->db, nullptr, nullptr);
+  sqlite3_commit_hook(db(), nullptr, nullptr);
   EXPECT_EQ(commits, 3);
   EXPECT_EQ(vtest::count_logs("stmt_commit error"), 3u);
   expect_no_open_transaction();
   EXPECT_EQ(count("token"), 3);
 }
 
-TEST_F(Sweep, AnotherProcessWritingDuringTheLookUpsDoesNotFailIt) {
+TEST_P(Sweep, AnotherProcessWritingDuringTheLookUpsDoesNotFailIt) {
   // Each look-up, another connection commits a write, as a sign-in service
   // recording a failure would.
   int writes = 0;
@@ -121,7 +132,8 @@ TEST_F(Sweep, AnotherProcessWritingDuringTheLookUpsDoesNotFailIt) {
   expect_no_open_transaction();
 }
 
-TEST_F(Sweep, AFailedReadOfTheUidListFails) {
+TEST_P(Sweep, AFailedReadOfTheUidListFails) {
+  VARNEX_SQLITE_ONLY();
   for (int after : {0, 1}) {
     step_fault::arm("SELECT uid FROM token UNION", SQLITE_IOERR, after);
     EXPECT_EQ(VarnexStripUsers(ctx_), -1) << after;
@@ -136,22 +148,24 @@ TEST_F(Sweep, AFailedReadOfTheUidListFails) {
 // A token issue killed between its two writes leaves a token row that no
 // account trusts; one that nobody trusted or used for a day goes with the
 // next sweep, also when no account vanished.
-TEST_F(Sweep, RemovesTokensNoAccountTrustsAfterADay) {
+TEST_P(Sweep, RemovesTokensNoAccountTrustsAfterADay) {
   fake::state().users[2000] = {"bob", std::nullopt};
   fake::state().users[3000] = {"carol", std::nullopt};
+  const long long now = time(nullptr);
   const struct {
     int token;
-    const char *atime;
+    long long atime;
     bool trusted, kept;
   } cases[] = {
-      {10, "strftime('%s','now') - 2 * 86400", false, false},
-      {11, "strftime('%s','now') - 86400 - 60", false, false},
-      {12, "strftime('%s','now') - 86400 + 60", false, true},
-      {13, "strftime('%s','now')", false, true},
-      {14, "strftime('%s','now') - 2 * 86400", true, true},
+      {10, now - 2 * 86400, false, false},
+      {11, now - 86400 - 60, false, false},
+      {12, now - 86400 + 60, false, true},
+      {13, now, false, true},
+      {14, now - 2 * 86400, true, true},
   };
   for (const auto &c : cases) {
-    exec("INSERT INTO token VALUES (" + nonce(c.token) + ", 1, 1000, " + c.atime + ", '', '')");
+    exec("INSERT INTO token VALUES (" + nonce(c.token) + ", 1, 1000, " + std::to_string(c.atime) +
+         ", '', '')");
     if (c.trusted) exec("INSERT INTO trust VALUES (1000, " + nonce(c.token) + ", 1, '', '')");
   }
   ASSERT_EQ(VarnexStripUsers(ctx_), 0);
@@ -195,5 +209,7 @@ TEST_F(GetUid, ResolvesNames) {
   EXPECT_EQ(VarnexGetUid("carol"), 4321u);
   EXPECT_EQ(VarnexGetUid("dave"), 4322u);  // entry larger than the first buffer
 }
+
+VARNEX_BOTH_BACKENDS(Sweep);
 
 }  // namespace

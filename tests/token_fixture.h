@@ -66,7 +66,7 @@ inline std::vector<std::string> unit_logs() {
   return out;
 }
 
-class TokenTest : public LibTest {
+class TokenTest : public BackendTest {
  protected:
   std::string issue(uid_t uid, const std::string &ip = "192.0.2.7",
                     const std::string &agent = "Agent/1.0") {

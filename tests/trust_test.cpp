@@ -22,7 +22,7 @@ class TrustTest : public vtest::TokenTest {
   }
 };
 
-TEST_F(TrustTest, TrustingTwiceKeepsOneRowWithTheLatestValues) {
+TEST_P(TrustTest, TrustingTwiceKeepsOneRowWithTheLatestValues) {
   std::string token = issue(kAlice);
   exec("UPDATE trust SET time = 1000");
   ASSERT_EQ(trust(kAlice, token, "203.0.113.5", "Second/3"), 0);
@@ -32,12 +32,12 @@ TEST_F(TrustTest, TrustingTwiceKeepsOneRowWithTheLatestValues) {
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
-TEST_F(TrustTest, SecondAccountTakesTheTokenAndBothTrustIt) {
+TEST_P(TrustTest, SecondAccountTakesTheTokenAndBothTrustIt) {
   std::string token = issue(kAlice);
   exec("UPDATE token SET ctime = 1000, atime = 2000");
   std::string alice_row = trust_row(kAlice, token);
   ASSERT_EQ(trust(kBob, token, "198.51.100.9", "Bob/1"), 0);
-  EXPECT_EQ(text("SELECT uid || '|' || ctime || '|' || (atime > 2000) || '|' || ip || '|' || agent "
+  EXPECT_EQ(text("SELECT uid || '|' || ctime || '|' || CASE WHEN atime > 2000 THEN 1 ELSE 0 END || '|' || ip || '|' || agent "
                  "FROM token"),
             "1001|1000|1|198.51.100.9|Bob/1");
   EXPECT_EQ(trust_row(kAlice, token), alice_row);
@@ -45,7 +45,8 @@ TEST_F(TrustTest, SecondAccountTakesTheTokenAndBothTrustIt) {
   EXPECT_EQ(trusted(kBob, token), 1);
 }
 
-TEST_F(TrustTest, TokenWithoutARowCannotBeTrusted) {
+TEST_P(TrustTest, TokenWithoutARowCannotBeTrusted) {
+  VARNEX_SQLITE_ONLY();
   std::string destroyed = issue(kAlice);
   VarnexDestroyToken(ctx_, destroyed.data(), destroyed.size());
   ASSERT_EQ(VarnexIsValidToken(ctx_, destroyed.data(), destroyed.size()), 1);
@@ -58,7 +59,7 @@ TEST_F(TrustTest, TokenWithoutARowCannotBeTrusted) {
 
 // Token ids are public: a text made of a real token's nonce and a forged tag
 // is neither trusted nor accepted for trust.
-TEST_F(TrustTest, ForgedTagIsNotTrusted) {
+TEST_P(TrustTest, ForgedTagIsNotTrusted) {
   std::string token = issue(kAlice);
   std::string forged = token;
   forged[60] = forged[60] == 'A' ? 'B' : 'A';
@@ -73,7 +74,8 @@ TEST_F(TrustTest, ForgedTagIsNotTrusted) {
   EXPECT_THAT(unit_logs(), IsEmpty());
 }
 
-TEST_F(TrustTest, NullClientTextsChangeNothing) {
+TEST_P(TrustTest, NullClientTextsChangeNothing) {
+  VARNEX_SQLITE_ONLY();
   std::string token = issue(kAlice);
   std::string before = text("SELECT uid || '|' || atime || '|' || ip || '|' || agent FROM token");
   EXPECT_EQ(VarnexTrust(ctx_, kBob, token.data(), 86, nullptr, 0, "a", 1), -1);
@@ -83,7 +85,7 @@ TEST_F(TrustTest, NullClientTextsChangeNothing) {
   EXPECT_EQ(vtest::count_logs("sqlite3_step error: 19 constraint failed"), 2u);
 }
 
-TEST_F(TrustTest, UntrustWithdrawsOneAccountsTrustOnly) {
+TEST_P(TrustTest, UntrustWithdrawsOneAccountsTrustOnly) {
   std::string token = issue(kAlice);
   ASSERT_EQ(trust(kBob, token), 0);
   std::string id = id_of(token);
@@ -98,7 +100,7 @@ TEST_F(TrustTest, UntrustWithdrawsOneAccountsTrustOnly) {
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
-TEST_F(TrustTest, UntrustAllLeavesTheTokensAndOtherAccounts) {
+TEST_P(TrustTest, UntrustAllLeavesTheTokensAndOtherAccounts) {
   EXPECT_EQ(VarnexUntrustAll(ctx_, kAlice), 0);
   std::string a = issue(kAlice), b = issue(kAlice), c = issue(kBob);
   ASSERT_EQ(trust(kBob, a), 0);
@@ -109,7 +111,7 @@ TEST_F(TrustTest, UntrustAllLeavesTheTokensAndOtherAccounts) {
   EXPECT_EQ(count("token"), 3);
 }
 
-TEST_F(TrustTest, UidsAreStoredAsSigned32Bits) {
+TEST_P(TrustTest, UidsAreStoredAsSigned32Bits) {
   const uid_t high = 4294967294u;  // (uid_t)-2
   std::string token = issue(high);
   EXPECT_EQ(scalar("SELECT uid FROM token"), -2);
@@ -118,7 +120,7 @@ TEST_F(TrustTest, UidsAreStoredAsSigned32Bits) {
   EXPECT_EQ(trusted(kAlice, token), 0);
 }
 
-TEST_F(TrustTest, TextsOutsideTheAlphabetAreLogged) {
+TEST_P(TrustTest, TextsOutsideTheAlphabetAreLogged) {
   std::string token = issue(kAlice);
   std::string bad = token;
   bad[40] = '+';  // 40 characters read: 30 bytes, no bits left over
@@ -156,8 +158,10 @@ TEST_F(TrustArguments, FailSilentlyWithoutOpeningTheDatabase) {
   EXPECT_EQ(VarnexUntrust(nullptr, 1, id.data(), 43), -1);
   EXPECT_EQ(VarnexUntrustAll(ctx_, none), -1);
   EXPECT_EQ(VarnexUntrustAll(nullptr, 1), -1);
-  EXPECT_EQ(ctx_->db, nullptr);
+  EXPECT_EQ(ctx_->store, nullptr);
   EXPECT_THAT(vtest::logs(), IsEmpty());
 }
+
+VARNEX_BOTH_BACKENDS(TrustTest);
 
 }  // namespace

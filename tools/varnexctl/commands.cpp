@@ -214,6 +214,7 @@ void cmd_status(const Options &o) {
   render::Status s;
   s.settings = lib.settings();
   s.enabled = VarnexIsEnabled() == 1;
+  s.store = store_name();
   s.database = database_path();
   struct stat st {};
   if (stat(s.database.c_str(), &st) == 0) s.size = static_cast<int64_t>(st.st_size);
@@ -222,6 +223,13 @@ void cmd_status(const Options &o) {
   s.locked_tokens = lib.locked_tokens({0, 0}).total;
   s.locked_accounts = lib.locked_accounts({0, 0}).total;
   render::status(o, s);
+}
+
+void cmd_store_check(const Options &o) {
+  const std::string store = store_name();
+  Library lib(Access::read);
+  lib.check_store();
+  render::store_checked(o, store);
 }
 
 void cmd_switch(const Options &o, bool on) {

@@ -36,6 +36,7 @@ struct SettingInfo {
 const SettingInfo &setting_info(size_t key);
 
 void cmd_status(const Options &o);
+void cmd_store_check(const Options &o);
 void cmd_switch(const Options &o, bool on);
 void cmd_config(const Options &o);
 void cmd_tokens(const Options &o);

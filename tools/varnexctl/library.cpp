@@ -110,6 +110,18 @@ Page<Row> page(bool absent, Call call, const char *what) {
 
 }  // namespace
 
+std::string store_name() {
+  std::string name;
+  auto keep = [](void *data, const char *text, size_t len) {
+    try {
+      static_cast<std::string *>(data)->assign(text, len);
+    } catch (const std::bad_alloc &) {
+    }
+  };
+  if (VarnexStoreName(&name, keep) != 0 || name.empty()) failed("cannot read the store's settings");
+  return name;
+}
+
 std::string database_path() { return host_path(kDatabaseFile); }
 std::string settings_path() { return host_path(kSettingsFile); }
 std::string wrap_key_path() { return host_path(kWrapKeyFile); }
@@ -129,12 +141,14 @@ std::string token_id(const std::string &token) {
 }
 
 Library::Library(Access access) {
-  // A read of a host without a database has nothing to open.
-  if (access == Access::read && missing(database_path(), F_OK)) {
+  // A read of a host without a database file has nothing to open; a host
+  // whose store is a server always has one.
+  const bool own_file = store_name().rfind("sqlite", 0) == 0;
+  if (access == Access::read && own_file && missing(database_path(), F_OK)) {
     absent_ = true;
     return;
   }
-  check_database_access();
+  if (own_file) check_database_access();
   if (VarnexInitialize(&ctx_) != 0) failed("cannot open the library (database " + database_path() + ")");
 }
 
@@ -144,6 +158,10 @@ Library::~Library() {
 
 void Library::set_enabled(bool on) {
   if (VarnexSetEnabled(on ? 1 : 0) != 0) failed("cannot change the feature switch in " + settings_path());
+}
+
+void Library::check_store() {
+  if (VarnexStoreCheck(ctx_) != 0) failed("the store does not answer, or its schema is not this library's");
 }
 
 uint32_t Library::setting(VarnexConfigKey key) {

@@ -117,6 +117,8 @@ class Library {
   // By the token text or its id.
   void reset_token_failures(const std::string &token_or_id);
   void strip_users();
+  // Throws a Failure unless the store answers with the library's schema.
+  void check_store();
 
   // The feature switch, set without a database.
   static void set_enabled(bool on);
@@ -128,6 +130,10 @@ class Library {
 
 // The id of a well-formed token.
 std::string token_id(const std::string &token);
+
+// Where this host's records are kept, as the library names it ("sqlite"
+// and the file, or "postgresql" and the server, never a password).
+std::string store_name();
 
 // The database file, the settings file and the wrap key file on this host
 // (under $VARNEX_ROOT when the library honours it; a Failure when it does

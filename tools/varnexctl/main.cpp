@@ -131,6 +131,9 @@ int main(int argc, char **argv) {
                      std::string("Explain this account: its lock, failures and trusted devices: ") +
                          kUserHelp)
       ->check(kNonEmpty);
+  auto *store = app.add_subcommand("store", "Where the records are kept");
+  store->require_subcommand(1);
+  command(store, "check", "Connect to the store and check its schema", [&] { cmd_store_check(o); });
   command(&app, "enable", "Turn the feature switch on", [&] { cmd_switch(o, true); });
   command(&app, "disable", "Turn the feature switch off", [&] { cmd_switch(o, false); });
 
@@ -217,7 +220,7 @@ int main(int argc, char **argv) {
     // A word where a command belongs is an unknown command, not a missing one.
     const CLI::App *at = &app;
     while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
-    if ((at == &app || at == token) && !at->remaining().empty())
+    if ((at == &app || at == token || at == store) && !at->remaining().empty())
       render::error(json_errors, "unknown command '" + at->remaining().front() + "' (see --help)", 2);
     else
       render::error(json_errors, std::string(e.what()) + " (see --help)", 2);

@@ -143,6 +143,7 @@ std::string minutes(uint32_t n) { return count_of(n, "minute"); }
 void status(const Options &o, const Status &s) {
   if (o.json) {
     print_json({{"enabled", s.enabled},
+                {"store", s.store},
                 {"database", {{"path", s.database}, {"size", opt(s.size)}}},
                 {"settings", settings_json(s.settings)},
                 {"counts",
@@ -152,16 +153,26 @@ void status(const Options &o, const Status &s) {
                   {"locked_accounts", s.locked_accounts}}}});
     return;
   }
+  const bool own_file = s.store.rfind("sqlite", 0) == 0;
   print_fields(std::cout,
                {{"feature switch", s.enabled ? "on" : "off"},
-                {"database", escaped(s.database) + (s.size ? " (" + count_of(static_cast<uint64_t>(*s.size), "byte") + ")"
-                                                  : " (none yet)")},
+                {"store", own_file ? "sqlite" : s.store},
+                {"database", !own_file ? "(not used: the store is the server's)"
+                             : escaped(s.database) + (s.size ? " (" + count_of(static_cast<uint64_t>(*s.size), "byte") + ")"
+                                                    : " (none yet)")},
                 {"tokens", std::to_string(s.tokens)},
                 {"trust rows", std::to_string(s.trust_rows) + " (of the accounts the host lists)"},
                 {"locked tokens", std::to_string(s.locked_tokens)},
                 {"locked accounts", std::to_string(s.locked_accounts)}});
   std::cout << '\n';
   settings_table(s.settings);
+}
+
+void store_checked(const Options &o, const std::string &store) {
+  if (o.json)
+    print_json({{"store", store}, {"ok", true}});
+  else
+    print_fields(std::cout, {{"store", store}, {"connection and schema", "ok"}});
 }
 
 void account_status(const Options &o, const AccountStatus &s) {

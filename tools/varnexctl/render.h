@@ -58,12 +58,15 @@ struct Rows {
 
 struct Status {
   bool enabled = false;
+  std::string store;  // "sqlite FILE", or "postgresql" and the server
   std::string database;
   std::optional<int64_t> size;  // none: no database yet
   Settings settings{};
   int64_t tokens = 0, trust_rows = 0, locked_tokens = 0, locked_accounts = 0;
 };
 void status(const Options &o, const Status &s);
+// The store answered with this library's schema.
+void store_checked(const Options &o, const std::string &store);
 
 // Why an account can or cannot sign in.
 struct AccountStatus {

@@ -1,0 +1,265 @@
+// The fleet store's cost: a failed attempt and a token validation through
+// the library on the SQLite file and on a local PostgreSQL server, each
+// beside a bare libpq program that runs the same statements (and, for a
+// validation, the same unsealing and tag); then the throughput of eight
+// hosts failing 500 times each against one server and against one file.
+// The sides take turns call by call; each figure is the median of the
+// rounds.
+//
+//   fleet_bench [--rounds N] [--dir DIR]   (./scripts/bench.sh runs it too)
+//
+// It starts a PostgreSQL server of its own, as the tests do; the hosts'
+// roots live in a temporary directory under DIR (default /tmp).
+#include <libpq-fe.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "peltovarnex.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kCalls = 200;  // per measurement
+constexpr int kHosts = 8;
+constexpr int kHostFailures = 500;
+
+[[noreturn]] void die(const std::string &what) {
+  std::fprintf(stderr, "fleet_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void sh(const std::string &cmd) {
+  if (std::system(cmd.c_str()) != 0) die("failed: " + cmd);
+}
+
+void put(const std::string &path, const std::string &text, mode_t mode) {
+  sh("mkdir -p \"$(dirname '" + path + "')\"");
+  std::ofstream(path, std::ios::trunc) << text;
+  if (chmod(path.c_str(), mode) != 0) die("chmod " + path);
+}
+
+// Microseconds per call of each of fns, over kCalls calls of each taken in
+// turn, so that every side meets the same load of the machine.
+std::vector<double> per_call(const std::vector<std::function<void()>> &fns) {
+  std::vector<double> total(fns.size(), 0);
+  for (int i = 0; i < kCalls; ++i)
+    for (size_t f = 0; f < fns.size(); ++f) {
+      auto start = Clock::now();
+      fns[f]();
+      total[f] += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }
+  for (double &t : total) t /= kCalls;
+  return total;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A host: its root with the switch on, the store it names and the wrap key.
+std::string make_host(const std::string &dir, const std::string &conninfo) {
+  put(dir + "/etc/peltoinfo.conf", "varnex=\"yes\"\n", 0644);
+  if (!conninfo.empty())
+    put(dir + "/etc/peltovarnex/store.conf",
+        "backend=\"postgresql\"\nconninfo=\"" + conninfo + "\"\n", 0600);
+  std::string key(32, '\x5a');
+  put(dir + "/etc/peltovarnex/wrap.key", key, 0600);
+  put(dir + "/var/log/.keep", "", 0644);
+  return dir;
+}
+
+VarnexContext *open_host(const std::string &root) {
+  setenv("VARNEX_ROOT", root.c_str(), 1);
+  VarnexContext *ctx = nullptr;
+  if (VarnexInitialize(&ctx) != 0) die("cannot open the library in " + root);
+  // No lock gets in the way of counting failures.
+  if (VarnexConfigSet(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 999) != 0) die("config");
+  return ctx;
+}
+
+std::string issue(VarnexContext *ctx) {
+  std::string token(VarnexTokenSize(), '\0');
+  if (VarnexCreateToken(ctx, 1000, "192.0.2.1", -1, "bench", -1, token.data(), token.size()) != 0)
+    die("cannot issue a token");
+  return token;
+}
+
+// The bare program: one connection, the library's statements prepared once.
+class Bare {
+ public:
+  explicit Bare(const std::string &conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) die(PQerrorMessage(conn_));
+    exec("SET search_path = peltovarnex");
+    const char *now = "floor(extract(epoch FROM now()))::bigint";
+    prepare("cfg", "SELECT COALESCE(MAX(value), $2::bigint) FROM config WHERE key = $1::bigint LIMIT 1");
+    prepare("shrink", std::string("DELETE FROM ufail WHERE time < ") + now + " - $1::bigint");
+    prepare("add", std::string("INSERT INTO ufail VALUES ($1::bigint, ") + now + ")");
+    prepare("ban", std::string("SELECT count(1) >= $2::bigint FROM ufail WHERE uid = $1::bigint "
+                               "AND time >= ") + now + " - $3::bigint LIMIT 1");
+    prepare("sig", "SELECT key, nonce FROM sig LIMIT 2");
+  }
+  ~Bare() { PQfinish(conn_); }
+
+  // What a failed attempt runs: the window, the shrink, the record, the
+  // threshold and the count.
+  void fail(long long uid) {
+    run("cfg", {"2", "1"});
+    run("shrink", {"120"});
+    run("add", {std::to_string(uid)});
+    run("cfg", {"1", "5"});
+    run("ban", {std::to_string(uid), "999", "60"});
+  }
+  // What a validation runs: the sealed key (the only row), the unseal into
+  // guarded memory and the tag.
+  bool validate(const unsigned char *wrap, const unsigned char *token) {
+    PGresult *r = PQexecPrepared(conn_, "sig", 0, nullptr, nullptr, nullptr, 1);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) die("sig");
+    auto *key = static_cast<unsigned char *>(sodium_malloc(64));
+    bool ok = crypto_secretbox_open_easy(
+                  key, reinterpret_cast<const unsigned char *>(PQgetvalue(r, 0, 0)),
+                  static_cast<unsigned long long>(PQgetlength(r, 0, 0)),
+                  reinterpret_cast<const unsigned char *>(PQgetvalue(r, 0, 1)), wrap) == 0;
+    PQclear(r);
+    unsigned char tag[32];
+    ok = ok && crypto_generichash(tag, sizeof tag, key, 64, token, 32) == 0 &&
+         sodium_memcmp(tag, token + 32, 32) == 0;
+    sodium_free(key);
+    return ok;
+  }
+
+ private:
+  void exec(const char *sql) { PQclear(PQexec(conn_, sql)); }
+  void prepare(const char *name, const std::string &sql) {
+    PGresult *r = PQprepare(conn_, name, sql.c_str(), 0, nullptr);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(PQresultErrorMessage(r));
+    PQclear(r);
+  }
+  void run(const char *name, const std::vector<std::string> &args) {
+    std::vector<const char *> values;
+    for (const auto &a : args) values.push_back(a.c_str());
+    PGresult *r = PQexecPrepared(conn_, name, static_cast<int>(values.size()), values.data(),
+                                 nullptr, nullptr, 0);
+    auto status = PQresultStatus(r);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) die(PQresultErrorMessage(r));
+    PQclear(r);
+  }
+  PGconn *conn_;
+};
+
+// Seconds for kHosts processes, each a host of its own, to fail
+// kHostFailures times.
+double fleet_seconds(const std::vector<std::string> &roots) {
+  auto start = Clock::now();
+  std::vector<pid_t> pids;
+  for (int h = 0; h < kHosts; ++h) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("VARNEX_ROOT", roots[h].c_str(), 1);
+      VarnexContext *ctx = nullptr;
+      if (VarnexInitialize(&ctx) != 0) _exit(1);
+      for (int i = 0; i < kHostFailures; ++i)
+        if (VarnexUntrustedFailed(ctx, 5000 + h, "192.0.2.1", -1, "bench", -1) != 0) _exit(2);
+      VarnexFinalize(ctx);
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int ws = 0;
+    if (waitpid(pid, &ws, 0) != pid || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) die("a host failed");
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int rounds = 7;
+  std::string base = "/tmp";
+  // The options the other benchmarks take pass by: each has one value.
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string option = argv[i];
+    if (option == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (option == "--dir") base = argv[i + 1];
+  }
+  if (rounds < 1 || sodium_init() < 0) die("usage: fleet_bench [--rounds N] [--dir DIR]");
+  std::string tmpl = base + "/varnex-fleet-bench-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp in " + base);
+  const std::string dir = tmpl;
+  const std::string state = dir + "/pg.state";
+  sh(std::string(VARNEX_PG_SCRIPT) + " start '" + state + "'");
+  std::string host;
+  std::getline(std::ifstream(state), host);
+  const std::string conninfo = "host=" + host + " dbname=postgres user=postgres";
+
+  VarnexContext *lite = open_host(make_host(dir + "/sqlite", ""));
+  VarnexContext *pg = open_host(make_host(dir + "/pg", conninfo));
+  std::string lite_token = issue(lite), pg_token = issue(pg);
+  Bare bare(conninfo);
+  unsigned char wrap[32], raw[64];
+  std::fill(std::begin(wrap), std::end(wrap), 0x5a);
+  size_t raw_len = 0;
+  if (sodium_base642bin(raw, sizeof raw, pg_token.data(), pg_token.size(), nullptr, &raw_len,
+                        nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+      !bare.validate(wrap, raw))
+    die("the bare validation does not match the library's token");
+
+  std::vector<double> fail_lite, fail_pg, fail_bare, valid_lite, valid_pg, valid_bare;
+  for (int r = 0; r < rounds; ++r) {
+    auto fail = per_call({
+        [&] { VarnexUntrustedFailed(lite, 1000, "192.0.2.1", -1, "b", -1); },
+        [&] { VarnexUntrustedFailed(pg, 1000, "192.0.2.1", -1, "b", -1); },
+        [&] { bare.fail(1001); },
+    });
+    auto valid = per_call({
+        [&] { VarnexIsValidToken(lite, lite_token.data(), lite_token.size()); },
+        [&] { VarnexIsValidToken(pg, pg_token.data(), pg_token.size()); },
+        [&] { bare.validate(wrap, raw); },
+    });
+    fail_lite.push_back(fail[0]);
+    fail_pg.push_back(fail[1]);
+    fail_bare.push_back(fail[2]);
+    valid_lite.push_back(valid[0]);
+    valid_pg.push_back(valid[1]);
+    valid_bare.push_back(valid[2]);
+  }
+  VarnexFinalize(lite);
+  VarnexFinalize(pg);
+
+  std::vector<std::string> pg_roots, lite_roots;
+  for (int h = 0; h < kHosts; ++h) {
+    pg_roots.push_back(make_host(dir + "/fleet" + std::to_string(h), conninfo));
+    lite_roots.push_back(dir + "/sqlite");  // one file, eight processes
+  }
+  double fleet_pg = fleet_seconds(pg_roots);
+  double fleet_lite = fleet_seconds(lite_roots);
+
+  auto row = [](const char *what, double lib, double server, double floor) {
+    std::printf("%-22s %10.1f %12.1f %12.1f %8.2fx\n", what, lib, server, floor, server / floor);
+  };
+  std::printf("%d rounds of %d calls, medians in microseconds per call\n", rounds, kCalls);
+  std::printf("%-22s %10s %12s %12s %9s\n", "call", "sqlite", "postgresql", "bare libpq",
+              "pg/bare");
+  row("failed attempt", median(fail_lite), median(fail_pg), median(fail_bare));
+  row("token validation", median(valid_lite), median(valid_pg), median(valid_bare));
+  const double failures = kHosts * kHostFailures;
+  std::printf("%d hosts x %d failures: postgresql %.0f/s (%.2f s), one sqlite file %.0f/s (%.2f s)\n",
+              kHosts, kHostFailures, failures / fleet_pg, fleet_pg, failures / fleet_lite,
+              fleet_lite);
+
+  sh(std::string(VARNEX_PG_SCRIPT) + " stop '" + state + "'");
+  sh("rm -rf '" + dir + "'");
+  return 0;
+}

@@ -1,0 +1,116 @@
+// The store: the tables every unit reads and writes, reached by statement
+// slot. Two backends: the host's own SQLite file (the default), and a
+// PostgreSQL server that a fleet of hosts shares. Units name a slot and give
+// its text in each backend's dialect; nothing above the store knows which
+// backend runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+enum class Backend { sqlite, postgresql };
+
+// One statement in each backend's dialect, written beside each other.
+struct StmtSql {
+  const char *sqlite;
+  const char *postgresql;
+};
+
+enum class Step { row, done, error };
+
+// One prepared statement of a slot. Binders keep the caller's pointer, not
+// a copy: what is bound must live until the statement is reset. Column
+// texts and blobs live until the next step or reset.
+class Statement {
+ public:
+  virtual ~Statement() = default;
+  // Parameters count from 1. true when bound; error_text() says why not.
+  virtual bool bind_int64(int index, int64_t value) = 0;
+  // A null data pointer binds NULL.
+  virtual bool bind_blob(int index, const void *data, size_t len) = 0;
+  // A negative len runs to the terminating NUL; a null text binds NULL. The
+  // bytes are stored as they are, never interpreted.
+  virtual bool bind_text(int index, const char *text, int len) = 0;
+  // The next row, the end, or a failure (logged, and the statement reset).
+  // A step after the end runs the statement again.
+  virtual Step step() = 0;
+  // Columns count from 0. NULL reads as 0, or as a null pointer of length 0.
+  virtual int64_t column_int64(int col) = 0;
+  virtual const void *column_blob(int col, size_t *len) = 0;
+  virtual const char *column_text(int col, size_t *len) = 0;
+  virtual bool column_is_null(int col) = 0;
+  // Whether the value is stored as an integer (SQLite's INT columns hold
+  // whatever another party put there).
+  virtual bool column_is_integer(int col) = 0;
+  // Back to the start; bindings are kept.
+  virtual void reset() = 0;
+  // true between a step and the reset that ends it.
+  virtual bool busy() = 0;
+  // What the last failed call on this statement said, for the log.
+  virtual const char *error_text() = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual Backend backend() const = 0;
+  // The slot's statement, prepared from the backend's text on the first
+  // call for the slot (later calls return it without comparing the text);
+  // null when it cannot be prepared (logged), and the next call tries again.
+  virtual Statement *prepare(size_t slot, const StmtSql &sql) = 0;
+  // The slot's statement when prepared, else null.
+  virtual Statement *prepared(size_t slot) = 0;
+  // A write transaction that excludes every other writer of the store from
+  // its start to its end (SQLite: BEGIN IMMEDIATE; PostgreSQL: BEGIN and
+  // the store's advisory lock). Each gives true on success (failures logged).
+  virtual bool begin() = 0;
+  virtual bool commit() = 0;
+  // Ends any open transaction without its changes; nothing when none is open.
+  virtual void rollback() = 0;
+  // Finalizes the statements and closes the connection; true when each step
+  // succeeded (failures logged). The store is unusable afterwards.
+  virtual bool close() = 0;
+  // A number that changes with every commit by any connection to the store
+  // (as of the start of this connection's latest transaction); 0 when the
+  // store cannot tell, which is never to be taken as unchanged.
+  virtual unsigned data_version() = 0;
+  // Asks the store one question: true when it answers and its schema is
+  // this library's (failures logged).
+  virtual bool check() = 0;
+};
+
+// The SQLite backend on a connection that is open and configured; the store
+// owns it from now on and closes it in close(). slots is the number of
+// statement slots.
+std::unique_ptr<Store> sqlite_store(sqlite3 *db, size_t slots);
+
+// How long a PostgreSQL statement may wait: for a lock (lock_timeout), in
+// all (statement_timeout); an answer that takes longer than this plus a
+// grace second counts as a lost connection. As long as SQLite's busy handler
+// waits.
+inline constexpr int kStoreWaitMs = 30000;
+
+// The PostgreSQL backend: connects with the libpq connection string, sets the
+// session's time limits, and creates or migrates the schema. Null when the
+// server cannot be reached within wait_ms, or its schema is newer than this
+// library's, or cannot be made (each logged).
+std::unique_ptr<Store> pg_store_open(const char *conninfo, size_t slots,
+                                     int wait_ms = kStoreWaitMs);
+
+// The PostgreSQL schema that holds the tables, and the version of its layout
+// that this library writes. Each step takes the layout from one version to
+// the next; a library that finds a newer version refuses it.
+inline constexpr char kPgSchemaName[] = "peltovarnex";
+extern const char *const kPgSchemaSteps[];
+extern const int kPgSchemaVersion;
+
+// The SQLite backend's connection, for tests that reach past the store;
+// null for any other backend.
+sqlite3 *sqlite_connection(Store *store);
+// The SQLite backend's statement behind st, for the same tests; else null.
+sqlite3_stmt *sqlite_statement(Statement *st);

@@ -1,0 +1,261 @@
+// A fleet: five hosts, each with a root of its own (its own feature switch,
+// settings file and notification log, the same wrap.key), sharing one
+// PostgreSQL database. Each host is varnexctl, or the shared library in a
+// process of its own, run with that host's root and host name.
+#include <gmock/gmock.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peltovarnex.h"
+#include "pg_support.h"
+
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+constexpr int kHosts = 5;
+constexpr uid_t kAlice = 2001;
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const std::string &path, const std::string &text, mode_t mode = 0644) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  std::ofstream(path, std::ios::trunc) << text;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+struct CtlRun {
+  int status = -1;
+  std::string out;
+  json doc() const { return json::parse(out, nullptr, false); }
+};
+
+class Fleet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conninfo_ = vtest::pg_fresh_database();
+    if (conninfo_.empty()) GTEST_SKIP() << "no test server";
+    char tmpl[] = "/tmp/varnex-fleet-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    put(dir_ + "/nss/passwd",
+        "root:x:0:0:root:/root:/bin/sh\nalice:x:2001:2001:Alice:/home/alice:/bin/sh\n"
+        "bob:x:2002:2002:Bob:/home/bob:/bin/sh\n");
+    put(dir_ + "/nss/group", "root:x:0:\nalice:x:2001:\nbob:x:2002:\n");
+    std::string key(32, '\0');
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i * 7 + 1);
+    for (int h = 0; h < kHosts; ++h) {
+      put(root(h) + "/etc/peltoinfo.conf", "varnex=\"yes\"\n");
+      put(root(h) + "/etc/peltovarnex/store.conf",
+          "backend=\"postgresql\"\nconninfo=\"" + conninfo_ + "\"\n", 0600);
+      put(root(h) + "/etc/peltovarnex/wrap.key", key, 0600);
+      put(root(h) + "/var/log/.keep", "");
+    }
+  }
+  void TearDown() override {
+    if (!dir_.empty()) EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+
+  std::string root(int host) const { return dir_ + "/host" + std::to_string(host); }
+  std::string env(int host) const {
+    return "VARNEX_ROOT='" + root(host) + "' NSS_WRAPPER_PASSWD='" + dir_ +
+           "/nss/passwd' NSS_WRAPPER_GROUP='" + dir_ + "/nss/group' NSS_WRAPPER_HOSTNAME=host" +
+           std::to_string(host) + ".example";
+  }
+  // varnexctl on one host, with input on its standard input.
+  CtlRun ctl(int host, const std::string &args, const std::string &input = "") {
+    std::string cmd = "printf '%s' '" + input + "' | " + env(host) + " " VARNEXCTL_PATH " " + args +
+                      " 2>&1";
+    CtlRun r;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    int ws = pclose(p);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return r;
+  }
+  json ok(int host, const std::string &args, const std::string &input = "") {
+    CtlRun r = ctl(host, args + " --json", input);
+    EXPECT_EQ(r.status, 0) << args << ": " << r.out;
+    return r.doc();
+  }
+  size_t locked_accounts(int host) {
+    return ok(host, "locked accounts")["accounts"]["entries"].size();
+  }
+
+  std::string conninfo_;
+  std::string dir_;
+};
+
+TEST_F(Fleet, StatusNamesTheServerAndTheCheckPasses) {
+  CtlRun status = ctl(0, "status");
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_THAT(status.out, HasSubstr("postgresql host=" + vtest::pg_host()));
+  EXPECT_EQ(ok(1, "status")["store"], "postgresql host=" + vtest::pg_host() + " dbname=" +
+                                          conninfo_.substr(conninfo_.find("dbname=") + 7,
+                                                           conninfo_.find(" user") -
+                                                               conninfo_.find("dbname=") - 7) +
+                                          " user=postgres");
+  CtlRun check = ctl(2, "store check");
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_THAT(check.out, HasSubstr("ok"));
+  // A host whose server cannot be reached says so and fails.
+  put(root(3) + "/etc/peltovarnex/store.conf",
+      "backend=\"postgresql\"\nconninfo=\"host=" + dir_ + " dbname=x user=postgres\"\n", 0600);
+  check = ctl(3, "store check -v");
+  EXPECT_EQ(check.status, 1);
+  EXPECT_THAT(check.out, HasSubstr("cannot connect to postgresql host=" + dir_));
+}
+
+TEST_F(Fleet, FailuresSpreadOverTheHostsLockTheAccountOnce) {
+  // The default threshold is five failures: one on each host.
+  for (int h = 0; h < kHosts - 1; ++h) {
+    ok(h, "fail --user alice --ip 203.0.113.9 --agent brute");
+    EXPECT_EQ(locked_accounts((h + 1) % kHosts), 0u) << "after host " << h;
+  }
+  ok(kHosts - 1, "fail --user alice --ip 203.0.113.9 --agent brute");
+  for (int h = 0; h < kHosts; ++h) EXPECT_EQ(locked_accounts(h), 1u) << "host " << h;
+  // The host that set the lock told the owner, naming itself; no other did.
+  std::string log = slurp(root(kHosts - 1) + "/var/log/peltonotify.log");
+  EXPECT_THAT(log, HasSubstr("host4.example"));
+  for (int h = 0; h < kHosts - 1; ++h)
+    EXPECT_EQ(slurp(root(h) + "/var/log/peltonotify.log"), "") << "host " << h;
+
+  // An unlock on one host is seen by all.
+  ok(2, "unlock --user alice");
+  for (int h = 0; h < kHosts; ++h) EXPECT_EQ(locked_accounts(h), 0u) << "host " << h;
+}
+
+TEST_F(Fleet, ATokenIssuedOnOneHostIsTrustedOnAnother) {
+  json issued = ok(0, "token issue --user bob --ip 192.0.2.7 --agent laptop");
+  std::string token = issued["text"];
+  json info = ok(3, "token info - --user bob", token + "\n");
+  EXPECT_EQ(info["token"]["id"], issued["token"]["id"]);
+  EXPECT_EQ(info["token"]["owner"]["name"], "bob");
+  EXPECT_EQ(info["valid"], true);
+  EXPECT_EQ(info["trusted"], true) << info.dump();
+  // Settings are the fleet's too.
+  ok(1, "config trusted-attempts 3");
+  EXPECT_EQ(ok(4, "config trusted-attempts")["value"], 3);
+  for (int h = 0; h < 3; ++h) ok(h, "fail --user bob --token - --ip 192.0.2.7 --agent laptop",
+                                 token + "\n");
+  EXPECT_EQ(ok(4, "locked tokens")["tokens"]["entries"].size(), 1u);
+}
+
+// A host's sign-ins in a process of its own: n failures of its own account,
+// each call's result written to out as one character, '0' or 'F'.
+void failing_host(const std::string &root, uid_t uid, int n, int out) {
+  setenv("VARNEX_ROOT", root.c_str(), 1);
+  VarnexContext *ctx = nullptr;
+  for (int i = 0; i < n; ++i) {
+    if (ctx == nullptr && VarnexInitialize(&ctx) != 0) ctx = nullptr;
+    int rc = ctx != nullptr ? VarnexUntrustedFailed(ctx, uid, "192.0.2.1", -1, "load", -1) : -1;
+    char c = rc == 0 ? '0' : 'F';
+    if (write(out, &c, 1) != 1) _exit(3);
+    // A service that meets an outage retries more slowly.
+    usleep(rc == 0 ? 2000 : 20000);
+  }
+  if (ctx != nullptr) VarnexFinalize(ctx);
+  _exit(0);
+}
+
+TEST(FleetRestart, CallsFailWhileTheServerIsDownAndNothingAcknowledgedIsLost) {
+  if (vtest::pg_host().empty()) GTEST_SKIP() << "no test server";
+  vtest::PgServer server;
+  char tmpl[] = "/tmp/varnex-fleet-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  constexpr int kCalls = 400;
+  std::vector<pid_t> pids;
+  std::vector<int> pipes;
+  for (int h = 0; h < kHosts; ++h) {
+    std::string root = dir + "/host" + std::to_string(h);
+    put(root + "/etc/peltoinfo.conf", "varnex=\"yes\"\n");
+    put(root + "/etc/peltovarnex/store.conf",
+        "backend=\"postgresql\"\nconninfo=\"" + server.conninfo() + "\"\n", 0600);
+    put(root + "/var/log/.keep", "");
+  }
+  {
+    // No lock gets in the way of counting: the threshold is the largest.
+    setenv("VARNEX_ROOT", (dir + "/host0").c_str(), 1);
+    VarnexContext *ctx = nullptr;
+    ASSERT_EQ(VarnexInitialize(&ctx), 0);
+    ASSERT_EQ(VarnexConfigSet(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 999), 0);
+    VarnexFinalize(ctx);
+    unsetenv("VARNEX_ROOT");
+  }
+  for (int h = 0; h < kHosts; ++h) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      failing_host(dir + "/host" + std::to_string(h), 3000 + static_cast<uid_t>(h), kCalls,
+                   fds[1]);
+    }
+    close(fds[1]);
+    pids.push_back(pid);
+    pipes.push_back(fds[0]);
+  }
+  // The server goes down in the middle of the load and comes back.
+  std::array<std::string, kHosts> results;
+  auto read_some = [&](size_t want) {
+    for (int h = 0; h < kHosts; ++h) {
+      char buf[512];
+      while (results[h].size() < want) {
+        ssize_t n = read(pipes[h], buf, std::min(sizeof buf, want - results[h].size()));
+        if (n <= 0) break;
+        results[h].append(buf, static_cast<size_t>(n));
+      }
+    }
+  };
+  read_some(kCalls / 4);
+  ASSERT_TRUE(server.halt());
+  read_some(kCalls / 2);
+  ASSERT_TRUE(server.resume());
+  read_some(kCalls);
+  for (int h = 0; h < kHosts; ++h) {
+    int ws = 0;
+    ASSERT_EQ(waitpid(pids[h], &ws, 0), pids[h]);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    close(pipes[h]);
+  }
+
+  vtest::PgSide side(server.conninfo());
+  int failed = 0;
+  for (int h = 0; h < kHosts; ++h) {
+    const std::string &r = results[h];
+    ASSERT_EQ(r.size(), static_cast<size_t>(kCalls)) << "host " << h;
+    long long acknowledged = std::count(r.begin(), r.end(), '0');
+    failed += static_cast<int>(kCalls - acknowledged);
+    // Every call answered; the last ones, after the restart, worked.
+    EXPECT_EQ(r.substr(r.size() - 20), std::string(20, '0')) << "host " << h << ": " << r;
+    // Each acknowledged failure is recorded (a lost answer may count one twice).
+    EXPECT_GE(side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = " +
+                          std::to_string(3000 + h)),
+              acknowledged)
+        << "host " << h;
+  }
+  EXPECT_GT(failed, 0) << "the server's absence went unnoticed";
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+}  // namespace

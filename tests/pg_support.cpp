@@ -1,0 +1,110 @@
+#include "pg_support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+namespace vtest {
+namespace {
+std::string script(const std::string &cmd, const std::string &state) {
+  return std::string(VARNEX_PG_SCRIPT) + " " + cmd + " '" + state + "'";
+}
+
+std::string read_first_line(const std::string &path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+}  // namespace
+
+std::string pg_host() {
+  const char *state = std::getenv("VARNEX_TEST_PG_STATE");
+  if (state == nullptr) state = VARNEX_PG_STATE;
+  if (access(state, F_OK) != 0) return "";
+  std::string host = read_first_line(state);
+  if (host.empty()) ADD_FAILURE() << "no test server: " << state << " names none";
+  return host;
+}
+
+std::string pg_fresh_database() {
+  static std::atomic<int> counter{0};
+  std::string host = pg_host();
+  if (host.empty()) return "";
+  std::string name = "t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  PgSide admin("host=" + host + " dbname=postgres user=postgres");
+  admin.exec("DROP DATABASE IF EXISTS " + name);
+  admin.exec("CREATE DATABASE " + name);
+  return "host=" + host + " dbname=" + name + " user=postgres";
+}
+
+PgServer::PgServer() {
+  char tmpl[] = "/tmp/varnex-pgstate-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd >= 0) close(fd);
+  state_ = tmpl;
+  EXPECT_EQ(std::system(script("start", state_).c_str()), 0);
+  host_ = read_first_line(state_);
+}
+
+PgServer::~PgServer() {
+  std::system(script("stop", state_).c_str());
+  unlink(state_.c_str());
+}
+
+bool PgServer::halt() { return std::system(script("halt", state_).c_str()) == 0; }
+bool PgServer::resume() { return std::system(script("resume", state_).c_str()) == 0; }
+
+PgSide::PgSide(const std::string &conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+  EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << conninfo << ": " << PQerrorMessage(conn_);
+  PQclear(PQexec(conn_, "SET client_min_messages = warning"));
+}
+
+PgSide::~PgSide() { PQfinish(conn_); }
+
+bool PgSide::try_exec(const std::string &sql, std::string *error) {
+  PGresult *r = PQexec(conn_, sql.c_str());
+  auto status = PQresultStatus(r);
+  bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  if (!ok && error != nullptr) *error = PQresultErrorMessage(r);
+  PQclear(r);
+  return ok;
+}
+
+void PgSide::exec(const std::string &sql) {
+  std::string error;
+  EXPECT_TRUE(try_exec(sql, &error)) << sql << ": " << error;
+}
+
+std::string PgSide::text(const std::string &sql) {
+  PGresult *r = PQexec(conn_, sql.c_str());
+  std::string out = "<none>";
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0))
+    out = PQgetvalue(r, 0, 0);
+  else if (PQresultStatus(r) != PGRES_TUPLES_OK)
+    ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+  PQclear(r);
+  return out;
+}
+
+long long PgSide::scalar(const std::string &sql) {
+  std::string v = text(sql);
+  if (v == "t" || v == "f") return v == "t";
+  return v == "<none>" ? -999 : std::atoll(v.c_str());
+}
+
+std::string PgSide::bytes(const std::string &sql) {
+  PGresult *r = PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+  std::string out = "<none>";
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0))
+    out.assign(PQgetvalue(r, 0, 0), static_cast<size_t>(PQgetlength(r, 0, 0)));
+  else if (PQresultStatus(r) != PGRES_TUPLES_OK)
+    ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+  PQclear(r);
+  return out;
+}
+
+}  // namespace vtest
