@@ -258,7 +258,8 @@ VARNEX_EXPORT int VarnexEnumLockedAccountsLimited(VarnexContext *ctx, int64_t of
 
 /* ---- Housekeeping ---- */
 
-/* Removes the tokens and account locks of accounts the host no longer has. */
+/* Removes the tokens and account locks of accounts the host no longer has,
+ * and the tokens no account has trusted or used for a day. */
 VARNEX_EXPORT int VarnexStripUsers(VarnexContext *ctx);
 /* The uid of a user name, or (uid_t)-1. Needs no context. */
 VARNEX_EXPORT uid_t VarnexGetUid(const char *name);

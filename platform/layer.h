@@ -119,4 +119,9 @@ inline std::optional<std::string> find_value(std::string_view text, std::string_
   return found;
 }
 
+// The message PELTOMailSendMessageWithoutBlock hands to sendmail for tag
+// and recipient; nullopt (error set, logged) for a tag without a template
+// or a recipient that is not one header line.
+std::optional<std::string> mail_message(const char *tag, PLIBCSzHash **table, const char *to);
+
 }  // namespace varnex::plat

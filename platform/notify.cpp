@@ -3,6 +3,7 @@
 #include "layer.h"
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include <algorithm>
 #include <csignal>
@@ -106,10 +107,37 @@ bool append_line(const char *abs, const std::string &line) {
   return out.fd >= 0 && write_all(out.fd, line);
 }
 
+// A header value as it may stand in a mail: printable ASCII as it is; any
+// other text (a user name in UTF-8, a control character) as RFC 2047
+// encoded words, UTF-8 in base64, one word per folded line of at most 76
+// characters, never splitting a character between two words.
+std::string header_value(const std::string &text) {
+  bool plain = text.find("=?") == std::string::npos &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+  if (plain) return text;
+  constexpr size_t kWordBytes = 36;  // 48 base64 characters: "Subject: " and a word fit
+  auto continues = [&](size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t n = std::min(kWordBytes, text.size() - at);
+    size_t whole = n;
+    while (whole > 0 && continues(at + whole)) --whole;
+    if (whole > 0) n = whole;  // else a run of stray continuation bytes: cut anywhere
+    char b64[sodium_base64_ENCODED_LEN(kWordBytes, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(b64, sizeof b64, reinterpret_cast<const unsigned char *>(text.data() + at),
+                      n, sodium_base64_VARIANT_ORIGINAL);
+    out += (out.empty() ? "=?UTF-8?B?" : "\n =?UTF-8?B?") + std::string(b64) + "?=";
+    at += n;
+  }
+  return out;
+}
+
 std::string compose_mail(const Template &tpl, const PLIBCSzHash &vars, const char *to) {
   std::string subject = render(tpl.subject, vars);
   std::erase_if(subject, is_line_break);  // a line break would start a header of its own
-  return std::string("To: ") + to + "\nSubject: " + subject +
+  return std::string("To: ") + to + "\nSubject: " + header_value(subject) +
          "\nAuto-Submitted: auto-generated\nMIME-Version: 1.0\n"
          "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: 8bit\n\n" +
          render(tpl.body, vars);
@@ -177,27 +205,42 @@ int PELTOSysNotifySendNotifiction(const char *tag, PLIBCSzHash **table) {
   }
 }
 
-// flags: none are defined; callers pass 0.
-int PELTOMailSendMessageWithoutBlock(const char *tag, PLIBCSzHash **table, const char *to,
-                                     int /*flags*/) {
-  if (tag == nullptr) return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+namespace varnex::plat {
+
+std::optional<std::string> mail_message(const char *tag, PLIBCSzHash **table, const char *to) {
+  if (tag == nullptr) {
+    fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+    return std::nullopt;
+  }
   // A line break in the recipient would let it add headers of its own.
   if (to == nullptr || *to == '\0' || std::strpbrk(to, "\r\n") != nullptr) {
     PLOG("mail not sent: bad recipient");
-    return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+    fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+    return std::nullopt;
   }
+  const Template *tpl = find_template(tag);
+  if (tpl == nullptr) {
+    PLOG("mail not sent: no template for %s", tag);
+    fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+    return std::nullopt;
+  }
+  return compose_mail(*tpl, vars_of(table), to);
+}
+
+}  // namespace varnex::plat
+
+// flags: none are defined; callers pass 0.
+int PELTOMailSendMessageWithoutBlock(const char *tag, PLIBCSzHash **table, const char *to,
+                                     int /*flags*/) {
   try {
-    const Template *tpl = find_template(tag);
-    if (tpl == nullptr) {
-      PLOG("mail not sent: no template for %s", tag);
-      return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
-    }
+    auto message = mail_message(tag, table, to);
+    if (!message) return -1;
     auto sendmail = host_path(kSendmail);
     if (!sendmail || ::access(sendmail->c_str(), X_OK) != 0) {
       PLOG("mail not sent: cannot run %s: %m", sendmail ? sendmail->c_str() : kSendmail);
       return fail(PLIBC_ERR_SEND, kUnit, __LINE__);
     }
-    if (!spawn_sendmail(*sendmail, compose_mail(*tpl, vars_of(table), to))) {
+    if (!spawn_sendmail(*sendmail, *message)) {
       PLOG("mail not sent: cannot start %s: %m", sendmail->c_str());
       return fail(PLIBC_ERR_SEND, kUnit, __LINE__);
     }

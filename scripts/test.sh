@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds and runs every test twice: a normal build with warnings fatal, and
-# one with AddressSanitizer and UndefinedBehaviorSanitizer (leaks included).
+# one with AddressSanitizer and UndefinedBehaviorSanitizer (leaks included);
+# then the threaded load test under ThreadSanitizer, and each fuzz target
+# for a bounded time on its corpus.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
@@ -16,3 +18,12 @@ for variant in build build-asan; do
   cmake --build "$top/$variant" -j "$jobs"
   (cd "$top/$variant" && ctest --output-on-failure -j "$jobs" --timeout 300)
 done
+# The threaded load test once more under ThreadSanitizer (nss_wrapper's
+# RTLD_DEEPBIND is refused by the sanitizer runtime).
+echo "== build-tsan"
+cmake -S "$top" -B "$top/build-tsan" -DVARNEX_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$top/build-tsan" -j "$jobs" --target reliability_tests
+(cd "$top/build-tsan" && NSS_WRAPPER_DISABLE_DEEPBIND=1 TSAN_OPTIONS="halt_on_error=1 suppressions=$top/tests/tsan.supp" \
+  ctest --output-on-failure -R '^Load\.Threads' --timeout 300)
+echo "== build-fuzz"
+"$top/scripts/fuzz.sh" "${VARNEX_FUZZ_SECONDS:-30}"

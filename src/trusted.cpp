@@ -56,15 +56,20 @@ int VarnexTrustedFailed(VarnexContext *ctx, const char *token, size_t token_len,
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return -1;
   const LockSubject who = token_subject(bytes);  // the tag is not checked here
+  // Record, count and lock as one write, as for an account.
+  Transaction tx(ctx);
+  if (!tx.ok()) return -1;
   uint32_t window = 0;
   if (!config_get(ctx, VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN, &window)) return -1;
   if (!lockout_record(ctx, kTokenLockout, who, window)) return -1;
   uint32_t attempts = 0;
   if (!config_get(ctx, VARNEX_CONFIG_TRUSTED_ATTEMPTS, &attempts)) return -1;
-  if (!lockout_threshold(ctx, kTokenLockout, who, attempts, window)) return 0;
   // A failure that was not recorded, or a lock that was not written, is -1:
   // the service can then refuse the attempt itself.
-  return lockout_lock(ctx, kTokenLockout, who, ip, ip_len, agent, agent_len) ? 0 : -1;
+  if (lockout_threshold(ctx, kTokenLockout, who, attempts, window) &&
+      !lockout_lock(ctx, kTokenLockout, who, ip, ip_len, agent, agent_len))
+    return -1;
+  return tx.commit() ? 0 : -1;
 }
 
 int VarnexIsTrustedLocked(VarnexContext *ctx, const char *token, size_t token_len) {

@@ -56,16 +56,25 @@ int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_
   if (!open_database(ctx)) return -1;
   const LockSubject who = account_subject(uid);
   uint32_t window = 0;
-  if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, &window)) return -1;
-  if (!lockout_record(ctx, kAccountLockout, who, window)) return -1;
   uint32_t attempts = 0;
-  if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, &attempts)) return -1;
-  if (!lockout_threshold(ctx, kAccountLockout, who, attempts, window)) return 0;
-  // The notification announces the lock's end, so the minutes are read now.
   uint32_t lock_min = 0;
-  if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &lock_min)) return -1;
-  // A lock that was not written is -1, and no one is told of it.
-  if (!lockout_lock(ctx, kAccountLockout, who, ip, ip_len, agent, agent_len)) return -1;
+  {
+    // Record, count and lock as one write: concurrent failures are counted
+    // one after another, so exactly the failures that reach the threshold
+    // lock, and the whole attempt costs one commit.
+    Transaction tx(ctx);
+    if (!tx.ok()) return -1;
+    if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, &window)) return -1;
+    if (!lockout_record(ctx, kAccountLockout, who, window)) return -1;
+    if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, &attempts)) return -1;
+    if (!lockout_threshold(ctx, kAccountLockout, who, attempts, window))
+      return tx.commit() ? 0 : -1;
+    // The notification announces the lock's end, so the minutes are read now.
+    if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &lock_min)) return -1;
+    // A lock that was not written is -1, and no one is told of it.
+    if (!lockout_lock(ctx, kAccountLockout, who, ip, ip_len, agent, agent_len)) return -1;
+    if (!tx.commit()) return -1;
+  }
   return notify_untrusted_lock(attempts, window, lock_min, static_cast<uint32_t>(uid)) ? 0 : -1;
 }
 

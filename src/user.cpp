@@ -173,13 +173,24 @@ int recorded_uids(VarnexContext *ctx, std::vector<uid_t> *uids) {
 
 enum class Sweep { committed, failed, commit_failed };
 
-// The tokens and account lock of each uid the look-ups found missing, in one
-// write transaction.
-Sweep delete_accounts(VarnexContext *ctx, const std::vector<uid_t> &uids) {
+// A token row that no account trusts and nobody used for this long is left
+// over (an issue killed between its token and its trust row, or trust
+// withdrawn by all), and no call reaches it any more.
+constexpr int64_t kOrphanSeconds = 86400;
+
+// In one write transaction: the tokens and account lock of each uid the
+// look-ups found missing, then the left-over token rows.
+Sweep delete_records(VarnexContext *ctx, const std::vector<uid_t> &uids) {
   Statement *del =
       stmt_prepare(ctx, {&VarnexContext::stmt_token_del_user, "DELETE FROM token WHERE uid = ?1",
              "DELETE FROM token WHERE uid = $1::bigint"});
-  if (del == nullptr) return Sweep::failed;
+  Statement *orphans = stmt_prepare(
+      ctx, {&VarnexContext::stmt_token_orphans,
+            "DELETE FROM token WHERE atime < strftime('%s','now') - ?1 "
+            "AND nonce NOT IN (SELECT nonce FROM trust)",
+            "DELETE FROM token WHERE atime < " PG_NOW " - $1::bigint "
+            "AND nonce NOT IN (SELECT nonce FROM trust)"});
+  if (del == nullptr || orphans == nullptr) return Sweep::failed;
   Transaction tx(ctx);
   if (!tx.ok()) return Sweep::failed;
   // No look-up runs here: the write lock is not held while the user service
@@ -195,6 +206,12 @@ Sweep delete_accounts(VarnexContext *ctx, const std::vector<uid_t> &uids) {
       VLOG("untrusted_unlock %d error", static_cast<int>(uid));
       return Sweep::failed;
     }
+  }
+  StmtReset reset_orphans(orphans);
+  if (!bind_int64(orphans, 1, kOrphanSeconds, "seconds")) return Sweep::failed;
+  if (!stmt_done(orphans)) {
+    VLOG("stmt_token_orphans error");
+    return Sweep::failed;
   }
   return tx.commit() ? Sweep::committed : Sweep::commit_failed;
 }
@@ -223,9 +240,8 @@ int VarnexStripUsers(VarnexContext *ctx) {
   std::vector<uid_t> vanished;
   for (uid_t uid : uids)
     if (lookup_account(uid) == Account::vanished) vanished.push_back(uid);
-  if (vanished.empty()) return 0;
   for (int attempt = 0; attempt < kSweepAttempts; ++attempt) {
-    switch (delete_accounts(ctx, vanished)) {
+    switch (delete_records(ctx, vanished)) {
       case Sweep::committed:
         return 0;
       case Sweep::failed:

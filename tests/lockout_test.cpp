@@ -279,6 +279,28 @@ TEST_P(BothLockouts, FailingOnceMoreRestartsTheLock) {
   EXPECT_EQ(now(), t);
 }
 
+// Record, count and lock are one write: another process's failure cannot
+// land between this failure's record and its count (which would lock, and
+// notify, one failure early), and each attempt costs one commit.
+TEST_P(BothLockouts, EachFailureIsOneCommitLockIncluded) {
+  VARNEX_SQLITE_ONLY();
+  int commits = 0;
+  sqlite3_commit_hook(db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
+  for (uint32_t i = 1; i <= kind().attempts; ++i) {
+    ASSERT_EQ(fail(), 0);
+    EXPECT_EQ(commits, static_cast<int>(i)) << "failure " << i;
+  }
+  sqlite3_commit_hook(db(), nullptr, nullptr);
+  EXPECT_EQ(locks(), 1);
+  // A lock that cannot be written takes its failure with it.
+  exec(std::string("DELETE FROM ") + kind().jail_table);
+  exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + kind().jail_table +
+       " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(fail(), -1);
+  EXPECT_EQ(fails(), kind().attempts);
+  EXPECT_EQ(locks(), 0);
+}
+
 TEST_P(BothLockouts, UnlockLiftsTheLockAndTheNextFailureRelocks) {
   for (uint32_t i = 0; i < kind().attempts; ++i) ASSERT_EQ(fail(), 0);
   ASSERT_EQ(locked(), 1);

@@ -1,9 +1,12 @@
 // The real platform layer against a temporary root: settings files and their
 // lock, error codes, string tables, user records, the host name,
 // notifications and mail.
+#include "layer.h"
 #include "peltoplatform.h"
 #include "root.h"
 #include "test_support.h"
+
+#include <sodium.h>
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -785,6 +788,66 @@ TEST_F(PlatformMail, LineBreaksInSubstitutedHeaderAreDropped) {
   for (const auto &header : split_lines(got[0].headers)) {
     EXPECT_FALSE(header.starts_with("Bcc:")) << header;
     if (header.starts_with("Subject: ")) EXPECT_THAT(header, HasSubstr("eveBcc: evil@example.com"));
+  }
+}
+
+// The text of a header value: RFC 2047 encoded words (UTF-8, base64)
+// decoded, the folding between them dropped; plain text as it is.
+std::string decode_header(const std::string &value) {
+  if (!value.starts_with("=?")) return value;
+  std::string text;
+  std::istringstream words(value);
+  for (std::string word; words >> word;) {
+    EXPECT_TRUE(word.starts_with("=?UTF-8?B?") && word.ends_with("?=")) << word;
+    std::string b64 = word.substr(10, word.size() - 12);
+    std::vector<unsigned char> bytes(b64.size());
+    size_t n = 0;
+    EXPECT_EQ(sodium_base642bin(bytes.data(), bytes.size(), b64.data(), b64.size(), nullptr, &n,
+                                nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0)
+        << word;
+    // A word holds whole characters only.
+    if (n > 0) EXPECT_NE(bytes[0] & 0xC0, 0x80) << word;
+    text.append(reinterpret_cast<const char *>(bytes.data()), n);
+  }
+  return text;
+}
+
+TEST_F(PlatformMail, SubjectIsAsciiAndTheBodyDeclaresItsCharset) {
+  struct Case {
+    const char *name;
+    std::string user;
+    std::vector<std::string> subject;  // the header's lines; empty: only check the rules
+  } cases[] = {
+      {"ascii stays plain", "alice", {"Subject: Account alice on host.example locked"}},
+      {"utf8 is encoded",
+       "\xC3\xA9l\xC3\xA8ve",
+       {"Subject: =?UTF-8?B?QWNjb3VudCDDqWzDqHZlIG9uIGhvc3QuZXhhbXBsZSBsb2Nr?=",
+        " =?UTF-8?B?ZWQ=?="}},
+      {"long text folds between characters", std::string(60, 'x') + "\xC3\xA9\xE2\x82\xAC", {}},
+      {"controls and encoded-word markers", "\x1b[31m=?x?q?y?=\x9b", {}},
+      {"bytes that are not utf8", "\xff\xfe\x80\x80", {}},
+  };
+  for (const auto &c : cases) {
+    set_lock_vars();
+    vars.set("%USERNAME%", c.user.c_str());
+    auto message = varnex::plat::mail_message(kTag, &vars.t, "a@example.com");
+    ASSERT_TRUE(message) << c.name;
+    auto lines = split_lines(message->substr(0, message->find("\n\n")));
+    EXPECT_THAT(lines, ::testing::Contains("Content-Type: text/plain; charset=UTF-8")) << c.name;
+    std::vector<std::string> subject;
+    for (const auto &line : lines) {
+      EXPECT_LE(line.size(), 76u) << c.name << ": " << line;
+      for (unsigned char ch : line) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << c.name << ": " << line;
+      if (line.starts_with("Subject: ") || (!subject.empty() && line.starts_with(" ")))
+        subject.push_back(line);
+      else if (!subject.empty())
+        break;
+    }
+    if (!c.subject.empty()) EXPECT_EQ(subject, c.subject) << c.name;
+    std::string value;
+    for (const auto &line : subject) value += line.substr(line.starts_with(" ") ? 0 : 9);
+    EXPECT_EQ(decode_header(value), "Account " + c.user + " on host.example locked") << c.name;
   }
 }
 

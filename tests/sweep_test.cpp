@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include "lib_fixture.h"
@@ -125,6 +126,36 @@ TEST_P(Sweep, AFailedReadOfTheUidListFails) {
   EXPECT_EQ(count("token"), 3);
   EXPECT_EQ(count("ujail"), 2);
   EXPECT_EQ(vtest::count_logs("stmt_list_user error"), 2u);
+}
+
+// A token issue killed between its two writes leaves a token row that no
+// account trusts; one that nobody trusted or used for a day goes with the
+// next sweep, also when no account vanished.
+TEST_P(Sweep, RemovesTokensNoAccountTrustsAfterADay) {
+  fake::state().users[2000] = {"bob", std::nullopt};
+  fake::state().users[3000] = {"carol", std::nullopt};
+  const long long now = time(nullptr);
+  const struct {
+    int token;
+    long long atime;
+    bool trusted, kept;
+  } cases[] = {
+      {10, now - 2 * 86400, false, false},
+      {11, now - 86400 - 60, false, false},
+      {12, now - 86400 + 60, false, true},
+      {13, now, false, true},
+      {14, now - 2 * 86400, true, true},
+  };
+  for (const auto &c : cases) {
+    exec("INSERT INTO token VALUES (" + nonce(c.token) + ", 1, 1000, " + std::to_string(c.atime) +
+         ", '', '')");
+    if (c.trusted) exec("INSERT INTO trust VALUES (1000, " + nonce(c.token) + ", 1, '', '')");
+  }
+  ASSERT_EQ(VarnexStripUsers(ctx_), 0);
+  for (const auto &c : cases)
+    EXPECT_EQ(count("token", "nonce = " + nonce(c.token)), c.kept ? 1 : 0) << c.token;
+  EXPECT_EQ(count("token", "uid = 2000"), 2);  // trusted, of accounts that exist
+  expect_no_open_transaction();
 }
 
 // uid lookups answered by nss_wrapper from a passwd file of the test's own.

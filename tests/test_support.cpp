@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "root.h"
@@ -18,10 +19,12 @@
 namespace vtest {
 namespace {
 std::vector<LogLine> g_logs;
+std::mutex g_logs_mutex;  // contexts in parallel threads log at once
 
 void record(int priority, const char *fmt, va_list ap) {
   char buf[4096];
   vsnprintf(buf, sizeof buf, fmt, ap);
+  std::lock_guard<std::mutex> hold(g_logs_mutex);
   g_logs.push_back({priority, buf});
 }
 

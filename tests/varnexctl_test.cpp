@@ -670,6 +670,71 @@ TEST_F(VarnexctlTest, ClientTextsCannotDriveTheTerminal) {
   EXPECT_EQ(ok({"tokens"})["tokens"][0]["agent"], agent) << "JSON keeps the text exactly";
 }
 
+// What may reach a terminal: UTF-8 without C0 controls (but line breaks and
+// tabs), DEL or C1 controls, raw (0x9b) or encoded (C2 9B). Empty when the
+// text is safe, else the offset and byte of the first offender.
+std::string terminal_unsafe(const std::string &text) {
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+             : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool ok = n > 0 && i + n <= text.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (n == 1) ok = (c >= 0x20 || c == '\n' || c == '\t') && c != 0x7f;
+    if (n == 2 && ok) ok = !(c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+    if (!ok) return "byte " + std::to_string(c) + " at " + std::to_string(i);
+    i += n;
+  }
+  return "";
+}
+
+// User names come from the user database and reach the terminal as any
+// client's text does: controls escaped, C1 ones (raw or in UTF-8) too, and
+// other UTF-8 as it is.
+TEST_F(VarnexctlTest, UserNamesAndC1ControlsCannotDriveTheTerminal) {
+  write_file("/nss/passwd", std::string(kPasswd) +
+                                "ev\x1b[31mil:x:2004:2004::/home/e:/bin/sh\n"
+                                "c1\x9b" "2J:x:2005:2005::/home/c:/bin/sh\n"
+                                "u\xc2\x9b" "2J:x:2006:2006::/home/u:/bin/sh\n"
+                                "zo\xc3\xab:x:2007:2007::/home/z:/bin/sh\n");
+  const std::string agent = "agent\xc2\x9b[2J\x9b\x7f\xc3\xa9";
+  std::string token = issue("2004", "192.0.2.9", agent)["text"];
+  for (const char *uid : {"2005", "2006", "2007"}) issue(uid);
+  const std::vector<std::vector<std::string>> commands = {
+      {"fail", "--user", "2004"},
+      {"fail", "--user", "ev\x1b[31mil"},
+      {"tokens"},
+      {"tokens", "--user", "2004"},
+      {"token", "info", token, "--user", "2004"},
+      {"status", "--user", "2005"},
+      {"locked"},
+      {"untrust", "--user", "2006", "--all"},
+      {"unlock", "--user", "2004"},
+      {"tokens", "--user", "no\x1b[2Jbody"},
+      {"config", "\x9b" "2J"},
+      {"frob\xc2\x9bnicate"},
+  };
+  for (const auto &args : commands) {
+    Outcome r = run(args);
+    EXPECT_EQ(terminal_unsafe(r.out), "") << ::testing::PrintToString(args) << "\n" << r.out;
+    EXPECT_EQ(terminal_unsafe(r.err), "") << ::testing::PrintToString(args) << "\n" << r.err;
+    auto json_args = args;
+    json_args.push_back("--json");
+    Outcome j = run(json_args);
+    EXPECT_EQ(terminal_unsafe(j.out + j.err), "") << ::testing::PrintToString(json_args) << "\n" << j.out << j.err;
+  }
+  EXPECT_THAT(run({"tokens", "--user", "2004"}).out, HasSubstr("ev\\x1b[31mil (uid 2004)"));
+  EXPECT_THAT(run({"tokens", "--user", "2005"}).out, HasSubstr("c1\\x9b2J (uid 2005)"));
+  EXPECT_THAT(run({"tokens", "--user", "2006"}).out, HasSubstr("u\\xc2\\x9b2J (uid 2006)"));
+  EXPECT_THAT(run({"tokens", "--user", "2007"}).out, HasSubstr("zo\xc3\xab (uid 2007)"));
+  EXPECT_THAT(run({"tokens"}).out, HasSubstr("agent\\xc2\\x9b[2J\\x9b\\x7f\xc3\xa9"));
+  // JSON keeps every text exactly: DEL and C1 controls go as \u escapes.
+  json listed = ok({"tokens", "--user", "2004"});
+  EXPECT_EQ(listed["user"]["name"], "ev\x1b[31mil");
+  EXPECT_EQ(listed["trusts"][0]["agent"], "agent\xc2\x9b[2J\xef\xbf\xbd\x7f\xc3\xa9");
+  EXPECT_EQ(ok({"tokens", "--user", "2006"})["user"]["name"], "u\xc2\x9b" "2J");
+}
+
 // The library would ignore the root and work on the host's own files: the
 // command stops instead. Unprivileged, so that even a varnexctl that went on
 // could change nothing on the host.

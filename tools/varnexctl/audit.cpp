@@ -24,7 +24,8 @@ std::string invoker() {
 
 void audit(const std::string &what, const std::string &whom, const std::string &outcome) {
   std::string line = "change by " + invoker() + ": " + what;
-  if (!whom.empty()) line += " on " + printable(whom);
+  // whom names accounts by describe(), which escaped them already.
+  if (!whom.empty()) line += " on " + escaped(whom, false);
   if (!outcome.empty()) line += ": " + outcome;
   syslog(LOG_AUTHPRIV | LOG_NOTICE, "%s", line.c_str());
 }

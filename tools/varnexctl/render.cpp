@@ -158,7 +158,7 @@ void status(const Options &o, const Status &s) {
                {{"feature switch", s.enabled ? "on" : "off"},
                 {"store", own_file ? "sqlite" : s.store},
                 {"database", !own_file ? "(not used: the store is the server's)"
-                             : s.database + (s.size ? " (" + count_of(static_cast<uint64_t>(*s.size), "byte") + ")"
+                             : escaped(s.database) + (s.size ? " (" + count_of(static_cast<uint64_t>(*s.size), "byte") + ")"
                                                     : " (none yet)")},
                 {"tokens", std::to_string(s.tokens)},
                 {"trust rows", std::to_string(s.trust_rows) + " (of the accounts the host lists)"},
@@ -444,13 +444,13 @@ void swept(const Options &o, const std::vector<Token> &tokens, const std::vector
   for (const auto &u : locks) std::cout << "  lock of " << describe(u) << '\n';
 }
 
+// Messages quote what they were given (arguments, names, paths) as it came:
+// the controls in it are escaped here, once for every message.
 void error(bool as_json, const std::string &message, int status) {
   if (as_json)
-    std::cerr << json{{"error", message}, {"status", status}}.dump(
-                     -1, ' ', false, json::error_handler_t::replace)
-              << '\n';
+    std::cerr << json_text({{"error", message}, {"status", status}}, -1) << '\n';
   else
-    std::cerr << "varnexctl: " << message << '\n';
+    std::cerr << "varnexctl: " << escaped(message, false) << '\n';
 }
 
 }  // namespace varnexctl::render

@@ -92,7 +92,7 @@ User resolve_user(const std::string &arg) {
 
 std::string describe(const User &user) {
   std::string uid = "uid " + std::to_string(user.uid);
-  return user.name ? *user.name + " (" + uid + ")" : uid;
+  return user.name ? escaped(*user.name) + " (" + uid + ")" : uid;
 }
 
 nlohmann::json to_json(const User &user) {
@@ -126,22 +126,54 @@ std::string local_time(int64_t t) {
   return s;
 }
 
-std::string printable(const std::string &text) {
-  if (text.empty()) return "-";
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[i], or 0.
+size_t utf8_length(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  unsigned char c = byte(0);
+  size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+           : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+  // No overlong forms, surrogates or code points past U+10FFFF.
+  if ((c == 0xE0 && byte(1) < 0xA0) || (c == 0xED && byte(1) > 0x9F) ||
+      (c == 0xF0 && byte(1) < 0x90) || (c == 0xF4 && byte(1) > 0x8F))
+    return 0;
+  return n;
+}
+
+void append_hex(std::string &out, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += hex;
+  }
+}
+
+}  // namespace
+
+std::string escaped(std::string_view text, bool backslashes) {
   std::string out;
-  for (unsigned char c : text) {
-    if (c == '\\') {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utf8_length(text, i);
+    auto c = static_cast<unsigned char>(text[i]);
+    bool control = n == 0 || (n == 1 && (c < 0x20 || c == 0x7f)) ||
+                   (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+    if (n == 0) n = 1;  // a stray byte goes alone
+    if (control)
+      append_hex(out, text.substr(i, n));
+    else if (c == '\\' && backslashes)
       out += "\\\\";
-    } else if (c < 0x20 || c == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
+    else
+      out.append(text.substr(i, n));
+    i += n;
   }
   return out;
 }
+
+std::string printable(const std::string &text) { return text.empty() ? "-" : escaped(text); }
 
 Table::Table(std::vector<std::string> header) : header_(std::move(header)) {}
 
@@ -174,8 +206,31 @@ void print_fields(std::ostream &out,
     out << f.first << ':' << std::string(w - width(f.first) + 2, ' ') << f.second << '\n';
 }
 
-void print_json(const nlohmann::json &doc) {
-  std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+std::string json_text(const nlohmann::json &doc, int indent) {
+  std::string text = doc.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  // DEL and U+0080..U+009F (C2 80..C2 9F), which JSON lets through, can
+  // stand only inside a string here.
+  std::string out;
+  auto escape = [&](unsigned code) {
+    char esc[7];
+    std::snprintf(esc, sizeof esc, "\\u%04x", code);
+    out += esc;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0x7f) {
+      escape(c);
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      escape(next);
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
+
+void print_json(const nlohmann::json &doc) { std::cout << json_text(doc, 2) << '\n'; }
 
 }  // namespace varnexctl

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnexctl {
@@ -44,8 +45,13 @@ std::string count_of(uint64_t n, const std::string &one, const std::string &many
 
 // Seconds since the epoch as local ISO 8601, e.g. 2024-05-01T14:03:09+02:00.
 std::string local_time(int64_t t);
-// Control characters and backslashes escaped (addresses and agents come
-// from clients and must not drive the terminal); "-" for an empty text.
+// A text that did not come from the program itself (client addresses and
+// agents, user names, the command line, paths under VARNEX_ROOT) as it may
+// reach a terminal: C0 and C1 controls, DEL and bytes that are not UTF-8 go
+// as \xNN escapes of their bytes (ESC as \x1b, U+009B as \xc2\x9b), a
+// backslash as \\ unless backslashes is false; other UTF-8 stays.
+std::string escaped(std::string_view text, bool backslashes = true);
+// escaped(), and "-" for an empty text.
 std::string printable(const std::string &text);
 
 // Columns separated by two spaces, each as wide as its widest cell.
@@ -65,8 +71,11 @@ class Table {
 void print_fields(std::ostream &out,
                   const std::vector<std::pair<std::string, std::string>> &fields);
 
-// One JSON document on standard output; bytes that are not UTF-8 (client
-// agents may hold any) become U+FFFD rather than an error.
+// A JSON document as text; bytes that are not UTF-8 (client agents may hold
+// any) become U+FFFD rather than an error, and DEL and C1 controls go as
+// \u escapes, so that the text is as safe for a terminal as the columns.
+std::string json_text(const nlohmann::json &doc, int indent);
+// json_text(doc, 2) and a line break on standard output.
 void print_json(const nlohmann::json &doc);
 
 }  // namespace varnexctl

@@ -1,0 +1,32 @@
+// A wrapper VFS for the tests: registered as SQLite's default, it passes
+// every call to the real one and, once armed, fails the Nth read, write or
+// sync (counted over every file of every connection in the process) with a
+// chosen result, once or from then on (a full disk stays full).
+#pragma once
+
+#include <sqlite3.h>
+
+namespace vtest {
+
+enum class FaultOp { read, write, sync };
+
+struct Fault {
+  FaultOp op;
+  int nth;           // 1-based, counted from arm()
+  int code;          // e.g. SQLITE_FULL, SQLITE_IOERR_WRITE
+  bool sticky;       // every later call of op fails too
+};
+
+// Registers the wrapper as the default VFS (once per process).
+void install_fault_vfs();
+// Makes the wrapper the default VFS again and starts counting for fault;
+// calls before it are not counted.
+void arm(const Fault &fault);
+// Stops failing; the counts since arm() stay readable.
+void disarm();
+// Calls of op seen since the last arm() (or install, when never armed).
+int fault_calls(FaultOp op);
+// Whether the armed fault has fired since arm().
+bool fault_fired();
+
+}  // namespace vtest
