@@ -292,13 +292,17 @@ TEST_P(BothLockouts, EachFailureIsOneCommitLockIncluded) {
   }
   sqlite3_commit_hook(db(), nullptr, nullptr);
   EXPECT_EQ(locks(), 1);
-  // A lock that cannot be written takes its failure with it.
-  exec(std::string("DELETE FROM ") + kind().jail_table);
-  exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + kind().jail_table +
-       " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+}
+
+TEST_P(BothLockouts, ALockThatCannotBeWrittenTakesItsFailureWithIt) {
+  add_fails(static_cast<int>(kind().attempts) - 1, now() - 10);
+  fault_store::arm(std::string("stmt_") + kind().jail_table + "_add", SQLITE_CONSTRAINT);
   EXPECT_EQ(fail(), -1);
-  EXPECT_EQ(fails(), kind().attempts);
+  EXPECT_EQ(fault_store::failed_steps(), 1);
+  fault_store::disarm();
+  EXPECT_EQ(fails(), kind().attempts - 1);
   EXPECT_EQ(locks(), 0);
+  expect_no_open_transaction();
 }
 
 TEST_P(BothLockouts, UnlockLiftsTheLockAndTheNextFailureRelocks) {
@@ -339,20 +343,33 @@ TEST_P(BothLockouts, HugeStoredMinutesGiveHugeWindowsAndLocks) {
 }
 
 TEST_P(BothLockouts, FailedStepsGoOn) {
-  // A shrink that fails only leaves an old failure behind.
+  // A shrink that fails only leaves an old failure behind in the SQLite
+  // file. On the server a failed statement fails the transaction it is in:
+  // the attempt is not recorded and the call fails, so the caller refuses it.
   long long t = now();
   add_fails(static_cast<int>(kind().attempts) - 1, t - 10);
   add_fails(1, t - 1000);
   fault_store::arm(std::string("stmt_") + kind().fail_table + "_shrink", SQLITE_CONSTRAINT);
-  EXPECT_EQ(fail(), 0);
+  EXPECT_EQ(fail(), on_postgresql() ? -1 : 0);
   fault_store::disarm();
+  const std::string unit = tokens() ? "trusted" : "untrusted";
+  const std::string shrunk =
+      unit + ":[0-9]+: stmt_done\\(stmt_" + kind().fail_table + "_shrink\\) error";
+  if (on_postgresql()) {
+    EXPECT_EQ(fails(), kind().attempts);
+    EXPECT_EQ(locks(), 0);
+    expect_no_open_transaction();
+    EXPECT_THAT(vtest::log_texts(),
+                ElementsAre(MatchesRegex(step_error("")), MatchesRegex(shrunk),
+                            MatchesRegex("store:[0-9]+: .+ current transaction is aborted.+"),
+                            MatchesRegex(unit + ":[0-9]+: stmt_[a-z]+\\(stmt_" +
+                                         kind().fail_table + "_add\\) error")));
+    return;
+  }
   EXPECT_EQ(fails(), kind().attempts + 1);
   EXPECT_EQ(locks(), 1);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex(step_error("19 constraint failed")),
-                          MatchesRegex(std::string(tokens() ? "trusted" : "untrusted") +
-                                       ":[0-9]+: stmt_done\\(stmt_" + kind().fail_table +
-                                       "_shrink\\) error")));
+              ElementsAre(MatchesRegex(step_error("19 constraint failed")), MatchesRegex(shrunk)));
 }
 
 TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
