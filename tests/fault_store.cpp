@@ -71,14 +71,18 @@ class FaultStatement final : public Statement {
       : store_(store), inner_(inner), name_(name), sql_(sql), slot_(slot) {}
   Statement *inner() const { return inner_; }
 
+  // A call that reaches the backend has the backend's error text.
   bool bind_int64(int index, int64_t value) override {
-    return through(), inner_->bind_int64(index, value);
+    failed_ = false;
+    return inner_->bind_int64(index, value);
   }
   bool bind_blob(int index, const void *data, size_t len) override {
-    return through(), inner_->bind_blob(index, data, len);
+    failed_ = false;
+    return inner_->bind_blob(index, data, len);
   }
   bool bind_text(int index, const char *text, int len) override {
-    return through(), inner_->bind_text(index, text, len);
+    failed_ = false;
+    return inner_->bind_text(index, text, len);
   }
   Step step() override;
   int64_t column_int64(int col) override { return inner_->column_int64(col); }
@@ -93,7 +97,6 @@ class FaultStatement final : public Statement {
   }
 
  private:
-  void through() { failed_ = false; }
   // Fails this step as the backend does, with its log line and text.
   Step fail(Backend backend, int code, const std::string &server_text) {
     inner_->reset();
@@ -217,7 +220,7 @@ class FaultStore final : public Store {
 };
 
 Step FaultStatement::step() {
-  through();
+  failed_ = false;
   Backend backend = store_.backend();
   if (store_.aborted()) return fail(backend, SQLITE_ERROR, kAborted);
   int code = planned(name_, sql_);

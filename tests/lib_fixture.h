@@ -59,7 +59,13 @@ class LibTest : public TempRoot {
   bool on_postgresql() const { return backend() == Backend::postgresql; }
   std::string db_path() const { return path(kDatabaseFile); }
   // The context's SQLite connection (null on the server).
-  sqlite3 *db() const { return ctx_ != nullptr ? sqlite_connection(fault_store::backend_of(ctx_->store)) : nullptr; }
+  sqlite3 *db() const {
+    return ctx_ != nullptr ? sqlite_connection(fault_store::backend_of(ctx_->store)) : nullptr;
+  }
+  // The SQLite statement behind a slot's (null on the server).
+  static sqlite3_stmt *sqlite_of(Statement *st) {
+    return sqlite_statement(fault_store::backend_of(st));
+  }
   // The second connection, opened on first use.
   sqlite3 *side() {
     if (side_ == nullptr) {

@@ -140,7 +140,7 @@ TEST_P(Listings, AWalkReadsEachRowOnce) {
   auto steps = [&] {
     int n = 0;
     for (Statement *st : {ctx_->stmt_token_get_all, ctx_->stmt_token_next})
-      if (st != nullptr) n += sqlite3_stmt_status(sqlite_statement(fault_store::backend_of(st)), SQLITE_STMTSTATUS_VM_STEP, 1);
+      if (st != nullptr) n += sqlite3_stmt_status(sqlite_of(st), SQLITE_STMTSTATUS_VM_STEP, 1);
     return n;
   };
   std::vector<int> per_page;
@@ -154,7 +154,7 @@ TEST_P(Listings, AWalkReadsEachRowOnce) {
     per_page.push_back(steps());
   }
   EXPECT_EQ(seen, 2000);
-  EXPECT_EQ(sqlite3_stmt_status(sqlite_statement(fault_store::backend_of(ctx_->stmt_token_count)), SQLITE_STMTSTATUS_RUN, 0), 1);
+  EXPECT_EQ(sqlite3_stmt_status(sqlite_of(ctx_->stmt_token_count), SQLITE_STMTSTATUS_RUN, 0), 1);
   EXPECT_LT(per_page.back(), 2 * per_page[1]) << per_page[1] << " steps on page 2";
 }
 

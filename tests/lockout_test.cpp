@@ -240,7 +240,9 @@ TEST_P(BothLockouts, LockMinutesAreKeptUntilAnyConnectionChangesTheDatabase) {
   long long t = early_now();
   add_lock(t - 1801);  // expired under 30 minutes, not under 31
   set_row(kind().lock_key, 31);
-  auto reads = [&] { return sqlite3_stmt_status(sqlite_statement(fault_store::backend_of(ctx_->stmt_config_get)), SQLITE_STMTSTATUS_RUN, 0); };
+  auto reads = [&] {
+    return sqlite3_stmt_status(sqlite_of(ctx_->stmt_config_get), SQLITE_STMTSTATUS_RUN, 0);
+  };
   EXPECT_EQ(locked(), 1);
   int after_first = reads();
   EXPECT_EQ(locked(), 1);
