@@ -14,38 +14,17 @@
 #include <thread>
 
 #include "peltovarnex.h"
+#include "nss_files.h"
 
 namespace {
 
 constexpr uid_t kCarol = 4711;
 constexpr uid_t kDave = 4712;  // has no mail address
 
-// nss_wrapper (preloaded by ctest) answers the user database from these
-// files. It reads their paths once per process, so they are written once for
-// the whole binary, which then also passes when run as one process.
-class NssFiles : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnex-integration-nss-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/passwd") << "carol:x:4711:4711:Carol:/home/carol:/bin/sh\n"
-                                       "dave:x:4712:4712:Dave:/home/dave:/bin/sh\n";
-    std::ofstream(dir_ + "/group") << "carol:x:4711:\ndave:x:4712:\n";
-    setenv("NSS_WRAPPER_PASSWD", (dir_ + "/passwd").c_str(), 1);
-    setenv("NSS_WRAPPER_GROUP", (dir_ + "/group").c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("NSS_WRAPPER_PASSWD");
-    unsetenv("NSS_WRAPPER_GROUP");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-  }
-
- private:
-  std::string dir_;
-};
-[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new NssFiles);
+[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new vtest::NssFiles(
+    "carol:x:4711:4711:Carol:/home/carol:/bin/sh\n"
+    "dave:x:4712:4712:Dave:/home/dave:/bin/sh\n",
+    "carol:x:4711:\ndave:x:4712:\n"));
 
 class RealPlatform : public ::testing::Test {
  protected:

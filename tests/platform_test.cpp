@@ -5,6 +5,7 @@
 #include "peltoplatform.h"
 #include "root.h"
 #include "test_support.h"
+#include "nss_files.h"
 
 #include <sodium.h>
 
@@ -494,36 +495,13 @@ using UserPtr = std::unique_ptr<PELTOUser, UserFree>;
   return ::testing::AssertionFailure() << "run with LD_PRELOAD=libnss_wrapper.so (ctest sets it)";
 }
 
-// nss_wrapper answers the user database from files of the test's own. It
-// fixes their names at its first use, which may come as early as the first
-// fork, so they are laid out before any test runs and serve the whole process.
-class NssFiles : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnex-nss-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    // carol's entry outgrows the first lookup buffer; dave's every bound.
-    std::ofstream(dir_ + "/passwd") << "alice:x:1500:1600:Alice Liddell:/home/alice:/bin/sh\n"
-                                       "bob:x:1501:1600::/home/bob:/bin/bash\n"
-                                    << "carol:x:1502:1600:" << std::string(100'000, 'c')
-                                    << ":/home/carol:/bin/sh\n"
-                                    << "dave:x:1503:1600:" << std::string(2'000'000, 'd')
-                                    << ":/home/dave:/bin/sh\n";
-    std::ofstream(dir_ + "/group") << "staff:x:1600:\n";
-    setenv("NSS_WRAPPER_PASSWD", (dir_ + "/passwd").c_str(), 1);
-    setenv("NSS_WRAPPER_GROUP", (dir_ + "/group").c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("NSS_WRAPPER_PASSWD");
-    unsetenv("NSS_WRAPPER_GROUP");
-    std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::string dir_;
-};
-[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new NssFiles);
+// carol's entry outgrows the first lookup buffer; dave's every bound.
+[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new vtest::NssFiles(
+    "alice:x:1500:1600:Alice Liddell:/home/alice:/bin/sh\n"
+    "bob:x:1501:1600::/home/bob:/bin/bash\n"
+    "carol:x:1502:1600:" + std::string(100'000, 'c') + ":/home/carol:/bin/sh\n" +
+        "dave:x:1503:1600:" + std::string(2'000'000, 'd') + ":/home/dave:/bin/sh\n",
+    "staff:x:1600:\n"));
 
 class PlatformUsers : public vtest::TempRoot {
  protected:

@@ -1,4 +1,5 @@
 #include "reliability.h"
+#include "nss_files.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,29 +9,12 @@
 namespace vtest {
 namespace {
 
-// nss_wrapper reads its files' names once per process, so they live as
-// long as the process, outside each test's root.
-class NssFiles : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnex-nss-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/passwd") << "alice:x:4701:4701::/home/alice:/bin/sh\n"
-                                       "bob:x:4702:4702::/home/bob:/bin/sh\n"
-                                       "carol:x:4711:4711::/home/carol:/bin/sh\n"
-                                       "dave:x:4712:4712::/home/dave:/bin/sh\n";
-    std::ofstream(dir_ + "/group") << "users:x:100:\n";
-    setenv("NSS_WRAPPER_PASSWD", (dir_ + "/passwd").c_str(), 1);
-    setenv("NSS_WRAPPER_GROUP", (dir_ + "/group").c_str(), 1);
-    setenv("NSS_WRAPPER_HOSTNAME", "reliability.example", 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
- private:
-  std::string dir_;
-};
-[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new NssFiles);
+[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new NssFiles(
+    "alice:x:4701:4701::/home/alice:/bin/sh\n"
+    "bob:x:4702:4702::/home/bob:/bin/sh\n"
+    "carol:x:4711:4711::/home/carol:/bin/sh\n"
+    "dave:x:4712:4712::/home/dave:/bin/sh\n",
+    "users:x:100:\n", "reliability.example"));
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "lib_fixture.h"
+#include "nss_files.h"
 
 using ::testing::MatchesRegex;
 
@@ -158,31 +159,10 @@ TEST_P(Sweep, RemovesTokensNoAccountTrustsAfterADay) {
   expect_no_open_transaction();
 }
 
-// uid lookups answered by nss_wrapper from a passwd file of the test's own.
-// nss_wrapper reads the files' paths once per process, so they are set once
-// for the whole binary, before any test runs.
-class NssFiles : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char dir[] = "/tmp/varnex-nss-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    std::ofstream(dir_ + "/passwd")
-        << "carol:x:4321:4321:Carol:/home/carol:/bin/sh\n"
-        << "dave:x:4322:4321:" << std::string(3000, 'D') << ":/home/dave:/bin/sh\n";
-    std::ofstream(dir_ + "/group") << "staff:x:4321:\n";
-    setenv("NSS_WRAPPER_PASSWD", (dir_ + "/passwd").c_str(), 1);
-    setenv("NSS_WRAPPER_GROUP", (dir_ + "/group").c_str(), 1);
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-  }
-
- private:
-  std::string dir_;
-};
-[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new NssFiles);
+[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new vtest::NssFiles(
+    "carol:x:4321:4321:Carol:/home/carol:/bin/sh\n"
+    "dave:x:4322:4321:" + std::string(3000, 'D') + ":/home/dave:/bin/sh\n",
+    "staff:x:4321:\n"));
 
 using GetUid = ::testing::Test;
 

@@ -658,7 +658,8 @@ TEST_F(VarnexctlTest, SweepRemovesWhatVanishedAccountsLeft) {
   EXPECT_EQ(left["tokens"][0]["id"], alices);
   // The vanished account is still named by its uid.
   EXPECT_EQ(ok({"tokens", "--user", std::to_string(kCarol)})["user"], json({{"uid", kCarol}, {"name", nullptr}}));
-  EXPECT_EQ(run({"sweep"}).out, "removed 0 tokens and 0 account locks of accounts the host no longer has\n");
+  EXPECT_EQ(run({"sweep"}).out, "removed 0 tokens and 0 account locks (of vanished accounts, or trusted and used by "
+            "nobody for a day)\n");
 }
 
 TEST_F(VarnexctlTest, ClientTextsCannotDriveTheTerminal) {

@@ -208,7 +208,7 @@ int main(int argc, char **argv) {
       ->excludes(unlock_id);
   unlock_user->excludes(unlock_id);
 
-  command(&app, "sweep", "Remove the tokens and locks of accounts the host no longer has",
+  command(&app, "sweep", "Remove the tokens and locks of accounts the host no longer has, and tokens nobody trusts or used for a day",
           [&] { cmd_sweep(o); });
 
   const bool json_errors = wants_json(argc, argv);

@@ -439,7 +439,8 @@ void swept(const Options &o, const std::vector<Token> &tokens, const std::vector
     return;
   }
   std::cout << "removed " << count_of(tokens.size(), "token") << " and "
-            << count_of(locks.size(), "account lock") << " of accounts the host no longer has\n";
+            << count_of(locks.size(), "account lock")
+            << " (of vanished accounts, or trusted and used by nobody for a day)\n";
   for (const auto &r : tokens) std::cout << "  token " << r.id << " of " << owner_text(r.owner) << '\n';
   for (const auto &u : locks) std::cout << "  lock of " << describe(u) << '\n';
 }
