@@ -201,6 +201,7 @@ int open_database(VarnexContext *ctx) {
     store = sqlite_store(db, kSlotCount);
   }
   if (store == nullptr) return 0;
+  store = store_in_use(std::move(store));
   ctx->store = store.release();
   for (auto slot : kSlots) ctx->*slot = nullptr;
   return 1;

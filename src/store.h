@@ -109,6 +109,11 @@ inline constexpr char kPgSchemaName[] = "peltovarnex";
 extern const char *const kPgSchemaSteps[];
 extern const int kPgSchemaVersion;
 
+// Every store open_database makes passes through here before a context uses
+// it. The library's own (store_use.cpp) hands it back as it is; the unit
+// tests link theirs in its place, which wraps it in a fault-switching store.
+std::unique_ptr<Store> store_in_use(std::unique_ptr<Store> opened);
+
 // The SQLite backend's connection, for tests that reach past the store;
 // null for any other backend.
 sqlite3 *sqlite_connection(Store *store);

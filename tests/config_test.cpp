@@ -142,19 +142,17 @@ TEST_P(Config, SetAllValidatesEverythingBeforeWriting) {
 }
 
 TEST_P(Config, SetAllStopsAtTheFirstFailedWrite) {
-  VARNEX_SQLITE_ONLY();
-  exec("CREATE TRIGGER refuse3 BEFORE INSERT ON config WHEN NEW.key = 3 "
-       "BEGIN SELECT RAISE(ABORT, 'no'); END");
+  // Settings 1 and 2 are written, the write of 3 fails.
+  fault_store::arm("stmt_config_set", SQLITE_CONSTRAINT, 2);
   const Values values = {1, 6, 2, 60, 11, 3, 40};
   EXPECT_EQ(VarnexConfigSetAll(ctx_, values.data()), -1);
+  fault_store::disarm();
   EXPECT_THAT(get_all(), ElementsAre(1, 6, 2, 30, 10, 1, 30));
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed")));
+  EXPECT_THAT(vtest::log_texts(), ElementsAre(MatchesRegex(step_error("19 constraint failed"))));
   EXPECT_EQ(get(1), 6u);  // the statements were reset and still work
 }
 
 TEST_P(Config, ReadsThatFailAreFailuresNotValues) {
-  VARNEX_SQLITE_ONLY();
   exec("INSERT INTO config VALUES (1, 7), (4, 9)");
   Values all{};
   all.fill(0xdeadbeef);
@@ -166,21 +164,18 @@ TEST_P(Config, ReadsThatFailAreFailuresNotValues) {
   fake::state().lock_fails = false;
   // A row step fails at the first row or after one was read.
   for (int after : {0, 1}) {
-    step_fault::arm("SELECT * FROM config", SQLITE_IOERR, after);
+    fault_store::arm("stmt_config_get_all", SQLITE_IOERR, after);
     EXPECT_EQ(VarnexConfigGetAll(ctx_, all.data()), -1) << after;
-    EXPECT_EQ(step_fault::failed_steps(), 1);
+    EXPECT_EQ(fault_store::failed_steps(), 1);
   }
-  step_fault::disarm();
+  fault_store::disarm();
   EXPECT_EQ(v, 0xdeadbeefu);
   EXPECT_THAT(all, ::testing::Each(0xdeadbeefu));
   EXPECT_THAT(get_all(), ElementsAre(1u, 7u, 1u, 30u, 9u, 1u, 30u));
 }
 
 TEST_P(Config, MissingTableFailsEachOperationWithItsMessage) {
-  VARNEX_SQLITE_ONLY();
-  // Dropped through the context's own connection, so that its next prepare
-  // (not a later step) finds the table gone.
-  ASSERT_EQ(sqlite3_exec(db(), "DROP TABLE config", nullptr, nullptr, nullptr), SQLITE_OK);
+  exec_for_prepare(ctx_, "DROP TABLE config");
   uint32_t v = 0xdeadbeef;
   Values all{};
   all.fill(0xdeadbeef);
@@ -192,11 +187,11 @@ TEST_P(Config, MissingTableFailsEachOperationWithItsMessage) {
   EXPECT_EQ(VarnexConfigGet(ctx_, VARNEX_CONFIG_ENABLE, &v), 0);  // key 0 is not in the table
   EXPECT_EQ(v, 1u);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
+              ElementsAre(MatchesRegex(prepare_error()),
                           MatchesRegex("config:[0-9]+: stmt_init\\(stmt_config_get\\) error"),
-                          MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
+                          MatchesRegex(prepare_error()),
                           MatchesRegex("config:[0-9]+: stmt_init\\(stmt_config_set\\) error"),
-                          MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
+                          MatchesRegex(prepare_error()),
                           MatchesRegex("config:[0-9]+: stmt_init\\(stmt_config_get_all\\) error")));
 }
 

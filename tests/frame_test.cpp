@@ -10,6 +10,7 @@
 
 #include "helper.h"
 #include "lib_fixture.h"
+#include "sqlite_shutdowns.h"
 
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
@@ -183,7 +184,7 @@ TEST_F(Frame, AHostConnectionOutlivesTheLibrarysContexts) {
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_EQ(VarnexFinalize(ctx_), 0);  // the last context of the process
   ctx_ = nullptr;
-  EXPECT_EQ(step_fault::shutdowns(), 0);
+  EXPECT_EQ(vtest::sqlite_shutdowns(), 0);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(st, 0), 2);
   EXPECT_EQ(sqlite3_finalize(st), SQLITE_OK);

@@ -16,6 +16,7 @@
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using vtest::kAlice;
 using vtest::kBob;
 using vtest::unit_logs;
@@ -156,18 +157,17 @@ TEST_P(KeyTest, SeveralKeyRowsAreNoKeyAndValidateNothingSilently) {
 }
 
 TEST_P(KeyTest, FailedStoreLeavesSigAndTokensAsTheyWere) {
-  VARNEX_SQLITE_ONLY();
   exec("INSERT INTO sig VALUES (x'01', x'02', NULL), (x'03', x'04', NULL)");
   exec("INSERT INTO token VALUES (x'05', 1, 7, 1, '', '')");
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON sig BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  fault_store::arm("stmt_sig_set", SQLITE_CONSTRAINT);
   std::string before = sig_rows();
   EXPECT_EQ(key_create(ctx_, true), 0);
   EXPECT_EQ(sig_rows(), before);
   EXPECT_EQ(count("token"), 1);
-  EXPECT_NE(sqlite3_get_autocommit(db()), 0);  // no transaction left open
-  EXPECT_THAT(unit_logs(), ElementsAre("helper: sqlite3_step error: 19 constraint failed"));
+  expect_no_open_transaction();
+  EXPECT_THAT(unit_logs(), ElementsAre(MatchesRegex(step_error("19 constraint failed"))));
 
-  exec("DROP TRIGGER refuse");
+  fault_store::disarm();
   ASSERT_EQ(key_create(ctx_, true), 1);
   EXPECT_EQ(count("sig"), 1);
   EXPECT_EQ(count("token"), 0);
@@ -343,17 +343,16 @@ TEST_P(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
 }
 
 TEST_P(KeyTest, AnUnreadableKeyTableFailsTheTokenAndDestroysNothing) {
-  VARNEX_SQLITE_ONLY();
   std::string first = issue(kAlice);
   std::string sealed = text("SELECT key FROM sig");
   for (int code : {SQLITE_BUSY, SQLITE_IOERR}) {
-    step_fault::arm("SELECT count(1) FROM sig", code);
+    fault_store::arm("stmt_sig_exist", code);
     std::string token(86, '\0');
     EXPECT_EQ(VarnexCreateToken(ctx_, kBob, "ip", -1, "agent", -1, token.data(), token.size()), -1)
         << code;
-    EXPECT_EQ(step_fault::failed_steps(), 1);
+    EXPECT_EQ(fault_store::failed_steps(), 1);
   }
-  step_fault::disarm();
+  fault_store::disarm();
   EXPECT_EQ(text("SELECT key FROM sig"), sealed);
   EXPECT_EQ(count("token"), 1);
   EXPECT_EQ(count("trust"), 1);
@@ -458,16 +457,21 @@ TEST_P(KeyTest, TheTokenAndItsTrustRowCommitTogether) {
   issue(kBob);
   EXPECT_EQ(commits, 1);
   sqlite3_commit_hook(db(), nullptr, nullptr);
+}
 
-  // A trust row that cannot be written takes its token row with it.
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON trust BEGIN SELECT RAISE(ABORT, 'refused'); END");
+TEST_P(KeyTest, ATrustRowThatCannotBeWrittenTakesItsTokenRowWithIt) {
+  issue(kAlice);
+  issue(kBob);
+  fault_store::arm("stmt_trust_add", SQLITE_CONSTRAINT);
   char token[86];
   vtest::clear_logs();
   EXPECT_EQ(VarnexCreateToken(ctx_, kBob, "ip", -1, "agent", -1, token, sizeof token), -1);
+  EXPECT_EQ(fault_store::failed_steps(), 1);
+  fault_store::disarm();
   EXPECT_EQ(count("token"), 2);
   EXPECT_EQ(count("trust"), 2);
-  EXPECT_NE(sqlite3_get_autocommit(db()), 0);  // no transaction left open
-  EXPECT_THAT(unit_logs(), ElementsAre("helper: sqlite3_step error: 19 constraint failed"));
+  expect_no_open_transaction();
+  EXPECT_THAT(unit_logs(), ElementsAre(MatchesRegex(step_error("19 constraint failed"))));
 }
 
 TEST_P(KeyTest, TagIsBlake2bOfTheSigningKeyKeyedByTheNonce) {

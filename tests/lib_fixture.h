@@ -12,10 +12,10 @@
 #include <string>
 
 #include "context.h"
+#include "fault_store.h"
 #include "fake_platform.h"
 #include "peltovarnex.h"
 #include "pg_support.h"
-#include "step_fault.h"
 #include "store_conf.h"
 #include "test_support.h"
 
@@ -48,7 +48,7 @@ class LibTest : public TempRoot {
     clear_logs();
   }
   void TearDown() override {
-    step_fault::disarm();
+    fault_store::disarm();
     expect_statements_reset();
     if (side_ != nullptr) sqlite3_close(side_);
     pg_side_.reset();
@@ -59,7 +59,13 @@ class LibTest : public TempRoot {
   bool on_postgresql() const { return backend() == Backend::postgresql; }
   std::string db_path() const { return path(kDatabaseFile); }
   // The context's SQLite connection (null on the server).
-  sqlite3 *db() const { return ctx_ != nullptr ? sqlite_connection(ctx_->store) : nullptr; }
+  sqlite3 *db() const {
+    return ctx_ != nullptr ? sqlite_connection(fault_store::backend_of(ctx_->store)) : nullptr;
+  }
+  // The SQLite statement behind a slot's (null on the server).
+  static sqlite3_stmt *sqlite_of(Statement *st) {
+    return sqlite_statement(fault_store::backend_of(st));
+  }
   // The second connection, opened on first use.
   sqlite3 *side() {
     if (side_ == nullptr) {
@@ -106,6 +112,39 @@ class LibTest : public TempRoot {
     }
     sqlite3_finalize(st);
     return v;
+  }
+  // Another connection can take the write lock at once: nothing is left open.
+  void expect_no_open_transaction() {
+    if (on_postgresql()) {
+      EXPECT_EQ(scalar("SELECT count(1) FROM pg_stat_activity WHERE application_name = "
+                       "'peltovarnex' AND datname = current_database() AND "
+                       "state LIKE 'idle in transaction%'"),
+                0);
+      return;
+    }
+    EXPECT_NE(sqlite3_get_autocommit(db()), 0);
+    exec("BEGIN IMMEDIATE");
+    exec("ROLLBACK");
+  }
+  // A pattern of the line the backend logs for a failed step (the line
+  // number optional, as unit_logs() drops it): SQLite's with the given
+  // text of its result code, or the server's with whatever error it gave.
+  std::string step_error(const std::string &sqlite_text) const {
+    if (on_postgresql()) return "store(:[0-9]+)?: PQexecPrepared\\([0-9]+\\) error: ERROR: .+";
+    return "helper(:[0-9]+)?: sqlite3_step error: " + sqlite_text;
+  }
+  // The line the backend logs for a statement it could not prepare.
+  std::string prepare_error() const {
+    if (on_postgresql()) return "store:[0-9]+: PQprepare\\([0-9]+\\) error: .+";
+    return "helper:[0-9]+: sqlite3_prepare_v2 error: .+";
+  }
+  // Changes the schema so that ctx's next prepare, not only a later step,
+  // finds the change: in SQLite through ctx's own connection (another's
+  // reaches a statement at its step), on the server through any.
+  void exec_for_prepare(VarnexContext *ctx, const std::string &sql) {
+    if (on_postgresql()) return exec(sql);
+    sqlite3 *own = sqlite_connection(fault_store::backend_of(ctx->store));
+    ASSERT_EQ(sqlite3_exec(own, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
   }
   // A statement left mid-way keeps its read snapshot open (and later reads
   // through it stale): every operation resets what it stepped.

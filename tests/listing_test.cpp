@@ -140,7 +140,7 @@ TEST_P(Listings, AWalkReadsEachRowOnce) {
   auto steps = [&] {
     int n = 0;
     for (Statement *st : {ctx_->stmt_token_get_all, ctx_->stmt_token_next})
-      if (st != nullptr) n += sqlite3_stmt_status(sqlite_statement(st), SQLITE_STMTSTATUS_VM_STEP, 1);
+      if (st != nullptr) n += sqlite3_stmt_status(sqlite_of(st), SQLITE_STMTSTATUS_VM_STEP, 1);
     return n;
   };
   std::vector<int> per_page;
@@ -154,7 +154,7 @@ TEST_P(Listings, AWalkReadsEachRowOnce) {
     per_page.push_back(steps());
   }
   EXPECT_EQ(seen, 2000);
-  EXPECT_EQ(sqlite3_stmt_status(sqlite_statement(ctx_->stmt_token_count), SQLITE_STMTSTATUS_RUN, 0), 1);
+  EXPECT_EQ(sqlite3_stmt_status(sqlite_of(ctx_->stmt_token_count), SQLITE_STMTSTATUS_RUN, 0), 1);
   EXPECT_LT(per_page.back(), 2 * per_page[1]) << per_page[1] << " steps on page 2";
 }
 
@@ -243,16 +243,15 @@ TEST_P(Listings, LockedAccountsShowUnsignedUidsAndExpire) {
 }
 
 TEST_P(Listings, AFailedStepCutsThePageShortAndFails) {
-  VARNEX_SQLITE_ONLY();
   for (int n = 0; n < 3; ++n) {
     add_token(n, 100 + n);
     exec("INSERT INTO ujail VALUES (" + std::to_string(n) + ", strftime('%s','now'), '', '')");
   }
-  step_fault::arm("FROM token ORDER BY atime", SQLITE_IOERR, 1);
+  fault_store::arm("stmt_token_get_all", SQLITE_IOERR, 1);
   std::vector<TokenRow> tokens;
   EXPECT_EQ(VarnexEnumTokens(ctx_, &tokens, collect_token), -1);
   EXPECT_EQ(tokens.size(), 1u);
-  step_fault::arm("FROM ujail ORDER BY time", SQLITE_IOERR, 2);
+  fault_store::arm("stmt_ujail_get_all", SQLITE_IOERR, 2);
   std::vector<Row> locked;
   EXPECT_EQ(VarnexEnumLockedAccounts(ctx_, &locked, collect_entry), -1);
   EXPECT_EQ(locked.size(), 2u);
@@ -311,12 +310,7 @@ TEST_P(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
 }
 
 TEST_P(Listings, PrepareFailureIsLoggedUnderTheListingsUnit) {
-  VARNEX_SQLITE_ONLY();
-  // Renamed through the context's own connection, so that its next prepare
-  // (not a later step) finds the table gone.
-  ASSERT_EQ(
-      sqlite3_exec(db(), "ALTER TABLE token RENAME TO token_gone", nullptr, nullptr, nullptr),
-      SQLITE_OK);
+  exec_for_prepare(ctx_, "ALTER TABLE token RENAME TO token_gone");
   std::vector<TokenRow> rows;
   int64_t total = -1;
   // The token page is prepared before its count (which it may not need).

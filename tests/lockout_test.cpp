@@ -240,7 +240,9 @@ TEST_P(BothLockouts, LockMinutesAreKeptUntilAnyConnectionChangesTheDatabase) {
   long long t = early_now();
   add_lock(t - 1801);  // expired under 30 minutes, not under 31
   set_row(kind().lock_key, 31);
-  auto reads = [&] { return sqlite3_stmt_status(sqlite_statement(ctx_->stmt_config_get), SQLITE_STMTSTATUS_RUN, 0); };
+  auto reads = [&] {
+    return sqlite3_stmt_status(sqlite_of(ctx_->stmt_config_get), SQLITE_STMTSTATUS_RUN, 0);
+  };
   EXPECT_EQ(locked(), 1);
   int after_first = reads();
   EXPECT_EQ(locked(), 1);
@@ -255,14 +257,13 @@ TEST_P(BothLockouts, LockMinutesAreKeptUntilAnyConnectionChangesTheDatabase) {
 
 // Without the write lock the check answers from the recorded lock alone.
 TEST_P(BothLockouts, WithoutTheWriteLockTheRecordedLockAnswers) {
-  VARNEX_SQLITE_ONLY();
   long long t = early_now();
   add_lock(t - 1801);  // expired under the default 30 minutes
-  step_fault::arm("BEGIN IMMEDIATE", SQLITE_BUSY);
+  fault_store::arm("begin", SQLITE_BUSY);
   EXPECT_EQ(locked(), 1);  // not dropped, so still counted
   exec(std::string("DELETE FROM ") + kind().jail_table);
   EXPECT_EQ(locked(), 0);
-  step_fault::disarm();
+  fault_store::disarm();
   add_lock(t - 1801);
   EXPECT_EQ(locked(), 0);
   EXPECT_EQ(locks(), 0);
@@ -293,13 +294,17 @@ TEST_P(BothLockouts, EachFailureIsOneCommitLockIncluded) {
   }
   sqlite3_commit_hook(db(), nullptr, nullptr);
   EXPECT_EQ(locks(), 1);
-  // A lock that cannot be written takes its failure with it.
-  exec(std::string("DELETE FROM ") + kind().jail_table);
-  exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + kind().jail_table +
-       " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+}
+
+TEST_P(BothLockouts, ALockThatCannotBeWrittenTakesItsFailureWithIt) {
+  add_fails(static_cast<int>(kind().attempts) - 1, now() - 10);
+  fault_store::arm(std::string("stmt_") + kind().jail_table + "_add", SQLITE_CONSTRAINT);
   EXPECT_EQ(fail(), -1);
-  EXPECT_EQ(fails(), kind().attempts);
+  EXPECT_EQ(fault_store::failed_steps(), 1);
+  fault_store::disarm();
+  EXPECT_EQ(fails(), kind().attempts - 1);
   EXPECT_EQ(locks(), 0);
+  expect_no_open_transaction();
 }
 
 TEST_P(BothLockouts, UnlockLiftsTheLockAndTheNextFailureRelocks) {
@@ -340,30 +345,41 @@ TEST_P(BothLockouts, HugeStoredMinutesGiveHugeWindowsAndLocks) {
 }
 
 TEST_P(BothLockouts, FailedStepsGoOn) {
-  VARNEX_SQLITE_ONLY();
-  // A shrink that fails only leaves an old failure behind.
+  // A shrink that fails only leaves an old failure behind in the SQLite
+  // file. On the server a failed statement fails the transaction it is in:
+  // the attempt is not recorded and the call fails, so the caller refuses it.
   long long t = now();
   add_fails(static_cast<int>(kind().attempts) - 1, t - 10);
   add_fails(1, t - 1000);
-  exec(std::string("CREATE TRIGGER keep BEFORE DELETE ON ") + kind().fail_table +
-       " BEGIN SELECT RAISE(ABORT, 'kept'); END");
-  EXPECT_EQ(fail(), 0);
+  fault_store::arm(std::string("stmt_") + kind().fail_table + "_shrink", SQLITE_CONSTRAINT);
+  EXPECT_EQ(fail(), on_postgresql() ? -1 : 0);
+  fault_store::disarm();
+  const std::string unit = tokens() ? "trusted" : "untrusted";
+  const std::string shrunk =
+      unit + ":[0-9]+: stmt_done\\(stmt_" + kind().fail_table + "_shrink\\) error";
+  if (on_postgresql()) {
+    EXPECT_EQ(fails(), kind().attempts);
+    EXPECT_EQ(locks(), 0);
+    expect_no_open_transaction();
+    EXPECT_THAT(vtest::log_texts(),
+                ElementsAre(MatchesRegex(step_error("")), MatchesRegex(shrunk),
+                            MatchesRegex("store:[0-9]+: .+ current transaction is aborted.+"),
+                            MatchesRegex(unit + ":[0-9]+: stmt_[a-z]+\\(stmt_" +
+                                         kind().fail_table + "_add\\) error")));
+    return;
+  }
   EXPECT_EQ(fails(), kind().attempts + 1);
   EXPECT_EQ(locks(), 1);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed"),
-                          MatchesRegex(std::string(tokens() ? "trusted" : "untrusted") +
-                                       ":[0-9]+: stmt_done\\(stmt_" + kind().fail_table +
-                                       "_shrink\\) error")));
+              ElementsAre(MatchesRegex(step_error("19 constraint failed")), MatchesRegex(shrunk)));
 }
 
 TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
-  VARNEX_SQLITE_ONLY();
   // The disk fills up after the first failure is written.
-  step_fault::arm(std::string("INSERT INTO ") + kind().fail_table, SQLITE_FULL, 1);
+  fault_store::arm(std::string("stmt_") + kind().fail_table + "_add", SQLITE_FULL, 1);
   EXPECT_EQ(fail(), 0);
   for (uint32_t i = 0; i < kind().attempts * 2; ++i) EXPECT_EQ(fail(), -1) << i;
-  step_fault::disarm();
+  fault_store::disarm();
   EXPECT_EQ(fails(), 1);
   EXPECT_EQ(locks(), 0);
   EXPECT_EQ(vtest::count_logs(std::string("stmt_done(stmt_") + kind().fail_table + "_add) error"),
@@ -371,7 +387,6 @@ TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
 }
 
 TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
-  VARNEX_SQLITE_ONLY();
   exec(std::string("DROP TABLE ") + kind().fail_table);
   EXPECT_EQ(fail(), -1);
   exec(std::string("DROP TABLE ") + kind().jail_table);
@@ -379,10 +394,10 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
   const std::string unit = tokens() ? "trusted" : "untrusted";
   const std::string jail = kind().jail_table;
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
+              ElementsAre(MatchesRegex(prepare_error()),
                           MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + kind().fail_table +
                                        "_shrink\\) error"),
-                          MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
+                          MatchesRegex(prepare_error()),
                           MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + jail +
                                        "_clean\\) error")));
 }
@@ -409,7 +424,6 @@ TEST_P(TokenLockout, AnyTagCountsAgainstTheNonce) {
 }
 
 TEST_P(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
-  VARNEX_SQLITE_ONLY();
   set(VARNEX_CONFIG_TRUSTED_ATTEMPTS, 1);
   std::string stray = token_text(0x44, 0x01);
   vtest::clear_logs();
@@ -417,7 +431,7 @@ TEST_P(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
   EXPECT_EQ(scalar("SELECT count(1) FROM tfail"), 0);
   EXPECT_EQ(scalar("SELECT count(1) FROM tjail"), 0);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed"),
+              ElementsAre(MatchesRegex(step_error("19 constraint failed")),
                           MatchesRegex("trusted:[0-9]+: stmt_done\\(stmt_tfail_add\\) error")));
   vtest::clear_logs();
   EXPECT_EQ(token_locked(stray), 0);
@@ -425,15 +439,15 @@ TEST_P(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
 }
 
 TEST_P(TokenLockout, AFailedLockStepIsLoggedAndFails) {
-  VARNEX_SQLITE_ONLY();
   std::string token = add_token(0x55);
   set(VARNEX_CONFIG_TRUSTED_ATTEMPTS, 1);
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON tjail BEGIN SELECT RAISE(ABORT, 'no'); END");
+  fault_store::arm("stmt_tjail_add", SQLITE_CONSTRAINT);
   vtest::clear_logs();
   EXPECT_EQ(token_failed(token), -1);
+  fault_store::disarm();
   EXPECT_EQ(token_locked(token), 0);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed"),
+              ElementsAre(MatchesRegex(step_error("19 constraint failed")),
                           MatchesRegex("trusted:[0-9]+: stmt_done\\(stmt_tjail_add\\) error")));
 }
 
@@ -546,15 +560,15 @@ TEST_P(AccountLockout, AnUnknownUidIsLockedButNobodyIsTold) {
 }
 
 TEST_P(AccountLockout, AFailedLockStepFailsAndTellsNoOne) {
-  VARNEX_SQLITE_ONLY();
   set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1);
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON ujail BEGIN SELECT RAISE(ABORT, 'no'); END");
+  fault_store::arm("stmt_ujail_add", SQLITE_CONSTRAINT);
   vtest::clear_logs();
   EXPECT_EQ(account_failed(kAlice), -1);
+  fault_store::disarm();
   EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kAlice), 0);
   EXPECT_TRUE(fake::state().notifications.empty());
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed"),
+              ElementsAre(MatchesRegex(step_error("19 constraint failed")),
                           MatchesRegex("untrusted:[0-9]+: stmt_done\\(stmt_ujail_add\\) error")));
 }
 
@@ -576,22 +590,22 @@ TEST_P(AccountLockout, UidsAreKeptApartByAllTheir32Bits) {
 }
 
 TEST_P(AccountLockout, InternalUnlockSucceedsForAnAccountNotLockedAndFailsWhenItCannotRun) {
-  VARNEX_SQLITE_ONLY();
   EXPECT_EQ(untrusted_unlock(ctx_, kAlice), 1);
   EXPECT_TRUE(vtest::logs().empty());
   exec("DROP TABLE ujail");
   EXPECT_EQ(untrusted_unlock(ctx_, kAlice), 0);  // a failed step is a failure
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 1 SQL logic error"),
+              ElementsAre(MatchesRegex(step_error("1 SQL logic error")),
                           MatchesRegex("untrusted:[0-9]+: stmt_done\\(stmt_ujail_pardon\\) error")));
   // Unprepared, the statement cannot be made: that is a failure.
   VarnexContext *fresh = nullptr;
-  ASSERT_EQ(VarnexInitialize(&fresh), 0);  // recreates the table
-  ASSERT_EQ(sqlite3_exec(sqlite_connection(fresh->store), "DROP TABLE ujail", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(VarnexInitialize(&fresh), 0);
+  // Opening gives the SQLite file its table again, not the server's schema.
+  if (!on_postgresql()) exec_for_prepare(fresh, "DROP TABLE ujail");
   vtest::clear_logs();
   EXPECT_EQ(untrusted_unlock(fresh, kAlice), 0);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: .+"),
+              ElementsAre(MatchesRegex(prepare_error()),
                           MatchesRegex("untrusted:[0-9]+: stmt_init\\(stmt_ujail_pardon\\) error")));
   EXPECT_EQ(VarnexFinalize(fresh), 0);
 }

@@ -38,7 +38,7 @@ class QueryPlans : public vtest::LibTest {
 
   // Every line of the statement's query plan, joined.
   std::string plan_of(Statement *slot) {
-    sqlite3_stmt *stmt = sqlite_statement(slot);
+    sqlite3_stmt *stmt = sqlite_of(slot);
     EXPECT_NE(stmt, nullptr);
     if (stmt == nullptr) return "";
     std::string sql = std::string("EXPLAIN QUERY PLAN ") + sqlite3_sql(stmt);

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <regex>
 #include <thread>
 #include <vector>
 
 #include "context.h"
+#include "fault_store.h"
 #include "lib_fixture.h"
 #include "pg_support.h"
 #include "store.h"
@@ -199,6 +201,50 @@ TEST_P(StoreTest, BindOutOfRangeFailsWithText) {
   EXPECT_EQ(store_->prepare(kDelete, broken), nullptr);
   EXPECT_EQ(store_->prepared(kDelete), nullptr);
   EXPECT_EQ(vtest::count_logs("error"), 1u);
+}
+
+// What the tests' fault switch makes of a step is what the backend makes of
+// a real failure: a trust row without its token, inside a transaction that
+// goes on to write a failure and commit.
+TEST_P(StoreTest, ASwitchedFailureLooksLikeTheBackendsOwn) {
+  store_ = store_in_use(std::move(store_));
+  auto attempt = [&](const std::string &nonce) {
+    int64_t before = count_all();
+    vtest::clear_logs();
+    EXPECT_TRUE(store_->begin());
+    Statement *trust = store_->prepare(kTrust, kAddTrust);
+    EXPECT_TRUE(trust->bind_int64(1, 5));
+    EXPECT_TRUE(trust->bind_blob(2, nonce.data(), nonce.size()));
+    Step trusted = trust->step();
+    bool busy = trust->busy();
+    bool said = *trust->error_text() != '\0';
+    trust->reset();
+    // The server prepares nothing in a failed transaction either.
+    Statement *fail = store_->prepare(kFail, kAddFail);
+    Step failed = Step::error;
+    if (fail != nullptr) {
+      EXPECT_TRUE(fail->bind_int64(1, 5));
+      EXPECT_TRUE(fail->bind_int64(2, 0));
+      failed = fail->step();
+      fail->reset();
+    }
+    bool committed = store_->commit();
+    store_->rollback();
+    // The lines without their numbers, and the server's own words.
+    std::vector<std::string> lines;
+    static const std::regex kLine(":[0-9]+: "), kServer("(ERROR: ).*");
+    for (const auto &t : vtest::log_texts())
+      lines.push_back(std::regex_replace(std::regex_replace(t, kLine, ": "), kServer, "$1"));
+    return std::make_tuple(trusted, busy, said, fail != nullptr, failed, committed, count_all() - before, lines);
+  };
+  auto real = attempt("no such token");
+  run(add_token("token", 5, "", ""));
+  fault_store::arm("INSERT INTO trust", SQLITE_CONSTRAINT);
+  auto switched = attempt("token");
+  EXPECT_EQ(fault_store::failed_steps(), 1);
+  fault_store::disarm();
+  EXPECT_EQ(switched, real);
+  EXPECT_EQ(std::get<0>(real), Step::error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,

@@ -44,19 +44,6 @@ class Sweep : public vtest::BackendTest {
   long long count(const std::string &table, const std::string &where = "1 = 1") {
     return scalar("SELECT count(1) FROM " + table + " WHERE " + where);
   }
-  // Another connection can take the write lock at once: nothing is left open.
-  void expect_no_open_transaction() {
-    if (on_postgresql()) {
-      EXPECT_EQ(scalar("SELECT count(1) FROM pg_stat_activity WHERE application_name = "
-                       "'peltovarnex' AND datname = current_database() AND "
-                       "state LIKE 'idle in transaction%'"),
-                0);
-      return;
-    }
-    EXPECT_NE(sqlite3_get_autocommit(db()), 0);
-    exec("BEGIN IMMEDIATE");
-    exec("ROLLBACK");
-  }
 };
 
 TEST_P(Sweep, RemovesWhatVanishedAccountsOwn) {
@@ -92,26 +79,23 @@ TEST_P(Sweep, EmptyDatabaseCommits) {
 }
 
 TEST_P(Sweep, FailedDeleteRollsBack) {
-  VARNEX_SQLITE_ONLY();
-  exec("CREATE TRIGGER refuse BEFORE DELETE ON token BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  fault_store::arm("stmt_token_del_user", SQLITE_CONSTRAINT);
   EXPECT_EQ(VarnexStripUsers(ctx_), -1);
+  fault_store::disarm();
   EXPECT_THAT(vtest::log_texts().back(), MatchesRegex("user:[0-9]+: stmt_token_del_user error"));
   expect_no_open_transaction();
   EXPECT_EQ(count("token"), 3);
+  EXPECT_EQ(count("ujail", "uid = 2000"), 1);
   // The context's later writes are really committed.
-  exec("DROP TRIGGER refuse");
-  ASSERT_EQ(sqlite3_exec(db(), "INSERT INTO ufail VALUES (5, 5)", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_EQ(count("ufail", "uid = 5"), 1);
+  ASSERT_EQ(VarnexConfigSet(ctx_, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 7), 0);
+  EXPECT_EQ(count("config", "value = 7"), 1);
 }
 
 TEST_P(Sweep, CommitThatKeepsFailingGivesUpAfterAFewAttempts) {
-  VARNEX_SQLITE_ONLY();
-  // A commit hook that refuses turns every COMMIT into a failure.
-  int commits = 0;
-  sqlite3_commit_hook(db(), [](void *n) { return ++*static_cast<int *>(n), 1; }, &commits);
+  fault_store::arm("commit", SQLITE_BUSY);
   EXPECT_EQ(VarnexStripUsers(ctx_), -1);
-  sqlite3_commit_hook(db(), nullptr, nullptr);
-  EXPECT_EQ(commits, 3);
+  EXPECT_EQ(fault_store::failed_steps(), 3);
+  fault_store::disarm();
   EXPECT_EQ(vtest::count_logs("stmt_commit error"), 3u);
   expect_no_open_transaction();
   EXPECT_EQ(count("token"), 3);
@@ -134,13 +118,12 @@ TEST_P(Sweep, AnotherProcessWritingDuringTheLookUpsDoesNotFailIt) {
 }
 
 TEST_P(Sweep, AFailedReadOfTheUidListFails) {
-  VARNEX_SQLITE_ONLY();
   for (int after : {0, 1}) {
-    step_fault::arm("SELECT uid FROM token UNION", SQLITE_IOERR, after);
+    fault_store::arm("stmt_list_user", SQLITE_IOERR, after);
     EXPECT_EQ(VarnexStripUsers(ctx_), -1) << after;
-    EXPECT_EQ(step_fault::failed_steps(), 1);
+    EXPECT_EQ(fault_store::failed_steps(), 1);
   }
-  step_fault::disarm();
+  fault_store::disarm();
   EXPECT_EQ(count("token"), 3);
   EXPECT_EQ(count("ujail"), 2);
   EXPECT_EQ(vtest::count_logs("stmt_list_user error"), 2u);

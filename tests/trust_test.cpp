@@ -5,6 +5,7 @@
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using vtest::kAlice;
 using vtest::kBob;
 using vtest::unit_logs;
@@ -46,14 +47,13 @@ TEST_P(TrustTest, SecondAccountTakesTheTokenAndBothTrustIt) {
 }
 
 TEST_P(TrustTest, TokenWithoutARowCannotBeTrusted) {
-  VARNEX_SQLITE_ONLY();
   std::string destroyed = issue(kAlice);
   VarnexDestroyToken(ctx_, destroyed.data(), destroyed.size());
   ASSERT_EQ(VarnexIsValidToken(ctx_, destroyed.data(), destroyed.size()), 1);
   vtest::clear_logs();
   EXPECT_EQ(trust(kBob, destroyed), -1);
   EXPECT_EQ(scalar("SELECT count(1) FROM trust WHERE uid = 1001"), 0);
-  EXPECT_THAT(unit_logs(), ElementsAre("helper: sqlite3_step error: 19 constraint failed"));
+  EXPECT_THAT(unit_logs(), ElementsAre(MatchesRegex(step_error("19 constraint failed"))));
   EXPECT_EQ(trusted(kBob, destroyed), 0);
 }
 
@@ -75,14 +75,14 @@ TEST_P(TrustTest, ForgedTagIsNotTrusted) {
 }
 
 TEST_P(TrustTest, NullClientTextsChangeNothing) {
-  VARNEX_SQLITE_ONLY();
   std::string token = issue(kAlice);
   std::string before = text("SELECT uid || '|' || atime || '|' || ip || '|' || agent FROM token");
   EXPECT_EQ(VarnexTrust(ctx_, kBob, token.data(), 86, nullptr, 0, "a", 1), -1);
   EXPECT_EQ(VarnexTrust(ctx_, kBob, token.data(), 86, "ip", 2, nullptr, 0), -1);
   EXPECT_EQ(text("SELECT uid || '|' || atime || '|' || ip || '|' || agent FROM token"), before);
   EXPECT_EQ(trusted(kBob, token), 0);
-  EXPECT_EQ(vtest::count_logs("sqlite3_step error: 19 constraint failed"), 2u);
+  EXPECT_THAT(unit_logs(), ElementsAre(MatchesRegex(step_error("19 constraint failed")),
+                                       MatchesRegex(step_error("19 constraint failed"))));
 }
 
 TEST_P(TrustTest, UntrustWithdrawsOneAccountsTrustOnly) {
