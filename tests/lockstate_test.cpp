@@ -153,25 +153,37 @@ TEST_P(BothKinds, StateBeforeAtAndAfterTheWindowAndTheLock) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "window " << c.window_min << " lock " << c.lock_min
                                     << " fail age " << c.fail_age << " lock age " << c.lock_age);
-    exec(std::string("DELETE FROM ") + kind().fail_table);
-    exec(std::string("DELETE FROM ") + kind().jail_table);
     set(kind().window_key, c.window_min);
     set(kind().lock_key, c.lock_min);
     set(kind().attempts_key, 7);
-    long long t = early_now();
-    if (c.fail_age >= 0) add_fails(3, t - c.fail_age);
-    add_fails(2, t, true);  // the other subject's never count
-    if (c.lock_age >= 0) add_lock(t - c.lock_age);
-    VarnexLockState s{-1, -1, 99, 99, 99};
-    EXPECT_EQ(state(&s), c.locked);
+    // Rows are written at exact ages: a case during which the clock ticked
+    // (a loaded machine) proves nothing and is run again.
+    long long t = 0;
+    int locked = -2;
+    long long rows_left = -1;
+    VarnexLockState s{};
+    bool steady = false;
+    for (int run = 0; run < 5 && !steady; ++run) {
+      exec(std::string("DELETE FROM ") + kind().fail_table);
+      exec(std::string("DELETE FROM ") + kind().jail_table);
+      t = early_now();
+      if (c.fail_age >= 0) add_fails(3, t - c.fail_age);
+      add_fails(2, t, true);  // the other subject's never count
+      if (c.lock_age >= 0) add_lock(t - c.lock_age);
+      s = VarnexLockState{-1, -1, 99, 99, 99};
+      locked = state(&s);
+      rows_left = rows(kind().jail_table);
+      steady = now() == t;
+    }
+    ASSERT_TRUE(steady) << "the clock ticked during every run of the case";
+    EXPECT_EQ(locked, c.locked);
     EXPECT_EQ(s.failures, c.failures);
     EXPECT_EQ(s.attempts, 7u);
     EXPECT_EQ(s.window_min, c.window_min);
     EXPECT_EQ(s.since, c.locked ? t - c.lock_age : 0);
     EXPECT_EQ(s.until, c.locked ? t - c.lock_age + 60LL * c.lock_min : 0);
     // A pure read: an expired lock row stays for the lock checks to clean.
-    EXPECT_EQ(rows(kind().jail_table), c.lock_age >= 0 ? 1 : 0);
-    EXPECT_EQ(now(), t) << "the clock ticked during the case";
+    EXPECT_EQ(rows_left, c.lock_age >= 0 ? 1 : 0);
   }
   if (tokens()) {  // the token text names the same nonce as its id
     VarnexLockState s{};
