@@ -49,7 +49,7 @@ class LockoutBase : public vtest::LibTest {
   long long early_now() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_nsec > 300000000L) {
+    if (ts.tv_nsec > 100000000L) {
       timespec rest{0, 1000000000L - ts.tv_nsec + 2000000L};
       nanosleep(&rest, nullptr);
     }
