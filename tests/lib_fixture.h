@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <time.h>
 
 #include <memory>
 #include <regex>
@@ -89,6 +90,19 @@ class LibTest : public TempRoot {
     int rc = sqlite3_exec(side(), sql.c_str(), nullptr, nullptr, &err);
     EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
     sqlite3_free(err);
+  }
+  // The store's clock. Tests that place rows at an exact age start early in
+  // a second, so that the clock does not tick between writing the rows and
+  // the call under test; they check afterwards that it did not.
+  long long now() { return scalar("SELECT strftime('%s','now')"); }
+  long long early_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_nsec > 100000000L) {
+      timespec rest{0, 1000000000L - ts.tv_nsec + 2000000L};
+      nanosleep(&rest, nullptr);
+    }
+    return now();
   }
   // The first column of the first row, as a 64-bit integer.
   long long scalar(const std::string &sql) {

@@ -42,20 +42,6 @@ class LockoutBase : public vtest::LibTest {
     fake::state().users[kAlice] = {"alice", std::string("alice@example.org")};
   }
 
-  // SQLite's clock. Tests that place rows at an exact age start early in a
-  // second, so that the clock does not tick between writing the rows and
-  // the call under test; they check afterwards that it did not.
-  long long now() { return scalar("SELECT strftime('%s','now')"); }
-  long long early_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_nsec > 100000000L) {
-      timespec rest{0, 1000000000L - ts.tv_nsec + 2000000L};
-      nanosleep(&rest, nullptr);
-    }
-    return now();
-  }
-
   // A token row for a nonce of 32 bytes of fill, and the token's text with
   // any tag (lockout does not check tags).
   std::string add_token(unsigned char fill, uid_t uid = kAlice) {

@@ -52,18 +52,6 @@ class StateTest : public vtest::LibTest {
     expect_statements_reset();
     LibTest::TearDown();
   }
-  long long now() { return scalar("SELECT strftime('%s','now')"); }
-  // Starts early in a second, so that the clock does not tick between
-  // writing rows at exact ages and the call under test.
-  long long early_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_nsec > 100000000L) {
-      timespec rest{0, 1000000000L - ts.tv_nsec + 2000000L};
-      nanosleep(&rest, nullptr);
-    }
-    return now();
-  }
   void add_token(unsigned char fill, uid_t uid) {
     exec("INSERT INTO token VALUES (x'" + fill_hex(fill) + "', 1, " + std::to_string(uid) +
          ", 1, '', '')");
