@@ -60,64 +60,10 @@ inline std::optional<std::string> read_whole(const std::string &path) {
   }
 }
 
-// What may follow a setting on its line: blanks, then perhaps a comment.
-// A '#' right after the value would be part of it for a shell.
-inline bool only_comment(std::string_view rest) {
-  if (rest.empty()) return true;
-  if (rest.front() != ' ' && rest.front() != '\t') return false;
-  auto next = rest.find_first_not_of(" \t");
-  return next == std::string_view::npos || rest[next] == '#';
-}
-
-// Splits one line (without its newline) as a shell reading the file would
-// take it: key="value", key='value' or key=value, with blanks around it, a
-// CR at its end (a file saved with CRLF) and a comment after it. Quotes
-// are not escaped: a quoted value ends at the first matching quote that
-// only blanks or a comment follow. Any other line is not a setting: callers
-// keep it as it is and otherwise ignore it.
-inline std::optional<std::pair<std::string_view, std::string_view>> parse_line(
-    std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto start = line.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return std::nullopt;
-  line.remove_prefix(start);
-  auto eq = line.find('=');
-  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
-  std::string_view key = line.substr(0, eq);
-  if (key.find_first_of(" \t#\"'") != std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(eq + 1);
-  if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
-    for (auto close = rest.find(rest.front(), 1); close != std::string_view::npos;
-         close = rest.find(rest.front(), close + 1))
-      if (only_comment(rest.substr(close + 1))) return std::pair{key, rest.substr(1, close - 1)};
-    return std::nullopt;
-  }
-  std::string_view value = rest.substr(0, rest.find_first_of(" \t"));
-  if (value.find_first_of("\"'") != std::string_view::npos || !only_comment(rest.substr(value.size())))
-    return std::nullopt;
-  return std::pair{key, value};
-}
-
-// Calls fn(line, terminated) for each line of text; line excludes the '\n'.
-template <typename Fn>
-void for_each_line(std::string_view text, Fn fn) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    bool terminated = nl != std::string_view::npos;
-    fn(text.substr(0, terminated ? nl : text.size()), terminated);
-    text.remove_prefix(terminated ? nl + 1 : text.size());
-  }
-}
-
-// The value of key in a key="value" text; the first line of a key wins.
-inline std::optional<std::string> find_value(std::string_view text, std::string_view key) {
-  std::optional<std::string> found;
-  for_each_line(text, [&](std::string_view line, bool) {
-    auto kv = parse_line(line);
-    if (!found && kv && kv->first == key) found.emplace(kv->second);
-  });
-  return found;
-}
+// The key="value" line format of the settings file and the mail map.
+using varnex::find_value;
+using varnex::for_each_line;
+using varnex::parse_line;
 
 // The message PELTOMailSendMessageWithoutBlock hands to sendmail for tag
 // and recipient; nullopt (error set, logged) for a tag without a template

@@ -13,55 +13,13 @@
 #include <string_view>
 
 #include "context.h"
+#include "common.h"
 #include "helper.h"
 #include "root.h"
 
 namespace {
 constexpr char kLogUnit[] = "store";
 constexpr size_t kMaxConfBytes = 64 * 1024;
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (blank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (blank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-struct Setting {
-  std::string_view key;
-  std::string_view value;
-};
-
-// One line as a shell reads an assignment: key=value or key="value", blanks
-// around it, a comment after it. Nothing when the line is blank or a
-// comment; nullopt when it is neither that nor an assignment.
-std::optional<std::optional<Setting>> parse_line(std::string_view line) {
-  line = trim(line);
-  if (line.empty() || line.front() == '#') return std::optional<Setting>();
-  size_t eq = line.find('=');
-  if (eq == 0 || eq == std::string_view::npos) return std::nullopt;
-  std::string_view key = line.substr(0, eq);
-  for (char c : key)
-    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-      return std::nullopt;
-  std::string_view rest = line.substr(eq + 1);
-  std::string_view value;
-  if (!rest.empty() && rest.front() == '"') {
-    size_t close = rest.find('"', 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    value = rest.substr(1, close - 1);
-    rest.remove_prefix(close + 1);
-  } else {
-    size_t end = 0;
-    while (end < rest.size() && !blank(rest[end]) && rest[end] != '#') ++end;
-    value = rest.substr(0, end);
-    rest.remove_prefix(end);
-  }
-  rest = trim(rest);
-  if (!rest.empty() && rest.front() != '#') return std::nullopt;
-  return std::optional<Setting>(Setting{key, value});
-}
 
 // A connection string that libpq takes and that holds no password: those
 // belong in libpq's own files (passfile, service file), which it protects.
@@ -73,8 +31,11 @@ int check_conninfo(const std::string &conninfo) {
   char *err = nullptr;
   PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &err);
   if (options == nullptr) {
-    VLOG("store.conf: conninfo is not a libpq connection string: %s",
-         err != nullptr ? trim(err).data() : "out of memory");
+    // libpq ends its message with a line break.
+    std::string_view why = err != nullptr ? std::string_view(err) : "out of memory";
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.remove_suffix(1);
+    VLOG("store.conf: conninfo is not a libpq connection string: %.*s",
+         static_cast<int>(why.size()), why.data());
     PQfreemem(err);
     return 0;
   }
@@ -101,21 +62,22 @@ int store_conf_parse(const std::string &text, StoreConf *conf) {
       VLOG("store.conf: line %d holds a NUL byte", number);
       return 0;
     }
-    auto parsed = parse_line(line);
-    if (!parsed) {
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    auto setting = varnex::parse_line(line);
+    if (!setting) {
       VLOG("store.conf: line %d is not name=\"value\"", number);
       return 0;
     }
-    if (!*parsed) continue;
-    const Setting &s = **parsed;
-    if (s.key == "backend") {
-      backend.assign(s.value);
-    } else if (s.key == "conninfo") {
-      out.conninfo.assign(s.value);
+    const auto &[key, value] = *setting;
+    if (key == "backend") {
+      backend.assign(value);
+    } else if (key == "conninfo") {
+      out.conninfo.assign(value);
       has_conninfo = true;
     } else {
       VLOG("store.conf: line %d: unknown name %.*s, ignored", number,
-           static_cast<int>(s.key.size()), s.key.data());
+           static_cast<int>(key.size()), key.data());
     }
   }
   if (backend == "sqlite") {
