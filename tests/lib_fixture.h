@@ -183,12 +183,14 @@ class BackendTest : public LibTest, public ::testing::WithParamInterface<Backend
 // For a test that reaches into the SQLite file itself.
 #define VARNEX_SQLITE_ONLY() \
   if (on_postgresql()) GTEST_SKIP() << "reaches into the SQLite file"
-#define VARNEX_BOTH_BACKENDS(suite)                                                       \
-  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                              \
-                           ::testing::Values(Backend::sqlite, Backend::postgresql),     \
-                           [](const auto &info) {                                        \
-                             return info.param == Backend::sqlite ? "sqlite" : "postgresql"; \
-                           })
+// The backend as a test name's part.
+inline std::string backend_name(Backend backend) {
+  return backend == Backend::sqlite ? "sqlite" : "postgresql";
+}
+#define VARNEX_BOTH_BACKENDS(suite)                                                   \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                          \
+                           ::testing::Values(Backend::sqlite, Backend::postgresql), \
+                           [](const auto &info) { return vtest::backend_name(info.param); })
 
 // A context created with the feature switch off, so nothing has opened the
 // database yet: for calls that must fail before they open it.

@@ -393,8 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(kToken, kAccount),
                        ::testing::Values(Backend::sqlite, Backend::postgresql)),
     [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Backend::sqlite ? "_sqlite" : "_postgresql");
+      return std::string(std::get<0>(info.param).name) + "_" +
+             vtest::backend_name(std::get<1>(info.param));
     });
 
 class TokenLockout : public LockoutBase, public ::testing::WithParamInterface<Backend> {

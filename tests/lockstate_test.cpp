@@ -253,8 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(kAccount, kToken),
                        ::testing::Values(Backend::sqlite, Backend::postgresql)),
     [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Backend::sqlite ? "_sqlite" : "_postgresql");
+      return std::string(std::get<0>(info.param).name) + "_" +
+             vtest::backend_name(std::get<1>(info.param));
     });
 
 TEST_P(StateBoth, ArgumentsAreRefusedSilently) {

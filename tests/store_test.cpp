@@ -249,9 +249,7 @@ TEST_P(StoreTest, ASwitchedFailureLooksLikeTheBackendsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
                          ::testing::Values(Backend::sqlite, Backend::postgresql),
-                         [](const auto &info) {
-                           return info.param == Backend::sqlite ? "sqlite" : "postgresql";
-                         });
+                         [](const auto &info) { return vtest::backend_name(info.param); });
 
 // ---- the store as the library's callers see it ----
 
