@@ -190,10 +190,9 @@ sqlite3 *open_sqlite_file() {
   return db;
 }
 
-int open_database(VarnexContext *ctx) {
-  if (ctx->store != nullptr) return 1;
-  StoreConf conf;
-  if (!store_conf_read(&conf)) return 0;
+namespace {
+// Opens the store conf names for the context; 1 when open.
+int open_store(VarnexContext *ctx, const StoreConf &conf) {
   std::unique_ptr<Store> store;
   if (conf.backend == Backend::postgresql) {
     store = pg_store_open(conf.conninfo.c_str(), kSlotCount);
@@ -205,6 +204,13 @@ int open_database(VarnexContext *ctx) {
   ctx->store = store.release();
   for (auto slot : kSlots) ctx->*slot = nullptr;
   return 1;
+}
+}  // namespace
+
+int open_database(VarnexContext *ctx) {
+  if (ctx->store != nullptr) return 1;
+  StoreConf conf;
+  return store_conf_read(&conf) && open_store(ctx, conf);
 }
 
 const char *slot_name(Statement *VarnexContext::*slot) {
@@ -224,7 +230,7 @@ int open_existing_database(VarnexContext *ctx) {
   // missing.
   StoreConf conf;
   if (!store_conf_read(&conf)) return -1;
-  if (conf.backend == Backend::postgresql) return open_database(ctx) ? 1 : -1;
+  if (conf.backend == Backend::postgresql) return open_store(ctx, conf) ? 1 : -1;
   char file[PATH_MAX];
   if (varnex_root_path(kDatabaseFile, file, sizeof file) != 0) {
     errno = ENAMETOOLONG;
@@ -238,7 +244,7 @@ int open_existing_database(VarnexContext *ctx) {
     VLOG("stat error: %m");
     return -1;
   }
-  return open_database(ctx) ? 1 : -1;
+  return open_store(ctx, conf) ? 1 : -1;
 }
 
 int busy_handler(void *, int count) {
