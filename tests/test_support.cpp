@@ -73,7 +73,7 @@ std::string read_all(int fd) {
 }  // namespace
 
 Run run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                const std::string &input) {
+                const std::string &input, const std::function<bool()> &in_child) {
   Run r;
   const int fds[3] = {temp_file(input), temp_file(""), temp_file("")};
   if (fds[0] < 0 || fds[1] < 0 || fds[2] < 0) {
@@ -89,6 +89,7 @@ Run run_program(const std::vector<std::string> &argv, const std::vector<std::str
   if (pid == 0) {
     for (int i = 0; i < 3; ++i)
       if (dup2(fds[i], i) < 0) _exit(126);
+    if (in_child && !in_child()) _exit(125);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }

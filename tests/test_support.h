@@ -28,9 +28,11 @@ struct Run {
   int status = -1;  // exit status, or 128 + signal
   std::string out, err;
 };
-// Runs argv[0] with exactly env as its environment and input on its standard input.
+// Runs argv[0] with exactly env as its environment and input on its standard
+// input. in_child, when given, runs in the child just before the program
+// (to drop privileges, say); the child exits 125 when it gives false.
 Run run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                const std::string &input = "");
+                const std::string &input = "", const std::function<bool()> &in_child = {});
 // Forks n processes that start body(i) together (once all are ready) and
 // exit with its result; the number of them that exited 0.
 int run_together(int n, const std::function<int(int)> &body);

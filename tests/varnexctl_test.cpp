@@ -42,9 +42,7 @@ const char kPasswd[] =
 const char kGroup[] =
     "root:x:0:\nalice:x:2001:\nbob:x:2002:\ncarol:x:2003:\nnogroup:x:65534:\n";
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
+struct Outcome : vtest::Run {
   // The output as the one JSON document it must be.
   json doc() const {
     try {
@@ -55,13 +53,6 @@ struct Outcome {
     }
   }
 };
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class VarnexctlTest : public vtest::TempRoot {
  protected:
@@ -84,8 +75,6 @@ class VarnexctlTest : public vtest::TempRoot {
   // input; as_nobody drops to an unprivileged user first.
   Outcome run(const std::vector<std::string> &args, const std::string &input = "",
               bool as_nobody = false, const std::vector<std::string> &extra_env = {}) {
-    const std::string in = path("/io/in"), out = path("/io/out"), err = path("/io/err");
-    std::ofstream(in, std::ios::trunc) << input;
     std::vector<std::string> env;
     bool preloads = false;
     for (char **e = environ; *e != nullptr; ++e) {
@@ -106,32 +95,14 @@ class VarnexctlTest : public vtest::TempRoot {
     // sanitizer.
     env.push_back("NSS_WRAPPER_HOSTNAME=lockhost.example");
     env.push_back("TZ=UTC");
-    std::vector<char *> argv{const_cast<char *>(VARNEXCTL_PATH)}, envp;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-                    open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
-      for (int i = 0; i < 3; ++i)
-        if (fds[i] < 0 || dup2(fds[i], i) < 0) _exit(126);
-      if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-        _exit(125);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
+    std::vector<std::string> argv{VARNEXCTL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto drop = [] {
+      return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+    };
     Outcome r;
-    int ws = 0;
-    if (pid < 0 || waitpid(pid, &ws, 0) != pid) {
-      ADD_FAILURE() << "cannot run varnexctl";
-      return r;
-    }
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = slurp(out);
-    r.err = slurp(err);
+    static_cast<vtest::Run &>(r) =
+        vtest::run_program(argv, env, input, as_nobody ? std::function<bool()>(drop) : nullptr);
     return r;
   }
 
