@@ -162,10 +162,17 @@ TEST_F(Fleet, ATokenIssuedOnOneHostIsTrustedOnAnother) {
 
 // A host's sign-ins in a process of its own: n failures of its own account,
 // each call's result written to out as one character, '0' or 'F'.
-void failing_host(const std::string &root, uid_t uid, int n, int out) {
+// n failed attempts of one host, each answer ('0' done, 'F' failed) written
+// to out. After the first quarter and after the first half it waits for a
+// byte on go: the test stops the server at the first wait and brings it back
+// at the second, so the second quarter meets the outage and the second half
+// the server again, however fast the machine.
+void failing_host(const std::string &root, uid_t uid, int n, int out, int go) {
   setenv("VARNEX_ROOT", root.c_str(), 1);
   VarnexContext *ctx = nullptr;
   for (int i = 0; i < n; ++i) {
+    char byte = 0;
+    if ((i == n / 4 || i == n / 2) && read(go, &byte, 1) != 1) _exit(4);
     if (ctx == nullptr && VarnexInitialize(&ctx) != 0) ctx = nullptr;
     int rc = ctx != nullptr ? VarnexUntrustedFailed(ctx, uid, "192.0.2.1", -1, "load", -1) : -1;
     char c = rc == 0 ? '0' : 'F';
@@ -185,7 +192,7 @@ TEST(FleetRestart, CallsFailWhileTheServerIsDownAndNothingAcknowledgedIsLost) {
   const std::string dir = tmpl;
   constexpr int kCalls = 400;
   std::vector<pid_t> pids;
-  std::vector<int> pipes;
+  std::vector<int> pipes, gos;
   for (int h = 0; h < kHosts; ++h) {
     std::string root = dir + "/host" + std::to_string(h);
     put(root + "/etc/peltoinfo.conf", "varnex=\"yes\"\n");
@@ -203,17 +210,21 @@ TEST(FleetRestart, CallsFailWhileTheServerIsDownAndNothingAcknowledgedIsLost) {
     unsetenv("VARNEX_ROOT");
   }
   for (int h = 0; h < kHosts; ++h) {
-    int fds[2];
+    int fds[2], go[2];
     ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(pipe(go), 0);
     pid_t pid = fork();
     if (pid == 0) {
       close(fds[0]);
+      close(go[1]);
       failing_host(dir + "/host" + std::to_string(h), 3000 + static_cast<uid_t>(h), kCalls,
-                   fds[1]);
+                   fds[1], go[0]);
     }
     close(fds[1]);
+    close(go[0]);
     pids.push_back(pid);
     pipes.push_back(fds[0]);
+    gos.push_back(go[1]);
   }
   // The server goes down in the middle of the load and comes back.
   std::array<std::string, kHosts> results;
@@ -227,10 +238,16 @@ TEST(FleetRestart, CallsFailWhileTheServerIsDownAndNothingAcknowledgedIsLost) {
       }
     }
   };
-  read_some(kCalls / 4);
+  auto release = [&] {
+    for (int go : gos) EXPECT_EQ(write(go, "g", 1), 1);
+  };
+  read_some(kCalls / 4);  // each host then waits
   ASSERT_TRUE(server.halt());
-  read_some(kCalls / 2);
+  release();
+  read_some(kCalls / 2);  // and waits again
   ASSERT_TRUE(server.resume());
+  release();
+  for (int go : gos) close(go);
   read_some(kCalls);
   for (int h = 0; h < kHosts; ++h) {
     int ws = 0;
