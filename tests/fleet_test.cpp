@@ -70,7 +70,9 @@ class Fleet : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (!dir_.empty()) EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    if (!dir_.empty()) {
+      EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
   }
 
   std::string root(int host) const { return dir_ + "/host" + std::to_string(host); }

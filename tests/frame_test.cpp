@@ -393,8 +393,9 @@ TEST_F(SwitchOff, RefusesALinkInPlaceOfTheDatabaseDirectoryOrFile) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.link);
     std::filesystem::remove_all(path("/var/lib/peltovarnex"));
-    if (std::string(c.link) != "/var/lib/peltovarnex")
+    if (std::string(c.link) != "/var/lib/peltovarnex") {
       ASSERT_EQ(mkdir(path("/var/lib/peltovarnex").c_str(), 0700), 0);
+    }
     ASSERT_EQ(symlink(path(c.target).c_str(), path(c.link).c_str()), 0);
     vtest::clear_logs();
     VarnexContext *ctx = nullptr;

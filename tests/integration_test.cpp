@@ -48,7 +48,9 @@ class RealPlatform : public ::testing::Test {
     ASSERT_EQ(VarnexInitialize(&ctx_), 0);
   }
   void TearDown() override {
-    if (ctx_ != nullptr) EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    }
     unsetenv("VARNEX_ROOT");
     unsetenv("NSS_WRAPPER_HOSTNAME");
     std::string cmd = "rm -rf '" + root_ + "'";

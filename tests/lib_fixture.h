@@ -53,7 +53,9 @@ class LibTest : public TempRoot {
     expect_statements_reset();
     if (side_ != nullptr) sqlite3_close(side_);
     pg_side_.reset();
-    if (ctx_ != nullptr) EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    }
     TempRoot::TearDown();
   }
   virtual Backend backend() const { return Backend::sqlite; }
@@ -164,8 +166,10 @@ class LibTest : public TempRoot {
   // through it stale): every operation resets what it stepped.
   void expect_statements_reset() const {
     if (ctx_ == nullptr || ctx_->store == nullptr) return;
-#define VARNEX_EXPECT_RESET(name) \
-  if (ctx_->name != nullptr) EXPECT_FALSE(ctx_->name->busy()) << #name;
+#define VARNEX_EXPECT_RESET(name)                       \
+  if (ctx_->name != nullptr) {                          \
+    EXPECT_FALSE(ctx_->name->busy()) << #name;          \
+  }
     VARNEX_STATEMENT_SLOTS(VARNEX_EXPECT_RESET)
 #undef VARNEX_EXPECT_RESET
   }
@@ -190,7 +194,7 @@ inline std::string backend_name(Backend backend) {
 #define VARNEX_BOTH_BACKENDS(suite)                                                   \
   INSTANTIATE_TEST_SUITE_P(Backends, suite,                                          \
                            ::testing::Values(Backend::sqlite, Backend::postgresql), \
-                           [](const auto &info) { return vtest::backend_name(info.param); })
+                           [](const auto &test) { return vtest::backend_name(test.param); })
 
 // A context created with the feature switch off, so nothing has opened the
 // database yet: for calls that must fail before they open it.

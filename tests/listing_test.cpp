@@ -271,7 +271,7 @@ TEST_P(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
   }
   // Were the outer listing restarted by the nested call, it would see more
   // than three rows; nesting stops after a few, so that it cannot run on.
-  Nesting accounts{ctx_};
+  Nesting accounts{ctx_, 0, {}};
   auto nest_accounts = [](void *data, const VarnexEntry *) {
     auto *n = static_cast<Nesting *>(data);
     if (++n->outer_rows > 6) return;
@@ -283,7 +283,7 @@ TEST_P(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
   EXPECT_THAT(accounts.inner_results, ElementsAre(-1, -1, -1));
   EXPECT_EQ(vtest::count_logs("stmt_ujail_get_all already running"), 3u);
 
-  Nesting tokens{ctx_};
+  Nesting tokens{ctx_, 0, {}};
   auto nest_tokens = [](void *data, const VarnexTokenInfo *) {
     auto *n = static_cast<Nesting *>(data);
     if (++n->outer_rows > 6) return;
@@ -295,7 +295,7 @@ TEST_P(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
   EXPECT_THAT(tokens.inner_results, ElementsAre(-1, -1, -1));
 
   // Other calls on the same context work from inside a callback.
-  Nesting other{ctx_};
+  Nesting other{ctx_, 0, {}};
   auto unlock_each = [](void *data, const VarnexEntry *e) {
     auto *n = static_cast<Nesting *>(data);
     ++n->outer_rows;

@@ -392,9 +392,9 @@ INSTANTIATE_TEST_SUITE_P(
     Lockout, BothLockouts,
     ::testing::Combine(::testing::Values(kToken, kAccount),
                        ::testing::Values(Backend::sqlite, Backend::postgresql)),
-    [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) + "_" +
-             vtest::backend_name(std::get<1>(info.param));
+    [](const auto &test) {
+      return std::string(std::get<0>(test.param).name) + "_" +
+             vtest::backend_name(std::get<1>(test.param));
     });
 
 class TokenLockout : public LockoutBase, public ::testing::WithParamInterface<Backend> {

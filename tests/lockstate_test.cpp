@@ -252,9 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
     LockState, BothKinds,
     ::testing::Combine(::testing::Values(kAccount, kToken),
                        ::testing::Values(Backend::sqlite, Backend::postgresql)),
-    [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) + "_" +
-             vtest::backend_name(std::get<1>(info.param));
+    [](const auto &test) {
+      return std::string(std::get<0>(test.param).name) + "_" +
+             vtest::backend_name(std::get<1>(test.param));
     });
 
 TEST_P(StateBoth, ArgumentsAreRefusedSilently) {

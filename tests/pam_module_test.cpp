@@ -70,7 +70,9 @@ class PamTest : public vtest::TempRoot {
     stack("test");
   }
   void TearDown() override {
-    if (ctx_ != nullptr) EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    }
     TempRoot::TearDown();
   }
 
@@ -158,7 +160,9 @@ class PamTest : public vtest::TempRoot {
   }
 
   VarnexContext *ctx() {
-    if (ctx_ == nullptr) EXPECT_EQ(VarnexInitialize(&ctx_), 0);
+    if (ctx_ == nullptr) {
+      EXPECT_EQ(VarnexInitialize(&ctx_), 0);
+    }
     return ctx_;
   }
   VarnexLockState account(uid_t uid, int locked) {
@@ -241,7 +245,9 @@ TEST_F(PamTest, IssueHandsBackATokenTheAccountTrusts) {
     SignIn s = sign_in("alice", c.password, c.args, "variant");
     const std::string got = s.env(c.args.empty() ? "VARNEX_TOKEN" : "WEB_TOKEN");
     EXPECT_EQ(!got.empty(), c.handed) << s.out;
-    if (c.handed) EXPECT_TRUE(trusts(kAlice, got));
+    if (c.handed) {
+      EXPECT_TRUE(trusts(kAlice, got));
+    }
   }
 }
 

@@ -158,7 +158,7 @@ TEST_P(PlatformRoot, HonouredOnlyWhenNoOneElseCanChangeTheTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, PlatformRoot, ::testing::ValuesIn(kRootCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------- settings
 
@@ -205,11 +205,13 @@ TEST_P(PlatformSettingsEdit, ChangesOnlyTheKeysLines) {
                    : PLIBCFileRemoveKey(kSettings, c.key);
   EXPECT_GE(rc, 0);
   ASSERT_EQ(exists(kSettings), c.after.has_value());
-  if (c.after) EXPECT_EQ(read_file(kSettings), *c.after);
+  if (c.after) {
+    EXPECT_EQ(read_file(kSettings), *c.after);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, PlatformSettingsEdit, ::testing::ValuesIn(kEditCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 using PlatformSettings = vtest::TempRoot;
 
@@ -361,7 +363,7 @@ TEST_P(PlatformLockPair, SecondThreadGetsOnlyACompatibleLock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, PlatformLockPair, ::testing::ValuesIn(kLockCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 using PlatformLock = vtest::TempRoot;
 
@@ -765,7 +767,9 @@ TEST_F(PlatformMail, LineBreaksInSubstitutedHeaderAreDropped) {
   EXPECT_THAT(got[0].headers, Not(HasSubstr("\r")));
   for (const auto &header : split_lines(got[0].headers)) {
     EXPECT_FALSE(header.starts_with("Bcc:")) << header;
-    if (header.starts_with("Subject: ")) EXPECT_THAT(header, HasSubstr("eveBcc: evil@example.com"));
+    if (header.starts_with("Subject: ")) {
+      EXPECT_THAT(header, HasSubstr("eveBcc: evil@example.com"));
+    }
   }
 }
 
@@ -785,7 +789,9 @@ std::string decode_header(const std::string &value) {
               0)
         << word;
     // A word holds whole characters only.
-    if (n > 0) EXPECT_NE(bytes[0] & 0xC0, 0x80) << word;
+    if (n > 0) {
+      EXPECT_NE(bytes[0] & 0xC0, 0x80) << word;
+    }
     text.append(reinterpret_cast<const char *>(bytes.data()), n);
   }
   return text;
@@ -822,7 +828,9 @@ TEST_F(PlatformMail, SubjectIsAsciiAndTheBodyDeclaresItsCharset) {
       else if (!subject.empty())
         break;
     }
-    if (!c.subject.empty()) EXPECT_EQ(subject, c.subject) << c.name;
+    if (!c.subject.empty()) {
+      EXPECT_EQ(subject, c.subject) << c.name;
+    }
     std::string value;
     for (const auto &line : subject) value += line.substr(line.starts_with(" ") ? 0 : 9);
     EXPECT_EQ(decode_header(value), "Account " + c.user + " on host.example locked") << c.name;

@@ -77,7 +77,7 @@ TEST_P(StoreConfContent, ReadsOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoreConfContent, ::testing::ValuesIn(kCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 class StoreConfFile : public vtest::TempRoot {};
 

@@ -66,7 +66,9 @@ class StoreTest : public vtest::TempRoot, public ::testing::WithParamInterface<B
     vtest::clear_logs();
   }
   void TearDown() override {
-    if (store_) EXPECT_TRUE(store_->close());
+    if (store_) {
+      EXPECT_TRUE(store_->close());
+    }
     TempRoot::TearDown();
   }
 
@@ -249,7 +251,7 @@ TEST_P(StoreTest, ASwitchedFailureLooksLikeTheBackendsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
                          ::testing::Values(Backend::sqlite, Backend::postgresql),
-                         [](const auto &info) { return vtest::backend_name(info.param); });
+                         [](const auto &test) { return vtest::backend_name(test.param); });
 
 // ---- the store as the library's callers see it ----
 

@@ -433,7 +433,7 @@ TEST_F(VarnexctlTest, FiveFailuresLockTheAccountAndNotifyItsOwner) {
   json f = ok({"fail", "--user", "alice", "--ip", "203.0.113.9", "--agent", "bot"});
   EXPECT_EQ(f["lock"]["locked"], true);
   EXPECT_EQ(f["notified"], true);
-  EXPECT_NEAR(f["lock"]["until"].get<int64_t>(), now + 30 * 60, 5);
+  EXPECT_NEAR(f["lock"]["until"].get<double>(), static_cast<double>(now + 30 * 60), 5);
 
   auto notes = notifications();
   ASSERT_EQ(notes.size(), 1u);
@@ -724,7 +724,9 @@ TEST_F(VarnexctlTest, StopsWhenTheRootIsNotTrusted) {
 TEST_F(VarnexctlTest, AUserWithoutAccessIsToldPlainly) {
   ok({"sweep"});  // the database now exists, owned by this user
   bool as_nobody = geteuid() == 0;
-  if (!as_nobody) ASSERT_EQ(chmod(path("/var/lib/peltovarnex").c_str(), 0), 0);
+  if (!as_nobody) {
+    ASSERT_EQ(chmod(path("/var/lib/peltovarnex").c_str(), 0), 0);
+  }
   Outcome r = run({"status"}, "", as_nobody);
   if (!as_nobody) chmod(path("/var/lib/peltovarnex").c_str(), 0700);
   EXPECT_EQ(r.status, 1);
