@@ -14,6 +14,10 @@ struct State {
   Fault fault{};
 };
 State g_state;
+// The pinned clock in milliseconds since the Julian epoch, as SQLite counts
+// time; 0 while the real clock runs.
+std::atomic<sqlite3_int64> g_pinned_ms{0};
+constexpr sqlite3_int64 kUnixEpochMs = 210866760000000LL;
 sqlite3_vfs *g_real = nullptr;
 sqlite3_vfs g_vfs;
 
@@ -140,9 +144,19 @@ void (*x_dl_sym(sqlite3_vfs *, void *h, const char *sym))(void) { return g_real-
 void x_dl_close(sqlite3_vfs *, void *h) { g_real->xDlClose(g_real, h); }
 int x_randomness(sqlite3_vfs *, int n, char *out) { return g_real->xRandomness(g_real, n, out); }
 int x_sleep(sqlite3_vfs *, int us) { return g_real->xSleep(g_real, us); }
-int x_current_time(sqlite3_vfs *, double *out) { return g_real->xCurrentTime(g_real, out); }
+int x_current_time(sqlite3_vfs *, double *out) {
+  if (sqlite3_int64 ms = g_pinned_ms) {
+    *out = static_cast<double>(ms) / 86400000.0;
+    return SQLITE_OK;
+  }
+  return g_real->xCurrentTime(g_real, out);
+}
 int x_get_last_error(sqlite3_vfs *, int n, char *out) { return g_real->xGetLastError(g_real, n, out); }
 int x_current_time_int64(sqlite3_vfs *, sqlite3_int64 *out) {
+  if (sqlite3_int64 ms = g_pinned_ms) {
+    *out = ms;
+    return SQLITE_OK;
+  }
   return g_real->xCurrentTimeInt64(g_real, out);
 }
 
@@ -190,5 +204,13 @@ void disarm() { g_state.armed = false; }
 int fault_calls(FaultOp op) { return g_state.calls[static_cast<int>(op)]; }
 
 bool fault_fired() { return g_state.fired; }
+
+void pin_clock(long long unix_seconds) {
+  install_fault_vfs();
+  sqlite3_vfs_register(&g_vfs, 1);
+  g_pinned_ms = kUnixEpochMs + unix_seconds * 1000;
+}
+
+void unpin_clock() { g_pinned_ms = 0; }
 
 }  // namespace vtest

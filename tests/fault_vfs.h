@@ -1,7 +1,8 @@
 // A wrapper VFS for the tests: registered as SQLite's default, it passes
 // every call to the real one and, once armed, fails the Nth read, write or
 // sync (counted over every file of every connection in the process) with a
-// chosen result, once or from then on (a full disk stays full).
+// chosen result, once or from then on (a full disk stays full). Its clock,
+// SQLite's "now" for every connection in the process, can be pinned.
 #pragma once
 
 #include <sqlite3.h>
@@ -28,5 +29,11 @@ void disarm();
 int fault_calls(FaultOp op);
 // Whether the armed fault has fired since arm().
 bool fault_fired();
+
+// From now on SQLite's "now" is unix_seconds for every connection opened
+// through the wrapper (which this makes the default VFS again); unpin_clock()
+// gives the real clock back.
+void pin_clock(long long unix_seconds);
+void unpin_clock();
 
 }  // namespace vtest

@@ -441,7 +441,7 @@ TEST_P(KeyTest, FirstTokenCreatesTheKeyAndIsTrustedByItsUser) {
             0);
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.info.ctime, seen.info.atime);
-  EXPECT_NEAR(static_cast<double>(seen.info.ctime), static_cast<double>(time(nullptr)), 5);
+  EXPECT_EQ(seen.info.ctime, now());
   EXPECT_EQ(seen.info.id_len, 43u);
   EXPECT_EQ(seen.id, id_of(token));
   EXPECT_EQ(seen.ip, "192.0.2.7");

@@ -1,12 +1,15 @@
 // The unit tests' fixture: a fresh root, a reset fake platform with the
-// feature switch on, an open context, and a second connection to the same
-// store for writing rows with chosen times and reading what the library
-// stored. BackendTest runs a suite on both stores: the SQLite file, and a
-// fresh database on the test server named by store.conf.
+// feature switch on, the store's clock pinned, an open context, and a second
+// connection to the same store for writing rows with chosen times and
+// reading what the library stored. BackendTest runs a suite on both stores:
+// the SQLite file, and a fresh database on the test server named by
+// store.conf.
 #pragma once
 
 #include <sqlite3.h>
 #include <time.h>
+
+#include <cstdlib>
 
 #include <memory>
 #include <regex>
@@ -14,6 +17,7 @@
 
 #include "context.h"
 #include "fault_store.h"
+#include "fault_vfs.h"
 #include "fake_platform.h"
 #include "peltovarnex.h"
 #include "pg_support.h"
@@ -33,6 +37,37 @@ inline std::string to_postgresql(const std::string &sql) {
   return std::regex_replace(out, drop, "DROP TABLE $1 CASCADE");
 }
 
+// The instant a test's clock starts at unless its fixture names one:
+// VARNEX_TEST_NOW (unix seconds), else the wall clock's second.
+inline long long default_instant() {
+  const char *pinned = std::getenv("VARNEX_TEST_NOW");
+  if (pinned != nullptr && *pinned != '\0') return std::atoll(pinned);
+  return static_cast<long long>(::time(nullptr));
+}
+
+// An instant a suite's clock is pinned at; 0 stands for default_instant().
+struct Instant {
+  const char *name;
+  long long unix_seconds;
+  long long at() const { return unix_seconds != 0 ? unix_seconds : default_instant(); }
+};
+// The wall clock's second; a minute before 2^31 seconds, so that windows and
+// locks reach across a 32-bit time's end; and past 2^32 seconds.
+inline constexpr Instant kInstants[] = {
+    {"now", 0}, {"y2038", 2147483647LL - 60}, {"y2106", 4294967296LL + 30}};
+inline void PrintTo(const Instant &instant, std::ostream *os) { *os << instant.name; }
+
+// The server's clock for the library's and the test's connections: a now()
+// of the test database's own, found before pg_catalog's (the library names
+// pg_catalog after its schema), reading the instant the test set.
+inline constexpr char kPgPinnedClock[] =
+    "CREATE SCHEMA peltovarnex;"
+    "CREATE SCHEMA vtest;"
+    "CREATE TABLE vtest.clock(t bigint NOT NULL);"
+    "INSERT INTO vtest.clock VALUES (0);"
+    "CREATE FUNCTION peltovarnex.now() RETURNS timestamptz LANGUAGE sql STABLE "
+    "AS 'SELECT to_timestamp(t) FROM vtest.clock'";
+
 class LibTest : public TempRoot {
  protected:
   void SetUp() override {
@@ -42,13 +77,16 @@ class LibTest : public TempRoot {
     if (backend() == Backend::postgresql) {
       conninfo_ = pg_fresh_database();
       if (conninfo_.empty()) GTEST_SKIP() << "no test server";
+      pg_side().exec(kPgPinnedClock);
       write_file(kStoreConfFile,
                  "backend=\"postgresql\"\nconninfo=\"" + conninfo_ + "\"\n", 0600);
     }
+    set_now(start_instant());
     ASSERT_EQ(VarnexInitialize(&ctx_), 0);
     clear_logs();
   }
   void TearDown() override {
+    unpin_clock();
     fault_store::disarm();
     expect_statements_reset();
     if (side_ != nullptr) sqlite3_close(side_);
@@ -82,7 +120,8 @@ class LibTest : public TempRoot {
     if (!pg_side_) {
       pg_side_ = std::make_unique<PgSide>(conninfo_);
       // Texts stored as bytea read back as their characters in concatenations.
-      pg_side_->exec("SET search_path = peltovarnex; SET bytea_output = 'escape'");
+      pg_side_->exec(
+          "SET search_path = peltovarnex, pg_catalog; SET bytea_output = 'escape'");
     }
     return *pg_side_;
   }
@@ -93,18 +132,15 @@ class LibTest : public TempRoot {
     EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
     sqlite3_free(err);
   }
-  // The store's clock. Tests that place rows at an exact age start early in
-  // a second, so that the clock does not tick between writing the rows and
-  // the call under test; they check afterwards that it did not.
-  long long now() { return scalar("SELECT strftime('%s','now')"); }
-  long long early_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_nsec > 100000000L) {
-      timespec rest{0, 1000000000L - ts.tv_nsec + 2000000L};
-      nanosleep(&rest, nullptr);
-    }
-    return now();
+  // The store's clock (SQLite's through the test VFS, the server's through
+  // the test database's now()) stands still at the instant the test set, so
+  // rows written at exact ages keep them through the call under test.
+  virtual long long start_instant() const { return default_instant(); }
+  long long now() const { return now_; }
+  void set_now(long long t) {
+    now_ = t;
+    pin_clock(t);
+    if (on_postgresql()) pg_side().exec("UPDATE vtest.clock SET t = " + std::to_string(t));
   }
   // The first column of the first row, as a 64-bit integer.
   long long scalar(const std::string &sql) {
@@ -175,6 +211,7 @@ class LibTest : public TempRoot {
   }
   VarnexContext *ctx_ = nullptr;
   sqlite3 *side_ = nullptr;
+  long long now_ = 0;
   std::string conninfo_;
   std::unique_ptr<PgSide> pg_side_;
 };

@@ -64,7 +64,6 @@ class Listings : public vtest::BackendTest {
     exec("INSERT INTO token VALUES (" + nonce(n) + ", 100, " + std::to_string(uid) + ", " +
          std::to_string(atime) + ", 'ip', 'agent" + std::to_string(n) + "')");
   }
-  long long now() { return scalar("SELECT strftime('%s','now')"); }
 };
 
 TEST_P(Listings, TokensInAtimeOrderWithIdsAndFullAgents) {

@@ -92,8 +92,9 @@ const Kind kToken{"token", "tfail", "tjail", "nonce", VARNEX_CONFIG_TRUSTED_ATTE
 const Kind kAccount{"account", "ufail", "ujail", "uid", VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
                     VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, 5};
 
-class BothLockouts : public LockoutBase,
-                     public ::testing::WithParamInterface<std::tuple<Kind, Backend>> {
+class BothLockouts
+    : public LockoutBase,
+      public ::testing::WithParamInterface<std::tuple<Kind, Backend, vtest::Instant>> {
  protected:
   void SetUp() override {
     LockoutBase::SetUp();
@@ -102,6 +103,7 @@ class BothLockouts : public LockoutBase,
     add_token(0x22);
   }
   Backend backend() const override { return std::get<1>(GetParam()); }
+  long long start_instant() const override { return std::get<2>(GetParam()).at(); }
   const Kind &kind() const { return std::get<0>(GetParam()); }
   bool tokens() const { return kind().fail_table == std::string("tfail"); }
   // The subject under test (0x11 / alice) and a second one (0x22 / uid 2000).
@@ -171,23 +173,20 @@ TEST_P(BothLockouts, WindowBoundIsInclusive) {
     exec(std::string("DELETE FROM ") + kind().fail_table);
     exec(std::string("DELETE FROM ") + kind().jail_table);
     set(kind().window_key, c.window);
-    long long t = early_now();
-    add_fails(static_cast<int>(kind().attempts) - 1, t - c.age);
+    add_fails(static_cast<int>(kind().attempts) - 1, now() - c.age);
     EXPECT_EQ(fail(), 0);
     EXPECT_EQ(locks(), c.locks);
-    EXPECT_EQ(now(), t) << "the clock ticked during the case";
   }
 }
 
 TEST_P(BothLockouts, ShrinkDeletesEveryonesFailuresOlderThanTwoWindows) {
   set(kind().window_key, 2);
-  long long t = early_now();
+  long long t = now();
   add_fails(1, t - 240);
   add_fails(2, t - 241);
   EXPECT_EQ(fail(true), 0);  // the other subject's failure shrinks ours
   EXPECT_EQ(fails(), 1);
   EXPECT_EQ(scalar(std::string("SELECT min(time) FROM ") + kind().fail_table), t - 240);
-  EXPECT_EQ(now(), t);
 }
 
 TEST_P(BothLockouts, LockHoldsForItsMinutesAndIsCleanedAfter) {
@@ -200,31 +199,55 @@ TEST_P(BothLockouts, LockHoldsForItsMinutesAndIsCleanedAfter) {
     SCOPED_TRACE(testing::Message() << "lock " << c.lock_min << " age " << c.age);
     exec(std::string("DELETE FROM ") + kind().jail_table);
     set(kind().lock_key, c.lock_min);
-    long long t = early_now();
-    add_lock(t - c.age);
+    add_lock(now() - c.age);
     EXPECT_EQ(locked(), c.locked);
     EXPECT_EQ(locks(), c.locked);  // an expired row is deleted by the test
-    EXPECT_EQ(now(), t) << "the clock ticked during the case";
   }
 }
 
+// The library's own rows take their time from the clock it counts with: the
+// failures it recorded at T count at T + window and not a second later, and
+// the lock it set at T holds until T + lock minutes and not a second later.
+TEST_P(BothLockouts, TheLibrarysOwnRowsAgeWithTheClock) {
+  set(kind().window_key, 3);
+  set(kind().lock_key, 2);
+  const long long t = now();
+  struct Case {
+    long long failures_at, last_at;  // the earlier failures' and the last's times
+    int locked;
+  };
+  for (Case c : {Case{t, t + 181, 0}, Case{t, t + 180, 1}}) {
+    SCOPED_TRACE(testing::Message() << "last failure " << c.last_at - c.failures_at << " s later");
+    exec(std::string("DELETE FROM ") + kind().fail_table);
+    exec(std::string("DELETE FROM ") + kind().jail_table);
+    set_now(c.failures_at);
+    for (uint32_t i = 1; i < kind().attempts; ++i) ASSERT_EQ(fail(), 0);
+    set_now(c.last_at);
+    ASSERT_EQ(fail(), 0);
+    EXPECT_EQ(locked(), c.locked);
+  }
+  // The lock just set (at t + 180) in its last second and after it.
+  set_now(t + 180 + 120);
+  EXPECT_EQ(locked(), 1);
+  set_now(t + 180 + 121);
+  EXPECT_EQ(locked(), 0);
+  EXPECT_EQ(locks(), 0);
+}
+
 TEST_P(BothLockouts, LockMinutesApplyToLocksAlreadySet) {
-  long long t = early_now();
-  add_lock(t - 1801);  // expired under 30 minutes, but not yet cleaned
+  add_lock(now() - 1801);  // expired under 30 minutes, but not yet cleaned
   set(kind().lock_key, 31);
   EXPECT_EQ(locked(), 1);
   set(kind().lock_key, 29);
   EXPECT_EQ(locked(), 0);
   EXPECT_EQ(locks(), 0);
-  EXPECT_EQ(now(), t);
 }
 
 // The lock checks keep the minutes they read while the database is
 // unchanged; a change by any connection counts at the next check.
 TEST_P(BothLockouts, LockMinutesAreKeptUntilAnyConnectionChangesTheDatabase) {
   VARNEX_SQLITE_ONLY();
-  long long t = early_now();
-  add_lock(t - 1801);  // expired under 30 minutes, not under 31
+  add_lock(now() - 1801);  // expired under 30 minutes, not under 31
   set_row(kind().lock_key, 31);
   auto reads = [&] {
     return sqlite3_stmt_status(sqlite_of(ctx_->stmt_config_get), SQLITE_STMTSTATUS_RUN, 0);
@@ -238,12 +261,11 @@ TEST_P(BothLockouts, LockMinutesAreKeptUntilAnyConnectionChangesTheDatabase) {
   EXPECT_EQ(locked(), 0);
   EXPECT_EQ(locks(), 0);
   EXPECT_EQ(reads(), after_first + 1);
-  EXPECT_EQ(now(), t);
 }
 
 // Without the write lock the check answers from the recorded lock alone.
 TEST_P(BothLockouts, WithoutTheWriteLockTheRecordedLockAnswers) {
-  long long t = early_now();
+  const long long t = now();
   add_lock(t - 1801);  // expired under the default 30 minutes
   fault_store::arm("begin", SQLITE_BUSY);
   EXPECT_EQ(locked(), 1);  // not dropped, so still counted
@@ -256,7 +278,7 @@ TEST_P(BothLockouts, WithoutTheWriteLockTheRecordedLockAnswers) {
 }
 
 TEST_P(BothLockouts, FailingOnceMoreRestartsTheLock) {
-  long long t = early_now();
+  const long long t = now();
   add_lock(t - 100);
   add_fails(static_cast<int>(kind().attempts) - 1, t - 10);
   EXPECT_EQ(fail(), 0);
@@ -264,7 +286,6 @@ TEST_P(BothLockouts, FailingOnceMoreRestartsTheLock) {
   EXPECT_EQ(scalar(std::string("SELECT time FROM ") + kind().jail_table), t);
   EXPECT_EQ(text(std::string("SELECT ip || '|' || agent FROM ") + kind().jail_table),
             std::string(kIp) + "|" + kAgent);
-  EXPECT_EQ(now(), t);
 }
 
 // Record, count and lock are one write: another process's failure cannot
@@ -391,10 +412,11 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
 INSTANTIATE_TEST_SUITE_P(
     Lockout, BothLockouts,
     ::testing::Combine(::testing::Values(kToken, kAccount),
-                       ::testing::Values(Backend::sqlite, Backend::postgresql)),
+                       ::testing::Values(Backend::sqlite, Backend::postgresql),
+                       ::testing::ValuesIn(vtest::kInstants)),
     [](const auto &test) {
       return std::string(std::get<0>(test.param).name) + "_" +
-             vtest::backend_name(std::get<1>(test.param));
+             vtest::backend_name(std::get<1>(test.param)) + "_" + std::get<2>(test.param).name;
     });
 
 class TokenLockout : public LockoutBase, public ::testing::WithParamInterface<Backend> {

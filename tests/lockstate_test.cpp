@@ -77,10 +77,12 @@ const Kind kToken{"token", "tfail", "tjail", "nonce", VARNEX_CONFIG_TRUSTED_ATTE
                   VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_TRUSTED_LOCK_MIN};
 void PrintTo(const Kind &kind, std::ostream *os) { *os << kind.name; }
 
-class BothKinds : public StateTest,
-                  public ::testing::WithParamInterface<std::tuple<Kind, Backend>> {
+class BothKinds
+    : public StateTest,
+      public ::testing::WithParamInterface<std::tuple<Kind, Backend, vtest::Instant>> {
  protected:
   Backend backend() const override { return std::get<1>(GetParam()); }
+  long long start_instant() const override { return std::get<2>(GetParam()).at(); }
   const Kind &kind() const { return std::get<0>(GetParam()); }
   void SetUp() override {
     StateTest::SetUp();
@@ -144,34 +146,21 @@ TEST_P(BothKinds, StateBeforeAtAndAfterTheWindowAndTheLock) {
     set(kind().window_key, c.window_min);
     set(kind().lock_key, c.lock_min);
     set(kind().attempts_key, 7);
-    // Rows are written at exact ages: a case during which the clock ticked
-    // (a loaded machine) proves nothing and is run again.
-    long long t = 0;
-    int locked = -2;
-    long long rows_left = -1;
-    VarnexLockState s{};
-    bool steady = false;
-    for (int run = 0; run < 5 && !steady; ++run) {
-      exec(std::string("DELETE FROM ") + kind().fail_table);
-      exec(std::string("DELETE FROM ") + kind().jail_table);
-      t = early_now();
-      if (c.fail_age >= 0) add_fails(3, t - c.fail_age);
-      add_fails(2, t, true);  // the other subject's never count
-      if (c.lock_age >= 0) add_lock(t - c.lock_age);
-      s = VarnexLockState{-1, -1, 99, 99, 99};
-      locked = state(&s);
-      rows_left = rows(kind().jail_table);
-      steady = now() == t;
-    }
-    ASSERT_TRUE(steady) << "the clock ticked during every run of the case";
-    EXPECT_EQ(locked, c.locked);
+    exec(std::string("DELETE FROM ") + kind().fail_table);
+    exec(std::string("DELETE FROM ") + kind().jail_table);
+    const long long t = now();
+    if (c.fail_age >= 0) add_fails(3, t - c.fail_age);
+    add_fails(2, t, true);  // the other subject's never count
+    if (c.lock_age >= 0) add_lock(t - c.lock_age);
+    VarnexLockState s{-1, -1, 99, 99, 99};
+    EXPECT_EQ(state(&s), c.locked);
     EXPECT_EQ(s.failures, c.failures);
     EXPECT_EQ(s.attempts, 7u);
     EXPECT_EQ(s.window_min, c.window_min);
     EXPECT_EQ(s.since, c.locked ? t - c.lock_age : 0);
     EXPECT_EQ(s.until, c.locked ? t - c.lock_age + 60LL * c.lock_min : 0);
     // A pure read: an expired lock row stays for the lock checks to clean.
-    EXPECT_EQ(rows_left, c.lock_age >= 0 ? 1 : 0);
+    EXPECT_EQ(rows(kind().jail_table), c.lock_age >= 0 ? 1 : 0);
   }
   if (tokens()) {  // the token text names the same nonce as its id
     VarnexLockState s{};
@@ -188,10 +177,9 @@ TEST_P(BothKinds, StateAgreesWithTheLockCheckAfterRealFailures) {
     ASSERT_EQ(rc, 0);
   }
   VarnexLockState s{};
-  long long t = now();
   ASSERT_EQ(state(&s), 1);
-  EXPECT_LE(t - s.since, 1);
-  EXPECT_EQ(s.until, s.since + 30 * 60);
+  EXPECT_EQ(s.since, now());
+  EXPECT_EQ(s.until, now() + 30 * 60);
   EXPECT_EQ(s.failures, 2u);
   int checked = tokens() ? VarnexIsTrustedLocked(ctx_, token_text(0x11).data(), 86)
                          : VarnexIsUntrustedLocked(ctx_, kAlice);
@@ -251,10 +239,11 @@ TEST_P(BothKinds, AFailingStepCannotTell) {
 INSTANTIATE_TEST_SUITE_P(
     LockState, BothKinds,
     ::testing::Combine(::testing::Values(kAccount, kToken),
-                       ::testing::Values(Backend::sqlite, Backend::postgresql)),
+                       ::testing::Values(Backend::sqlite, Backend::postgresql),
+                       ::testing::ValuesIn(vtest::kInstants)),
     [](const auto &test) {
       return std::string(std::get<0>(test.param).name) + "_" +
-             vtest::backend_name(std::get<1>(test.param));
+             vtest::backend_name(std::get<1>(test.param)) + "_" + std::get<2>(test.param).name;
     });
 
 TEST_P(StateBoth, ArgumentsAreRefusedSilently) {

@@ -135,17 +135,17 @@ TEST_P(Sweep, AFailedReadOfTheUidListFails) {
 TEST_P(Sweep, RemovesTokensNoAccountTrustsAfterADay) {
   fake::state().users[2000] = {"bob", std::nullopt};
   fake::state().users[3000] = {"carol", std::nullopt};
-  const long long now = time(nullptr);
+  const long long t = now();
   const struct {
     int token;
     long long atime;
     bool trusted, kept;
   } cases[] = {
-      {10, now - 2 * 86400, false, false},
-      {11, now - 86400 - 60, false, false},
-      {12, now - 86400 + 60, false, true},
-      {13, now, false, true},
-      {14, now - 2 * 86400, true, true},
+      {10, t - 2 * 86400, false, false},
+      {11, t - 86400 - 1, false, false},
+      {12, t - 86400, false, true},  // exactly a day old stays
+      {13, t, false, true},
+      {14, t - 2 * 86400, true, true},
   };
   for (const auto &c : cases) {
     exec("INSERT INTO token VALUES (" + nonce(c.token) + ", 1, 1000, " + std::to_string(c.atime) +
