@@ -18,6 +18,13 @@ State g_state;
 // time; 0 while the real clock runs.
 std::atomic<sqlite3_int64> g_pinned_ms{0};
 constexpr sqlite3_int64 kUnixEpochMs = 210866760000000LL;
+// Locks refused because another connection holds them.
+std::atomic<int> g_busy_locks{0};
+
+int counted_busy(int rc) {
+  if (rc == SQLITE_BUSY) ++g_busy_locks;
+  return rc;
+}
 sqlite3_vfs *g_real = nullptr;
 sqlite3_vfs g_vfs;
 
@@ -61,7 +68,9 @@ int x_sync(sqlite3_file *f, int flags) {
 int x_file_size(sqlite3_file *f, sqlite3_int64 *size) {
   return real_of(f)->pMethods->xFileSize(real_of(f), size);
 }
-int x_lock(sqlite3_file *f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
+int x_lock(sqlite3_file *f, int level) {
+  return counted_busy(real_of(f)->pMethods->xLock(real_of(f), level));
+}
 int x_unlock(sqlite3_file *f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
 int x_check_reserved(sqlite3_file *f, int *out) {
   return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
@@ -77,7 +86,7 @@ int x_shm_map(sqlite3_file *f, int page, int size, int extend, void volatile **o
   return real_of(f)->pMethods->xShmMap(real_of(f), page, size, extend, out);
 }
 int x_shm_lock(sqlite3_file *f, int offset, int n, int flags) {
-  return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+  return counted_busy(real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags));
 }
 void x_shm_barrier(sqlite3_file *f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
 int x_shm_unmap(sqlite3_file *f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); }
@@ -212,5 +221,7 @@ void pin_clock(long long unix_seconds) {
 }
 
 void unpin_clock() { g_pinned_ms = 0; }
+
+int busy_locks() { return g_busy_locks; }
 
 }  // namespace vtest

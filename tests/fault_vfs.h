@@ -36,4 +36,9 @@ bool fault_fired();
 void pin_clock(long long unix_seconds);
 void unpin_clock();
 
+// How many times a lock was refused (SQLITE_BUSY) to a connection opened
+// through the wrapper, since the process started: a connection that waits
+// for another's lock has been refused once at least.
+int busy_locks();
+
 }  // namespace vtest

@@ -122,8 +122,10 @@ TEST_F(Frame, BusyHandlerGivesUpAfterThreeHundredWaits) {
 TEST_F(Frame, WriteWaitsForAnotherConnectionsLock) {
   exec("BEGIN IMMEDIATE");
   std::atomic<bool> released{false};
+  const int refused = vtest::busy_locks();
   std::thread holder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    // Released once the write has met the lock.
+    while (vtest::busy_locks() == refused) std::this_thread::yield();
     released = true;
     exec("COMMIT");
   });

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "descendants.h"
 #include "peltovarnex.h"
 #include "nss_files.h"
 
@@ -70,17 +71,16 @@ class RealPlatform : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  // The mail hands over without waiting, so its arrival is polled for.
+  // The mail hands over without waiting: once whatever the calls forked off
+  // has ended, what it wrote is there.
   bool wait_for(const std::string &rel) const {
+    vtest::Adopter::wait_all();
     struct stat st;
-    for (int i = 0; i < 200; ++i) {
-      if (stat((root_ + rel).c_str(), &st) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return stat((root_ + rel).c_str(), &st) == 0;
   }
   int fail(uid_t uid) { return VarnexUntrustedFailed(ctx_, uid, "192.0.2.1", -1, "agent", -1); }
 
+  vtest::Adopter adopter_;
   std::string root_;
   VarnexContext *ctx_ = nullptr;
 };
@@ -135,9 +135,9 @@ TEST_F(RealPlatform, WithoutAnAddressOnlyTheNotificationGoesOut) {
   ASSERT_EQ(fail(kDave), 0);
   auto line = nlohmann::json::parse(read("/var/log/peltonotify.log"));
   EXPECT_EQ(line.at("vars").at("%USERNAME%"), "dave");
-  // A mail would have been forked off before the call returned; give such
-  // a child time to write before looking.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A mail would have been forked off before the call returned; once all
+  // that was forked off has ended, nothing more can arrive.
+  vtest::Adopter::wait_all();
   EXPECT_EQ(read("/mailbox.args"), "");
 }
 

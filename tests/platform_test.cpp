@@ -4,6 +4,7 @@
 #include "layer.h"
 #include "peltoplatform.h"
 #include "root.h"
+#include "descendants.h"
 #include "test_support.h"
 #include "nss_files.h"
 
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -383,14 +386,25 @@ TEST_F(PlatformLock, WaitsUpToTheTimeoutThenFails) {
   PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
 }
 
+// Whether thread tid of this process is asleep in clock_nanosleep: the
+// lock's waiter sleeps only after a refused attempt.
+bool asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return in >> nr && nr == SYS_clock_nanosleep;
+}
+
 TEST_F(PlatformLock, WaiterGetsTheLockOnceReleased) {
   ASSERT_GE(PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 0), 0);
   int rc = -1;
+  std::atomic<pid_t> tid{0};
   std::thread waiter([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
     rc = PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 5);
     if (rc >= 0) PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
   });
-  std::this_thread::sleep_for(200ms);
+  // Released once the waiter has been refused and waits.
+  while (tid == 0 || !asleep(tid)) std::this_thread::yield();
   PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
   waiter.join();
   EXPECT_GE(rc, 0);
@@ -746,14 +760,30 @@ TEST_F(PlatformMail, HandsRenderedMessageToSendmail) {
 }
 
 TEST_F(PlatformMail, CallerDoesNotWaitForSendmail) {
-  install_sendmail("sleep 2\n");
+  // sendmail waits for the test to open its pipe; a call that waited for
+  // sendmail would return only when the watchdog below gives up on it.
+  install_sendmail("read go < \"$0.go\"\n");
+  ASSERT_EQ(mkfifo(path("/usr/sbin/sendmail.go").c_str(), 0600), 0);
   set_lock_vars();
-  auto start = std::chrono::steady_clock::now();
+  std::mutex m;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread release([&] {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, 60s, [&] { return returned; });
+    std::ofstream(path("/usr/sbin/sendmail.go")) << "go\n";
+  });
   ASSERT_EQ(PELTOMailSendMessageWithoutBlock(kTag, &vars.t, "alice@example.com", 0), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(mails().empty()) << "the call returned only after sendmail";
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "sendmail is the caller's child";
   EXPECT_EQ(errno, ECHILD);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    returned = true;
+  }
+  cv.notify_one();
+  release.join();
   EXPECT_EQ(wait_for_mails(1).size(), 1u);
 }
 
@@ -838,6 +868,7 @@ TEST_F(PlatformMail, SubjectIsAsciiAndTheBodyDeclaresItsCharset) {
 }
 
 TEST_F(PlatformMail, RefusesBadRecipientsAndUnknownTags) {
+  vtest::Adopter adopter;
   install_sendmail();
   set_lock_vars();
   struct {
@@ -852,10 +883,10 @@ TEST_F(PlatformMail, RefusesBadRecipientsAndUnknownTags) {
     EXPECT_LT(PELTOMailSendMessageWithoutBlock(r.tag, &vars.t, r.to, 0), 0) << r.tag;
     EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_INVALID);
   }
-  // A good mail sent after the refused ones is the only one that arrives.
+  // A good mail sent after the refused ones is the only one that arrives,
+  // once everything the calls forked off has ended.
   ASSERT_EQ(PELTOMailSendMessageWithoutBlock(kTag, &vars.t, "ok@example.com", 0), 0);
-  ASSERT_EQ(wait_for_mails(1).size(), 1u);
-  std::this_thread::sleep_for(200ms);
+  adopter.wait_all();
   auto got = mails();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(split_lines(got[0].headers), ::testing::Contains("To: ok@example.com"));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "descendants.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -149,12 +150,14 @@ class VarnexctlTest : public vtest::TempRoot {
     return out;
   }
 
-  // Mail is handed to sendmail without waiting: give it a moment to arrive.
+  // Mail is handed to sendmail without waiting: what varnexctl forked off
+  // comes to this process once varnexctl has ended, and has written the mail
+  // once it has ended too.
   std::string mail() const {
-    for (int i = 0; i < 100 && read_file("/mail.out").find("\n\n") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    vtest::Adopter::wait_all();
     return read_file("/mail.out");
   }
+  vtest::Adopter adopter_;
 };
 
 const std::string kIsoUtc = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\+00:00";
