@@ -1,0 +1,55 @@
+#!/bin/sh
+# The house rules as a check: every C and C++ source formatted as
+# .clang-format says, and clang-tidy (.clang-tidy) without a finding.
+# Configures build-lint for its compile commands (nothing is built there).
+# clang 16's tools, as the fuzz build's compiler (14's cannot parse
+# std::source_location of the installed libstdc++).
+#
+# VARNEX_LINT=enforce fails on a finding; VARNEX_LINT=report (the default
+# until the tree has been formatted once) prints the findings and succeeds;
+# VARNEX_LINT=off skips the check.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+mode=${VARNEX_LINT:-report}
+[ "$mode" = off ] && exit 0
+cd "$top"
+# Our sources; the 6.1 header is kept byte for byte as it was released.
+files=$(git ls-files '*.c' '*.cpp' '*.h' | grep -v '^tests/abi61/')
+
+out="$top/build-lint"
+mkdir -p "$out"
+findings=0
+echo "== lint: clang-format"
+if ! clang-format-16 --dry-run --Werror $files 2>"$out/format"; then
+  findings=1
+  grep -c 'error:' "$out/format" | sed 's/^/   lines to reformat: /'
+  [ "$mode" = report ] || cat "$out/format"
+fi
+
+echo "== lint: clang-tidy"
+cmake -S "$top" -B "$out" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# The translation units of the compile commands; headers are checked
+# through them (HeaderFilterRegex).
+units=$(echo "$files" | grep -E '\.(c|cpp)$' | grep -v '^tests/fuzz/')
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+if ! echo "$units" | xargs -P "$jobs" -n 4 clang-tidy-16 -p "$out" --quiet \
+    >"$out/tidy" 2>/dev/null; then
+  :  # clang-tidy's status says little; the findings below decide
+fi
+if grep -q ': warning: \|: error: ' "$out/tidy"; then
+  findings=1
+  grep ': warning: \|: error: ' "$out/tidy" | sort -u >"$out/tidy.short"
+  sed 's/^/   /' "$out/tidy.short" | sed -n '1,40p'
+  echo "   findings: $(wc -l <"$out/tidy.short") (all in build-lint/tidy)"
+fi
+
+if [ "$findings" -ne 0 ]; then
+  if [ "$mode" = report ]; then
+    echo "== lint: findings reported, not enforced (VARNEX_LINT=report)"
+    exit 0
+  fi
+  echo "== lint: failed" >&2
+  exit 1
+fi
+echo "== lint: clean"
