@@ -33,13 +33,17 @@ cmake -S "$top" -B "$out" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 units=$(echo "$files" | grep -E '\.(c|cpp)$' | grep -v '^tests/fuzz/')
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
-if ! echo "$units" | xargs -P "$jobs" -n 4 clang-tidy-16 -p "$out" --quiet \
-    >"$out/tidy" 2>/dev/null; then
-  :  # clang-tidy's status says little; the findings below decide
-fi
-if grep -q ': warning: \|: error: ' "$out/tidy"; then
+# One output file per unit, so that parallel runs cannot interleave lines;
+# clang-tidy's status says little, the findings decide.
+rm -rf "$out/tidy.d"
+mkdir -p "$out/tidy.d"
+echo "$units" | xargs -P "$jobs" -I{} sh -c \
+  'clang-tidy-16 -p "$1" --quiet "$2" >"$1/tidy.d/$(echo "$2" | tr / _)" 2>/dev/null || :' \
+  lint "$out" {}
+cat "$out"/tidy.d/* >"$out/tidy"
+if grep -aq ': warning: \|: error: ' "$out/tidy"; then
   findings=1
-  grep ': warning: \|: error: ' "$out/tidy" | sort -u >"$out/tidy.short"
+  grep -a ': warning: \|: error: ' "$out/tidy" | sort -u >"$out/tidy.short"
   sed 's/^/   /' "$out/tidy.short" | sed -n '1,40p'
   echo "   findings: $(wc -l <"$out/tidy.short") (all in build-lint/tidy)"
 fi
