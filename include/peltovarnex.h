@@ -20,6 +20,8 @@
  *   library waits for itself, starts sendmail in a grandchild that init
  *   adopts. A program that reaps every child (a SIGCHLD handler calling
  *   wait) may see that child end; the library tolerates the lost status.
+ *   sendmail inherits nothing the caller chose: it runs from / with umask
+ *   022 and the environment PATH=/usr/sbin:/usr/bin:/sbin:/bin alone.
  *
  * - Counted texts. Device tokens (86 characters), token ids (43 characters),
  *   client addresses and client agents are passed as a pointer and a length
