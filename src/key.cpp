@@ -537,13 +537,17 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
 extern "C" {
 
 int VarnexEnumTokensLimited(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total,
-                            void *data, VarnexTokenInfoCallback cb) {
+                            void *data, VarnexTokenInfoCallback cb) try {
   if (ctx == nullptr || cb == nullptr || !open_database(ctx)) return -1;
   return token_get_all(ctx, offset, limit, total, data, cb) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexEnumTokens(VarnexContext *ctx, void *data, VarnexTokenInfoCallback cb) {
+int VarnexEnumTokens(VarnexContext *ctx, void *data, VarnexTokenInfoCallback cb) try {
   return VarnexEnumTokensLimited(ctx, 0, -1, nullptr, data, cb);
+} catch (...) {
+  return entry_failed(-1);
 }
 
 }  // extern "C"
