@@ -1,5 +1,6 @@
-// Replaces the global operator new and delete of the test binary. Until
-// armed they are malloc and free.
+// Replaces every global operator new and delete of the test binary (the
+// sanitizers bring their own otherwise, which would not match ours). Until
+// armed they are malloc, aligned_alloc and free.
 #include "alloc_fault.h"
 
 #include <atomic>
@@ -9,6 +10,22 @@
 namespace {
 std::atomic<long> g_countdown{-1};
 std::atomic<bool> g_fired{false};
+
+// Null when the armed allocation is this one, or when memory is out.
+void *allocate(std::size_t n, std::size_t align = 0) {
+  if (g_countdown.load() >= 0 && g_countdown.fetch_sub(1) == 0) {
+    g_fired = true;
+    return nullptr;
+  }
+  if (n == 0) n = 1;
+  if (align == 0) return std::malloc(n);
+  return std::aligned_alloc(align, (n + align - 1) / align * align);
+}
+
+void *allocate_or_throw(std::size_t n, std::size_t align = 0) {
+  if (void *p = allocate(n, align)) return p;
+  throw std::bad_alloc();
+}
 }  // namespace
 
 namespace alloc_fault {
@@ -20,13 +37,32 @@ bool fired() { return g_fired; }
 void disarm() { g_countdown = -1; }
 }  // namespace alloc_fault
 
-void *operator new(std::size_t n) {
-  if (g_countdown.load() >= 0 && g_countdown.fetch_sub(1) == 0) {
-    g_fired = true;
-    throw std::bad_alloc();
-  }
-  if (void *p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
+void *operator new(std::size_t n) { return allocate_or_throw(n); }
+void *operator new[](std::size_t n) { return allocate_or_throw(n); }
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return allocate(n); }
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return allocate(n); }
+void *operator new(std::size_t n, std::align_val_t a) {
+  return allocate_or_throw(n, static_cast<std::size_t>(a));
 }
+void *operator new[](std::size_t n, std::align_val_t a) {
+  return allocate_or_throw(n, static_cast<std::size_t>(a));
+}
+void *operator new(std::size_t n, std::align_val_t a, const std::nothrow_t &) noexcept {
+  return allocate(n, static_cast<std::size_t>(a));
+}
+void *operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t &) noexcept {
+  return allocate(n, static_cast<std::size_t>(a));
+}
+
 void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete(void *p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
