@@ -790,6 +790,7 @@ TEST_F(PlatformMail, CallerDoesNotWaitForSendmail) {
 // The caller may be a setuid program run by anyone: what it hands sendmail
 // must not depend on the environment, directory or umask its user chose.
 TEST_F(PlatformMail, SendmailRunsWithAFixedEnvironmentFromTheRoot) {
+  vtest::Adopter adopter;  // sendmail, let go by the caller, ends here
   write_file("/usr/sbin/sendmail",
              "#!/bin/sh\n"
              "env > \"$0.env\"; pwd > \"$0.cwd\"; umask > \"$0.umask\"\n"
@@ -815,9 +816,7 @@ TEST_F(PlatformMail, SendmailRunsWithAFixedEnvironmentFromTheRoot) {
   int status = -1;
   ASSERT_EQ(waitpid(caller, &status, 0), caller);
   ASSERT_EQ(status, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!exists("/usr/sbin/sendmail.done") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  adopter.wait_all();
   ASSERT_TRUE(exists("/usr/sbin/sendmail.done")) << "sendmail did not run";
   // PWD is the shell's own, from the directory it started in.
   EXPECT_THAT(split_lines(read_file("/usr/sbin/sendmail.env")),
