@@ -47,7 +47,7 @@ class Listings : public vtest::BackendTest {
   // A 32-byte nonce as an SQL blob literal, distinct per n.
   static std::string nonce(int n) {
     char hex[65];
-    for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", (n * 37 + i) & 0xff);
+    for (int i = 0; i < 32; ++i) snprintf(hex + 2 * static_cast<ptrdiff_t>(i), 3, "%02x", (n * 37 + i) & 0xff);
     return std::string("x'") + hex + "'";
   }
   // The id of the token whose nonce is nonce(n), computed from a full token
@@ -247,8 +247,8 @@ TEST_P(Listings, TrustedTokensPerAccount) {
 TEST_P(Listings, LockedTokensDropExpiredLocksBeforeCounting) {
   long long t = now();
   for (int n = 0; n < 3; ++n) add_token(n, 10);
-  exec("INSERT INTO tjail VALUES (" + nonce(0) + ", " + std::to_string(t - 30 * 60 + 5) + ", 'i', 'a')");
-  exec("INSERT INTO tjail VALUES (" + nonce(1) + ", " + std::to_string(t - 30 * 60 - 5) + ", 'i', 'a')");
+  exec("INSERT INTO tjail VALUES (" + nonce(0) + ", " + std::to_string(t - 30LL * 60 + 5) + ", 'i', 'a')");
+  exec("INSERT INTO tjail VALUES (" + nonce(1) + ", " + std::to_string(t - 30LL * 60 - 5) + ", 'i', 'a')");
   exec("INSERT INTO tjail VALUES (" + nonce(2) + ", " + std::to_string(t) + ", 'j', 'b')");
   std::vector<Row> rows;
   int64_t total = -1;
@@ -264,14 +264,14 @@ TEST_P(Listings, LockedAccountsShowUnsignedUidsAndExpire) {
   long long t = now();
   exec("INSERT INTO ujail VALUES (0, " + std::to_string(t - 2) + ", '10.0.0.1', 'ssh')");
   exec("INSERT INTO ujail VALUES (-2, " + std::to_string(t - 1) + ", '', '')");
-  exec("INSERT INTO ujail VALUES (7, " + std::to_string(t - 30 * 60 - 1) + ", '', '')");
+  exec("INSERT INTO ujail VALUES (7, " + std::to_string(t - 30LL * 60 - 1) + ", '', '')");
   std::vector<Row> rows;
   int64_t total = -1;
   ASSERT_EQ(VarnexEnumLockedAccountsLimited(ctx_, 0, -1, &total, &rows, collect_entry), 0);
   EXPECT_EQ(total, 2);
   EXPECT_THAT(rows, ElementsAre(Row{"0", t - 2, "10.0.0.1", "ssh"}, Row{"4294967294", t - 1, "", ""}));
   // A longer lock duration keeps what the default would have dropped.
-  exec("INSERT INTO ujail VALUES (7, " + std::to_string(t - 30 * 60 - 1) + ", '', '')");
+  exec("INSERT INTO ujail VALUES (7, " + std::to_string(t - 30LL * 60 - 1) + ", '', '')");
   exec("INSERT INTO config VALUES (3, 60)");
   rows.clear();
   ASSERT_EQ(VarnexEnumLockedAccounts(ctx_, &rows, collect_entry), 0);

@@ -51,7 +51,7 @@ class Load : public Reliability {
   }
 
   void check_totals() {
-    const long long total = kWorkers * kFailuresEach;
+    const long long total = static_cast<long long>(kWorkers) * kFailuresEach;
     EXPECT_EQ(scalar("SELECT count(*) FROM ufail WHERE uid = " + std::to_string(kCarol)), total);
     EXPECT_EQ(scalar("SELECT count(*) FROM tfail"), total);
     EXPECT_EQ(scalar("SELECT count(*) FROM ujail"), 1);

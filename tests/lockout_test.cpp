@@ -554,7 +554,7 @@ TEST_P(AccountLockout, TheLockMinutesAtLockTimeAreAnnounced) {
   EXPECT_EQ(vars[1].second, "1");
   EXPECT_EQ(vars[2].second, "7");
   char a[64], b[64];
-  time_t end_a = before + 90 * 60, end_b = after + 90 * 60;
+  time_t end_a = before + 90L * 60, end_b = after + 90L * 60;
   EXPECT_THAT(vars[3].second, ::testing::AnyOf(std::string(ctime_r(&end_a, a)),
                                                std::string(ctime_r(&end_b, b))));
 }

@@ -179,7 +179,7 @@ TEST_P(BothKinds, StateAgreesWithTheLockCheckAfterRealFailures) {
   VarnexLockState s{};
   ASSERT_EQ(state(&s), 1);
   EXPECT_EQ(s.since, now());
-  EXPECT_EQ(s.until, now() + 30 * 60);
+  EXPECT_EQ(s.until, now() + 30LL * 60);
   EXPECT_EQ(s.failures, 2u);
   int checked = tokens() ? VarnexIsTrustedLocked(ctx_, token_text(0x11).data(), 86)
                          : VarnexIsUntrustedLocked(ctx_, kAlice);

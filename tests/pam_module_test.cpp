@@ -103,7 +103,7 @@ class PamTest : public vtest::TempRoot {
     }
     // An uninstrumented program loading the instrumented module needs the
     // sanitizer's runtime first.
-    const std::string sanitizer = for_pamtester ? SANITIZER_PRELOAD : "";
+    const std::string sanitizer = for_pamtester ? std::string(SANITIZER_PRELOAD) : std::string();
     env.push_back("LD_PRELOAD=" + (sanitizer.empty() ? "" : sanitizer + " ") + PAM_WRAPPER_LIB +
                   " " + NSS_WRAPPER_LIB);
     if (for_pamtester) env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
@@ -204,7 +204,7 @@ TEST_F(PamTest, FiveWrongPasswordsLockTheAccountUntilItsEnd) {
             }),
             0);
   EXPECT_THAT(from, ::testing::ElementsAre("203.0.113.7|test (pts/3)"));
-  EXPECT_EQ(st.until, st.since + 30 * 60);
+  EXPECT_EQ(st.until, st.since + 30L * 60);
   EXPECT_THAT(fifth.log, HasSubstr("failure user=alice rhost=203.0.113.7 service=test: recorded "
                                    "against the account, locked until " + utc(st.until)));
 

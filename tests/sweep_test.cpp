@@ -15,7 +15,7 @@ namespace {
 
 std::string nonce(int n) {
   char hex[65];
-  for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", (n * 11 + i) & 0xff);
+  for (int i = 0; i < 32; ++i) snprintf(hex + 2 * static_cast<ptrdiff_t>(i), 3, "%02x", (n * 11 + i) & 0xff);
   return std::string("x'") + hex + "'";
 }
 
@@ -170,11 +170,11 @@ TEST_P(Sweep, RemovesTokensNoAccountTrustsAfterADay) {
     long long atime;
     bool trusted, kept;
   } cases[] = {
-      {10, t - 2 * 86400, false, false},
+      {10, t - 2LL * 86400, false, false},
       {11, t - 86400 - 1, false, false},
       {12, t - 86400, false, true},  // exactly a day old stays
       {13, t, false, true},
-      {14, t - 2 * 86400, true, true},
+      {14, t - 2LL * 86400, true, true},
   };
   for (const auto &c : cases) {
     exec("INSERT INTO token VALUES (" + nonce(c.token) + ", 1, 1000, " + std::to_string(c.atime) +

@@ -227,7 +227,7 @@ TEST_F(VarnexctlTest, TokensAndIdsMayBeginWithADash) {
   const std::string token = "-h" + std::string(84, 'A'), id = "-v" + std::string(41, 'A');
   const std::string token_id = "-h" + std::string(41, 'A');
   const std::string message = "no token with id " + token_id + " is recorded";
-  for (std::vector<std::string> args : {std::vector<std::string>{"token", "info", token},
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"token", "info", token},
                                         {"token", "destroy", "--", token}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1) << args[1];
@@ -437,7 +437,7 @@ TEST_F(VarnexctlTest, FiveFailuresLockTheAccountAndNotifyItsOwner) {
   json f = ok({"fail", "--user", "alice", "--ip", "203.0.113.9", "--agent", "bot"});
   EXPECT_EQ(f["lock"]["locked"], true);
   EXPECT_EQ(f["notified"], true);
-  EXPECT_NEAR(f["lock"]["until"].get<double>(), static_cast<double>(now + 30 * 60), 5);
+  EXPECT_NEAR(f["lock"]["until"].get<double>(), static_cast<double>(now + 30L * 60), 5);
 
   auto notes = notifications();
   ASSERT_EQ(notes.size(), 1u);
@@ -913,7 +913,7 @@ TEST_F(VarnexctlTest, ReadOnlyCommandsCreateNothing) {
     return out;
   };
   const std::string before = files();
-  for (std::vector<std::string> args :
+  for (const std::vector<std::string> &args :
        {std::vector<std::string>{"status"}, {"status", "--user", "alice"}, {"config"},
         {"config", "trusted-lock"}, {"tokens"}, {"tokens", "--user", "alice"}, {"locked"},
         {"locked", "--user", "alice"}}) {
