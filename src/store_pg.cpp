@@ -544,11 +544,9 @@ class PgStore final : public Store {
     PQsetNoticeProcessor(c, quiet, nullptr);
     conn_ = c;
     ++generation_;
-    // pg_catalog named after the schema, so that names resolve in the
-    // schema first: a test database gives now() a clock of its own there.
     std::string limits = "SET lock_timeout = " + std::to_string(wait_ms_) +
                          ";SET statement_timeout = " + std::to_string(wait_ms_) +
-                         ";SET search_path = " + kPgSchemaName + ", pg_catalog";
+                         ";SET search_path = " + kPgSchemaName;
     Outcome o = exec(limits.c_str());
     if (!o.result) {
       last_error_ = o.error;

@@ -57,16 +57,21 @@ inline constexpr Instant kInstants[] = {
     {"now", 0}, {"y2038", 2147483647LL - 60}, {"y2106", 4294967296LL + 30}};
 inline void PrintTo(const Instant &instant, std::ostream *os) { *os << instant.name; }
 
-// The server's clock for the library's and the test's connections: a now()
-// of the test database's own, found before pg_catalog's (the library names
-// pg_catalog after its schema), reading the instant the test set.
+// The server's clock in the test database: now() gives the instant the test
+// set. now() is replaced in the database's own pg_catalog (the server is the
+// tests', and each test has a fresh database), so every statement sees it
+// whatever search_path its session, a pooler or a function of the schema
+// sets. Its body must be one expression without a FROM: the planner then
+// puts the body in place of the call, where a call by the built-in's id
+// would run the built-in; vtest.pinned() reads the table afresh each time.
 inline constexpr char kPgPinnedClock[] =
-    "CREATE SCHEMA peltovarnex;"
     "CREATE SCHEMA vtest;"
     "CREATE TABLE vtest.clock(t bigint NOT NULL);"
     "INSERT INTO vtest.clock VALUES (0);"
-    "CREATE FUNCTION peltovarnex.now() RETURNS timestamptz LANGUAGE sql STABLE "
-    "AS 'SELECT to_timestamp(t) FROM vtest.clock'";
+    "CREATE FUNCTION vtest.pinned() RETURNS bigint LANGUAGE sql STABLE "
+    "AS 'SELECT t FROM vtest.clock';"
+    "CREATE OR REPLACE FUNCTION pg_catalog.now() RETURNS timestamptz LANGUAGE sql STABLE "
+    "AS 'SELECT pg_catalog.to_timestamp(vtest.pinned())'";
 
 class LibTest : public TempRoot {
  protected:
@@ -120,8 +125,7 @@ class LibTest : public TempRoot {
     if (!pg_side_) {
       pg_side_ = std::make_unique<PgSide>(conninfo_);
       // Texts stored as bytea read back as their characters in concatenations.
-      pg_side_->exec(
-          "SET search_path = peltovarnex, pg_catalog; SET bytea_output = 'escape'");
+      pg_side_->exec("SET search_path = peltovarnex; SET bytea_output = 'escape'");
     }
     return *pg_side_;
   }
