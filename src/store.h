@@ -72,6 +72,13 @@ class Store {
   virtual bool commit() = 0;
   // Ends any open transaction without its changes; nothing when none is open.
   virtual void rollback() = 0;
+  // A read transaction: the reads until end_read() see one snapshot of the
+  // store, and none of them waits for a writer (SQLite: a deferred BEGIN on a
+  // file in WAL mode). A backend whose statements each read the latest
+  // commits may do nothing. begin_read gives true on success (failures
+  // logged); end_read ends it, and nothing when none is open.
+  virtual bool begin_read() { return true; }
+  virtual void end_read() {}
   // Finalizes the statements and closes the connection; true when each step
   // succeeded (failures logged). The store is unusable afterwards.
   virtual bool close() = 0;

@@ -93,6 +93,10 @@ class SqliteStore final : public Store {
   }
 
   bool begin() override { return run(begin_, "BEGIN IMMEDIATE"); }
+  bool begin_read() override { return run(begin_read_, "BEGIN"); }
+  void end_read() override {
+    if (db_ != nullptr && !sqlite3_get_autocommit(db_)) run(commit_, "COMMIT");
+  }
   bool commit() override { return run(commit_, "COMMIT"); }
   void rollback() override {
     if (db_ != nullptr && !sqlite3_get_autocommit(db_))
@@ -103,8 +107,9 @@ class SqliteStore final : public Store {
     if (db_ == nullptr) return true;
     bool ok = true;
     sqlite3_finalize(begin_);
+    sqlite3_finalize(begin_read_);
     sqlite3_finalize(commit_);
-    begin_ = commit_ = nullptr;
+    begin_ = begin_read_ = commit_ = nullptr;
     unsigned number = 0;
     for (auto &slot : slots_) {
       if (slot) {
@@ -164,6 +169,7 @@ class SqliteStore final : public Store {
 
   sqlite3 *db_;
   sqlite3_stmt *begin_ = nullptr;
+  sqlite3_stmt *begin_read_ = nullptr;
   sqlite3_stmt *commit_ = nullptr;
   std::vector<std::unique_ptr<SqliteStatement>> slots_;
 };

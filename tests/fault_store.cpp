@@ -179,6 +179,8 @@ class FaultStore final : public Store {
     end();
     inner_->rollback();
   }
+  bool begin_read() override { return inner_->begin_read(); }
+  void end_read() override { inner_->end_read(); }
   bool close() override {
     wrapped_.clear();
     return inner_->close();
