@@ -110,15 +110,10 @@ inline constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
 // creates its schema, when the context has none yet. 1 when the store is
 // open, 0 on failure (store stays null).
 int open_database(VarnexContext *ctx);
-// Opens and configures the host's SQLite file and creates its schema; the
-// connection, or null (logged).
-sqlite3 *open_sqlite_file();
 // As open_database, but only when the database file exists, so that a read
 // creates nothing on disk: 1 open, 0 no database yet (nothing is recorded),
 // -1 failure (logged).
 int open_existing_database(VarnexContext *ctx);
-// SQLite's busy handler: waits 100 ms up to 300 times for one lock.
-int busy_handler(void *data, int count);
 
 // The member name of a statement slot, for messages about it, and its
 // position in the list, by which the store knows it.

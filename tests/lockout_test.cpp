@@ -263,7 +263,7 @@ TEST_P(BothLockouts, ALockCheckNeedsNoWriteLock) {
   sqlite3_busy_handler(db(), [](void *n, int) { return ++*static_cast<int *>(n), 0; }, &waits);
   EXPECT_EQ(locked(), 1);
   EXPECT_EQ(waits, 0);
-  sqlite3_busy_handler(db(), busy_handler, nullptr);
+  sqlite3_busy_timeout(db(), 30000);
   exec("ROLLBACK");
 }
 
