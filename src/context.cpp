@@ -107,6 +107,7 @@ VarnexContext *context_alloc() {
   }
   ctx->store = nullptr;
   ctx->wrap_key = nullptr;
+  ctx->signing_key = nullptr;
   ctx->token_page = {};
   for (CachedMinutes &cached : ctx->lock_minutes) cached = {};
   return ctx;
@@ -119,6 +120,7 @@ int context_free(VarnexContext *ctx) {
     delete ctx->store;
   }
   forget_wrap_key(ctx);
+  forget_signing_key(ctx);
   std::free(ctx);
   return ok;
 }

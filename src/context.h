@@ -94,6 +94,12 @@ struct VarnexContext {
   // The wrapping key, read from its file on the context's first use of it,
   // in a guarded page that is readable only during a use (key.h); or null.
   unsigned char *wrap_key;
+  // The signing key, unsealed on the first tag into a guarded page that is
+  // readable only during a use (key.h), and the sealed row it came from
+  // (sealed key, then box nonce): a row that differs is a new key, unsealed
+  // afresh. Null until the first tag.
+  unsigned char *signing_key;
+  unsigned char signing_row[80 + 24];
   TokenPageEnd token_page;
   CachedMinutes lock_minutes[VARNEX_CONFIG_COUNT];  // by setting key
   // Each slot's statement once prepared; the store owns them.
