@@ -99,6 +99,7 @@ typedef struct VarnexTokenInfo {
   size_t ip_len;
   const char *agent; /* client agent at issue or last trust */
   size_t agent_len;
+  uid_t uid;         /* since 6.3: the owner, as VarnexGetTokenOwner gives it */
 } VarnexTokenInfo;
 
 typedef void (*VarnexTokenInfoCallback)(void *data, const VarnexTokenInfo *info);
