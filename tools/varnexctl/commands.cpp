@@ -2,6 +2,7 @@
 
 #include <peltovarnex.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,14 +81,17 @@ render::Rows<Row> slice(std::vector<Row> all, const Options &o) {
   return out;
 }
 
-// The accounts of a listing's rows, each looked up once.
+// The accounts of a listing's rows, each looked up once; bounded, so that
+// a listing of ever new uids holds no more than this many at a time.
 class UserCache {
  public:
   const User &of(uid_t uid) {
     auto it = users_.find(uid);
-    if (it == users_.end()) it = users_.emplace(uid, user_by_uid(uid)).first;
-    return it->second;
+    if (it != users_.end()) return it->second;
+    if (users_.size() >= kMaxUsers) users_.clear();
+    return users_.emplace(uid, user_by_uid(uid)).first->second;
   }
+  static constexpr size_t kMaxUsers = 65536;
 
  private:
   std::unordered_map<uid_t, User> users_;
@@ -205,6 +209,23 @@ bool confirm(const std::string &question) {
 
 std::string owner_of(const render::Token &t) { return t.owner ? describe(*t.owner) : "no recorded owner"; }
 
+// The names of the groups the account is in, its primary group first.
+std::vector<std::string> groups_of(const User &u) {
+  std::vector<std::string> names;
+  if (!u.name) return names;
+  const struct passwd *pw = getpwnam(u.name->c_str());
+  if (pw == nullptr) return names;
+  const gid_t primary = pw->pw_gid;
+  int n = 16;
+  std::vector<gid_t> gids(static_cast<size_t>(n));
+  // A list too short for them all gets the number it needs.
+  while (getgrouplist(u.name->c_str(), primary, gids.data(), &n) < 0)
+    gids.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    if (const struct group *g = getgrgid(gids[static_cast<size_t>(i)])) names.emplace_back(g->gr_name);
+  return names;
+}
+
 void account_status(const Options &o) {
   User u = user_of(o);
   Library lib(Access::read);
@@ -215,6 +236,7 @@ void account_status(const Options &o) {
   s.lock = account_lock(lib, u.uid);
   s.lock_min = lib.setting(VARNEX_CONFIG_UNTRUSTED_LOCK_MIN);
   s.trusts = trusts_of(lib, tokens, lib.all_trusted_tokens(u.uid));
+  s.groups = groups_of(u);
   render::account_status(o, s);
 }
 
