@@ -130,6 +130,9 @@ typedef struct VarnexEntry {
   size_t ip_len;
   const char *agent;
   size_t agent_len;
+  uint32_t failures; /* since 6.3: in the listings of locked tokens and locked
+                        accounts, the failures counted in the current window,
+                        as the lock states give them; else 0 */
 } VarnexEntry;
 
 typedef void (*VarnexEntryCallback)(void *data, const VarnexEntry *entry);

@@ -126,18 +126,26 @@ constexpr Listing kLockedTokenListing = {
     StmtSlot{&VarnexContext::stmt_tjail_count, "SELECT count(1) FROM tjail",
              "SELECT count(1) FROM tjail"},
     StmtSlot{&VarnexContext::stmt_tjail_get_all,
-             "SELECT nonce, time, ip, agent FROM tjail ORDER BY time LIMIT ?1 OFFSET ?2",
-             "SELECT nonce, time, ip, agent FROM tjail ORDER BY time " PG_PAGE("$1", "$2")},
+             // With each the failures of its window, as the lock state counts them.
+             "SELECT nonce, time, ip, agent, (SELECT count(1) FROM tfail WHERE tfail.nonce = "
+             "tjail.nonce AND tfail.time >= strftime('%s','now') - ?3) FROM tjail ORDER BY time "
+             "LIMIT ?1 OFFSET ?2",
+             "SELECT nonce, time, ip, agent, (SELECT count(1) FROM tfail WHERE tfail.nonce = "
+             "tjail.nonce AND tfail.time >= " PG_NOW " - $3::bigint) FROM tjail ORDER BY time "
+             PG_PAGE("$1", "$2")},
 };
 
 // Locked tokens, oldest lock first; expired locks are dropped before anything is counted.
 int trusted_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,
                     VarnexEntryCallback cb) {
   uint32_t lock_min = 0;
-  if (!config_get(ctx, VARNEX_CONFIG_TRUSTED_LOCK_MIN, &lock_min) || !trusted_clean(ctx, lock_min))
+  uint32_t window = 0;
+  if (!config_get(ctx, VARNEX_CONFIG_TRUSTED_LOCK_MIN, &lock_min) ||
+      !config_get(ctx, VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN, &window) ||
+      !trusted_clean(ctx, lock_min))
     return 0;
   return listing_entries(ctx, kLockedTokenListing, nullptr, offset, limit, total,
-                         EntryKey::token_id, data, cb);
+                         EntryKey::token_id, data, cb, config_seconds(window, 60));
 }
 }  // namespace
 

@@ -127,19 +127,26 @@ constexpr Listing kLockedAccountListing = {
     StmtSlot{&VarnexContext::stmt_ujail_count, "SELECT count(1) FROM ujail",
              "SELECT count(1) FROM ujail"},
     StmtSlot{&VarnexContext::stmt_ujail_get_all,
-             "SELECT uid, time, ip, agent FROM ujail ORDER BY time LIMIT ?1 OFFSET ?2",
-             "SELECT uid, time, ip, agent FROM ujail ORDER BY time " PG_PAGE("$1", "$2")},
+             // With each the failures of its window, as the lock state counts them.
+             "SELECT uid, time, ip, agent, (SELECT count(1) FROM ufail WHERE ufail.uid = "
+             "ujail.uid AND ufail.time >= strftime('%s','now') - ?3) FROM ujail ORDER BY time "
+             "LIMIT ?1 OFFSET ?2",
+             "SELECT uid, time, ip, agent, (SELECT count(1) FROM ufail WHERE ufail.uid = "
+             "ujail.uid AND ufail.time >= " PG_NOW " - $3::bigint) FROM ujail ORDER BY time "
+             PG_PAGE("$1", "$2")},
 };
 
 // Locked accounts, oldest lock first; expired locks are dropped before anything is counted.
 int untrusted_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total,
                       void *data, VarnexEntryCallback cb) {
   uint32_t lock_min = 0;
+  uint32_t window = 0;
   if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &lock_min) ||
+      !config_get(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, &window) ||
       !untrusted_clean(ctx, lock_min))
     return 0;
   return listing_entries(ctx, kLockedAccountListing, nullptr, offset, limit, total, EntryKey::uid,
-                         data, cb);
+                         data, cb, config_seconds(window, 60));
 }
 }  // namespace
 

@@ -267,6 +267,31 @@ TEST_P(BothLockouts, ALockCheckNeedsNoWriteLock) {
   exec("ROLLBACK");
 }
 
+// A locked listing's row carries the failures of its window, as the lock
+// state counts them, so that a view of many locks needs no state per row.
+TEST_P(BothLockouts, LockListingsCountTheFailuresAsTheLockStateDoes) {
+  long long t = early_now();
+  add_lock(t - 10);
+  add_fails(3, t - 60);    // inside the 1-minute window, the bound included
+  add_fails(2, t - 61);    // outside it
+  add_fails(4, t, true);   // another subject's
+  std::vector<uint32_t> listed;
+  auto keep = [](void *d, const VarnexEntry *e) {
+    static_cast<std::vector<uint32_t> *>(d)->push_back(e->failures);
+  };
+  VarnexLockState state{};
+  if (tokens()) {
+    ASSERT_EQ(VarnexEnumLockedTokens(ctx_, &listed, keep), 0);
+    ASSERT_EQ(VarnexGetTokenLockState(ctx_, token_.data(), token_.size(), &state), 1);
+  } else {
+    ASSERT_EQ(VarnexEnumLockedAccounts(ctx_, &listed, keep), 0);
+    ASSERT_EQ(VarnexGetAccountLockState(ctx_, kAlice, &state), 1);
+  }
+  EXPECT_EQ(state.failures, 3u);
+  EXPECT_EQ(listed, std::vector<uint32_t>{3});
+  EXPECT_EQ(now(), t);
+}
+
 TEST_P(BothLockouts, FailingOnceMoreRestartsTheLock) {
   long long t = early_now();
   add_lock(t - 100);

@@ -487,14 +487,21 @@ void cmd_locked(const Options &o) {
   if (!o.user.empty()) u = user_of(o);
   Library lib(Access::read);
   if (!want_tokens && !u) {
-    // Streamed: one page of rows at a time.
+    // Streamed: one page of rows at a time, each lock whole from its row
+    // (the listing counts its failures) and the settings read once.
     UserCache users;
+    const Settings set = lib.settings();
     auto out = render::locked_account_stream(o);
     lib.walk_locked_accounts(
         paging(o), [&](int64_t total) { out->begin(total); },
         [&](const EntryRow &r) {
-          uid_t uid = uid_key(r);
-          out->add({users.of(uid), {lib.account_state(uid), r.ip, r.agent}});
+          LockState state{true,
+                          r.time,
+                          r.time + int64_t{set[VARNEX_CONFIG_UNTRUSTED_LOCK_MIN]} * 60,
+                          r.failures,
+                          set[VARNEX_CONFIG_UNTRUSTED_ATTEMPTS],
+                          set[VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN]};
+          out->add({users.of(uid_key(r)), {state, r.ip, r.agent}});
         });
     out->end();
     return;

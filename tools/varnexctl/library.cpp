@@ -85,7 +85,7 @@ void collect_entry(void *data, const VarnexEntry *entry) {
   try {
     c->rows.push_back({static_cast<int64_t>(entry->time), std::string(entry->key, entry->key_len),
                        std::string(entry->ip, entry->ip_len),
-                       std::string(entry->agent, entry->agent_len)});
+                       std::string(entry->agent, entry->agent_len), entry->failures});
   } catch (const std::bad_alloc &) {
     c->out_of_memory = true;
   }

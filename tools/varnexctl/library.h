@@ -37,6 +37,7 @@ struct TokenRow {
 struct EntryRow {
   int64_t time = 0;
   std::string key, ip, agent;
+  uint32_t failures = 0;  // locked tokens and accounts: in the current window
 };
 
 template <class Row>
