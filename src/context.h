@@ -60,7 +60,10 @@
   X(stmt_tstate)                  \
   X(stmt_tfail_forget)            \
   X(stmt_token_next)              \
-  X(stmt_token_orphans)
+  X(stmt_token_orphans)           \
+  X(stmt_savepoint)               \
+  X(stmt_release)                 \
+  X(stmt_rollback_to)
 
 // Where the last page of the token listing ended, so that the page after it
 // can continue from its last row instead of stepping over offset rows again
@@ -91,6 +94,12 @@ struct VarnexContext {
   // The wrapping key, read from its file on the context's first use of it,
   // in a guarded page that is readable only during a use (key.h); or null.
   unsigned char *wrap_key;
+  // The signing key, unsealed on the first tag into a guarded page that is
+  // readable only during a use (key.h), and the sealed row it came from
+  // (sealed key, then box nonce): a row that differs is a new key, unsealed
+  // afresh. Null until the first tag.
+  unsigned char *signing_key;
+  unsigned char signing_row[80 + 24];
   TokenPageEnd token_page;
   CachedMinutes lock_minutes[VARNEX_CONFIG_COUNT];  // by setting key
   // Each slot's statement once prepared; the store owns them.
@@ -107,21 +116,16 @@ inline constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
 // creates its schema, when the context has none yet. 1 when the store is
 // open, 0 on failure (store stays null).
 int open_database(VarnexContext *ctx);
-// Opens and configures the host's SQLite file and creates its schema; the
-// connection, or null (logged).
-sqlite3 *open_sqlite_file();
 // As open_database, but only when the database file exists, so that a read
 // creates nothing on disk: 1 open, 0 no database yet (nothing is recorded),
 // -1 failure (logged).
 int open_existing_database(VarnexContext *ctx);
-// SQLite's busy handler: waits 100 ms up to 300 times for one lock.
-int busy_handler(void *data, int count);
 
 // The member name of a statement slot, for messages about it, and its
 // position in the list, by which the store knows it.
 const char *slot_name(Statement *VarnexContext::*slot);
 size_t slot_index(Statement *VarnexContext::*slot);
-inline constexpr size_t kSlotCount = 50;
+inline constexpr size_t kSlotCount = 53;
 
 // A new context without a connection, or null (logged).
 VarnexContext *context_alloc();
