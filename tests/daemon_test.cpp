@@ -41,7 +41,7 @@ const char kGroup[] = "root:x:0:\nalice:x:2001:\nbob:x:2002:\nweb:x:2010:\npelto
     ::testing::AddGlobalTestEnvironment(new vtest::NssFiles(kPasswd, kGroup, "lockhost.example"));
 
 // One raw exchange: what the daemon answers to exactly these bytes.
-std::string raw(const std::string &socket, const std::string &bytes, bool close_write = true) {
+std::string raw(const std::string &socket, const std::string &bytes) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
@@ -49,9 +49,11 @@ std::string raw(const std::string &socket, const std::string &bytes, bool close_
   struct timeval tv {10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-    if (close_write) shutdown(fd, SHUT_WR);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+    // The daemon may answer and close before it has all of an oversized
+    // request: what it said is read all the same.
+    (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
     char buf[4096];
     for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
   }
