@@ -109,6 +109,7 @@ VarnexContext *context_alloc() {
   ctx->wrap_key = nullptr;
   ctx->signing_key = nullptr;
   ctx->token_page = {};
+  ctx->seen_switch = {};
   for (CachedMinutes &cached : ctx->lock_minutes) cached = {};
   return ctx;
 }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
+#include <time.h>
 
 #include "peltovarnex.h"
 #include "store.h"
@@ -87,6 +89,18 @@ struct CachedMinutes {
   uint32_t minutes;
 };
 
+// The feature switch as a context last read it, with the identity and
+// times of the settings file it was read from: while the file is the same,
+// so is the switch (writers replace the file by a rename).
+struct SeenSwitch {
+  bool valid;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime, ctime;
+  uint32_t value;
+};
+
 struct VarnexContext {
   // The open store (the SQLite file or the PostgreSQL server), null until
   // the context opens it.
@@ -101,6 +115,7 @@ struct VarnexContext {
   unsigned char *signing_key;
   unsigned char signing_row[80 + 24];
   TokenPageEnd token_page;
+  SeenSwitch seen_switch;
   CachedMinutes lock_minutes[VARNEX_CONFIG_COUNT];  // by setting key
   // Each slot's statement once prepared; the store owns them.
 #define VARNEX_DECLARE_SLOT(name) Statement *name;
