@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -29,67 +30,119 @@ void to_state(const varnexd::LockState &in, VarnexLockState *out) {
   out->window_min = in.window_min;
 }
 
-int refused_or_error(Status s) { return s == Status::refused ? kRefused : -1; }
+int code_of(Status s) {
+  switch (s) {
+    case Status::refused: return kRefused;
+    case Status::off: return kOff;
+    default: return -1;
+  }
+}
 
+// The daemon, asked directly: its answers carry the switch (off). When the
+// first question of a call finds nobody at the socket, the call goes on
+// with the library in this process, if this process may open it.
 class DaemonBackend final : public Backend {
  public:
-  explicit DaemonBackend(varnexd::Client c) : client_(std::move(c)) {}
-  void set_enabled(bool on) { enabled_ = on; }
+  using Fallback = std::function<Backend *()>;
+  DaemonBackend(varnexd::Client c, Fallback fallback)
+      : client_(std::move(c)), fallback_(std::move(fallback)) {}
+  // A new call of the module asks the daemon afresh.
+  void renew() { gone_ = false; }
 
-  int enabled() override { return enabled_ ? 1 : 0; }
+  bool says_off() const override { return true; }
+  int enabled() override {
+    return ask([&](Status *s) {
+      bool on = false;
+      *s = client_.status(&on);
+      return *s == Status::ok ? (on ? 1 : 0) : -1;
+    }, [](Backend *b) { return b->enabled(); }, false);
+  }
   int account_state(uid_t uid, VarnexLockState *st) override {
-    varnexd::LockState got;
-    const Status s = client_.account_state(uid, &got);
-    if (s != Status::ok) return refused_or_error(s);
-    to_state(got, st);
-    return got.locked ? 1 : 0;
+    return ask([&](Status *s) {
+      varnexd::LockState got;
+      *s = client_.account_state(uid, &got);
+      if (*s != Status::ok) return code_of(*s);
+      to_state(got, st);
+      return got.locked ? 1 : 0;
+    }, [&](Backend *b) { return b->account_state(uid, st); });
   }
   int token_state(const std::string &token, VarnexLockState *st) override {
-    varnexd::LockState got;
-    const Status s = client_.token_state(token, &got);
-    if (s != Status::ok) return refused_or_error(s);
-    to_state(got, st);
-    return got.locked ? 1 : 0;
+    return ask([&](Status *s) {
+      varnexd::LockState got;
+      *s = client_.token_state(token, &got);
+      if (*s != Status::ok) return code_of(*s);
+      to_state(got, st);
+      return got.locked ? 1 : 0;
+    }, [&](Backend *b) { return b->token_state(token, st); });
   }
   int account_failed(uid_t uid, const std::string &ip, const std::string &agent,
                      VarnexLockState *after) override {
-    varnexd::Failure f;
-    const Status s = client_.account_failed(uid, ip, agent, &f);
-    if (s != Status::ok) return refused_or_error(s);
-    to_state(f.state, after);
-    return 0;
+    return ask([&](Status *s) {
+      varnexd::Failure f;
+      *s = client_.account_failed(uid, ip, agent, &f);
+      if (*s != Status::ok) return code_of(*s);
+      to_state(f.state, after);
+      return 0;
+    }, [&](Backend *b) { return b->account_failed(uid, ip, agent, after); });
   }
   int token_failed(const std::string &token, const std::string &ip, const std::string &agent,
                    VarnexLockState *after) override {
-    varnexd::Failure f;
-    const Status s = client_.token_failed(token, ip, agent, &f);
-    if (s != Status::ok) return refused_or_error(s);
-    to_state(f.state, after);
-    return 0;
+    return ask([&](Status *s) {
+      varnexd::Failure f;
+      *s = client_.token_failed(token, ip, agent, &f);
+      if (*s != Status::ok) return code_of(*s);
+      to_state(f.state, after);
+      return 0;
+    }, [&](Backend *b) { return b->token_failed(token, ip, agent, after); });
   }
   int succeeded(uid_t uid, const std::string &token, const std::string &ip,
                 const std::string &agent) override {
-    const Status s = client_.succeeded(uid, token, ip, agent);
-    return s == Status::ok ? 0 : refused_or_error(s);
+    return ask([&](Status *s) {
+      *s = client_.succeeded(uid, token, ip, agent);
+      return *s == Status::ok ? 0 : code_of(*s);
+    }, [&](Backend *b) { return b->succeeded(uid, token, ip, agent); });
   }
   int valid(const std::string &token) override {
-    bool v = false;
-    const Status s = client_.validate(token, &v);
-    return s == Status::ok ? (v ? 1 : 0) : refused_or_error(s);
+    return ask([&](Status *s) {
+      bool v = false;
+      *s = client_.validate(token, &v);
+      return *s == Status::ok ? (v ? 1 : 0) : code_of(*s);
+    }, [&](Backend *b) { return b->valid(token); });
   }
   int trusted(uid_t uid, const std::string &token) override {
-    bool v = false;
-    const Status s = client_.is_trusted(uid, token, &v);
-    return s == Status::ok ? (v ? 1 : 0) : refused_or_error(s);
+    return ask([&](Status *s) {
+      bool v = false;
+      *s = client_.is_trusted(uid, token, &v);
+      return *s == Status::ok ? (v ? 1 : 0) : code_of(*s);
+    }, [&](Backend *b) { return b->trusted(uid, token); });
   }
   int issue(uid_t uid, const std::string &ip, const std::string &agent, std::string *out) override {
-    const Status s = client_.issue(uid, ip, agent, out);
-    return s == Status::ok ? 0 : refused_or_error(s);
+    return ask([&](Status *s) {
+      *s = client_.issue(uid, ip, agent, out);
+      return *s == Status::ok ? 0 : code_of(*s);
+    }, [&](Backend *b) { return b->issue(uid, ip, agent, out); });
   }
 
  private:
+  // The daemon's answer; or, once it is found gone (nobody at its socket,
+  // nothing sent), the library's, which first reads the switch itself.
+  template <typename Daemon, typename Library>
+  int ask(Daemon daemon, Library library, bool check_switch = true) {
+    if (!gone_) {
+      Status s = Status::ok;
+      const int r = daemon(&s);
+      if (s != Status::unreachable) return r;
+      gone_ = true;
+    }
+    Backend *lib = fallback_();
+    if (lib == nullptr || !lib->open()) return -1;
+    if (check_switch && lib->enabled() != 1) return kOff;
+    return library(lib);
+  }
+
   varnexd::Client client_;
-  bool enabled_ = false;
+  Fallback fallback_;
+  bool gone_ = false;
 };
 
 // ---- The library in this process ----
@@ -245,36 +298,10 @@ Kept *kept(pam_handle_t *pamh) {
   return fresh.release();
 }
 
-}  // namespace
-
-Backend *handle_backend(pam_handle_t *pamh, std::string *why) {
-  Kept *k = kept(pamh);
-  if (k == nullptr) {
-    *why = "keeping the module's data with the handle";
-    return nullptr;
-  }
-  // The daemon when it answers: asked afresh on each call, so a daemon
-  // started or stopped between two calls of one handle is seen.
-  const varnexd::Client client;
-  if (client.present()) {
-    bool on = false;
-    const Status s = client.status(&on);
-    if (s == Status::ok) {
-      if (!k->daemon) k->daemon = std::make_unique<DaemonBackend>(client);
-      k->daemon->set_enabled(on);
-      return k->daemon.get();
-    }
-    // There, but it did not answer: it may be busy or going, so the
-    // library's rules for a failure hold; only a socket nobody listens on
-    // is no daemon at all.
-    if (s != Status::unreachable) {
-      *why = std::string("asking the daemon (") + varnexd::status_text(s) + ")";
-      return nullptr;
-    }
-  }
-  // Without a daemon only root can open the records.
+// The library for a root service: loaded once, its context kept with the handle.
+Backend *library_backend(Kept *k, std::string *why) {
   if (geteuid() != 0) {
-    *why = "reaching the daemon (no answer at " + client.socket() +
+    *why = "reaching the daemon (no answer at " + varnexd::Client::default_socket() +
            "; a service that does not run as root needs it)";
     return nullptr;
   }
@@ -284,6 +311,29 @@ Backend *handle_backend(pam_handle_t *pamh, std::string *why) {
     k->library = std::make_unique<LibraryBackend>(*lib);
   }
   return k->library.get();
+}
+
+}  // namespace
+
+Backend *handle_backend(pam_handle_t *pamh, std::string *why) {
+  Kept *k = kept(pamh);
+  if (k == nullptr) {
+    *why = "keeping the module's data with the handle";
+    return nullptr;
+  }
+  // The daemon when its socket is there: asked directly, and afresh on
+  // each call, so a daemon started or stopped between two calls is seen.
+  const varnexd::Client client;
+  if (client.present()) {
+    if (!k->daemon)
+      k->daemon = std::make_unique<DaemonBackend>(client, [k] {
+        std::string ignored;
+        return library_backend(k, &ignored);
+      });
+    k->daemon->renew();
+    return k->daemon.get();
+  }
+  return library_backend(k, why);
 }
 
 }  // namespace pamvarnex

@@ -213,6 +213,21 @@ TEST_F(PamDaemonTest, WithoutADaemonAServiceThatIsNotRootFollowsOnError) {
   EXPECT_FALSE(exists("/var/lib/peltovarnex/db.sqlite"));
 }
 
+// A killed daemon leaves its socket: a root service finds nobody there and
+// works with the library in its process; any other gets a library failure.
+TEST_F(PamDaemonTest, AStaleSocketLeavesARootServiceOnTheLibrary) {
+  daemon_->stop(SIGKILL);
+  ASSERT_TRUE(exists("/run/peltovarnex/socket"));
+  vtest::Run root = pamtester(0, {}, "alice", "wrong");
+  EXPECT_NE(root.status, 0);
+  EXPECT_THAT(root.err, Not(HasSubstr("library failure")));
+  EXPECT_EQ(account(kAlice).failures, 1u);
+  vtest::Run user = pamtester(kAlice, {}, "alice", "wrong");
+  EXPECT_NE(user.status, 0);
+  EXPECT_THAT(user.err, HasSubstr("library failure reading the account's lock"));
+  EXPECT_EQ(account(kAlice).failures, 1u);
+}
+
 // The daemon stopped while a sign-in waits on it, then killed: the sign-in
 // ends at once as a library failure.
 TEST_F(PamDaemonTest, ADaemonGoneMidRequestIsALibraryFailureNotAHang) {
@@ -235,7 +250,7 @@ TEST_F(PamDaemonTest, ADaemonGoneMidRequestIsALibraryFailureNotAHang) {
     daemon_->stop(SIGKILL);
     signing_in.join();
     EXPECT_EQ(r.status == 0, std::string(opts) == "on_error=ignore") << r.out << r.err;
-    EXPECT_THAT(r.err, HasSubstr("library failure asking the daemon (lost)"));
+    EXPECT_THAT(r.err, HasSubstr("library failure reading the account's lock (user=alice"));
     ASSERT_TRUE(daemon_->start(vtest::Daemon::Start::plain)) << daemon_->log();
   }
 }
