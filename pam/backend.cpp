@@ -1,14 +1,18 @@
 #include "backend.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <syslog.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "client.h"
+#include "handle.h"
 
 namespace pamvarnex {
 namespace {
@@ -169,6 +173,50 @@ struct Library {
 #define VARNEX_STR(x) VARNEX_STR2(x)
 constexpr char kSoname[] = "libpeltovarnex.so." VARNEX_STR(VARNEX_VERSION_MAJOR);
 
+// The directories of the module's own runpath ($ORIGIN expanded), as the
+// loader reads them. The loader searches them for a dlopen that the module
+// makes; a sanitizer that interposes dlopen makes that call its own, so the
+// module then searches them itself.
+std::vector<std::string> own_runpath() {
+  Dl_info info{};
+  struct link_map *map = nullptr;
+  if (dladdr1(reinterpret_cast<void *>(&own_runpath), &info, reinterpret_cast<void **>(&map),
+              RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr || info.dli_fname == nullptr)
+    return {};
+  const char *strtab = nullptr;
+  std::vector<ElfW(Xword)> runpaths;
+  for (const ElfW(Dyn) *d = map->l_ld; d->d_tag != DT_NULL; ++d) {
+    if (d->d_tag == DT_STRTAB) strtab = reinterpret_cast<const char *>(d->d_un.d_ptr);
+    if (d->d_tag == DT_RUNPATH) runpaths.push_back(d->d_un.d_val);
+  }
+  if (strtab == nullptr) return {};
+  // Where the loader left the table unrelocated, it is an offset from the base.
+  if (reinterpret_cast<ElfW(Addr)>(strtab) < map->l_addr) strtab += map->l_addr;
+  const std::string fname = info.dli_fname;
+  const std::string origin = fname.substr(0, fname.rfind('/'));
+  std::vector<std::string> dirs;
+  for (ElfW(Xword) off : runpaths) {
+    std::string list = strtab + off;
+    for (size_t start = 0; start <= list.size();) {
+      size_t end = list.find(':', start);
+      if (end == std::string::npos) end = list.size();
+      std::string dir = list.substr(start, end - start);
+      if (dir.rfind("$ORIGIN", 0) == 0) dir = origin + dir.substr(7);
+      if (!dir.empty()) dirs.push_back(dir);
+      start = end + 1;
+    }
+  }
+  return dirs;
+}
+
+void *open_library() {
+  if (void *h = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL)) return h;
+  for (const std::string &dir : own_runpath())
+    if (void *h = dlopen((dir + "/" + kSoname).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+  return nullptr;
+}
+
 // Loaded once per process and kept: its contexts may outlive this module's
 // handle (a service's handles come and go).
 const Library *load_library(std::string *why) {
@@ -177,7 +225,8 @@ const Library *load_library(std::string *why) {
   static const Library *loaded = nullptr;
   static std::string error;
   std::call_once(once, [] {
-    void *h = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+    dlerror();
+    void *h = open_library();
     if (h == nullptr) {
       const char *e = dlerror();
       error = e != nullptr ? e : kSoname;
@@ -326,9 +375,13 @@ Backend *handle_backend(pam_handle_t *pamh, std::string *why) {
   const varnexd::Client client;
   if (client.present()) {
     if (!k->daemon)
-      k->daemon = std::make_unique<DaemonBackend>(client, [k] {
-        std::string ignored;
-        return library_backend(k, &ignored);
+      k->daemon = std::make_unique<DaemonBackend>(client, [k, pamh] {
+        std::string why_not;
+        Backend *lib = library_backend(k, &why_not);
+        if (lib == nullptr)
+          log_line(pamh, LOG_ERR, "no daemon at %s, and no library: %s", varnexd::Client::default_socket().c_str(),
+                   why_not.c_str());
+        return lib;
       });
     k->daemon->renew();
     return k->daemon.get();
