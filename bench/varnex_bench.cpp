@@ -4,8 +4,8 @@
 // ranges over. Run at several sizes of rows of other subjects.
 //
 //   varnex_bench [--rounds N] [--sizes 0,1000,...] [--batch-ms MS] [--dir DIR] [--only NAME]
-//                [--no-load] [--procs 1,2,...] [--phase-ms MS] [--listing-rows N]
-//                [--varnexctl PATH]
+//                [--no-load] [--listings-only] [--procs 1,2,...] [--phase-ms MS]
+//                [--listing-rows N] [--varnexctl PATH]
 //
 // Then, unless --no-load: lock checks and failed attempts from many
 // processes at once against their floors, a lock check's p99 while 16
@@ -789,17 +789,25 @@ void varnexctl_benchmarks(Sandbox &s, const std::string &varnexctl, const std::s
               "%-18s %10s %10s %8s %12s %12s\n",
               static_cast<long long>(rows), "listing", "call s", "floor s", "ratio",
               "call MiB", "floor MiB");
-  const struct {
+  struct Case {
     const char *name;
     std::vector<std::string> args;
     const char *sql;
-  } cases[] = {
+    const char *before;  // run on the database first, when set
+  };
+  const Case cases[] = {
       {"tokens", {"tokens", "--json"},
-       "SELECT nonce, ctime, atime, ip, agent, uid FROM token ORDER BY atime, rowid"},
+       "SELECT nonce, ctime, atime, ip, agent, uid FROM token ORDER BY atime, rowid", nullptr},
       {"locked accounts", {"locked", "accounts", "--json"},
-       "SELECT uid, time, ip, agent FROM ujail ORDER BY time"},
+       "SELECT uid, time, ip, agent FROM ujail ORDER BY time", nullptr},
+      // Every row above has an owner of its own whose name the host is asked
+      // for; here the tokens belong to 1000 accounts, as on a real host.
+      {"tokens, 1000 owners", {"tokens", "--json"},
+       "SELECT nonce, ctime, atime, ip, agent, uid FROM token ORDER BY atime, rowid",
+       "UPDATE token SET uid = 1000000 + rowid % 1000"},
   };
   for (const auto &c : cases) {
+    if (c.before != nullptr) exec(s.admin, c.before);
     std::vector<std::string> call = {varnexctl};
     call.insert(call.end(), c.args.begin(), c.args.end());
     std::vector<std::string> floor = {sqlite3_cli, "-json", s.db_path, c.sql};
@@ -851,6 +859,7 @@ int main(int argc, char **argv) {
   std::string only;  // run only the pairs whose name starts with this
   LoadOptions lo;
   bool load = true;
+  bool listings_only = false;  // only varnexctl against the sqlite3 program
   int64_t listing_rows = 1000000;
   // varnexctl beside this program's build directory, unless named.
   std::string varnexctl =
@@ -865,6 +874,7 @@ int main(int argc, char **argv) {
     else if (a == "--dir" && next) dir = argv[++i];
     else if (a == "--only" && next) only = argv[++i];
     else if (a == "--no-load") load = false;
+    else if (a == "--listings-only") listings_only = true;
     else if (a == "--procs" && next) {
       lo.procs.clear();
       for (int64_t p : parse_sizes(argv[++i])) lo.procs.push_back(static_cast<int>(p));
@@ -872,8 +882,8 @@ int main(int argc, char **argv) {
     else if (a == "--listing-rows" && next) listing_rows = std::atoll(argv[++i]);
     else if (a == "--varnexctl" && next) varnexctl = argv[++i];
     else die("usage: varnex_bench [--rounds N] [--sizes 0,1000,...] [--batch-ms MS] [--dir DIR] "
-             "[--only NAME] [--no-load] [--procs 1,2,...] [--phase-ms MS] [--listing-rows N] "
-             "[--varnexctl PATH]");
+             "[--only NAME] [--no-load] [--listings-only] [--procs 1,2,...] [--phase-ms MS] "
+             "[--listing-rows N] [--varnexctl PATH]");
   }
   check(sodium_init() >= 0, "sodium_init");
   Sandbox s;
@@ -887,7 +897,7 @@ int main(int argc, char **argv) {
     double call_us, floor_us;
   };
   std::vector<Walk> walks;
-  for (int64_t n : sizes) {
+  for (int64_t n : listings_only ? std::vector<int64_t>{} : sizes) {
     grow(s, n);
     auto floor = copy_floor(s);
     struct stat st {};
@@ -909,7 +919,7 @@ int main(int argc, char **argv) {
     std::printf("%10lld %14.2f %14.2f\n", static_cast<long long>(w.rows),
                 w.call_us / static_cast<double>(w.rows), w.floor_us / static_cast<double>(w.rows));
   if (load) {
-    load_benchmarks(s, lo);
+    if (!listings_only) load_benchmarks(s, lo);
     if (listing_rows > 0 && access(varnexctl.c_str(), X_OK) == 0 &&
         access(sqlite3_cli.c_str(), X_OK) == 0)
       varnexctl_benchmarks(s, varnexctl, sqlite3_cli, listing_rows);

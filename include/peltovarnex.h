@@ -116,6 +116,7 @@ typedef struct VarnexTokenInfo {
   size_t ip_len;
   const char *agent; /* client agent at issue or last trust */
   size_t agent_len;
+  uid_t uid;         /* since 6.3: the owner, as VarnexGetTokenOwner gives it */
 } VarnexTokenInfo;
 
 typedef void (*VarnexTokenInfoCallback)(void *data, const VarnexTokenInfo *info);
@@ -161,7 +162,9 @@ VARNEX_EXPORT int VarnexIsEnabled(void);
 /* ---- Settings ---- */
 
 /* Reads one setting into *value; -1 (nothing stored) when it cannot be read,
- * also for the switch when the settings file cannot be locked. */
+ * also for the switch when the settings file cannot be locked. A context
+ * keeps the switch it read and reads it again only when the settings file
+ * was replaced or touched (its identity, size or times changed). */
 VARNEX_EXPORT int VarnexConfigGet(VarnexContext *ctx, VarnexConfigKey key, uint32_t *value);
 /* Validates and stores one setting; out-of-range values are refused. */
 VARNEX_EXPORT int VarnexConfigSet(VarnexContext *ctx, VarnexConfigKey key, uint32_t value);
@@ -223,7 +226,8 @@ VARNEX_EXPORT int VarnexTrustedFailed(VarnexContext *ctx, const char *token, siz
                                       const char *ip, int ip_len, const char *agent,
                                       int agent_len);
 /* 1 while the token is locked; 0 also when that could not be read
- * (VarnexGetTokenLockState tells the two apart). */
+ * (VarnexGetTokenLockState tells the two apart). A read: it waits for no
+ * writer and leaves expired locks to the writers (failures, the sweep). */
 VARNEX_EXPORT int VarnexIsTrustedLocked(VarnexContext *ctx, const char *token, size_t token_len);
 /* Lifts the lock of the token named by its id; its counted failures stay
  * (see VarnexResetTokenFailures). */
@@ -240,7 +244,8 @@ VARNEX_EXPORT void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_
 VARNEX_EXPORT int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
                                         const char *agent, int agent_len);
 /* 1 while the account is locked; 0 also when that could not be read
- * (VarnexGetAccountLockState tells the two apart). */
+ * (VarnexGetAccountLockState tells the two apart). A read, as
+ * VarnexIsTrustedLocked. */
 VARNEX_EXPORT int VarnexIsUntrustedLocked(VarnexContext *ctx, uid_t uid);
 /* Lifts the account's lock; its counted failures stay (see
  * VarnexResetAccountFailures). */

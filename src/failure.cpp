@@ -4,7 +4,6 @@
 // alone and leaves the others as the single calls would.
 #include "failure.h"
 
-#include <new>
 #include <vector>
 
 #include "codec.h"
@@ -102,16 +101,14 @@ int record_failures_or_throw(VarnexContext *ctx, const VarnexAttempt *attempts, 
 
 int record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
                     VarnexFailure *out, const CallSite &site) {
-  try {
-    return record_failures_or_throw(ctx, attempts, n, out, site);
-  } catch (const std::bad_alloc &) {
-    VLOG("malloc failed: %m");
-    if (out != nullptr) fail_all(out, n);
-    return -1;
-  }
+  return record_failures_or_throw(ctx, attempts, n, out, site);
 }
 
 extern "C" int VarnexRecordFailures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
-                                    VarnexFailure *out) {
+                                    VarnexFailure *out) try {
   return record_failures(ctx, attempts, n, out);
+} catch (...) {
+  // Whatever had begun is rolled back by its guards: nothing is recorded.
+  if (out != nullptr) fail_all(out, n);
+  return entry_failed(-1);
 }

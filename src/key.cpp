@@ -437,8 +437,8 @@ int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, vo
               VarnexTokenInfoCallback cb) {
   Statement *&st = ctx->stmt_token_get;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_get,
-                          "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1",
-             "SELECT ctime, atime, ip, agent FROM token WHERE nonce = $1::bytea LIMIT 1"}))
+                          "SELECT ctime, atime, ip, agent, uid FROM token WHERE nonce = ?1 LIMIT 1",
+             "SELECT ctime, atime, ip, agent, uid FROM token WHERE nonce = $1::bytea LIMIT 1"}))
     return 0;
   // A callback asking for the same record again would reset the row its
   // outer call still hands out.
@@ -457,6 +457,8 @@ int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, vo
   info.id_len = kIdLen;
   info.ip = column_text(st, 2, &info.ip_len);
   info.agent = column_text(st, 3, &info.agent_len);
+  // Stored by its 32 bits as a signed integer.
+  info.uid = static_cast<uid_t>(static_cast<int>(st->column_int64(4)));
   cb(data, &info);
   return 1;
 }
@@ -512,16 +514,16 @@ constexpr Listing kTokenListing = {
     StmtSlot{&VarnexContext::stmt_token_count, "SELECT count(1) FROM token",
              "SELECT count(1) FROM token"},
     StmtSlot{&VarnexContext::stmt_token_get_all,
-             "SELECT nonce, ctime, atime, ip, agent, rowid FROM token ORDER BY atime, rowid "
+             "SELECT nonce, ctime, atime, ip, agent, rowid, uid FROM token ORDER BY atime, rowid "
              "LIMIT ?1 OFFSET ?2",
-             "SELECT nonce, ctime, atime, ip, agent, rowid FROM token ORDER BY atime, rowid "
+             "SELECT nonce, ctime, atime, ip, agent, rowid, uid FROM token ORDER BY atime, rowid "
              PG_PAGE("$1", "$2")},
 };
 constexpr StmtSlot kTokenNextPage = {
     &VarnexContext::stmt_token_next,
-    "SELECT nonce, ctime, atime, ip, agent, rowid FROM token WHERE (atime, rowid) > (?1, ?2) "
+    "SELECT nonce, ctime, atime, ip, agent, rowid, uid FROM token WHERE (atime, rowid) > (?1, ?2) "
     "ORDER BY atime, rowid LIMIT ?3",
-             "SELECT nonce, ctime, atime, ip, agent, rowid FROM token WHERE (atime, rowid) > "
+             "SELECT nonce, ctime, atime, ip, agent, rowid, uid FROM token WHERE (atime, rowid) > "
              "($1::bigint, $2::bigint) ORDER BY atime, rowid LIMIT CASE WHEN $3::bigint < 0 THEN "
              "NULL ELSE $3::bigint END"};
 
@@ -596,6 +598,7 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
     info.atime = static_cast<time_t>(end.atime);
     info.ip = column_text(st, 3, &info.ip_len);
     info.agent = column_text(st, 4, &info.agent_len);
+    info.uid = static_cast<uid_t>(static_cast<int>(st->column_int64(6)));
     cb(data, &info);
   }
   if (rc != Step::done) return 0;

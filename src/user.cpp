@@ -11,6 +11,7 @@
 #include "helper.h"
 #include "key.h"
 #include "listing.h"
+#include "lockout.h"
 #include "peltoplatform.h"
 #include "peltovarnex_internal.h"
 #include "config.h"
@@ -202,6 +203,13 @@ Sweep delete_records(VarnexContext *ctx, const std::vector<uid_t> &uids, uint32_
             "DELETE FROM token WHERE atime < " PG_NOW " - $1::bigint "
             "AND nonce NOT IN (SELECT nonce FROM trust)"});
   if (del == nullptr || orphans == nullptr) return Sweep::failed;
+  // Every statement the transaction runs is prepared before it begins: a
+  // prepare that has to clean up after an earlier one cut short (on the
+  // server) can only do so outside a transaction.
+  if (stmt_prepare(ctx, kAccountLockout.pardon) == nullptr ||
+      stmt_prepare(ctx, kAccountLockout.clean) == nullptr ||
+      stmt_prepare(ctx, kTokenLockout.clean) == nullptr)
+    return Sweep::failed;
   Transaction tx(ctx);
   if (!tx.ok()) return Sweep::failed;
   // No look-up runs here: the write lock is not held while the user service
