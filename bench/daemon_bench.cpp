@@ -131,9 +131,11 @@ int main(int argc, char **argv) {
   if (sh == MAP_FAILED) die("mmap");
   const std::string tally = (work / "floor.tally").string();
 
-  // Each failure against an account of its own, so that none locks.
-  auto through_daemon = [&socket](int w) -> std::function<bool()> {
-    auto next = std::make_shared<uid_t>(kFirstUid + static_cast<uid_t>(w) * 1000000);
+  // Each failure against an account of its own, in every phase, so that
+  // none locks (a lock would notify an owner the host does not have).
+  int phase = 0;
+  auto through_daemon = [&socket, &phase](int w) -> std::function<bool()> {
+    auto next = std::make_shared<uid_t>(kFirstUid + static_cast<uid_t>(phase * 256 + w) * 100000);
     const varnexd::Client c(socket);
     return [c, next] { return c.account_failed((*next)++, kIp, "bench") == varnexd::Status::ok; };
   };
@@ -156,6 +158,7 @@ int main(int argc, char **argv) {
   for (int r = 0; r < rounds; ++r) {
     for (int side = 0; side < 2; ++side) {
       const bool is_call = (side + r) % 2 == 0;
+      ++phase;
       const double per_s = is_call ? run_phase(sh, procs, phase_ms, through_daemon, &failed)
                                    : run_phase(sh, procs, phase_ms, floor, &floor_failed);
       (is_call ? calls : floors).push_back(per_s);
