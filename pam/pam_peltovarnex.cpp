@@ -136,6 +136,8 @@ int issue_token(const Attempt &a) {
     // stands, without one.
     log_line(a.pamh, LOG_NOTICE, "no device token issued (%s): the daemon does not issue them "
              "to this service's uid", who(a).c_str());
+    // As without issue: nothing this account does not trust goes back.
+    if (!a.token.empty()) pam_putenv(a.pamh, a.opt.token_env.c_str());
     return PAM_SUCCESS;
   }
   std::string entry = r == 0 ? a.opt.token_env + "=" + token : "";

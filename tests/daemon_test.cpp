@@ -171,6 +171,31 @@ TEST_F(DaemonTest, EachPeerMayMakeOnlyItsRequests) {
   EXPECT_THAT(log, HasSubstr("refused fail uid=2002 from uid=2001 pid="));
 }
 
+TEST_F(DaemonTest, DaemonConfNamesTheSignInGroupUnlessOthersMayWriteIt) {
+  struct Case {
+    const char *conf;
+    int mode;
+    bool bob_privileged;
+  } cases[] = {
+      {"group=\"bob\"\n", 0644, true},
+      {"group=\"bob\"\n", 0666, false},  // anyone could have named their own group
+      {"group=\"nosuchgroup\"\n", 0644, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.conf) + " mode " + std::to_string(c.mode));
+    write_file("/etc/peltovarnex/daemon.conf", c.conf, c.mode);
+    start();
+    const Client cl = client();
+    const int got = vtest::as_peer(kBob, kBob, {}, [&] {
+      return static_cast<int>(cl.account_state(kAlice, nullptr));
+    });
+    EXPECT_EQ(got, static_cast<int>(c.bob_privileged ? Status::ok : Status::refused));
+    daemon_->stop();
+  }
+  EXPECT_THAT(daemon_->log(), HasSubstr("daemon.conf refused: it must be root's"));
+  EXPECT_THAT(daemon_->log(), HasSubstr("sign-in group nosuchgroup does not exist"));
+}
+
 // ---- The library through the daemon is the library ----
 
 // What a sign-in service sees of the library, through either path.
