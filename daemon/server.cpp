@@ -135,7 +135,7 @@ int Loop::run() {
   ev.data.fd = g_stop_pipe[0];
   if (::epoll_ctl(ep_.fd, EPOLL_CTL_ADD, g_stop_pipe[0], &ev) != 0) return 1;
   struct epoll_event events[64];
-  while (true) {
+  for (bool stopping = false; !stopping;) {
     const int n = ::epoll_wait(ep_.fd, events, 64, next_timeout_ms());
     if (n < 0 && errno != EINTR) {
       syslog(LOG_ERR, "epoll_wait: %m");
@@ -143,7 +143,9 @@ int Loop::run() {
     }
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
-      if (fd == g_stop_pipe[0]) return 0;
+      // The requests already taken in this round are still answered.
+      if (fd == g_stop_pipe[0]) stopping = true;
+      if (fd == g_stop_pipe[0] || stopping) continue;
       if (fd == listener_) {
         accept_all();
         continue;
@@ -158,6 +160,7 @@ int Loop::run() {
     serve_batch();
     expire();
   }
+  return 0;
 }
 
 void Loop::accept_all() {
