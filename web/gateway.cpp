@@ -379,6 +379,11 @@ void Gateway::routes() {
       return;
     }
     p.devices = std::move(*list);
+    // The library's agent of a device signed in here is "SERVICE (browser)".
+    const std::string ours = c_.pam_service + " (";
+    for (auto &d : p.devices)
+      if (d.agent.rfind(ours, 0) == 0 && d.agent.back() == ')')
+        d.agent = d.agent.substr(ours.size(), d.agent.size() - ours.size() - 1);
     html(k, 200, devices_page(p));
   });
 

@@ -1,0 +1,2 @@
+// placeholder until the unit tests are written
+#include <gtest/gtest.h>
