@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "config.h"
 #include "devices.h"
 #include "session.h"
 
@@ -18,27 +19,6 @@ class Server;
 }
 
 namespace varnexweb {
-
-struct Config {
-  std::string listen = "127.0.0.1:9180";  // ADDR:PORT or a Unix socket path
-  std::string pam_service = "peltovarnex-web";
-  std::string state_dir;                  // empty: /var/lib/peltovarnex-web under VARNEX_ROOT
-  bool insecure_cookies = false;
-  std::string token_env = "VARNEX_TOKEN";
-  Lifetimes life;
-};
-
-// Where --listen points: a TCP address, or a Unix socket path (host empty).
-struct ListenAddress {
-  std::string host;
-  int port = 0;
-  std::string path;
-};
-// nullopt for an address that is neither; *why says what is wrong.
-std::optional<ListenAddress> parse_listen(const std::string &text, std::string *why);
-// Why this configuration may not run, or "": cookies without Secure are only
-// for a demo that nobody but this host can reach.
-std::string config_problem(const Config &c, const ListenAddress &a);
 
 // The sessions ended by sign-out before their time: remembered (in the state
 // directory, so a restart does not revive them) until they would have expired.
