@@ -1,0 +1,36 @@
+// The daemon's one library context and the answers it gives: each request
+// is one or a few library calls, made as a sign-in service makes them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "peltovarnex.h"
+#include "protocol.h"
+
+namespace varnexd {
+
+class Service {
+ public:
+  Service();
+  ~Service();
+  Service(const Service &) = delete;
+  Service &operator=(const Service &) = delete;
+
+  // Opens the context now (the daemon's start); true when it did. A context
+  // that cannot be opened is tried again by the next request.
+  bool open();
+
+  // The answer (lines with their LF) to one request.
+  std::string answer(const wire::Request &req);
+  // The answers to failed attempts that arrived together, in their order,
+  // each exactly what answer() would have given it alone.
+  std::vector<std::string> answer_failures(const std::vector<const wire::Request *> &reqs);
+
+ private:
+  VarnexContext *context();
+  std::string failure(const wire::Request &req);
+  VarnexContext *ctx_ = nullptr;
+};
+
+}  // namespace varnexd
