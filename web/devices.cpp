@@ -1,5 +1,6 @@
 #include "devices.h"
 
+#include "client.h"
 #include "peltovarnex.h"
 #include "text.h"
 
@@ -46,9 +47,43 @@ class LibraryDevices final : public Devices {
   std::string name() const override { return "the library in this process"; }
 };
 
+// The daemon when it answers; without one, the library in this process,
+// which can open the database only as root (the PAM module's rule too).
+class DaemonDevices final : public Devices {
+ public:
+  std::optional<std::vector<Device>> list(uid_t uid) override {
+    std::vector<Device> out;
+    int64_t total = 0;
+    do {
+      std::vector<varnexd::Device> page;
+      const auto st = client_.devices(uid, static_cast<int64_t>(out.size()), 100, &page, &total);
+      if (st == varnexd::Status::unreachable && out.empty()) return library_.list(uid);
+      if (st == varnexd::Status::off) return out;  // the module trusts nothing then
+      if (st != varnexd::Status::ok) return std::nullopt;
+      if (page.empty()) break;
+      for (auto &d : page)
+        out.push_back(Device{std::move(d.id), std::move(d.ip), std::move(d.agent), d.since,
+                             d.lock.locked ? d.lock.until : 0});
+    } while (static_cast<int64_t>(out.size()) < total);
+    return out;
+  }
+  bool untrust(uid_t uid, const std::string &id) override {
+    const auto st = client_.untrust(uid, id);
+    if (st == varnexd::Status::unreachable) return library_.untrust(uid, id);
+    return st == varnexd::Status::ok;
+  }
+  std::string name() const override {
+    return "the daemon at " + client_.socket() + " (without it, the library in this process)";
+  }
+
+ private:
+  varnexd::Client client_;
+  LibraryDevices library_;
+};
+
 }  // namespace
 
-std::unique_ptr<Devices> open_devices() { return std::make_unique<LibraryDevices>(); }
+std::unique_ptr<Devices> open_devices() { return std::make_unique<DaemonDevices>(); }
 
 std::string token_id(std::string_view token) {
   if (!looks_like_token(token)) return {};

@@ -80,7 +80,9 @@ SignInResult pam_sign_in(SignInRequest &req) {
   auto done = [&](int status) {
     h.status = status;
     r.outcome = h.pamh != nullptr ? pam_strerror(h.pamh, status) : "PAM did not start";
-    if (h.pamh != nullptr && !req.token_env.empty()) pam_putenv(h.pamh, req.token_env.c_str());
+    // Nothing of the token stays in the handle for a session to copy.
+    if (h.pamh != nullptr && pam_getenv(h.pamh, req.token_env.c_str()) != nullptr)
+      pam_putenv(h.pamh, req.token_env.c_str());
     wipe(req.password);
     wipe(req.token);
     return r;

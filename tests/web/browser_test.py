@@ -131,14 +131,41 @@ def set_up_host():
     varnexctl("config", "trusted-attempts", "3")
 
 
+def start_daemon():
+    """The host's keeper of the lockout, as root, on the sandbox's socket."""
+    log = open(os.path.join(W, "daemon.log"), "w")
+    PROCS.append(subprocess.Popen([ARGS.daemon], env=ENV, stdout=log, stderr=subprocess.STDOUT))
+    sock = os.path.join(ROOT, "run/peltovarnex/socket")
+    end = time.time() + 20
+    while not os.path.exists(sock):
+        if time.time() > end or PROCS[-1].poll() is not None:
+            raise RuntimeError("the daemon did not make its socket")
+        time.sleep(0.05)
+
+
+GATEWAY_UID = 2100      # varnexweb in the fake passwd
+SIGNIN_GID = 2200       # peltovarnex, the daemon's sign-in group
+
+
 def start_gateway(port):
+    """The gateway as its own user in the daemon's sign-in group (as root
+    with --gateway-as-root), with its state directory made as an
+    administrator makes it."""
+    state = os.path.join(ROOT, "var/lib/peltovarnex-web")
+    os.makedirs(state, mode=0o700)
+    syslog = os.path.join(W, "syslog")
+    open(syslog, "w").close()
+    cmd = [ARGS.gateway, "--listen", f"127.0.0.1:{port}", "--pam-service", SERVICE]
+    if not ARGS.gateway_as_root:
+        for path in (state, syslog):
+            os.chown(path, GATEWAY_UID, GATEWAY_UID)
+        cmd = ["setpriv", f"--reuid={GATEWAY_UID}", f"--regid={GATEWAY_UID}",
+               f"--groups={SIGNIN_GID}", "--"] + cmd
     env = dict(ENV)
     env["LD_PRELOAD"] = ARGS.nss_wrapper + " " + ARGS.syslog_capture
-    env["VARNEX_TEST_SYSLOG"] = os.path.join(W, "syslog")
+    env["VARNEX_TEST_SYSLOG"] = syslog
     log = open(os.path.join(W, "gateway.log"), "w")
-    p = subprocess.Popen([ARGS.gateway, "--listen", f"127.0.0.1:{port}", "--pam-service", SERVICE],
-                         env=env, stdout=log, stderr=subprocess.STDOUT)
-    PROCS.append(p)
+    PROCS.append(subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT))
     wait_port(port, "the gateway")
 
 
@@ -197,8 +224,10 @@ def start_nginx(port, gateway_port, app_port):
           f"daemon on;\npid {W}/nginx.pid;\nuser www-data;\nerror_log {W}/nginx-error.log;\n"
           f"events {{}}\nhttp {{\n  access_log {W}/nginx-access.log;\n{temp}"
           f"  include {W}/site.conf;\n}}\n")
-    subprocess.run(["/usr/sbin/nginx", "-e", f"{W}/nginx-error.log", "-c", f"{W}/nginx.conf",
-                    "-p", W], check=True)
+    r = subprocess.run(["/usr/sbin/nginx", "-e", f"{W}/nginx-error.log", "-c", f"{W}/nginx.conf",
+                        "-p", W], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError(f"nginx did not start: {r.stderr}")
     wait_port(port, "nginx")
 
 
@@ -601,7 +630,8 @@ CASES = [
 def main():
     global ARGS, W, BASE
     p = argparse.ArgumentParser()
-    for a in ("gateway", "varnexctl", "module", "pam-matrix", "nss-wrapper", "syslog-capture",
+    p.add_argument("--gateway-as-root", action="store_true")
+    for a in ("gateway", "daemon", "varnexctl", "module", "pam-matrix", "nss-wrapper", "syslog-capture",
               "readme", "snippet", "screenshots"):
         p.add_argument("--" + a, required=True)
     ARGS = p.parse_args()
@@ -611,12 +641,15 @@ def main():
     W = tempfile.mkdtemp(prefix="varnex-web-")
     passed = failed = 0
     try:
+        failed = 1  # until the parts are up
         set_up_host()
         nginx_port, gateway_port, app_port = free_port(), free_port(), free_port()
         BASE = f"https://127.0.0.1:{nginx_port}"
         start_app(app_port)
+        start_daemon()
         start_gateway(gateway_port)
         start_nginx(nginx_port, gateway_port, app_port)
+        failed = 0
         for case in CASES:
             name = case.__name__[len("case_"):]
             try:
@@ -629,7 +662,7 @@ def main():
     finally:
         stop_all()
         if failed:
-            for f in ("gateway.log", "nginx-error.log"):
+            for f in ("gateway.log", "daemon.log", "nginx-error.log"):
                 path = os.path.join(W, f)
                 if os.path.exists(path):
                     print(f"--- {f}\n{open(path).read()[-3000:]}")
