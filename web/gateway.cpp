@@ -71,7 +71,9 @@ class Server : public httplib::Server {
     }
     svr_sock_ = fd.fd;
     fd.fd = -1;
-    return listen_after_bind();
+    const bool ok = listen_after_bind();
+    ::unlink(path.c_str());
+    return ok;
   }
 };
 

@@ -7,6 +7,8 @@ line per case and 'N passed, N failed'."""
 
 import argparse
 import base64
+import hashlib
+import hmac
 import http.server
 import json
 import os
@@ -482,7 +484,10 @@ def case_token_of_another_account_is_refused():
     expect(at_app(b, "bob"), "bob signs in with alice's token")
     expect(cookie(b, "varnex_device") != SAVED["a_token"], "bob got a token of his own")
     expect(token_id(SAVED["a_token"]) not in trusted_ids("bob"), "bob does not trust alice's token")
-    sign_out(b)
+    own = cookie(b, "varnex_device")
+    sign_out(b, forget=True)
+    expect(cookie(b, "varnex_device") is None and token_id(own) not in trusted_ids("bob"),
+           "signing out with 'forget this device' untrusts it")
     put_cookie(b, "varnex_device", SAVED["b_token"])
 
 
@@ -515,6 +520,31 @@ def case_tampered_session_is_refused():
     put_cookie(a, "varnex_session", good)
     go(a, "/app/")
     expect(at_app(a, "alice"), "the untouched session still works")
+
+
+def session_cookie(user, uid, created, seen):
+    """A session as the gateway signs it, with the key of its state directory:
+    HMAC-SHA512/256 over the purpose, a NUL and the cookie's body."""
+    key = open(os.path.join(ROOT, "var/lib/peltovarnex-web/session.key"), "rb").read()
+    body = base64.urlsafe_b64encode(f"sid{secrets.token_hex(8)} {created} {seen} {uid} {user}".encode())
+    body = body.decode().rstrip("=")
+    mac = hmac.new(key, b"session\0" + body.encode(), hashlib.sha512).digest()[:32]
+    return body + "." + base64.urlsafe_b64encode(mac).decode().rstrip("=")
+
+
+def case_session_idle_time_renewed_through_nginx():
+    now = int(time.time())
+    status, headers, body = raw("/app/", cookies={"varnex_session": session_cookie("alice", 2001, now - 600, now - 120)})
+    expect(status == 200 and "hello alice" in body, f"a session last used two minutes ago: {status}")
+    renewed = [c for c in headers.get_all("Set-Cookie") or [] if c.startswith("varnex_session=")]
+    expect(len(renewed) == 1 and "HttpOnly" in renewed[0] and "Secure" in renewed[0], f"renewal: {renewed}")
+    value = renewed[0].split(";")[0].split("=", 1)[1]
+    seen = int(base64.urlsafe_b64decode(value.split(".")[0] + "==").decode().split(" ")[2])
+    expect(now <= seen <= now + 60, f"the renewed session was seen at {seen}, now is {now}")
+    for created, seen, what in ((now - 3600, now - 31 * 60, "idle 31 minutes"),
+                                (now - 12 * 3600 - 5, now - 5, "older than 12 hours")):
+        status, headers, _ = raw("/app/", cookies={"varnex_session": session_cookie("alice", 2001, created, seen)})
+        expect(status == 302 and "/_varnex/sign-in" in headers["Location"], f"{what}: {status}")
 
 
 def case_csrf_is_bound_to_the_browser():
@@ -619,6 +649,7 @@ CASES = [
     case_token_of_another_account_is_refused,
     case_device_token_locks_on_its_own,
     case_tampered_session_is_refused,
+    case_session_idle_time_renewed_through_nginx,
     case_csrf_is_bound_to_the_browser,
     case_no_open_redirect,
     case_forget_all_others,
