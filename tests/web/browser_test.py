@@ -114,6 +114,9 @@ def set_up_host():
         "NSS_WRAPPER_GROUP": f"{nss}/group",
         "LD_PRELOAD": ARGS.nss_wrapper,
         "TZ": "UTC",
+        # The sanitizer runtime refuses nss_wrapper's RTLD_DEEPBIND (the
+        # gateway's getaddrinfo reaches it).
+        "NSS_WRAPPER_DISABLE_DEEPBIND": "1",
     })
     if "ASAN_OPTIONS" in os.environ:
         ENV["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
@@ -167,7 +170,8 @@ def start_gateway(port):
     env["LD_PRELOAD"] = ARGS.nss_wrapper + " " + ARGS.syslog_capture
     env["VARNEX_TEST_SYSLOG"] = syslog
     log = open(os.path.join(W, "gateway.log"), "w")
-    PROCS.append(subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT))
+    GATEWAY["proc"] = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT)
+    PROCS.append(GATEWAY["proc"])
     wait_port(port, "the gateway")
 
 
@@ -231,6 +235,9 @@ def start_nginx(port, gateway_port, app_port):
     if r.returncode != 0:
         raise RuntimeError(f"nginx did not start: {r.stderr}")
     wait_port(port, "nginx")
+
+
+GATEWAY = {}
 
 
 def stop_all():
@@ -692,6 +699,11 @@ def main():
                 print(f"FAIL {name}\n{traceback.format_exc()}", flush=True)
     finally:
         stop_all()
+        # A gateway that stops on SIGTERM exits 0 (under the sanitizers, with
+        # no leak and no error found).
+        if "proc" in GATEWAY and GATEWAY["proc"].returncode != 0:
+            print(f"FAIL gateway_exit: status {GATEWAY['proc'].returncode}")
+            failed += 1
         if failed:
             for f in ("gateway.log", "daemon.log", "nginx-error.log"):
                 path = os.path.join(W, f)
