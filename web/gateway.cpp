@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -292,7 +293,11 @@ void Gateway::routes() {
     in.user = p.user;
     in.password = field(*f, "password");
     for (auto &[name, value] : *f) explicit_bzero(value.data(), value.size());
-    if (in.user.empty() || in.password.empty() || in.password.size() > kMaxPassword) {
+    // A name goes into a header for the application: no control characters.
+    const bool plain_name = std::none_of(in.user.begin(), in.user.end(), [](unsigned char c) {
+      return c < 0x20 || c == 0x7f;
+    });
+    if (in.user.empty() || !plain_name || in.password.empty() || in.password.size() > kMaxPassword) {
       explicit_bzero(in.password.data(), in.password.size());
       p.messages.push_back("Enter your user name and password.");
       sign_in_form(k, 400, p);

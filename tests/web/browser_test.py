@@ -578,6 +578,21 @@ def case_csrf_is_bound_to_the_browser():
     expect(token_id(SAVED["a_token"]) in trusted_ids("alice"), "nothing was forgotten")
 
 
+def case_name_with_line_break_is_refused():
+    # The name ends up in a header for the application: a line break in it
+    # would let the client write headers of its own.
+    status, headers, body = raw("/_varnex/sign-in")
+    pre = re.search(r"varnex_pre=([^;]+)", headers["Set-Cookie"]).group(1)
+    csrf = re.search(r'name="csrf" value="([^"]+)"', body).group(1)
+    for name in ("alice\r\nX-Varnex-User: root", "alice\x00"):
+        form = urllib.parse.urlencode({"csrf": csrf, "rd": "/", "username": name,
+                                       "password": PASSWORDS["alice"]}).encode()
+        status, headers, _ = raw("/_varnex/sign-in", cookies={"varnex_pre": pre}, data=form,
+                                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+        expect(status == 400 and "varnex_session" not in (headers.get("Set-Cookie") or ""),
+               f"{name!r}: {status}")
+
+
 def case_no_open_redirect():
     a = browser("a")
     for target, lands in (("/app/x?y=1&z=2", "/app/x?y=1&z=2"),
@@ -658,6 +673,7 @@ CASES = [
     case_tampered_session_is_refused,
     case_session_idle_time_renewed_through_nginx,
     case_csrf_is_bound_to_the_browser,
+    case_name_with_line_break_is_refused,
     case_no_open_redirect,
     case_forget_all_others,
     case_forgotten_device_is_refused_during_lock,
