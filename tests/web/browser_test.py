@@ -645,6 +645,49 @@ def case_forgotten_device_is_refused_during_lock():
     expect("account is locked" in messages(a), f"the forgotten token replayed: {messages(a)!r}")
 
 
+def unix_get(path, target):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(10)
+        s.connect(path)
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return int(data.split(b" ")[1])
+
+
+def case_listens_on_a_unix_socket():
+    sock, state = os.path.join(W, "gw.sock"), os.path.join(W, "state-unix")
+    cmd = [ARGS.gateway, "--listen", sock, "--state", state, "--pam-service", SERVICE]
+    env = dict(ENV)
+
+    def start():
+        p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        end = time.time() + 20
+        while time.time() < end and p.poll() is None:
+            try:
+                return p, unix_get(sock, "/_varnex/auth")
+            except OSError:
+                time.sleep(0.05)
+        return p, None
+
+    first, status = start()
+    try:
+        expect(status == 401, f"the check over the socket: {status}")
+        expect(unix_get(sock, "/_varnex/sign-in") == 200, "the sign-in page over the socket")
+        second = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=20)
+        expect(second.returncode == 1 and "another gateway" in second.stderr, f"a second gateway: {second.stderr}")
+        first.kill()
+        first.wait()
+        expect(os.path.exists(sock), "a killed gateway leaves its socket")
+        first, status = start()
+        expect(status == 401, "a stale socket does not stop the next gateway")
+    finally:
+        first.terminate()
+        first.wait(10)
+    expect(not os.path.exists(sock), "a gateway that stops removes its socket")
+
+
 def case_auth_log_and_no_token_anywhere():
     lines = open(os.path.join(W, "syslog")).read().splitlines()
     ours = [l for l in lines if "user=" in l and "outcome=" in l]
@@ -677,6 +720,7 @@ CASES = [
     case_no_open_redirect,
     case_forget_all_others,
     case_forgotten_device_is_refused_during_lock,
+    case_listens_on_a_unix_socket,
     case_auth_log_and_no_token_anywhere,
 ]
 
