@@ -150,6 +150,10 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
     *why = Reject::too_long;
     return std::nullopt;
   }
+  // Values are encoded: a raw control or non-ASCII byte is no request of ours.
+  for (char c : line)
+    if (static_cast<unsigned char>(c) < ' ' || static_cast<unsigned char>(c) >= 0x7f)
+      return std::nullopt;
   std::vector<std::string_view> words;
   if (!split_words(line, &words) || words.size() < 2) return std::nullopt;
   if (words[0] != kVersionWord) {

@@ -53,39 +53,31 @@ VarnexContext *Service::context() {
   return ctx_;
 }
 
-// One failed attempt as a sign-in service records it, with the state the
-// log line of the service needs.
-std::string Service::failure(const Request &req) {
-  VarnexContext *ctx = context();
-  if (ctx == nullptr) return kFailed;
-  VarnexLockState before{}, after{};
-  int r, was, now;
-  if (req.token) {
-    was = token_state(ctx, *req.token, &before);
-    r = VarnexTrustedFailed(ctx, req.token->data(), req.token->size(), req.ip.data(),
-                            text_len(req.ip), req.agent.data(), text_len(req.agent));
-    now = token_state(ctx, *req.token, &after);
-  } else {
-    was = VarnexGetAccountLockState(ctx, *req.uid, &before);
-    r = VarnexUntrustedFailed(ctx, *req.uid, req.ip.data(), text_len(req.ip), req.agent.data(),
-                              text_len(req.agent));
-    now = VarnexGetAccountLockState(ctx, *req.uid, &after);
-  }
-  if (r != 0 || now < 0) return kFailed;
-  Fields f{{"lock_began", now == 1 && was == 0 ? "1" : "0"}};
-  add_state(&f, now, after);
-  return ok(f);
-}
-
 std::vector<std::string> Service::answer_failures(const std::vector<const Request *> &reqs) {
+  if (VarnexIsEnabled() != 1) return std::vector<std::string>(reqs.size(), kOff);
+  VarnexContext *ctx = context();
+  if (ctx == nullptr) return std::vector<std::string>(reqs.size(), kFailed);
+  // One transaction for all of them: one commit, each result what the call
+  // alone would have given.
+  std::vector<VarnexAttempt> attempts;
+  attempts.reserve(reqs.size());
+  for (const Request *r : reqs)
+    attempts.push_back({r->uid.value_or(0), r->token ? r->token->data() : nullptr,
+                        r->token ? r->token->size() : 0, r->ip.data(), text_len(r->ip),
+                        r->agent.data(), text_len(r->agent)});
+  std::vector<VarnexFailure> got(reqs.size());
+  const int rc = VarnexRecordFailures(ctx, attempts.data(), attempts.size(), got.data());
   std::vector<std::string> out;
   out.reserve(reqs.size());
-  if (VarnexIsEnabled() != 1) {
-    out.assign(reqs.size(), kOff);
-    return out;
+  for (const VarnexFailure &f : got) {
+    if (rc != 0 || f.result != 0) {
+      out.push_back(kFailed);
+      continue;
+    }
+    Fields fields{{"lock_began", f.lock_began == 1 ? "1" : "0"}};
+    add_state(&fields, f.state.since != 0 ? 1 : 0, f.state);
+    out.push_back(ok(fields));
   }
-  // One at a time: each is its own transaction.
-  for (const Request *req : reqs) out.push_back(failure(*req));
   return out;
 }
 

@@ -29,7 +29,6 @@ class Service {
 
  private:
   VarnexContext *context();
-  std::string failure(const wire::Request &req);
   VarnexContext *ctx_ = nullptr;
 };
 

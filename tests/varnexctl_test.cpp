@@ -462,8 +462,9 @@ TEST_F(VarnexctlTest, FiveFailuresLockTheAccountAndNotifyItsOwner) {
                                       "alice  2001  " + kIsoUtc + "  " + kIsoUtc + "  203\\.0\\.113\\.9  bot\n"
                                       "showing 1-1 of 1 locked account\n"));
 
-  // A lock set for a uid the host does not know cannot be announced.
-  for (int i = 0; i < 5; ++i) run({"fail", "--user", "4000"});
+  // A lock set for a uid the host does not know cannot be announced (the
+  // fifth failure begins the lock, and only a lock that begins is announced).
+  for (int i = 0; i < 4; ++i) run({"fail", "--user", "4000"});
   Outcome unknown = run({"fail", "--user", "4000", "--json"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_THAT(unknown.err, HasSubstr("the account is locked, but its owner could not be notified"));
