@@ -688,6 +688,35 @@ def case_listens_on_a_unix_socket():
     expect(not os.path.exists(sock), "a gateway that stops removes its socket")
 
 
+def case_insecure_cookies_only_for_this_host():
+    port = free_port()
+    base = ["--state", os.path.join(W, "state-insecure"), "--pam-service", SERVICE, "--insecure-cookies"]
+    r = subprocess.run([ARGS.gateway, "--listen", f"0.0.0.0:{port}"] + base, env=ENV,
+                       capture_output=True, text=True, timeout=20)
+    expect(r.returncode == 2 and "127.0.0.1" in r.stderr, f"--insecure-cookies on 0.0.0.0: {r.returncode}")
+    p = subprocess.Popen([ARGS.gateway, "--listen", f"127.0.0.1:{port}"] + base, env=ENV,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(port, "the demo gateway")
+
+        def get(client):
+            req = urllib.request.Request(f"http://127.0.0.1:{port}/_varnex/sign-in",
+                                         headers={"X-Real-IP": client})
+            try:
+                with urllib.request.urlopen(req, timeout=10) as r:
+                    return r.status, r.headers.get("Set-Cookie", "")
+            except urllib.error.HTTPError as e:
+                return e.code, e.headers.get("Set-Cookie", "")
+        status, set_cookie = get("127.0.0.1")
+        expect(status == 200 and "HttpOnly" in set_cookie and "Secure" not in set_cookie,
+               f"this host: {status} {set_cookie}")
+        status, set_cookie = get("192.0.2.1")
+        expect(status == 403 and not set_cookie, f"another host without TLS: {status}")
+    finally:
+        p.terminate()
+        p.wait(10)
+
+
 def case_auth_log_and_no_token_anywhere():
     lines = open(os.path.join(W, "syslog")).read().splitlines()
     ours = [l for l in lines if "user=" in l and "outcome=" in l]
@@ -721,6 +750,7 @@ CASES = [
     case_forget_all_others,
     case_forgotten_device_is_refused_during_lock,
     case_listens_on_a_unix_socket,
+    case_insecure_cookies_only_for_this_host,
     case_auth_log_and_no_token_anywhere,
 ]
 
