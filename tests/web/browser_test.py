@@ -133,7 +133,8 @@ def set_up_host():
           f"auth     required                    {m} authsucc issue\n"
           "account  required                    pam_permit.so\n")
     varnexctl("enable")
-    varnexctl("config", "trusted-attempts", "3")
+    # Windows long enough that a slow machine's failures still fall in one.
+    varnexctl("config", "trusted-attempts", "3", "untrusted-window", "10", "trusted-window", "10")
 
 
 def start_daemon():
