@@ -10,20 +10,13 @@
 namespace varnexweb {
 namespace {
 
-struct Conversation {
-  const SignInRequest *req;
-  int passwords_given = 0;
-  std::vector<std::string> *messages;
-};
-
 void wipe(std::string &s) {
   explicit_bzero(s.data(), s.size());
   s.clear();
 }
 
-// Answers the stack's prompts: the name and, once, the password. A second
-// password prompt (a second factor this form does not ask for) fails the
-// conversation rather than repeating the password.
+}  // namespace
+
 int converse(int n, const struct pam_message **msg, struct pam_response **resp, void *data) {
   auto *c = static_cast<Conversation *>(data);
   if (n <= 0 || n > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
@@ -50,7 +43,12 @@ int converse(int n, const struct pam_message **msg, struct pam_response **resp, 
         break;
       case PAM_ERROR_MSG:
       case PAM_TEXT_INFO:
-        if (*text != '\0') c->messages->emplace_back(text);
+        // No exception may cross back into libpam.
+        try {
+          if (*text != '\0') c->messages->emplace_back(text);
+        } catch (...) {
+          return fail(PAM_BUF_ERR);
+        }
         continue;
       default:
         return fail(PAM_CONV_ERR);
@@ -60,6 +58,8 @@ int converse(int n, const struct pam_message **msg, struct pam_response **resp, 
   *resp = replies;
   return PAM_SUCCESS;
 }
+
+namespace {
 
 struct PamEnd {
   pam_handle_t *pamh = nullptr;
@@ -73,7 +73,7 @@ struct PamEnd {
 
 SignInResult pam_sign_in(SignInRequest &req) {
   SignInResult r;
-  Conversation c{&req, 0, &r.messages};
+  Conversation c{&req, &r.messages};
   const struct pam_conv conv = {converse, &c};
   PamEnd h;
   int rc = pam_start(req.service.c_str(), req.user.c_str(), &conv, &h.pamh);

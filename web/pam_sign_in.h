@@ -3,6 +3,7 @@
 // environment, and what the stack says is kept for the page.
 #pragma once
 
+#include <security/pam_appl.h>
 #include <sys/types.h>
 
 #include <string>
@@ -28,6 +29,19 @@ struct SignInResult {
   std::vector<std::string> messages;  // the stack's error and info messages, in order
   std::string outcome;                // PAM's word for the result, for the log
 };
+
+// The conversation pam_sign_in gives the stack: the name for a visible
+// prompt, the password for the first hidden one, and the error and info
+// messages collected. A second hidden prompt (a second factor the form does
+// not ask for) or a style it does not know fails the conversation rather
+// than repeating the password.
+struct Conversation {
+  const SignInRequest *req;
+  std::vector<std::string> *messages;
+  int passwords_given = 0;
+};
+int converse(int n, const struct pam_message **msg, struct pam_response **resp,
+             void *conversation);
 
 // Runs pam_authenticate and pam_acct_mgmt. Clears the password and the tokens
 // it held before returning.

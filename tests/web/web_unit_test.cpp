@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "pages.h"
+#include "pam_sign_in.h"
 #include "session.h"
 #include "text.h"
 
@@ -267,6 +268,74 @@ TEST(WebConfig, InsecureCookiesOnlyOnLoopbackTcp) {
                           "127.0.0.1:80x", "run/socket"}) {
     std::string why;
     EXPECT_FALSE(parse_listen(bad, &why)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace varnexweb
+
+namespace varnexweb {
+namespace {
+
+// The answers the conversation gives one call of the stack, or its status.
+struct Answer {
+  int status;
+  std::vector<std::string> replies;
+};
+
+Answer converse_once(Conversation &c, const std::vector<pam_message> &msgs) {
+  std::vector<const pam_message *> ptrs;
+  for (const auto &m : msgs) ptrs.push_back(&m);
+  pam_response *resp = nullptr;
+  Answer a{converse(static_cast<int>(ptrs.size()), ptrs.data(), &resp, &c), {}};
+  if (a.status == PAM_SUCCESS) {
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      a.replies.emplace_back(resp[i].resp == nullptr ? "(none)" : resp[i].resp);
+      free(resp[i].resp);
+    }
+    free(resp);
+  }
+  return a;
+}
+
+TEST(WebPamConversation, NameOncePasswordOnceMessagesKept) {
+  SignInRequest req;
+  req.user = "alice";
+  req.password = "secret";
+  const pam_message name{PAM_PROMPT_ECHO_ON, "login:"}, pass{PAM_PROMPT_ECHO_OFF, "Password: "},
+      error{PAM_ERROR_MSG, "The account is locked until 2026-12-24 22:00:00 UTC."},
+      info{PAM_TEXT_INFO, "Last sign-in yesterday"}, empty{PAM_TEXT_INFO, ""},
+      odd{PAM_RADIO_TYPE, "?"};
+  const struct {
+    const char *what;
+    std::vector<std::vector<pam_message>> calls;
+    std::vector<Answer> want;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"name and password in one call",
+       {{name, pass}},
+       {{PAM_SUCCESS, {"alice", "secret"}}},
+       {}},
+      {"messages are kept, not answered",
+       {{error, info, empty}},
+       {{PAM_SUCCESS, {"(none)", "(none)", "(none)"}}},
+       {error.msg, info.msg}},
+      {"a second hidden prompt, in a later call, is not given the password",
+       {{pass}, {pass}},
+       {{PAM_SUCCESS, {"secret"}}, {PAM_CONV_ERR, {}}},
+       {}},
+      {"nor in the same call", {{pass, pass}}, {{PAM_CONV_ERR, {}}}, {}},
+      {"a style it does not know", {{odd}}, {{PAM_CONV_ERR, {}}}, {}},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> messages;
+    Conversation conv{&req, &messages};
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+      const Answer a = converse_once(conv, c.calls[i]);
+      EXPECT_EQ(a.status, c.want[i].status) << c.what;
+      EXPECT_EQ(a.replies, c.want[i].replies) << c.what;
+    }
+    EXPECT_EQ(messages, c.messages) << c.what;
   }
 }
 
