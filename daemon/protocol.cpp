@@ -132,6 +132,19 @@ std::optional<std::string> decode(std::string_view text) {
   return out;
 }
 
+std::string token_id(std::string_view token) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  auto value = [](char c) { return static_cast<int>(std::strchr(kAlphabet, c) - kAlphabet); };
+  // 64 bytes in 86 characters leave the last one's 4 low bits unused: zero.
+  if (token.size() != kTokenLen || !is_base64url(token) || (value(token.back()) & 15) != 0) return "";
+  // The id encodes the token's first 32 bytes: 42 whole characters and the
+  // high 4 bits of the 43rd.
+  std::string id(token.substr(0, kIdLen - 1));
+  id.push_back(kAlphabet[value(token[kIdLen - 1]) & 0x3c]);
+  return id;
+}
+
 std::optional<uint64_t> parse_number(std::string_view text, uint64_t max) {
   if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
   uint64_t v = 0;

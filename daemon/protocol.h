@@ -92,6 +92,10 @@ std::string format_line(std::string_view word,
 std::string encode(std::string_view value);
 std::optional<std::string> decode(std::string_view text);
 
+// The 43-character id of an 86-character token (what the library's
+// VarnexTokenToId gives), or "" when token is not one.
+std::string token_id(std::string_view token);
+
 // Decimal texts of the protocol: no sign, no leading zeros.
 std::optional<uint64_t> parse_number(std::string_view text, uint64_t max);
 

@@ -405,8 +405,10 @@ int serve(const ServerOptions &opt) {
   if (listener < 0) return 1;
   varnex::UniqueFd listen_fd(listener);
 
+  // The library's context is opened by the first request that needs it
+  // (a failure to open is logged by the library, and tried again by the
+  // next), so that a daemon started with the switch off creates nothing.
   Service service;
-  if (!service.open()) syslog(LOG_ERR, "the library cannot be opened yet; each request tries again");
   sd_notify(0, "READY=1");
   syslog(LOG_INFO, "serving %s%s", sock.c_str(), ours ? "" : " (socket from systemd)");
   const int rc = Loop(listener, opt, &service).run();

@@ -46,8 +46,6 @@ Service::~Service() {
   if (ctx_ != nullptr) VarnexFinalize(ctx_);
 }
 
-bool Service::open() { return context() != nullptr; }
-
 VarnexContext *Service::context() {
   if (ctx_ == nullptr && VarnexInitialize(&ctx_) != 0) ctx_ = nullptr;
   return ctx_;

@@ -1,5 +1,7 @@
 // The daemon's one library context and the answers it gives: each request
-// is one or a few library calls, made as a sign-in service makes them.
+// is one or a few library calls, made as a sign-in service makes them. The
+// context is opened by the first request that needs it; one that cannot be
+// opened is tried again by the next.
 #pragma once
 
 #include <string>
@@ -16,10 +18,6 @@ class Service {
   ~Service();
   Service(const Service &) = delete;
   Service &operator=(const Service &) = delete;
-
-  // Opens the context now (the daemon's start); true when it did. A context
-  // that cannot be opened is tried again by the next request.
-  bool open();
 
   // The answer (lines with their LF) to one request.
   std::string answer(const wire::Request &req);

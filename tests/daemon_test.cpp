@@ -17,6 +17,7 @@
 #include "client.h"
 #include "daemon_support.h"
 #include "nss_files.h"
+#include "protocol.h"
 #include "peltovarnex.h"
 #include "test_support.h"
 
@@ -108,6 +109,8 @@ TEST_F(DaemonTest, EachPeerMayMakeOnlyItsRequests) {
   char id[43];
   ASSERT_EQ(VarnexTokenToId(nullptr, token.data(), token.size(), id, sizeof id), 0);
   const std::string token_id(id, sizeof id);
+  // The client side names tokens in its log lines as the library does.
+  EXPECT_EQ(varnexd::wire::token_id(token), token_id);
 
   struct Request {
     const char *name;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_support.h"
 #include "peltovarnex.h"
 #include "test_support.h"
 
@@ -68,8 +69,14 @@ class PamTest : public vtest::TempRoot {
     write_file("/pam.d/other", "auth required " PAM_SYSTEM_MODULE_DIR "/pam_deny.so\n");
     enable_switch();
     stack("test");
+    // The same tests once more with peltovarnexd serving the module.
+    if (through_daemon()) {
+      daemon_ = std::make_unique<vtest::Daemon>(root_, path("/nss/passwd"), path("/nss/group"));
+      ASSERT_TRUE(daemon_->start(vtest::Daemon::Start::plain)) << daemon_->log();
+    }
   }
   void TearDown() override {
+    daemon_.reset();
     if (ctx_ != nullptr) EXPECT_EQ(VarnexFinalize(ctx_), 0);
     TempRoot::TearDown();
   }
@@ -175,7 +182,10 @@ class PamTest : public vtest::TempRoot {
     return VarnexIsTrusted(ctx(), uid, token.data(), token.size()) == 1;
   }
 
+  static bool through_daemon() { return getenv("VARNEX_TEST_THROUGH_DAEMON") != nullptr; }
+
   VarnexContext *ctx_ = nullptr;
+  std::unique_ptr<vtest::Daemon> daemon_;
 };
 
 TEST_F(PamTest, FiveWrongPasswordsLockTheAccountUntilItsEnd) {
@@ -383,7 +393,10 @@ TEST_F(PamTest, ALibraryFailureRefusesOrIgnoresAsOnErrorSays) {
     stack("test", c.opts);
     SignIn s = sign_in("alice", c.password);
     EXPECT_EQ(s.admitted(), c.admitted) << s.out << s.log;
-    EXPECT_THAT(s.log, HasSubstr("library failure opening the library (user=alice"));
+    // The daemon says that it could not, when asked.
+    EXPECT_THAT(s.log, HasSubstr(std::string("library failure ") +
+                                 (through_daemon() ? "reading the account's lock" : "opening the library") +
+                                 " (user=alice"));
   }
 }
 
