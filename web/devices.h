@@ -1,6 +1,5 @@
 // The signed-in user's trusted devices, as the lockout records them: listed
-// for the devices page and forgotten from it. Reached through the daemon when
-// it runs, else through the library in this process (which needs root).
+// for the devices page and forgotten from it, through the daemon.
 #pragma once
 
 #include <sys/types.h>

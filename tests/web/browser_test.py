@@ -468,6 +468,21 @@ def case_five_failures_lock_the_account():
     expect(cookie(b, "varnex_session") is None, "no session for a locked account")
 
 
+def case_gateway_runs_unprivileged_without_database_code():
+    if ARGS.gateway_as_root:
+        return
+    pid = GATEWAY["proc"].pid
+    status = open(f"/proc/{pid}/status").read()
+    uids = re.search(r"^Uid:\s+(.*)$", status, re.M).group(1).split()
+    groups = re.search(r"^Groups:\s*(.*)$", status, re.M).group(1).split()
+    expect(set(uids) == {str(GATEWAY_UID)} and groups == [str(SIGNIN_GID)], f"uids {uids} groups {groups}")
+    # After sign-ins, failures and a lock: the module in the gateway's stack
+    # asked the daemon, and nothing loaded the library or a database client.
+    maps = open(f"/proc/{pid}/maps").read()
+    for lib in ("libpeltovarnex", "libsqlite3", "libpq"):
+        expect(lib not in maps, f"{lib} is loaded in the gateway")
+
+
 def case_trusted_device_passes_the_account_lock():
     a = browser("a")
     sign_in(a, "alice")
@@ -740,6 +755,7 @@ CASES = [
     case_app_sees_the_gateways_user,
     case_sign_out_ends_session_keeps_device,
     case_five_failures_lock_the_account,
+    case_gateway_runs_unprivileged_without_database_code,
     case_trusted_device_passes_the_account_lock,
     case_token_of_another_account_is_refused,
     case_device_token_locks_on_its_own,
