@@ -128,23 +128,22 @@ int context_free(VarnexContext *ctx) {
 
 extern "C" {
 
-int VarnexStoreName(void *data, VarnexTextCallback cb) {
+int VarnexStoreName(void *data, VarnexTextCallback cb) try {
   if (cb == nullptr) return -1;
-  try {
-    StoreConf conf;
-    if (!store_conf_read(&conf)) return -1;
-    std::string name = store_name(conf);
-    cb(data, name.data(), name.size());
-    return 0;
-  } catch (const std::bad_alloc &) {
-    VLOG("malloc failed: %m");
-    return -1;
-  }
+  StoreConf conf;
+  if (!store_conf_read(&conf)) return -1;
+  std::string name = store_name(conf);
+  cb(data, name.data(), name.size());
+  return 0;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexStoreCheck(VarnexContext *ctx) {
+int VarnexStoreCheck(VarnexContext *ctx) try {
   if (ctx == nullptr || !open_database(ctx)) return -1;
   return ctx->store->check() ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
 }  // extern "C"

@@ -329,11 +329,16 @@ sqlite3 *open_file(const char *dir, const char *file) {
   // opening contexts at once could leave the host program's umask at 077.
   // SQLite gives its -wal and -shm files the database file's mode.
   int fd = open(file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int create_errno = fd < 0 ? errno : 0;
   if (fd >= 0) close(fd);
   sqlite3 *db = nullptr;
   int rc = sqlite3_open_v2(file, &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
+    // The cause is the first system call that failed: the create above, or
+    // SQLite's own. errno by now is that of SQLite's last try (a read-only
+    // open of a file that was never made says "No such file").
+    errno = create_errno != 0 ? create_errno : db != nullptr ? sqlite3_system_errno(db) : errno;
     OPEN_LOG("open_database failed: %s, %m", sqlite3_errstr(rc));
     return close_failed(db);
   }

@@ -42,7 +42,8 @@ std::vector<std::string> Daemon::environment() const {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+            const std::function<bool()> &in_child = {}) {
   std::vector<char *> args, envp;
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
@@ -50,6 +51,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
   envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (in_child && !in_child()) _exit(125);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
@@ -64,7 +66,7 @@ int wait_status(pid_t pid) {
 
 }  // namespace
 
-bool Daemon::start(Start how) {
+bool Daemon::start(Start how, const std::function<bool()> &in_child) {
   mkdir((root_ + "/run").c_str(), 0755);
   mkdir((root_ + "/run/peltovarnex").c_str(), 0755);
   std::vector<std::string> argv{PELTOVARNEXD_PATH};
@@ -74,7 +76,7 @@ bool Daemon::start(Start how) {
     for (const std::string &e : environment()) front.insert(front.end(), {"-E", e});
     argv.insert(argv.begin(), front.begin(), front.end());
   }
-  pid_ = spawn(argv, environment());
+  pid_ = spawn(argv, environment(), in_child);
   if (pid_ < 0) return false;
   const varnexd::Client client(socket_, 2000);
   for (int i = 0; i < 500; ++i) {

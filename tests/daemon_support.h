@@ -20,7 +20,8 @@ class Daemon {
   ~Daemon();
 
   // Starts it and waits until it answers; false when it does not.
-  bool start(Start how);
+  // in_child runs in its process just before the daemon starts (a fault).
+  bool start(Start how, const std::function<bool()> &in_child = {});
   // Starts another one beside it and returns its exit status.
   int start_second() const;
   // Signals it and returns its exit status (128 + signal when killed).

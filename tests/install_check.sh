@@ -4,9 +4,15 @@
 # against the installed copy through pkg-config and through
 # find_package(PeltoVarnex), run, and the installed varnexctl.
 #
-# install_check.sh BUILD_DIR CONSUMER_DIR LIBDIR INCLUDEDIR BINDIR MANDIR VERSION [CFLAGS]
+# install_check.sh BUILD_DIR CONSUMER_DIR LIBDIR INCLUDEDIR BINDIR MANDIR PAMDIR PAMDIR_EXPECTED
+#                  VERSION [CFLAGS]
+#
+# PAMDIR is the PAM module's directory as configured (absolute, or relative
+# to the prefix); PAMDIR_EXPECTED, when not empty, the directory it must be
+# (the system's PAM modules').
 set -eu
-build=$1 consumer=$2 libdir=$3 includedir=$4 bindir=$5 mandir=$6 version=$7 cflags=${8:-}
+build=$1 consumer=$2 libdir=$3 includedir=$4 bindir=$5 mandir=$6 pamdir=$7 pamdir_expected=$8
+version=$9 cflags=${10:-}
 file=libpeltovarnex.so.${version%.*}  # the file is named by major.minor
 tmp=$(mktemp -d /tmp/varnex-install-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
@@ -18,7 +24,11 @@ uses_installed() {
   [ -n "$got" ] && [ "$(readlink -f "$got")" = "$(readlink -f "$lib/libpeltovarnex.so.6")" ]
 }
 
-cmake --install "$build" --prefix "$p" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install failed"; }
+# Staged, then moved into place: what goes outside the prefix (the PAM
+# module, by default) lands in the stage rather than on the host.
+DESTDIR=$tmp/stage cmake --install "$build" --prefix "$p" >"$tmp/install.log" ||
+  { cat "$tmp/install.log"; fail "cmake --install failed"; }
+mv "$tmp/stage$p" "$p"
 
 lib=$p/$libdir
 [ -f "$lib/$file" ] && [ ! -L "$lib/$file" ] || fail "no $file"
@@ -32,13 +42,18 @@ for f in "$lib/pkgconfig/peltovarnex.pc" "$lib/cmake/PeltoVarnex/PeltoVarnexConf
   [ -f "$f" ] || fail "missing $f"
 done
 [ -x "$p/$bindir/varnexctl" ] || fail "missing $p/$bindir/varnexctl"
+# The daemon, its manual page and its units.
+[ -n "$(find "$p" -path '*bin/peltovarnexd' -type f -perm -u+x)" ] || fail "missing peltovarnexd"
+for f in man8/peltovarnexd.8; do [ -f "$p/$mandir/$f" ] || fail "missing $f"; done
+[ -n "$(find "$p" -name peltovarnexd.socket)" ] && [ -n "$(find "$p" -name peltovarnexd.service)" ] ||
+  fail "missing the daemon's units"
 # Nothing installed may point back into the build or source tree.
 if grep -rl -e "$build" -e "$(cd "$(dirname "$0")/.." && pwd)" "$lib/pkgconfig" "$lib/cmake"; then
   fail "installed files name the build or source tree"
 fi
 # The manual page formats without warnings.
 if command -v groff >/dev/null; then
-  for page in man1/varnexctl.1 man8/pam_peltovarnex.8; do
+  for page in man1/varnexctl.1 man8/pam_peltovarnex.8 man8/peltovarnexd.8; do
     warnings=$(groff -man -ww -z "$p/$mandir/$page" 2>&1)
     [ -z "$warnings" ] || fail "$page: $warnings"
   done
@@ -48,12 +63,32 @@ fi
 "$p/$bindir/varnexctl" --version >/dev/null || fail "installed varnexctl does not run"
 uses_installed "$p/$bindir/varnexctl" || fail "varnexctl does not use the installed library"
 
-# The PAM module sits where PAM loads modules from, exports only its entry
-# points and finds the installed library by itself.
-pam_module=$lib/security/pam_peltovarnex.so
+# The PAM module sits where PAM loads modules from and exports only its
+# entry points. Within the prefix it finds the installed library by itself;
+# outside it, through the loader's path or its runpath to the configured
+# LIBDIR, neither of which is this temporary prefix.
+case $pamdir in
+  /*) pam_module=$tmp/stage$pamdir/pam_peltovarnex.so pam_libs=$lib ;;
+  *) pam_module=$p/$pamdir/pam_peltovarnex.so pam_libs= ;;
+esac
 [ -f "$pam_module" ] || fail "missing $pam_module"
+if [ -n "$pamdir_expected" ] && [ "$(readlink -f "$pamdir")" != "$(readlink -f "$pamdir_expected")" ]; then
+  fail "the PAM module goes to $pamdir, not to $pamdir_expected where PAM loads modules from"
+fi
 "$(dirname "$0")/check_pam_symbols.sh" "$pam_module" >/dev/null || fail "the PAM module exports more than pam_sm_*"
-uses_installed "$pam_module" || fail "the PAM module does not use the installed library"
+# It links no database code: it asks peltovarnexd, or loads the library by
+# its SONAME through its runpath (within the prefix, to the installed one) or
+# the loader's path.
+if LD_LIBRARY_PATH=$pam_libs ldd "$pam_module" | grep -E 'libpeltovarnex|libsqlite3|libsodium|libpq'; then
+  fail "the PAM module links database code"
+fi
+case $pamdir in
+  /*) ;;
+  *) runpath=$(readelf -d "$pam_module" | sed -n 's/.*RUNPATH.*\[\(.*\)\].*/\1/p')
+     found=$(echo "$runpath" | sed "s|\$ORIGIN|$(dirname "$pam_module")|")
+     [ "$(readlink -f "$found")" = "$(readlink -f "$lib")" ] ||
+       fail "the PAM module's runpath '$runpath' does not lead to the installed library" ;;
+esac
 
 # Route 1: pkg-config. A consumer needs nothing but -lpeltovarnex.
 export PKG_CONFIG_PATH="$lib/pkgconfig"
