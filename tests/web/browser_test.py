@@ -781,8 +781,8 @@ def main():
         p.add_argument("--" + a, required=True)
     ARGS = p.parse_args()
     if os.geteuid() != 0:
-        print("needs root (nginx, a PAM service file)", file=sys.stderr)
-        return 1
+        print("skipped: needs root (nginx, a PAM service file, users to drop to)")
+        return 77
     W = tempfile.mkdtemp(prefix="varnex-web-")
     passed = failed = 0
     try:
