@@ -783,6 +783,8 @@ def main():
     if os.geteuid() != 0:
         print("skipped: needs root (nginx, a PAM service file, users to drop to)")
         return 77
+    # ctest's timeout sends SIGTERM: clean up (the PAM service file above all).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     W = tempfile.mkdtemp(prefix="varnex-web-")
     passed = failed = 0
     try:
