@@ -1,6 +1,10 @@
 #include "service.h"
 
+#include "root.h"
+
 #include <string.h>
+
+#include <optional>
 
 #include <utility>
 
@@ -40,7 +44,31 @@ struct Row {
 
 }  // namespace
 
-Service::Service() = default;
+Service::Service() {
+  const std::optional<std::string> p = varnex::host_path("/etc/peltoinfo.conf");
+  settings_ = p ? *p : "/etc/peltoinfo.conf";
+}
+
+// A write of the settings file replaces it (a new inode) or at least moves
+// its change time; either makes the next request read the switch again.
+bool Service::enabled() {
+  struct stat st {};
+  const bool there = ::stat(settings_.c_str(), &st) == 0;
+  const bool same = seen_valid_ && there == seen_there_ &&
+                    (!there || (st.st_dev == seen_.st_dev && st.st_ino == seen_.st_ino &&
+                                st.st_size == seen_.st_size &&
+                                st.st_mtim.tv_sec == seen_.st_mtim.tv_sec &&
+                                st.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec &&
+                                st.st_ctim.tv_sec == seen_.st_ctim.tv_sec &&
+                                st.st_ctim.tv_nsec == seen_.st_ctim.tv_nsec));
+  if (!same) {
+    enabled_ = VarnexIsEnabled() == 1;
+    seen_ = st;
+    seen_there_ = there;
+    seen_valid_ = true;
+  }
+  return enabled_;
+}
 
 Service::~Service() {
   if (ctx_ != nullptr) VarnexFinalize(ctx_);
@@ -52,7 +80,7 @@ VarnexContext *Service::context() {
 }
 
 std::vector<std::string> Service::answer_failures(const std::vector<const Request *> &reqs) {
-  if (VarnexIsEnabled() != 1) return std::vector<std::string>(reqs.size(), kOff);
+  if (!enabled()) return std::vector<std::string>(reqs.size(), kOff);
   VarnexContext *ctx = context();
   if (ctx == nullptr) return std::vector<std::string>(reqs.size(), kFailed);
   // One transaction for all of them: one commit, each result what the call
@@ -80,7 +108,7 @@ std::vector<std::string> Service::answer_failures(const std::vector<const Reques
 }
 
 std::string Service::answer(const Request &req) {
-  const bool on = VarnexIsEnabled() == 1;
+  const bool on = enabled();
   if (req.verb == Verb::status)
     return ok({{"version", std::to_string(wire::kVersion)}, {"enabled", on ? "1" : "0"}});
   if (!on) return kOff;

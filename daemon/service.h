@@ -4,6 +4,8 @@
 // opened is tried again by the next.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -27,6 +29,13 @@ class Service {
 
  private:
   VarnexContext *context();
+  // The feature switch, read again only when the settings file changed.
+  bool enabled();
+  struct stat seen_ {};
+  bool seen_valid_ = false;
+  bool seen_there_ = false;
+  bool enabled_ = false;
+  std::string settings_;
   VarnexContext *ctx_ = nullptr;
 };
 

@@ -1,13 +1,18 @@
 #include "backend.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <syslog.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "client.h"
+#include "handle.h"
 
 namespace pamvarnex {
 namespace {
@@ -29,67 +34,119 @@ void to_state(const varnexd::LockState &in, VarnexLockState *out) {
   out->window_min = in.window_min;
 }
 
-int refused_or_error(Status s) { return s == Status::refused ? kRefused : -1; }
+int code_of(Status s) {
+  switch (s) {
+    case Status::refused: return kRefused;
+    case Status::off: return kOff;
+    default: return -1;
+  }
+}
 
+// The daemon, asked directly: its answers carry the switch (off). When the
+// first question of a call finds nobody at the socket, the call goes on
+// with the library in this process, if this process may open it.
 class DaemonBackend final : public Backend {
  public:
-  explicit DaemonBackend(varnexd::Client c) : client_(std::move(c)) {}
-  void set_enabled(bool on) { enabled_ = on; }
+  using Fallback = std::function<Backend *()>;
+  DaemonBackend(varnexd::Client c, Fallback fallback)
+      : client_(std::move(c)), fallback_(std::move(fallback)) {}
+  // A new call of the module asks the daemon afresh.
+  void renew() { gone_ = false; }
 
-  int enabled() override { return enabled_ ? 1 : 0; }
+  bool says_off() const override { return true; }
+  int enabled() override {
+    return ask([&](Status *s) {
+      bool on = false;
+      *s = client_.status(&on);
+      return *s == Status::ok ? (on ? 1 : 0) : -1;
+    }, [](Backend *b) { return b->enabled(); }, false);
+  }
   int account_state(uid_t uid, VarnexLockState *st) override {
-    varnexd::LockState got;
-    const Status s = client_.account_state(uid, &got);
-    if (s != Status::ok) return refused_or_error(s);
-    to_state(got, st);
-    return got.locked ? 1 : 0;
+    return ask([&](Status *s) {
+      varnexd::LockState got;
+      *s = client_.account_state(uid, &got);
+      if (*s != Status::ok) return code_of(*s);
+      to_state(got, st);
+      return got.locked ? 1 : 0;
+    }, [&](Backend *b) { return b->account_state(uid, st); });
   }
   int token_state(const std::string &token, VarnexLockState *st) override {
-    varnexd::LockState got;
-    const Status s = client_.token_state(token, &got);
-    if (s != Status::ok) return refused_or_error(s);
-    to_state(got, st);
-    return got.locked ? 1 : 0;
+    return ask([&](Status *s) {
+      varnexd::LockState got;
+      *s = client_.token_state(token, &got);
+      if (*s != Status::ok) return code_of(*s);
+      to_state(got, st);
+      return got.locked ? 1 : 0;
+    }, [&](Backend *b) { return b->token_state(token, st); });
   }
   int account_failed(uid_t uid, const std::string &ip, const std::string &agent,
                      VarnexLockState *after) override {
-    varnexd::Failure f;
-    const Status s = client_.account_failed(uid, ip, agent, &f);
-    if (s != Status::ok) return refused_or_error(s);
-    to_state(f.state, after);
-    return 0;
+    return ask([&](Status *s) {
+      varnexd::Failure f;
+      *s = client_.account_failed(uid, ip, agent, &f);
+      if (*s != Status::ok) return code_of(*s);
+      to_state(f.state, after);
+      return 0;
+    }, [&](Backend *b) { return b->account_failed(uid, ip, agent, after); });
   }
   int token_failed(const std::string &token, const std::string &ip, const std::string &agent,
                    VarnexLockState *after) override {
-    varnexd::Failure f;
-    const Status s = client_.token_failed(token, ip, agent, &f);
-    if (s != Status::ok) return refused_or_error(s);
-    to_state(f.state, after);
-    return 0;
+    return ask([&](Status *s) {
+      varnexd::Failure f;
+      *s = client_.token_failed(token, ip, agent, &f);
+      if (*s != Status::ok) return code_of(*s);
+      to_state(f.state, after);
+      return 0;
+    }, [&](Backend *b) { return b->token_failed(token, ip, agent, after); });
   }
   int succeeded(uid_t uid, const std::string &token, const std::string &ip,
                 const std::string &agent) override {
-    const Status s = client_.succeeded(uid, token, ip, agent);
-    return s == Status::ok ? 0 : refused_or_error(s);
+    return ask([&](Status *s) {
+      *s = client_.succeeded(uid, token, ip, agent);
+      return *s == Status::ok ? 0 : code_of(*s);
+    }, [&](Backend *b) { return b->succeeded(uid, token, ip, agent); });
   }
   int valid(const std::string &token) override {
-    bool v = false;
-    const Status s = client_.validate(token, &v);
-    return s == Status::ok ? (v ? 1 : 0) : refused_or_error(s);
+    return ask([&](Status *s) {
+      bool v = false;
+      *s = client_.validate(token, &v);
+      return *s == Status::ok ? (v ? 1 : 0) : code_of(*s);
+    }, [&](Backend *b) { return b->valid(token); });
   }
   int trusted(uid_t uid, const std::string &token) override {
-    bool v = false;
-    const Status s = client_.is_trusted(uid, token, &v);
-    return s == Status::ok ? (v ? 1 : 0) : refused_or_error(s);
+    return ask([&](Status *s) {
+      bool v = false;
+      *s = client_.is_trusted(uid, token, &v);
+      return *s == Status::ok ? (v ? 1 : 0) : code_of(*s);
+    }, [&](Backend *b) { return b->trusted(uid, token); });
   }
   int issue(uid_t uid, const std::string &ip, const std::string &agent, std::string *out) override {
-    const Status s = client_.issue(uid, ip, agent, out);
-    return s == Status::ok ? 0 : refused_or_error(s);
+    return ask([&](Status *s) {
+      *s = client_.issue(uid, ip, agent, out);
+      return *s == Status::ok ? 0 : code_of(*s);
+    }, [&](Backend *b) { return b->issue(uid, ip, agent, out); });
   }
 
  private:
+  // The daemon's answer; or, once it is found gone (nobody at its socket,
+  // nothing sent), the library's, which first reads the switch itself.
+  template <typename Daemon, typename Library>
+  int ask(Daemon daemon, Library library, bool check_switch = true) {
+    if (!gone_) {
+      Status s = Status::ok;
+      const int r = daemon(&s);
+      if (s != Status::unreachable) return r;
+      gone_ = true;
+    }
+    Backend *lib = fallback_();
+    if (lib == nullptr || !lib->open()) return -1;
+    if (check_switch && lib->enabled() != 1) return kOff;
+    return library(lib);
+  }
+
   varnexd::Client client_;
-  bool enabled_ = false;
+  Fallback fallback_;
+  bool gone_ = false;
 };
 
 // ---- The library in this process ----
@@ -116,6 +173,50 @@ struct Library {
 #define VARNEX_STR(x) VARNEX_STR2(x)
 constexpr char kSoname[] = "libpeltovarnex.so." VARNEX_STR(VARNEX_VERSION_MAJOR);
 
+// The directories of the module's own runpath ($ORIGIN expanded), as the
+// loader reads them. The loader searches them for a dlopen that the module
+// makes; a sanitizer that interposes dlopen makes that call its own, so the
+// module then searches them itself.
+std::vector<std::string> own_runpath() {
+  Dl_info info{};
+  struct link_map *map = nullptr;
+  if (dladdr1(reinterpret_cast<void *>(&own_runpath), &info, reinterpret_cast<void **>(&map),
+              RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr || info.dli_fname == nullptr)
+    return {};
+  const char *strtab = nullptr;
+  std::vector<ElfW(Xword)> runpaths;
+  for (const ElfW(Dyn) *d = map->l_ld; d->d_tag != DT_NULL; ++d) {
+    if (d->d_tag == DT_STRTAB) strtab = reinterpret_cast<const char *>(d->d_un.d_ptr);
+    if (d->d_tag == DT_RUNPATH) runpaths.push_back(d->d_un.d_val);
+  }
+  if (strtab == nullptr) return {};
+  // Where the loader left the table unrelocated, it is an offset from the base.
+  if (reinterpret_cast<ElfW(Addr)>(strtab) < map->l_addr) strtab += map->l_addr;
+  const std::string fname = info.dli_fname;
+  const std::string origin = fname.substr(0, fname.rfind('/'));
+  std::vector<std::string> dirs;
+  for (ElfW(Xword) off : runpaths) {
+    std::string list = strtab + off;
+    for (size_t start = 0; start <= list.size();) {
+      size_t end = list.find(':', start);
+      if (end == std::string::npos) end = list.size();
+      std::string dir = list.substr(start, end - start);
+      if (dir.rfind("$ORIGIN", 0) == 0) dir = origin + dir.substr(7);
+      if (!dir.empty()) dirs.push_back(dir);
+      start = end + 1;
+    }
+  }
+  return dirs;
+}
+
+void *open_library() {
+  if (void *h = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL)) return h;
+  for (const std::string &dir : own_runpath())
+    if (void *h = dlopen((dir + "/" + kSoname).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+  return nullptr;
+}
+
 // Loaded once per process and kept: its contexts may outlive this module's
 // handle (a service's handles come and go).
 const Library *load_library(std::string *why) {
@@ -124,7 +225,8 @@ const Library *load_library(std::string *why) {
   static const Library *loaded = nullptr;
   static std::string error;
   std::call_once(once, [] {
-    void *h = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+    dlerror();
+    void *h = open_library();
     if (h == nullptr) {
       const char *e = dlerror();
       error = e != nullptr ? e : kSoname;
@@ -245,36 +347,10 @@ Kept *kept(pam_handle_t *pamh) {
   return fresh.release();
 }
 
-}  // namespace
-
-Backend *handle_backend(pam_handle_t *pamh, std::string *why) {
-  Kept *k = kept(pamh);
-  if (k == nullptr) {
-    *why = "keeping the module's data with the handle";
-    return nullptr;
-  }
-  // The daemon when it answers: asked afresh on each call, so a daemon
-  // started or stopped between two calls of one handle is seen.
-  const varnexd::Client client;
-  if (client.present()) {
-    bool on = false;
-    const Status s = client.status(&on);
-    if (s == Status::ok) {
-      if (!k->daemon) k->daemon = std::make_unique<DaemonBackend>(client);
-      k->daemon->set_enabled(on);
-      return k->daemon.get();
-    }
-    // There, but it did not answer: it may be busy or going, so the
-    // library's rules for a failure hold; only a socket nobody listens on
-    // is no daemon at all.
-    if (s != Status::unreachable) {
-      *why = std::string("asking the daemon (") + varnexd::status_text(s) + ")";
-      return nullptr;
-    }
-  }
-  // Without a daemon only root can open the records.
+// The library for a root service: loaded once, its context kept with the handle.
+Backend *library_backend(Kept *k, std::string *why) {
   if (geteuid() != 0) {
-    *why = "reaching the daemon (no answer at " + client.socket() +
+    *why = "reaching the daemon (no answer at " + varnexd::Client::default_socket() +
            "; a service that does not run as root needs it)";
     return nullptr;
   }
@@ -284,6 +360,33 @@ Backend *handle_backend(pam_handle_t *pamh, std::string *why) {
     k->library = std::make_unique<LibraryBackend>(*lib);
   }
   return k->library.get();
+}
+
+}  // namespace
+
+Backend *handle_backend(pam_handle_t *pamh, std::string *why) {
+  Kept *k = kept(pamh);
+  if (k == nullptr) {
+    *why = "keeping the module's data with the handle";
+    return nullptr;
+  }
+  // The daemon when its socket is there: asked directly, and afresh on
+  // each call, so a daemon started or stopped between two calls is seen.
+  const varnexd::Client client;
+  if (client.present()) {
+    if (!k->daemon)
+      k->daemon = std::make_unique<DaemonBackend>(client, [k, pamh] {
+        std::string why_not;
+        Backend *lib = library_backend(k, &why_not);
+        if (lib == nullptr)
+          log_line(pamh, LOG_ERR, "no daemon at %s, and no library: %s", varnexd::Client::default_socket().c_str(),
+                   why_not.c_str());
+        return lib;
+      });
+    k->daemon->renew();
+    return k->daemon.get();
+  }
+  return library_backend(k, why);
 }
 
 }  // namespace pamvarnex

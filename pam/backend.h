@@ -14,6 +14,7 @@ namespace pamvarnex {
 
 // What a call that is not a plain answer means.
 inline constexpr int kRefused = -2;  // the daemon does not let this service's uid ask it
+inline constexpr int kOff = -3;      // the feature switch is off: nothing was done
 
 class Backend {
  public:
@@ -23,6 +24,9 @@ class Backend {
   virtual bool open() { return true; }
   // 1 on, 0 off; -1 when it cannot tell (the daemon went away).
   virtual int enabled() = 0;
+  // Whether every call below answers kOff while the switch is off, so that
+  // the switch needs no question of its own (the daemon's answers carry it).
+  virtual bool says_off() const { return false; }
   // As VarnexGetAccountLockState / VarnexGetTokenLockState; or kRefused.
   virtual int account_state(uid_t uid, VarnexLockState *st) = 0;
   virtual int token_state(const std::string &token, VarnexLockState *st) = 0;
@@ -44,9 +48,11 @@ class Backend {
 };
 
 // The handle's backend for this call of the module, kept with the handle
-// (the library's context with it), or null when there is none: no daemon
-// answers and this process does not run as root, or the library cannot be
-// loaded or opened. *why then says which, for the log.
+// (the library's context with it): the daemon when its socket is there
+// (a daemon found gone at the first question hands over to the library for
+// a root service), else the library for a root service; null when there is
+// none (no daemon and not root, or the library cannot be loaded). *why then
+// says which, for the log.
 Backend *handle_backend(pam_handle_t *pamh, std::string *why);
 
 }  // namespace pamvarnex

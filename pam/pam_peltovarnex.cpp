@@ -38,6 +38,7 @@ struct Attempt {
   std::string token;     // what the client presented, empty when nothing
   bool genuine = false;  // the presented token validates
   bool trusted = false;  // and this account trusts it
+  bool off = false;      // the daemon said the feature switch is off
 };
 
 enum class Subject { account, token };
@@ -46,6 +47,12 @@ std::string subject_text(const Attempt &a, Subject s) {
   if (s == Subject::account) return "account";
   const std::string id = varnexd::wire::token_id(a.token);
   return id.empty() ? "device token" : "device token " + id;
+}
+
+int switched_off(pam_handle_t *pamh) {
+  if (first_on_handle(pamh, "switch off"))
+    log_line(pamh, LOG_NOTICE, "the feature switch is off (varnexctl enable): nothing checked");
+  return PAM_IGNORE;
 }
 
 std::string who(const Attempt &a) {
@@ -82,11 +89,13 @@ int check_locks(const Attempt &a) {
   VarnexLockState st{};
   if (a.genuine) {
     const int r = a.be->token_state(a.token, &st);
+    if (r == kOff) return switched_off(a.pamh);
     if (r < 0) return library_error(a, "reading the device token's lock");
     if (r == 1) return refuse(a, Subject::token, st);
     if (a.trusted) return PAM_SUCCESS;
   }
   const int r = a.be->account_state(a.uid, &st);
+  if (r == kOff) return switched_off(a.pamh);
   if (r == kRefused) return library_error(a, "reading the account's lock (not this service's to read)");
   if (r < 0) return library_error(a, "reading the account's lock");
   if (r == 1) return refuse(a, Subject::account, st);
@@ -110,6 +119,7 @@ int authfail(const Attempt &a) {
   VarnexLockState after{};
   const int r = a.trusted ? a.be->token_failed(a.token, a.rhost, a.agent, &after)
                           : a.be->account_failed(a.uid, a.rhost, a.agent, &after);
+  if (r == kOff) return switched_off(a.pamh);
   if (r == kRefused) return library_error(a, "recording the failure (not this service's to record)");
   if (r != 0) return library_error(a, "recording the failure");
   log_failure(a, s, after);
@@ -120,6 +130,7 @@ int authfail(const Attempt &a) {
 int issue_token(const Attempt &a) {
   std::string token;
   int r = a.be->issue(a.uid, a.rhost, a.agent, &token);
+  if (r == kOff) return switched_off(a.pamh);
   if (r == kRefused) {
     // Only root and the sign-in group may have tokens issued: the sign-in
     // stands, without one.
@@ -139,6 +150,7 @@ int authsucc(const Attempt &a) {
   // Forgets the account's failures and, for a trusted device, the token's,
   // refreshing its trust.
   const int r = a.be->succeeded(a.uid, a.trusted ? a.token : std::string(), a.rhost, a.agent);
+  if (r == kOff) return switched_off(a.pamh);
   if (r == kRefused) {
     // A service that does not run as root or in the sign-in group cannot
     // forget failures, not even its own user's: malware running as the user
@@ -213,8 +225,10 @@ void read_token(Attempt &a) {
   if (t == nullptr || *t == '\0') return;
   a.token = t;
   // A service the daemon does not let ask about tokens signs in without one.
-  a.genuine = a.be->valid(a.token) == 1;
+  const int valid = a.be->valid(a.token);
+  a.genuine = valid == 1;
   a.trusted = a.genuine && a.be->trusted(a.uid, a.token) == 1;
+  a.off = valid == kOff;
 }
 
 // A line the module cannot act on fails the stack closed; the log says why,
@@ -227,11 +241,6 @@ int configuration_error(pam_handle_t *pamh, int argc, const char **argv, const s
   return PAM_SERVICE_ERR;
 }
 
-int switched_off(pam_handle_t *pamh) {
-  if (first_on_handle(pamh, "switch off"))
-    log_line(pamh, LOG_NOTICE, "the feature switch is off (varnexctl enable): nothing checked");
-  return PAM_IGNORE;
-}
 
 int authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
   Options opt;
@@ -239,10 +248,16 @@ int authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
     return configuration_error(pamh, argc, argv, wrong);
   std::string unreachable;
   Backend *be = handle_backend(pamh, &unreachable);
-  if (be != nullptr && be->enabled() != 1) return switched_off(pamh);
+  // The library's switch is read before anything else; the daemon's comes
+  // with its answers, so a sign-in through it asks one question per step.
+  if (be != nullptr && !be->says_off() && be->enabled() != 1) return switched_off(pamh);
   Attempt a{pamh, opt};
   if (const int rc = identify(a); rc != PAM_SUCCESS) return rc;
-  if (!a.known) return unknown_user(a);
+  if (!a.known) {
+    // Nothing is asked for a name the host does not know, but the switch.
+    if (be != nullptr && be->says_off() && be->enabled() == 0) return switched_off(pamh);
+    return unknown_user(a);
+  }
   a.rhost = item_text(pamh, PAM_RHOST);
   a.service = item_text(pamh, PAM_SERVICE);
   const std::string tty = item_text(pamh, PAM_TTY);
@@ -251,6 +266,7 @@ int authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
   a.be = be;
   if (!be->open()) return library_error(a, "opening the library");
   read_token(a);
+  if (a.off) return switched_off(pamh);
   switch (opt.action) {
     case Action::preauth: return check_locks(a);
     case Action::authfail: return authfail(a);
