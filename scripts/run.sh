@@ -196,3 +196,6 @@ db="$sandbox/var/lib/peltovarnex/db.sqlite"
 echo "database file: $db"
 echo "tables: $(sqlite3 "$db" .tables | tr -s ' \n' ' ')"
 echo "journal mode: $(sqlite3 "$db" 'PRAGMA journal_mode')"
+
+# The web gateway behind nginx, left running for a browser.
+"$top/scripts/web-demo.sh"
