@@ -28,6 +28,7 @@ lintian --fail-on error,warning "$tmp"/*.changes 2>"$tmp/lintian.err" ||
 
 # Each package's files into one tree, its control files beside it.
 root=$tmp/root
+mkdir "$tmp/control"
 for deb in "$tmp"/*.deb; do
   case $deb in *-dbgsym_*) continue ;; esac
   pkg=$(dpkg-deb -f "$deb" Package)
