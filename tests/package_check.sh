@@ -67,7 +67,7 @@ got=$(awk '/^ / { print $1, $2 }' "$symbols" | sort)
 # gets the minimum version of the newest node it calls into: dpkg-shlibdeps
 # reads the symbols file from a package build tree as on a build machine.
 dep=$tmp/dependant
-mkdir -p "$dep/debian/consumer" "$dep/debian/libpeltovarnex6/DEBIAN"
+mkdir -p "$dep/debian/consumer/DEBIAN" "$dep/debian/consumer/usr/bin" "$dep/debian/libpeltovarnex6/DEBIAN"
 cp -a "$root/usr" "$dep/debian/libpeltovarnex6/"
 cp "$symbols" "$dep/debian/libpeltovarnex6/DEBIAN/"
 printf 'Source: consumer\n\nPackage: consumer\nArchitecture: any\n' >"$dep/debian/control"
@@ -84,9 +84,9 @@ for c in old new; do
     cc -std=c99 -Wall -Werror $(PKG_CONFIG_LIBDIR=$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root \
        pkg-config --cflags peltovarnex) "$dep/$c.c" \
        $(PKG_CONFIG_LIBDIR=$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root pkg-config --libs peltovarnex) \
-       -o "$dep/debian/consumer/$c" || fail "a dependant does not build against the -dev package"
+       -o "$dep/debian/consumer/usr/bin/$c" || fail "a dependant does not build against the -dev package"
 done
-depends() { (cd "$dep" && dpkg-shlibdeps -O "-ldebian/libpeltovarnex6/usr/lib/$ma" "debian/consumer/$1") |
+depends() { (cd "$dep" && dpkg-shlibdeps -O "-ldebian/libpeltovarnex6/usr/lib/$ma" "debian/consumer/usr/bin/$1") |
             grep -o 'libpeltovarnex6 ([^)]*)'; }
 [ "$(depends old)" = "libpeltovarnex6 (>= $first)" ] || fail "a dependant of the first node gets $(depends old)"
 [ "$(depends new)" = "libpeltovarnex6 (>= $new)" ] || fail "a dependant of $newest gets $(depends new)"
@@ -127,6 +127,49 @@ done
 systemd-tmpfiles --root="$sysroot" --create peltovarnex-tools.conf || fail "systemd-tmpfiles failed"
 [ "$(stat -c '%a %u %g' "$sysroot/var/lib/peltovarnex")" = "700 0 0" ] ||
   fail "/var/lib/peltovarnex is $(stat -c '%a %u %g' "$sysroot/var/lib/peltovarnex")"
+
+# The tools package's maintainer scripts, run as dpkg runs them but in a
+# mount namespace of their own over copies of /etc and an empty /var/lib,
+# with the packaged units and tmpfiles.d file where systemd looks: the group is made and the
+# units enabled; purging keeps the group while an account uses it and the
+# database always.
+if unshare -m true 2>/dev/null; then
+  mkdir "$tmp/etc" "$tmp/varlib"
+  cp -a /etc/. "$tmp/etc/"
+  unshare -m env tmp="$tmp" sysroot="$sysroot" enabled="$enabled" sh -eus <<'SCRIPTS' || fail "maintainer scripts (above)"
+mount --make-rprivate /
+mount --bind "$tmp/etc" /etc
+mount --bind "$tmp/varlib" /var/lib
+mount --bind "$sysroot/lib/systemd/system" /lib/systemd/system
+mount --bind "$sysroot/usr/lib/tmpfiles.d" /usr/lib/tmpfiles.d
+scripts=$tmp/control/peltovarnex-tools
+no() { echo "maintainer scripts: $*" >&2; exit 1; }
+kept() { "$scripts/postrm" purge 2>/dev/null; getent group peltovarnex >/dev/null; }
+"$scripts/postinst" configure ""
+gid=$(getent group peltovarnex | cut -d: -f3)
+[ -n "$gid" ] && [ "$gid" -lt 1000 ] || no "postinst made no system group peltovarnex"
+[ "$(stat -c %a /var/lib/peltovarnex)" = 700 ] || no "postinst made no /var/lib/peltovarnex 0700"
+for unit in $enabled; do
+  ls /etc/systemd/system/*.wants/"$unit" >/dev/null 2>&1 || no "$unit is not enabled"
+done
+"$scripts/postinst" configure 6.2.0-1 || no "postinst fails on an upgrade"
+echo records >/var/lib/peltovarnex/db.sqlite
+adduser --system --quiet --no-create-home web
+adduser --quiet web peltovarnex
+kept || no "purge removed the group while an account is in it"
+deluser --quiet web peltovarnex
+adduser --system --quiet --no-create-home --ingroup peltovarnex keeper
+kept || no "purge removed the group that is an account's primary group"
+deluser --quiet keeper
+! kept || no "purge kept the group nobody uses"
+[ -f /var/lib/peltovarnex/db.sqlite ] || no "purge removed the database"
+for unit in $enabled; do
+  ! ls /etc/systemd/system/*.wants/"$unit" >/dev/null 2>&1 || no "$unit is still enabled after purge"
+done
+SCRIPTS
+else
+  echo "package check: maintainer scripts skipped (no mount namespace here)"
+fi
 
 # logrotate reads its file without an error.
 logrotate -d -s "$tmp/logrotate.state" "$root/etc/logrotate.d/peltovarnex-tools" >"$tmp/logrotate.log" 2>&1 ||
