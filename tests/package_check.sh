@@ -143,6 +143,7 @@ mount --bind "$tmp/varlib" /var/lib
 mount --bind "$sysroot/lib/systemd/system" /lib/systemd/system
 mount --bind "$sysroot/usr/lib/tmpfiles.d" /usr/lib/tmpfiles.d
 scripts=$tmp/control/peltovarnex-tools
+export DPKG_MAINTSCRIPT_PACKAGE=peltovarnex-tools DPKG_MAINTSCRIPT_ARCH=$(dpkg --print-architecture)
 no() { echo "maintainer scripts: $*" >&2; exit 1; }
 kept() { "$scripts/postrm" purge 2>/dev/null; getent group peltovarnex >/dev/null; }
 "$scripts/postinst" configure ""
