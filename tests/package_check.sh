@@ -93,7 +93,7 @@ depends() { (cd "$dep" && dpkg-shlibdeps -O "-ldebian/libpeltovarnex6/usr/lib/$m
 cmake -S "$src/tests/install_consumer" -B "$dep/cmake" -DCMAKE_PREFIX_PATH="$root/usr" \
   -DVARNEX_WANT_VERSION="$new" >"$dep/cmake.log" 2>&1 && cmake --build "$dep/cmake" >>"$dep/cmake.log" 2>&1 ||
   { cat "$dep/cmake.log"; fail "find_package(PeltoVarnex) against the -dev package failed"; }
-LD_LIBRARY_PATH=$lib "$dep/cmake/consumer" || fail "the find_package consumer fails against the packaged library"
+LD_LIBRARY_PATH=$lib "$dep/cmake/consumer" >/dev/null || fail "the find_package consumer fails against the packaged library"
 
 # The daemon's files are packaged once the tree has the daemon.
 if [ -d "$src/daemon" ]; then
@@ -136,7 +136,8 @@ systemd-tmpfiles --root="$sysroot" --create peltovarnex-tools.conf || fail "syst
 if unshare -m true 2>/dev/null; then
   mkdir "$tmp/etc" "$tmp/varlib"
   cp -a /etc/. "$tmp/etc/"
-  unshare -m env tmp="$tmp" sysroot="$sysroot" enabled="$enabled" sh -eus <<'SCRIPTS' || fail "maintainer scripts (above)"
+  unshare -m env tmp="$tmp" sysroot="$sysroot" enabled="$enabled" sh -eus <<'SCRIPTS' >"$tmp/scripts.log" 2>&1 ||
+    { cat "$tmp/scripts.log"; fail "maintainer scripts (above)"; }
 mount --make-rprivate /
 mount --bind "$tmp/etc" /etc
 mount --bind "$tmp/varlib" /var/lib
