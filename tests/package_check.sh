@@ -136,8 +136,7 @@ systemd-tmpfiles --root="$sysroot" --create peltovarnex-tools.conf || fail "syst
 if unshare -m true 2>/dev/null; then
   mkdir "$tmp/etc" "$tmp/varlib"
   cp -a /etc/. "$tmp/etc/"
-  unshare -m env tmp="$tmp" sysroot="$sysroot" enabled="$enabled" sh -eus <<'SCRIPTS' >"$tmp/scripts.log" 2>&1 ||
-    { cat "$tmp/scripts.log"; fail "maintainer scripts (above)"; }
+  unshare -m env tmp="$tmp" sysroot="$sysroot" enabled="$enabled" sh -eus >"$tmp/scripts.log" 2>&1 <<'SCRIPTS' || { cat "$tmp/scripts.log"; fail "maintainer scripts (above)"; }
 mount --make-rprivate /
 mount --bind "$tmp/etc" /etc
 mount --bind "$tmp/varlib" /var/lib
