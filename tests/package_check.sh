@@ -90,8 +90,8 @@ depends() { (cd "$dep" && dpkg-shlibdeps -O "-ldebian/libpeltovarnex6/usr/lib/$m
             grep -o 'libpeltovarnex6 ([^)]*)'; }
 [ "$(depends old)" = "libpeltovarnex6 (>= $first)" ] || fail "a dependant of the first node gets $(depends old)"
 [ "$(depends new)" = "libpeltovarnex6 (>= $new)" ] || fail "a dependant of $newest gets $(depends new)"
-cmake -S "$src/tests/install_consumer" -B "$dep/cmake" -DCMAKE_PREFIX_PATH="$root/usr" \
-  -DVARNEX_WANT_VERSION="$new" >"$dep/cmake.log" 2>&1 && cmake --build "$dep/cmake" >>"$dep/cmake.log" 2>&1 ||
+{ cmake -S "$src/tests/install_consumer" -B "$dep/cmake" -DCMAKE_PREFIX_PATH="$root/usr" \
+    -DVARNEX_WANT_VERSION="$new" && cmake --build "$dep/cmake"; } >"$dep/cmake.log" 2>&1 ||
   { cat "$dep/cmake.log"; fail "find_package(PeltoVarnex) against the -dev package failed"; }
 LD_LIBRARY_PATH=$lib "$dep/cmake/consumer" >/dev/null || fail "the find_package consumer fails against the packaged library"
 
@@ -113,8 +113,10 @@ sysroot=$tmp/sysroot
 cp -a "$root" "$sysroot"
 cp -an /lib/systemd/system/. "$sysroot/lib/systemd/system/"
 for unit in "$root"/lib/systemd/system/*; do
-  out=$(systemd-analyze --man=no --root="$sysroot" verify "/lib/systemd/system/${unit##*/}" 2>&1) &&
-    [ -z "$out" ] || fail "${unit##*/}: $out"
+  # A warning (an unknown key, a missing program) fails too.
+  out=$(systemd-analyze --man=no --root="$sysroot" verify "/lib/systemd/system/${unit##*/}" 2>&1) ||
+    fail "${unit##*/}: $out"
+  [ -z "$out" ] || fail "${unit##*/}: $out"
 done
 postinst=$tmp/control/peltovarnex-tools/postinst
 for unit in $enabled; do
@@ -227,4 +229,4 @@ set -- $sweep
 [ "$1" = /usr/bin/varnexctl ] || fail "the sweep service runs $1"
 shift
 ctl "$@" >/dev/null || fail "the sweep service's command fails: $sweep"
-echo "package check: ok ($(cd "$tmp" && ls -- *.deb | grep -vc dbgsym) packages)"
+echo "package check: ok"
