@@ -202,9 +202,27 @@ run() {
     LD_LIBRARY_PATH="$lib" "$@"
 }
 ctl() { run LD_PRELOAD="$(pkg-config --libs nss_wrapper | tr -d ' ')" "$ctl_bin" "$@"; }
-sign_in() {  # PASSWORD: pamtester's exit status, its output in $tmp/pam.out
+pam_in_sandbox() {  # PASSWORD: pamtester under pam_wrapper, root's as sshd's
   echo "$1" | run LD_PRELOAD="$(pkg-config --libs pam_wrapper | tr -d ' ') $(pkg-config --libs nss_wrapper | tr -d ' ')" \
-    PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$sandbox/pam.d" pamtester signin alice authenticate >"$tmp/pam.out" 2>&1
+    PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$sandbox/pam.d" pamtester signin alice authenticate
+}
+# Admitted, locked after the threshold, refused with the right password and
+# told until when, listed, unlocked, admitted. SIGN_IN PASSWORD signs alice
+# in; its output goes to $tmp/pam.out.
+lock_and_unlock() {
+  sign_in=$1
+  $sign_in right-password >"$tmp/pam.out" 2>&1 ||
+    { cat "$tmp/pam.out"; fail "$sign_in: the right password is refused before any failure"; }
+  for _ in 1 2 3; do
+    ! $sign_in wrong-password >"$tmp/pam.out" 2>&1 || fail "$sign_in: a wrong password is admitted"
+  done
+  ! $sign_in right-password >"$tmp/pam.out" 2>&1 || fail "$sign_in: a locked account is admitted"
+  grep -q "The account is locked until" "$tmp/pam.out" ||
+    { cat "$tmp/pam.out"; fail "$sign_in: the refusal does not say until when"; }
+  ctl locked accounts --json | grep -q '"name": *"alice"' || fail "$sign_in: varnexctl does not list alice as locked"
+  ctl unlock --user alice >/dev/null
+  $sign_in right-password >"$tmp/pam.out" 2>&1 ||
+    { cat "$tmp/pam.out"; fail "$sign_in: the right password is refused after the unlock"; }
 }
 # What runs is the packaged library, never another copy.
 for f in "$module" "$ctl_bin"; do
@@ -213,15 +231,7 @@ for f in "$module" "$ctl_bin"; do
 done
 ctl enable >/dev/null
 ctl config untrusted-attempts 3 >/dev/null
-sign_in right-password || { cat "$tmp/pam.out"; fail "the right password is refused before any failure"; }
-for _ in 1 2 3; do
-  ! sign_in wrong-password || fail "a wrong password is admitted"
-done
-! sign_in right-password || fail "a locked account is admitted"
-grep -q "The account is locked until" "$tmp/pam.out" || { cat "$tmp/pam.out"; fail "the refusal does not say until when"; }
-ctl locked accounts --json | grep -q '"name": *"alice"' || fail "varnexctl does not list alice as locked"
-ctl unlock --user alice >/dev/null
-sign_in right-password || { cat "$tmp/pam.out"; fail "the right password is refused after the unlock"; }
+lock_and_unlock pam_in_sandbox
 # The sweep's service runs its command line as written in the unit.
 sweep=$(sed -n 's|^ExecStart=||p' "$root/lib/systemd/system/peltovarnex-sweep.service")
 # shellcheck disable=SC2086
