@@ -342,6 +342,12 @@ class PgStore final : public Store {
       });
       if (!made.result) {
         if (made.lost && attempt == 0 && !in_tx_) continue;
+        // One of this name that a prepare cut short here left on the server
+        // (out of memory once the server had it) goes, and the prepare runs
+        // again.
+        if (made.state == "42P05" && attempt == 0 && !in_tx_ &&
+            exec(("DEALLOCATE " + name).c_str()).result)
+          continue;
         VLOG("PQprepare(%zu) error: %s", slot, made.error.c_str());
         return nullptr;
       }
