@@ -202,9 +202,12 @@ run() {
     LD_LIBRARY_PATH="$lib" "$@"
 }
 ctl() { run LD_PRELOAD="$(pkg-config --libs nss_wrapper | tr -d ' ')" "$ctl_bin" "$@"; }
-pam_in_sandbox() {  # PASSWORD: pamtester under pam_wrapper, root's as sshd's
-  echo "$1" | run LD_PRELOAD="$(pkg-config --libs pam_wrapper | tr -d ' ') $(pkg-config --libs nss_wrapper | tr -d ' ')" \
-    PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$sandbox/pam.d" pamtester signin alice authenticate
+pam_in_sandbox() {  # PASSWORD [VAR=VALUE...]: pamtester under pam_wrapper, root's as sshd's
+  password=$1
+  shift
+  echo "$password" | run "$@" PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$sandbox/pam.d" \
+    LD_PRELOAD="$(pkg-config --libs pam_wrapper | tr -d ' ') $(pkg-config --libs nss_wrapper | tr -d ' ')" \
+    pamtester signin alice authenticate
 }
 # Admitted, locked after the threshold, refused with the right password and
 # told until when, listed, unlocked, admitted. SIGN_IN PASSWORD signs alice
@@ -224,14 +227,53 @@ lock_and_unlock() {
   $sign_in right-password >"$tmp/pam.out" 2>&1 ||
     { cat "$tmp/pam.out"; fail "$sign_in: the right password is refused after the unlock"; }
 }
-# What runs is the packaged library, never another copy.
-for f in "$module" "$ctl_bin"; do
-  got=$(LD_LIBRARY_PATH=$lib ldd "$f" | awk '$1 == "libpeltovarnex.so.6" { print $3 }')
-  [ "$(readlink -f "$got")" = "$(readlink -f "$lib/libpeltovarnex.so.6")" ] || fail "${f##*/} loads ${got:-no library}"
-done
+# What runs is the packaged library, never another copy: varnexctl links it,
+# the module loads it in a root process.
+uses_packaged() {  # BINARY
+  got=$(LD_LIBRARY_PATH=$lib ldd "$1" | awk '$1 == "libpeltovarnex.so.6" { print $3 }')
+  [ "$(readlink -f "$got")" = "$(readlink -f "$lib/libpeltovarnex.so.6")" ] || fail "${1##*/} loads ${got:-no library}"
+}
+uses_packaged "$ctl_bin"
 ctl enable >/dev/null
 ctl config untrusted-attempts 3 >/dev/null
+pam_in_sandbox right-password LD_DEBUG=libs LD_DEBUG_OUTPUT="$tmp/ld" >/dev/null 2>&1 || fail "a first sign-in fails"
+grep -qs "calling init: $lib/libpeltovarnex.so.6\$" "$tmp"/ld.* || fail "the module does not load the packaged library"
 lock_and_unlock pam_in_sandbox
+
+# The same through the packaged daemon, for a service that does not run as
+# root: a member of the sign-in group (as a web server would be), through
+# real libpam with a service file of its own in /etc/pam.d (removed at exit).
+# Its module cannot open the database; only the daemon can answer it.
+if [ -x "$root/usr/sbin/peltovarnexd" ]; then
+  service=varnex-package-check-${tmp##*-}
+  pamd=/etc/pam.d/$service
+  [ ! -e "$pamd" ] || fail "$pamd exists"
+  trap 'rm -f "$pamd"; [ -z "${daemon:-}" ] || kill "$daemon" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+  chmod 755 "$tmp"  # the service's user reaches the module, the library and the root
+  echo "web:x:2002:2002:Web:/:/bin/sh" >>"$sandbox/nss/passwd"
+  printf 'web:x:2002:\npeltovarnex:x:990:web\n' >>"$sandbox/nss/group"
+  echo "alice:right-password:$service" >>"$sandbox/nss/passdb"
+  chmod 644 "$sandbox/nss/passdb"
+  cp "$sandbox/pam.d/signin" "$pamd"
+  uses_packaged "$root/usr/sbin/peltovarnexd"
+  # env execs the daemon: $! is its pid.
+  env VARNEX_ROOT="$sandbox" NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" NSS_WRAPPER_GROUP="$sandbox/nss/group" \
+    LD_LIBRARY_PATH="$lib" LD_PRELOAD="$(pkg-config --libs nss_wrapper | tr -d ' ')" \
+    "$root/usr/sbin/peltovarnexd" >"$tmp/daemon.log" 2>&1 &
+  daemon=$!
+  for _ in $(seq 100); do
+    [ ! -S "$sandbox/run/peltovarnex/socket" ] || break
+    kill -0 "$daemon" 2>/dev/null || { cat "$tmp/daemon.log"; fail "the packaged daemon did not start"; }
+    sleep 0.1
+  done
+  [ -S "$sandbox/run/peltovarnex/socket" ] || fail "the packaged daemon made no socket"
+  pam_as_web() {  # PASSWORD: pamtester as uid 2002, a member of group 990
+    echo "$1" | setpriv --reuid 2002 --regid 2002 --groups 990 env VARNEX_ROOT="$sandbox" \
+      NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" NSS_WRAPPER_GROUP="$sandbox/nss/group" LD_LIBRARY_PATH="$lib" \
+      LD_PRELOAD="$(pkg-config --libs nss_wrapper | tr -d ' ')" pamtester "$service" alice authenticate
+  }
+  lock_and_unlock pam_as_web
+fi
 # The sweep's service runs its command line as written in the unit.
 sweep=$(sed -n 's|^ExecStart=||p' "$root/lib/systemd/system/peltovarnex-sweep.service")
 # shellcheck disable=SC2086
