@@ -245,7 +245,7 @@ lock_and_unlock pam_in_sandbox
 # real libpam with a service file of its own in /etc/pam.d (removed at exit).
 # Its module cannot open the database; only the daemon can answer it.
 if [ -x "$root/usr/sbin/peltovarnexd" ]; then
-  service=varnex-package-check-${tmp##*-}
+  service=varnex-package-check-$$  # libpam looks service names up in lower case
   pamd=/etc/pam.d/$service
   [ ! -e "$pamd" ] || fail "$pamd exists"
   trap 'rm -f "$pamd"; [ -z "${daemon:-}" ] || kill "$daemon" 2>/dev/null || true; rm -rf "$tmp"' EXIT
@@ -256,17 +256,17 @@ if [ -x "$root/usr/sbin/peltovarnexd" ]; then
   chmod 644 "$sandbox/nss/passdb"
   cp "$sandbox/pam.d/signin" "$pamd"
   uses_packaged "$root/usr/sbin/peltovarnexd"
-  # env execs the daemon: $! is its pid.
+  # Its plain start: it makes the socket itself. env execs it: $! is its pid.
   env VARNEX_ROOT="$sandbox" NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" NSS_WRAPPER_GROUP="$sandbox/nss/group" \
     LD_LIBRARY_PATH="$lib" LD_PRELOAD="$(pkg-config --libs nss_wrapper | tr -d ' ')" \
     "$root/usr/sbin/peltovarnexd" >"$tmp/daemon.log" 2>&1 &
   daemon=$!
-  for _ in $(seq 100); do
-    [ ! -S "$sandbox/run/peltovarnex/socket" ] || break
+  for _ in $(seq 100); do  # until the socket takes connections
+    ! perl -MIO::Socket::UNIX -e 'exit !IO::Socket::UNIX->new(Peer => $ARGV[0])' \
+      "$sandbox/run/peltovarnex/socket" 2>/dev/null || break
     kill -0 "$daemon" 2>/dev/null || { cat "$tmp/daemon.log"; fail "the packaged daemon did not start"; }
     sleep 0.1
   done
-  [ -S "$sandbox/run/peltovarnex/socket" ] || fail "the packaged daemon made no socket"
   pam_as_web() {  # PASSWORD: pamtester as uid 2002, a member of group 990
     echo "$1" | setpriv --reuid 2002 --regid 2002 --groups 990 env VARNEX_ROOT="$sandbox" \
       NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" NSS_WRAPPER_GROUP="$sandbox/nss/group" LD_LIBRARY_PATH="$lib" \
