@@ -255,6 +255,7 @@ if [ -x "$root/usr/sbin/peltovarnexd" ]; then
   echo "alice:right-password:$service" >>"$sandbox/nss/passdb"
   chmod 644 "$sandbox/nss/passdb"
   cp "$sandbox/pam.d/signin" "$pamd"
+  cp "$root/etc/peltovarnex/daemon.conf" "$sandbox/etc/peltovarnex/"  # the group it names is the one we use
   uses_packaged "$root/usr/sbin/peltovarnexd"
   # Its plain start: it makes the socket itself. env execs it: $! is its pid.
   env VARNEX_ROOT="$sandbox" NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" NSS_WRAPPER_GROUP="$sandbox/nss/group" \
