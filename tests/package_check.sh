@@ -74,10 +74,14 @@ printf 'Source: consumer\n\nPackage: consumer\nArchitecture: any\n' >"$dep/debia
 new=$(awk '/^ / { print $2 }' "$symbols" | sort -uV | tail -n 1)  # the newest node's release
 first=$(awk '/^ / { print $2 }' "$symbols" | sort -uV | head -n 1)
 [ "$new" != "$first" ] || fail "symbols file has one release only"
-printf '#include <peltovarnex.h>\nint main(void) { return VarnexIsEnabled() < 0; }\n' >"$dep/old.c"
-newest=$(awk -v v="$new" '$2 == v && $1 !~ /^PELTOVARNEX/ { sub(/@.*/, "", $1); print $1; exit }' "$symbols")
-printf '#include <peltovarnex.h>\nint main(void) {\n  void (*volatile f)(void) = (void (*)(void))%s;\n  return f == 0;\n}\n' \
-  "$newest" >"$dep/new.c"
+# A program that calls one function of the release named VERSION.
+calls_one_of() {  # VERSION FILE
+  name=$(awk -v v="$1" '$2 == v && $1 !~ /^PELTOVARNEX/ { sub(/@.*/, "", $1); print $1; exit }' "$symbols")
+  printf '#include <peltovarnex.h>\nint main(void) {\n  void (*volatile f)(void) = (void (*)(void))%s;\n  return f == 0;\n}\n' \
+    "$name" >"$2"
+}
+calls_one_of "$first" "$dep/old.c"
+calls_one_of "$new" "$dep/new.c"
 for c in old new; do
   # shellcheck disable=SC2046
   PKG_CONFIG_LIBDIR=$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root \
@@ -88,8 +92,8 @@ for c in old new; do
 done
 depends() { (cd "$dep" && dpkg-shlibdeps -O "-ldebian/libpeltovarnex6/usr/lib/$ma" "debian/consumer/usr/bin/$1") |
             grep -o 'libpeltovarnex6 ([^)]*)'; }
-[ "$(depends old)" = "libpeltovarnex6 (>= $first)" ] || fail "a dependant of the first node gets $(depends old)"
-[ "$(depends new)" = "libpeltovarnex6 (>= $new)" ] || fail "a dependant of $newest gets $(depends new)"
+[ "$(depends old)" = "libpeltovarnex6 (>= $first)" ] || fail "a dependant of release $first gets $(depends old)"
+[ "$(depends new)" = "libpeltovarnex6 (>= $new)" ] || fail "a dependant of release $new gets $(depends new)"
 { cmake -S "$src/tests/install_consumer" -B "$dep/cmake" -DCMAKE_PREFIX_PATH="$root/usr" \
     -DVARNEX_WANT_VERSION="$new" && cmake --build "$dep/cmake"; } >"$dep/cmake.log" 2>&1 ||
   { cat "$dep/cmake.log"; fail "find_package(PeltoVarnex) against the -dev package failed"; }
