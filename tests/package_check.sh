@@ -4,9 +4,9 @@
 # what they hold from a tree they are extracted into (dpkg-deb -x), never by
 # installing them: where each file lies, what the library and the module
 # export, the symbols file a dependant's minimum version comes from, the
-# units, the timer, the state directory, the log rotation, and a sign-in
-# through real libpam (pam_wrapper) with the packaged module, library and
-# varnexctl.
+# units, the timer, the log rotation, the maintainer scripts (group, state
+# directory, enabled units, purge), and sign-ins through real libpam with
+# the packaged module, library, varnexctl and daemon.
 #
 # package_check.sh [JOBS]
 set -eu
@@ -122,23 +122,15 @@ for unit in "$root"/lib/systemd/system/*; do
     fail "${unit##*/}: $out"
   [ -z "$out" ] || fail "${unit##*/}: $out"
 done
-postinst=$tmp/control/peltovarnex-tools/postinst
-for unit in $enabled; do
-  grep -q "deb-systemd-helper enable '$unit'" "$postinst" || fail "postinst does not enable $unit"
-done
 # The sweep runs when its timer fires, not on installation.
+postinst=$tmp/control/peltovarnex-tools/postinst
 ! grep -q "deb-systemd-invoke .*peltovarnex-sweep.service" "$postinst" || fail "postinst starts the sweep"
-
-# The state directory as the postinst's systemd-tmpfiles makes it.
-systemd-tmpfiles --root="$sysroot" --create peltovarnex-tools.conf || fail "systemd-tmpfiles failed"
-[ "$(stat -c '%a %u %g' "$sysroot/var/lib/peltovarnex")" = "700 0 0" ] ||
-  fail "/var/lib/peltovarnex is $(stat -c '%a %u %g' "$sysroot/var/lib/peltovarnex")"
 
 # The tools package's maintainer scripts, run as dpkg runs them but in a
 # mount namespace of their own over copies of /etc and an empty /var/lib,
-# with the packaged units and tmpfiles.d file where systemd looks: the group is made and the
-# units enabled; purging keeps the group while an account uses it and the
-# database always.
+# with the packaged units and tmpfiles.d file where systemd looks: the group
+# is made, the state directory too and the units enabled; purging keeps the
+# group while an account uses it, and the database always.
 if unshare -m true 2>/dev/null; then
   mkdir "$tmp/etc" "$tmp/varlib"
   cp -a /etc/. "$tmp/etc/"
@@ -175,7 +167,13 @@ for unit in $enabled; do
 done
 SCRIPTS
 else
-  echo "package check: maintainer scripts skipped (no mount namespace here)"
+  echo "package check: maintainer scripts not run (no mount namespace here); their parts checked alone"
+  for unit in $enabled; do
+    grep -q "deb-systemd-helper enable '$unit'" "$postinst" || fail "postinst does not enable $unit"
+  done
+  systemd-tmpfiles --root="$sysroot" --create peltovarnex-tools.conf || fail "systemd-tmpfiles failed"
+  [ "$(stat -c '%a %u %g' "$sysroot/var/lib/peltovarnex")" = "700 0 0" ] ||
+    fail "/var/lib/peltovarnex is $(stat -c '%a %u %g' "$sysroot/var/lib/peltovarnex")"
 fi
 
 # logrotate reads its file without an error.
