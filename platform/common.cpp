@@ -95,4 +95,47 @@ bool fsync_dir(const char *dir) {
   return fd.fd >= 0 && ::fsync(fd.fd) == 0;
 }
 
+namespace {
+// Bounds the buffer's growth against a source that keeps answering ERANGE.
+constexpr size_t kMaxUserBuffer = size_t{1} << 20;
+// A signal (a child's SIGCHLD in a caller that handles it) can cut a
+// source's read short: that is no answer, so the look-up is made again.
+constexpr int kInterruptRetries = 8;
+
+template <typename Get>
+UserLookup find_user_by(Get get, UserEntry *out, int *error) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  out->buf.resize(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  passwd *found = nullptr;
+  int rc = 0;
+  for (int interrupted = 0;;) {
+    rc = get(&out->pw, out->buf.data(), out->buf.size(), &found);
+    if (rc == ERANGE && out->buf.size() < kMaxUserBuffer)
+      out->buf.resize(out->buf.size() * 2);
+    else if (rc != EINTR || ++interrupted > kInterruptRetries)
+      break;
+  }
+  if (rc == ENOENT || rc == ESRCH || (rc == 0 && found == nullptr)) return UserLookup::missing;
+  if (rc == 0) return UserLookup::found;
+  if (error != nullptr) *error = rc;
+  return UserLookup::failed;
+}
+}  // namespace
+
+UserLookup find_user(uid_t uid, UserEntry *out, int *error) {
+  return find_user_by(
+      [uid](passwd *pw, char *buf, size_t size, passwd **found) {
+        return ::getpwuid_r(uid, pw, buf, size, found);
+      },
+      out, error);
+}
+
+UserLookup find_user(const char *name, UserEntry *out, int *error) {
+  return find_user_by(
+      [name](passwd *pw, char *buf, size_t size, passwd **found) {
+        return ::getpwnam_r(name, pw, buf, size, found);
+      },
+      out, error);
+}
+
 }  // namespace varnex

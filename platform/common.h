@@ -4,6 +4,7 @@
 // paths lie (VARNEX_ROOT) is in root.h.
 #pragma once
 
+#include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "root.h"
 
@@ -45,6 +47,26 @@ inline bool write_all(int fd, std::string_view data) {
 }
 // Reads until n bytes or the end of the file; the count, or -1.
 ssize_t read_full(int fd, void *buf, size_t n);
+
+// ---- The user database ----
+
+// What a look-up of one account gave. Only an answer of "no such account"
+// is missing (no entry, or ENOENT/ESRCH, which some sources give for that):
+// callers drop a missing account's data, so a failing source, or an entry
+// past the buffer's bound, must never look like one.
+enum class UserLookup { found, missing, failed };
+// One account's entry, its strings inside buf.
+struct UserEntry {
+  passwd pw{};
+  std::vector<char> buf;
+};
+// The account of uid, or of name, from the system's user database (NSS, so
+// every configured source answers). The buffer grows up to 1 MiB for a long
+// entry; a look-up a signal cut short is made again, a few times. *error
+// (when not null) gets the source's error of a failed look-up. May throw
+// std::bad_alloc.
+UserLookup find_user(uid_t uid, UserEntry *out, int *error = nullptr);
+UserLookup find_user(const char *name, UserEntry *out, int *error = nullptr);
 
 // The directory part of path ("/" for a top-level entry).
 std::string parent_dir(const std::string &path);

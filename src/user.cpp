@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common.h"
 #include "helper.h"
 #include "key.h"
 #include "listing.h"
@@ -290,19 +291,9 @@ int VarnexStripUsers(VarnexContext *ctx) try {
 }
 
 uid_t VarnexGetUid(const char *name) try {
-  if (name == nullptr) return static_cast<uid_t>(-1);
-  for (size_t size = 1024;; size *= 2) {
-    char *buf = static_cast<char *>(std::malloc(size));
-    if (buf == nullptr) return static_cast<uid_t>(-1);
-    struct passwd pw {};
-    struct passwd *found = nullptr;
-    errno = 0;
-    int rc = getpwnam_r(name, &pw, buf, size, &found);
-    std::free(buf);
-    if (rc == 0) return found != nullptr ? pw.pw_uid : static_cast<uid_t>(-1);
-    // getpwnam_r reports a short buffer by its result, not always by errno.
-    if (rc != ERANGE) return static_cast<uid_t>(-1);
-  }
+  if (name == nullptr) return kNoUid;
+  varnex::UserEntry entry;
+  return varnex::find_user(name, &entry) == varnex::UserLookup::found ? entry.pw.pw_uid : kNoUid;
 } catch (...) {
   return entry_failed(static_cast<uid_t>(-1));
 }

@@ -596,6 +596,18 @@ TEST_F(PlatformUsers, LongEntryGrowsTheBufferWithinItsBound) {
   EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_USER_SERVICE);
 }
 
+// A look-up by name (VarnexGetUid's, the gateway's) goes through the same
+// helper and bound.
+TEST_F(PlatformUsers, ALookupByNameHasTheSameBound) {
+  varnex::UserEntry entry;
+  EXPECT_EQ(varnex::find_user("carol", &entry), varnex::UserLookup::found);
+  EXPECT_EQ(entry.pw.pw_uid, 1502u);
+  int error = 0;
+  EXPECT_EQ(varnex::find_user("dave", &entry, &error), varnex::UserLookup::failed);
+  EXPECT_EQ(error, ERANGE);
+  EXPECT_EQ(varnex::find_user("nosuchuser", &entry), varnex::UserLookup::missing);
+}
+
 // nss_wrapper stands in for the host name too (NSS_WRAPPER_HOSTNAME).
 TEST(PlatformHost, HostnameIsTerminatedAndCutToFit) {
   ASSERT_TRUE(nss_wrapper_loaded());

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common.h"
+
 namespace varnexweb {
 namespace {
 
@@ -103,12 +105,10 @@ SignInResult pam_sign_in(SignInRequest &req) {
   if ((rc = pam_get_item(h.pamh, PAM_USER, &item)) != PAM_SUCCESS || item == nullptr)
     return done(rc == PAM_SUCCESS ? PAM_USER_UNKNOWN : rc);
   r.user = static_cast<const char *>(item);
-  struct passwd pw {};
-  struct passwd *found = nullptr;
-  std::string buf(16384, '\0');
-  if (getpwnam_r(r.user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+  varnex::UserEntry entry;
+  if (varnex::find_user(r.user.c_str(), &entry) != varnex::UserLookup::found)
     return done(PAM_USER_UNKNOWN);
-  r.uid = pw.pw_uid;
+  r.uid = entry.pw.pw_uid;
   if (const char *t = pam_getenv(h.pamh, req.token_env.c_str()); t != nullptr) r.token = t;
   r.ok = true;
   return done(PAM_SUCCESS);

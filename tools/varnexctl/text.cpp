@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "common.h"
 #include "library.h"
 
 namespace varnexctl {
@@ -64,18 +65,9 @@ std::optional<uint64_t> parse_number(const std::string &text) {
 }
 
 std::optional<std::string> user_name(uid_t uid) {
-  std::vector<char> buf(1024);
-  for (;;) {
-    passwd pw{};
-    passwd *res = nullptr;
-    int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || res == nullptr) return std::nullopt;
-    return std::string(pw.pw_name);
-  }
+  varnex::UserEntry entry;
+  if (varnex::find_user(uid, &entry) != varnex::UserLookup::found) return std::nullopt;
+  return std::string(entry.pw.pw_name);
 }
 
 User resolve_user(const std::string &arg) {
