@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "protocol.h"
+#include "host.h"
 #include "root.h"
 
 namespace varnexd {
@@ -25,7 +26,7 @@ using wire::Line;
 using wire::Request;
 using wire::Verb;
 
-constexpr char kSocket[] = "/run/peltovarnex/socket";
+constexpr const char *kSocket = varnex::kDaemonSocket;
 
 // Wipes a buffer that held a token when it goes.
 struct Wiped {

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr char kConf[] = "/etc/peltovarnex/daemon.conf";
+constexpr const char *kConf = varnex::kDaemonConfFile;
 constexpr char kDefaultGroup[] = "peltovarnex";
 
 // The sign-in group daemon.conf names (its first group= line), else the

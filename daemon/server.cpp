@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kDir[] = "/run/peltovarnex";
+constexpr const char *kDir = varnex::kRunDir;
 constexpr int kBacklog = 128;
 
 std::string host(const char *abs) {
@@ -378,8 +378,8 @@ int own_socket(const std::string &path) {
 
 }  // namespace
 
-std::string socket_path() { return host(kDir) + "/socket"; }
-std::string lock_path() { return host(kDir) + "/lock"; }
+std::string socket_path() { return host(varnex::kDaemonSocket); }
+std::string lock_path() { return host(varnex::kDaemonLockFile); }
 
 int serve(const ServerOptions &opt) {
   if (!install_signals()) {

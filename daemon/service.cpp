@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "host.h"
 #include "root.h"
 
 #include <string.h>
@@ -45,8 +46,8 @@ struct Row {
 }  // namespace
 
 Service::Service() {
-  const std::optional<std::string> p = varnex::host_path("/etc/peltoinfo.conf");
-  settings_ = p ? *p : "/etc/peltoinfo.conf";
+  const std::optional<std::string> p = varnex::host_path(varnex::kSettingsFile);
+  settings_ = p ? *p : varnex::kSettingsFile;
 }
 
 // A write of the settings file replaces it (a new inode) or at least moves

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "host.h"
 #include "root.h"
 
 namespace varnex {

@@ -20,8 +20,8 @@ using namespace varnex::plat;
 namespace {
 
 constexpr char kUnit[] = "notify";
-constexpr char kNotifyLog[] = "/var/log/peltonotify.log";
-constexpr char kSendmail[] = "/usr/sbin/sendmail";
+using varnex::kNotifyLog;
+using varnex::kSendmail;
 
 struct Template {
   const char *tag;

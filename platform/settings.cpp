@@ -17,7 +17,7 @@ using namespace varnex::plat;
 namespace {
 
 constexpr char kUnit[] = "settings";
-constexpr char kLockFile[] = "/etc/peltoinfo.conf.lock";
+constexpr const char *kLockFile = varnex::kSettingsLockFile;
 constexpr auto kLockPoll = std::chrono::milliseconds(10);
 
 // The infix of a writer's temporary file: path + kTempInfix + six random

@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kUnit[] = "users";
 // name="address" lines; a user without a line, or with "", has no address.
-constexpr char kMailFile[] = "/etc/peltovarnex/mail.conf";
+constexpr const char *kMailFile = varnex::kMailConfFile;
 std::optional<std::string> mail_address(const char *name) {
   auto path = host_path(kMailFile);
   auto text = path ? read_whole(*path) : std::nullopt;

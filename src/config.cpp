@@ -11,7 +11,7 @@
 
 namespace {
 constexpr char kLogUnit[] = "config";
-constexpr char kSettingsFile[] = "/etc/peltoinfo.conf";
+using varnex::kSettingsFile;
 constexpr uint32_t kSwitchKey = VARNEX_CONFIG_ENABLE;
 constexpr uint32_t kLastKey = VARNEX_CONFIG_TRUSTED_LOCK_MIN;
 
@@ -89,20 +89,9 @@ extern "C" int VarnexSetEnabled(int on) try {
 }
 
 int config_check(uint32_t key, uint32_t value) {
-  switch (key) {
-    case VARNEX_CONFIG_ENABLE:
-      return value <= 1;
-    case VARNEX_CONFIG_UNTRUSTED_ATTEMPTS:
-    case VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN:
-    case VARNEX_CONFIG_TRUSTED_ATTEMPTS:
-    case VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN:
-      return value - 1u <= 998u;  // 0 wraps to the largest value
-    case VARNEX_CONFIG_UNTRUSTED_LOCK_MIN:
-    case VARNEX_CONFIG_TRUSTED_LOCK_MIN:
-      return value - 1u <= 999998u;
-    default:
-      return 0;
-  }
+  if (key >= static_cast<uint32_t>(varnex::kSettingCount)) return 0;
+  const varnex::SettingInfo &s = varnex::kSettings[key];
+  return value >= s.min && value <= s.max;
 }
 
 int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
@@ -120,7 +109,7 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
     return 0;
   Statement *st = ctx->stmt_config_get;
   StmtReset reset(st);
-  if (!bind_int64(st, 1, key, "key") || !bind_int64(st, 2, kConfigDefaults[key], "value")) return 0;
+  if (!bind_int64(st, 1, key, "key") || !bind_int64(st, 2, config_default(key), "value")) return 0;
   if (!stmt_row(st)) return 0;
   // The row is taken as it stands: its low 32 bits, as the 32-bit reader
   // gives them.
@@ -140,7 +129,7 @@ int config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
   StmtReset reset_set(ctx->stmt_config_set);
   StmtReset reset_del(ctx->stmt_config_del);
   // A default is never stored: its row goes.
-  Statement *st = value == kConfigDefaults[key] ? ctx->stmt_config_del : ctx->stmt_config_set;
+  Statement *st = value == config_default(key) ? ctx->stmt_config_del : ctx->stmt_config_set;
   if (!bind_int64(st, 1, key, "key")) return 0;
   if (st == ctx->stmt_config_set && !bind_int64(st, 2, value, "value")) return 0;
   return stmt_done(st);
@@ -176,7 +165,7 @@ int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values) try {
   // Filled in a copy: a failure leaves the caller's array alone, and never
   // passes defaults off as the stored settings.
   uint32_t read[VARNEX_CONFIG_COUNT];
-  for (uint32_t k = 0; k <= kLastKey; ++k) read[k] = kConfigDefaults[k];
+  for (uint32_t k = 0; k <= kLastKey; ++k) read[k] = config_default(k);
   {
     StmtReset reset(st);
     Step rc;

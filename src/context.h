@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "host.h"
 #include "peltovarnex.h"
 #include "store.h"
 
@@ -123,9 +124,9 @@ struct VarnexContext {
 #undef VARNEX_DECLARE_SLOT
 };
 
-// The host paths of the database; VARNEX_ROOT places them elsewhere.
-inline constexpr char kDatabaseDir[] = "/var/lib/peltovarnex";
-inline constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
+// The host paths of the database (host.h); VARNEX_ROOT places them elsewhere.
+using varnex::kDatabaseDir;
+using varnex::kDatabaseFile;
 
 // Opens the store that store.conf names (the SQLite file without it) and
 // creates its schema, when the context has none yet. 1 when the store is

@@ -60,8 +60,8 @@ bool token_text_length(size_t len) { return len == kTokenLen || len == kIdLen; }
 int lock_state(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
                VarnexLockState *out) {
   VarnexLockState state{};
-  state.attempts = kConfigDefaults[kind.attempts_key];
-  state.window_min = kConfigDefaults[kind.window_key];
+  state.attempts = config_default(kind.attempts_key);
+  state.window_min = config_default(kind.window_key);
   int opened = open_existing_database(ctx);
   if (opened < 0) return -1;
   int locked = 0;

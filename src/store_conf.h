@@ -5,9 +5,10 @@
 
 #include <string>
 
+#include "host.h"
 #include "store.h"
 
-inline constexpr char kStoreConfFile[] = "/etc/peltovarnex/store.conf";
+using varnex::kStoreConfFile;  // host.h
 
 struct StoreConf {
   Backend backend = Backend::sqlite;

@@ -60,7 +60,7 @@ TEST_P(Config, RefusedValuesWriteNothingAndLogNothing) {
 
 TEST_P(Config, DefaultsOnAnEmptyTable) {
   EXPECT_THAT(get_all(), ElementsAre(1, 5, 1, 30, 10, 1, 30));
-  for (uint32_t key = 1; key <= 6; ++key) EXPECT_EQ(get(key), kConfigDefaults[key]) << key;
+  for (uint32_t key = 1; key <= 6; ++key) EXPECT_EQ(get(key), config_default(key)) << key;
   fake::set_switch(false);
   EXPECT_EQ(get_all()[0], 0u);
   EXPECT_EQ(get(0), 0u);

@@ -10,6 +10,7 @@
 
 #include "devices.h"
 #include "gateway.h"
+#include "host.h"
 #include "root.h"
 #include "session.h"
 
@@ -51,7 +52,7 @@ int main(int argc, char **argv) {
       std::cerr << "peltovarnex-web: VARNEX_ROOT ignored: " << root.ignored << "\n";
       return 1;
     }
-    c.state_dir = varnex::host_path("/var/lib/peltovarnex-web").value_or("");
+    c.state_dir = varnex::host_path(varnex::kWebStateDir).value_or("");
   }
   openlog("peltovarnex-web", LOG_PID, LOG_AUTHPRIV);
   const auto key = load_or_create_key(c.state_dir, &why);

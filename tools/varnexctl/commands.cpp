@@ -26,15 +26,8 @@ namespace varnexctl {
 namespace {
 
 // The seven settings by the names administrators use; index = key.
-constexpr SettingInfo kSettings[VARNEX_CONFIG_COUNT] = {
-    {"enable", 0, 1, "feature switch (1 on, 0 off)"},
-    {"untrusted-attempts", 1, 999, "failed sign-ins without a trusted device that lock the account"},
-    {"untrusted-window", 1, 999, "minutes in which an account's failures are counted"},
-    {"untrusted-lock", 1, 999999, "minutes an account stays locked"},
-    {"trusted-attempts", 1, 999, "failed sign-ins with a device token that lock the token"},
-    {"trusted-window", 1, 999, "minutes in which a token's failures are counted"},
-    {"trusted-lock", 1, 999999, "minutes a device token stays locked"},
-};
+using varnex::kSettings;
+static_assert(varnex::kSettingCount == VARNEX_CONFIG_COUNT);
 
 // `config` names every setting but the switch, which enable and disable own.
 size_t setting_named(const std::string &name) {

@@ -7,15 +7,16 @@
 #include <cstring>
 #include <new>
 
+#include "host.h"
 #include "root.h"
 
 namespace varnexctl {
 namespace {
 
-constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
-constexpr char kSettingsDir[] = "/etc";
-constexpr char kSettingsFile[] = "/etc/peltoinfo.conf";
-constexpr char kWrapKeyFile[] = "/etc/peltovarnex/wrap.key";
+using varnex::kDatabaseFile;
+using varnex::kSettingsDir;
+using varnex::kSettingsFile;
+using varnex::kWrapKeyFile;
 
 // The library maps its host paths by the same rule. One it ignores
 // VARNEX_ROOT for would work on this host's own files, which whoever set the

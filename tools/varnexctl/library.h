@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
+
 namespace varnexctl {
 
 // Exit status 2: the command line is wrong (unknown option, malformed id,
@@ -53,8 +55,13 @@ struct Paging {
 
 using Settings = std::array<uint32_t, VARNEX_CONFIG_COUNT>;
 
-// The settings of a host that has recorded nothing yet.
-inline constexpr Settings kDefaultSettings = {0, 5, 1, 30, 10, 1, 30};
+// The settings of a host that has recorded nothing yet (host.h).
+constexpr Settings default_settings() {
+  Settings s{};
+  for (size_t key = 0; key < s.size(); ++key) s[key] = varnex::kSettings[key].default_value;
+  return s;
+}
+inline constexpr Settings kDefaultSettings = default_settings();
 
 // What the library says about one account's or token's lock.
 struct LockState {
