@@ -195,7 +195,7 @@ namespace {
 int open_store(VarnexContext *ctx, const StoreConf &conf) {
   std::unique_ptr<Store> store;
   if (conf.backend == Backend::postgresql) {
-    store = pg_store_open(conf.conninfo.c_str(), kSlotCount);
+    store = pg_store_open(conf, kSlotCount);
   } else if (sqlite3 *db = open_sqlite_file()) {
     store = sqlite_store(db, kSlotCount);
   }

@@ -101,6 +101,10 @@ inline constexpr int kStoreWaitMs = 30000;
 // library's, or cannot be made (each logged).
 std::unique_ptr<Store> pg_store_open(const char *conninfo, size_t slots,
                                      int wait_ms = kStoreWaitMs);
+struct StoreConf;
+// The same for a host's store.conf (its service resolved).
+std::unique_ptr<Store> pg_store_open(const StoreConf &conf, size_t slots,
+                                     int wait_ms = kStoreWaitMs);
 
 // The PostgreSQL schema that holds the tables, and the version of its layout
 // that this library writes. Each step takes the layout from one version to

@@ -302,17 +302,18 @@ class PgStatement final : public Statement {
 
 class PgStore final : public Store {
  public:
-  PgStore(std::string conninfo, size_t slots, int wait_ms)
-      : conninfo_(std::move(conninfo)),
-        where_(store_name(StoreConf{Backend::postgresql, conninfo_})),
-        wait_ms_(wait_ms),
-        slots_(slots) {}
+  PgStore(const StoreConf &conf, size_t slots, int wait_ms)
+      : conf_(conf), where_(store_name(conf)), wait_ms_(wait_ms), slots_(slots) {}
   ~PgStore() override { close(); }
 
   Backend backend() const override { return Backend::postgresql; }
 
   // Connects and brings the schema to this library's version.
-  bool open() { return connect() && ensure_schema(); }
+  bool open() {
+    if (!store_conf_pg_conninfo(conf_, std::max(1, (wait_ms_ + 999) / 1000), &conninfo_))
+      return false;
+    return connect() && ensure_schema();
+  }
 
   Statement *prepare(size_t slot, const StmtSql &sql) override {
     return guarded([&] { return prepare_slot(slot, sql); }, static_cast<Statement *>(nullptr));
@@ -502,11 +503,8 @@ class PgStore final : public Store {
 
   bool connect() {
     drop();
-    // Defaults the connection string may override, given before it.
-    std::string timeout = std::to_string(std::max(1, (wait_ms_ + 999) / 1000));
-    const char *keys[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-    const char *values[] = {timeout.c_str(), "peltovarnex", conninfo_.c_str(), nullptr};
-    PGconn *c = PQconnectStartParams(keys, values, 1);
+    // Every keyword is in the string: nothing comes from the environment.
+    PGconn *c = PQconnectStart(conninfo_.c_str());
     if (c == nullptr) {
       last_error_ = "out of memory";
       VLOG("cannot connect to %s: %s", where_.c_str(), last_error_.c_str());
@@ -666,7 +664,8 @@ class PgStore final : public Store {
     return false;
   }
 
-  std::string conninfo_;
+  StoreConf conf_;
+  std::string conninfo_;  // explicit in every keyword
   std::string where_;  // for the log: the server, without a password
   int wait_ms_;
   PGconn *conn_ = nullptr;
@@ -697,7 +696,19 @@ Step PgStatement::step_once() {
 
 std::unique_ptr<Store> pg_store_open(const char *conninfo, size_t slots, int wait_ms) {
   try {
-    auto store = std::make_unique<PgStore>(conninfo, slots, wait_ms);
+    StoreConf conf;
+    conf.backend = Backend::postgresql;
+    conf.conninfo = conninfo;
+    return pg_store_open(conf, slots, wait_ms);
+  } catch (const std::bad_alloc &) {
+    VLOG("malloc failed: %m");
+    return nullptr;
+  }
+}
+
+std::unique_ptr<Store> pg_store_open(const StoreConf &conf, size_t slots, int wait_ms) {
+  try {
+    auto store = std::make_unique<PgStore>(conf, slots, wait_ms);
     if (!store->open()) return nullptr;
     return store;
   } catch (const std::bad_alloc &) {

@@ -79,10 +79,12 @@ class Fleet : public ::testing::Test {
            "/nss/passwd' NSS_WRAPPER_GROUP='" + dir_ + "/nss/group' NSS_WRAPPER_HOSTNAME=host" +
            std::to_string(host) + ".example";
   }
-  // varnexctl on one host, with input on its standard input.
-  CtlRun ctl(int host, const std::string &args, const std::string &input = "") {
-    std::string cmd = "printf '%s' '" + input + "' | " + env(host) + " " VARNEXCTL_PATH " " + args +
-                      " 2>&1";
+  // varnexctl on one host, with input on its standard input and the
+  // caller's variables before the host's.
+  CtlRun ctl(int host, const std::string &args, const std::string &input = "",
+             const std::string &caller_env = "") {
+    std::string cmd = "printf '%s' '" + input + "' | " + caller_env + " " + env(host) +
+                      " " VARNEXCTL_PATH " " + args + " 2>&1";
     CtlRun r;
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
@@ -142,6 +144,34 @@ TEST_F(Fleet, FailuresSpreadOverTheHostsLockTheAccountOnce) {
   // An unlock on one host is seen by all.
   ok(2, "unlock --user alice");
   for (int h = 0; h < kHosts; ++h) EXPECT_EQ(locked_accounts(h), 0u) << "host " << h;
+}
+
+// A caller who sets libpq's variables, a home of their own and a service
+// there does not move the store: store.conf alone says where it is.
+TEST_F(Fleet, TheCallersEnvironmentDoesNotSteerTheStore) {
+  const std::string home = dir_ + "/mallory";
+  const std::string steer =
+      "hostaddr=127.0.0.1\nport=1\nreplication=database\n"
+      "options=-c default_transaction_read_only=on\n";
+  put(home + "/.pg_service.conf", "[evil]\n" + steer);
+  put(home + "/evil_service.conf", "[evil]\n" + steer);
+  put(home + "/.postgresql/root.crt", "not a certificate\n");
+  const std::string hostile =
+      "HOME='" + home + "' PGSERVICE=evil PGSERVICEFILE='" + home +
+      "/evil_service.conf' PGSYSCONFDIR='" + home +
+      "' PGHOSTADDR=127.0.0.1 PGPORT=1 PGHOST=/nonexistent PGDATABASE=evil PGUSER=mallory "
+      "PGOPTIONS='-c default_transaction_read_only=on' PGSSLROOTCERT='" + home +
+      "/.postgresql/root.crt' PGSSLMODE=verify-full PGTARGETSESSIONATTRS=read-only "
+      "PGREQUIREPEER=mallory PGGSSENCMODE=require PGPASSFILE='" + home + "/pgpass'";
+  for (int i = 0; i < 5; ++i) {
+    CtlRun r = ctl(0, "fail --user alice --ip 203.0.113.9 --agent brute --json", "", hostile);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  // The failures went to store.conf's server, where the other hosts count.
+  EXPECT_EQ(locked_accounts(1), 1u);
+  vtest::PgSide side(conninfo_);
+  EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = 2001"), 5);
+  EXPECT_EQ(side.scalar("SELECT count(1) FROM pg_stat_activity WHERE usename = 'mallory'"), 0);
 }
 
 TEST_F(Fleet, ATokenIssuedOnOneHostIsTrustedOnAnother) {

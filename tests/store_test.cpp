@@ -271,7 +271,11 @@ TEST_F(StoreName, NamesTheFileOrTheServerNeverThePassword) {
              "user=varnex sslmode=verify-full passfile=/root/.pgpass\"\n",
              0600);
   EXPECT_EQ(store_name_or(0), "postgresql host=db.example.org port=5433 dbname=varnex user=varnex");
-  write_file(kStoreConfFile, "backend=\"postgresql\"\nconninfo=\"service=fleet\"\n", 0600);
+  write_file("/etc/peltovarnex/pg_service.conf", "[fleet]\nhost=db.example.org\n", 0644);
+  write_file(kStoreConfFile,
+             "backend=\"postgresql\"\nconninfo=\"service=fleet\"\nservicefile=\"" +
+                 path("/etc/peltovarnex/pg_service.conf") + "\"\n",
+             0600);
   EXPECT_EQ(store_name_or(0), "postgresql service=fleet");
   write_file(kStoreConfFile, "backend=\"postgresql\"\nconninfo=\"host=db password=x\"\n", 0600);
   EXPECT_EQ(store_name_or(-1), "<none>");
