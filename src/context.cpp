@@ -208,7 +208,11 @@ int open_store(VarnexContext *ctx, const StoreConf &conf) {
 }  // namespace
 
 int open_database(VarnexContext *ctx) {
-  if (ctx->store != nullptr) return 1;
+  // Every call opens the database first: its waits start here.
+  if (ctx->store != nullptr) {
+    ctx->store->begin_call();
+    return 1;
+  }
   StoreConf conf;
   return store_conf_read(&conf) && open_store(ctx, conf);
 }
@@ -225,7 +229,10 @@ size_t slot_index(Statement *VarnexContext::*slot) {
 }
 
 int open_existing_database(VarnexContext *ctx) {
-  if (ctx->store != nullptr) return 1;
+  if (ctx->store != nullptr) {
+    ctx->store->begin_call();
+    return 1;
+  }
   // A server's store is there to be read; only the host's own file may be
   // missing.
   StoreConf conf;

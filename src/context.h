@@ -60,7 +60,11 @@
   X(stmt_tstate)                  \
   X(stmt_tfail_forget)            \
   X(stmt_token_next)              \
-  X(stmt_token_orphans)
+  X(stmt_token_orphans)           \
+  X(stmt_ufail_once)              \
+  X(stmt_ujail_once)              \
+  X(stmt_tfail_once)              \
+  X(stmt_tjail_once)
 
 // Where the last page of the token listing ended, so that the page after it
 // can continue from its last row instead of stepping over offset rows again
@@ -121,7 +125,7 @@ int busy_handler(void *data, int count);
 // position in the list, by which the store knows it.
 const char *slot_name(Statement *VarnexContext::*slot);
 size_t slot_index(Statement *VarnexContext::*slot);
-inline constexpr size_t kSlotCount = 50;
+inline constexpr size_t kSlotCount = 54;
 
 // A new context without a connection, or null (logged).
 VarnexContext *context_alloc();

@@ -87,6 +87,8 @@ class StmtReset {
 class Transaction {
  public:
   explicit Transaction(VarnexContext *ctx, const CallSite &site = CallSite::current());
+  // One that also excludes every other writer of the same kind (Store::begin).
+  Transaction(VarnexContext *ctx, WriterKind kind, const CallSite &site = CallSite::current());
   ~Transaction();
   Transaction(const Transaction &) = delete;
   Transaction &operator=(const Transaction &) = delete;

@@ -115,6 +115,40 @@ int lockout_check(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
   return lockout_locked(ctx, lockout, who, site);
 }
 
+int lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                      const char *ip, int ip_len, const char *agent, int agent_len, FailOnce *out,
+                      const CallSite &site) {
+  if (!ctx->store->offers({lockout.fail_once.sql, lockout.fail_once.postgresql})) return -1;
+  Statement *st = stmt_prepare(ctx, lockout.fail_once, site);
+  if (st == nullptr) return 0;
+  StmtReset reset(st);
+  if (!bind_subject(st, who, site) || !bind_text(st, 2, ip, ip_len, "ip", site) ||
+      !bind_text(st, 3, agent, agent_len, "agent", site))
+    return 0;
+  if (!stmt_row(st)) {
+    log_at(site, "stmt_row(%s) error", slot_name(lockout.fail_once.slot));
+    return 0;
+  }
+  *out = {st->column_int64(0) != 0,
+          st->column_int64(1) != 0,
+          st->column_int64(2),
+          st->column_int64(3),
+          static_cast<uint32_t>(st->column_int64(4)),
+          static_cast<uint32_t>(st->column_int64(5)),
+          static_cast<uint32_t>(st->column_int64(6))};
+  return 1;
+}
+
+int lockout_check_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                       const CallSite &site) {
+  if (!ctx->store->offers({lockout.check_once.sql, lockout.check_once.postgresql})) return -1;
+  Statement *st = stmt_prepare(ctx, lockout.check_once, site);
+  if (st == nullptr) return 0;
+  StmtReset reset(st);
+  if (!bind_subject(st, who, site)) return 0;
+  return count_logged(st, lockout.check_once, site) == 1;
+}
+
 int lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                    const CallSite &site) {
   return run_for(ctx, lockout.pardon, who, site);

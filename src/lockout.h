@@ -18,6 +18,21 @@ struct Lockout {
   StmtSlot in;      // ?1 subject: its count of locks
   StmtSlot clean;   // ?1 seconds: drops the older locks
   StmtSlot pardon;  // ?1 subject: lifts its lock
+  // Where the backend has them, the failed attempt and the lock check each
+  // as one statement (the server's, which reads the settings itself):
+  // fail_once ?1 subject, ?2 ip, ?3 agent gives began, met, since,
+  // failures, attempts, window_min, lock_min; check_once ?1 subject gives
+  // its count of locks in force.
+  StmtSlot fail_once;
+  StmtSlot check_once;
+};
+
+// What a failed attempt run as one statement found.
+struct FailOnce {
+  bool began;  // a lock began: none was in force before
+  bool met;    // the threshold was met and the lock set or restarted
+  int64_t since, failures;
+  uint32_t attempts, window_min, lock_min;
 };
 
 // Whom a lockout counts: a device token by its nonce (kNonceBytes, bound as
@@ -62,6 +77,16 @@ int lockout_check(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
 // 1 when who holds a lock; 0 when not or on any failure.
 int lockout_locked(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                    const CallSite &site = CallSite::current());
+// The failed attempt through fail_once: 1 done (*out filled), 0 failed
+// (logged), -1 when the backend has no such statement and the caller runs
+// the steps in its own transaction.
+int lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                      const char *ip, int ip_len, const char *agent, int agent_len, FailOnce *out,
+                      const CallSite &site = CallSite::current());
+// The lock check through check_once: 1 locked, 0 not or failed (logged), -1
+// when the backend has no such statement.
+int lockout_check_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                       const CallSite &site = CallSite::current());
 // Lifts who's lock; 1 when the delete ran.
 int lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                    const CallSite &site = CallSite::current());

@@ -93,6 +93,7 @@ class SqliteStore final : public Store {
   }
 
   bool begin() override { return run(begin_, "BEGIN IMMEDIATE"); }
+  bool begin(WriterKind) override { return begin(); }
   bool commit() override { return run(commit_, "COMMIT"); }
   void rollback() override {
     if (db_ != nullptr && !sqlite3_get_autocommit(db_))

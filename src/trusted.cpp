@@ -35,6 +35,12 @@ constexpr Lockout kTokenLockout = {
              "DELETE FROM tjail WHERE time < " PG_NOW " - $1::bigint"},
     StmtSlot{&VarnexContext::stmt_tjail_pardon, "DELETE FROM tjail WHERE nonce = ?1",
              "DELETE FROM tjail WHERE nonce = $1::bytea"},
+    StmtSlot{&VarnexContext::stmt_tfail_once, nullptr,
+             "SELECT began, met, since, failures, attempts, window_min, lock_min FROM "
+             "peltovarnex.token_failed($1::bytea, $2::bytea, $3::bytea)"},
+    StmtSlot{&VarnexContext::stmt_tjail_once, nullptr,
+             "SELECT count(1) FROM tjail WHERE nonce = $1::bytea AND time >= " PG_NOW " - 60 * "
+             "(SELECT coalesce(max(value), 30) & 4294967295 FROM config WHERE key = 6)"},
 };
 
 // A token counts by its nonce, the first bytes of the token or the whole id.
@@ -56,6 +62,9 @@ int VarnexTrustedFailed(VarnexContext *ctx, const char *token, size_t token_len,
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return -1;
   const LockSubject who = token_subject(bytes);  // the tag is not checked here
+  FailOnce once{};
+  int whole = lockout_fail_once(ctx, kTokenLockout, who, ip, ip_len, agent, agent_len, &once);
+  if (whole >= 0) return whole == 1 ? 0 : -1;
   // Record, count and lock as one write, as for an account.
   Transaction tx(ctx);
   if (!tx.ok()) return -1;
@@ -77,6 +86,8 @@ int VarnexIsTrustedLocked(VarnexContext *ctx, const char *token, size_t token_le
   if (!open_database(ctx)) return 0;
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return 0;
+  int whole = lockout_check_once(ctx, kTokenLockout, token_subject(bytes));
+  if (whole >= 0) return whole;
   return lockout_check(ctx, kTokenLockout, VARNEX_CONFIG_TRUSTED_LOCK_MIN, token_subject(bytes));
 }
 

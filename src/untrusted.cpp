@@ -34,6 +34,12 @@ constexpr Lockout kAccountLockout = {
              "DELETE FROM ujail WHERE time < " PG_NOW " - $1::bigint"},
     StmtSlot{&VarnexContext::stmt_ujail_pardon, "DELETE FROM ujail WHERE uid = ?1",
              "DELETE FROM ujail WHERE uid = $1::bigint"},
+    StmtSlot{&VarnexContext::stmt_ufail_once, nullptr,
+             "SELECT began, met, since, failures, attempts, window_min, lock_min FROM "
+             "peltovarnex.account_failed($1::bigint, $2::bytea, $3::bytea)"},
+    StmtSlot{&VarnexContext::stmt_ujail_once, nullptr,
+             "SELECT count(1) FROM ujail WHERE uid = $1::bigint AND time >= " PG_NOW " - 60 * "
+             "(SELECT coalesce(max(value), 30) & 4294967295 FROM config WHERE key = 3)"},
 };
 
 LockSubject account_subject(uid_t uid) { return {nullptr, uid}; }
@@ -58,7 +64,15 @@ int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_
   uint32_t window = 0;
   uint32_t attempts = 0;
   uint32_t lock_min = 0;
-  {
+  FailOnce once{};
+  int whole = lockout_fail_once(ctx, kAccountLockout, who, ip, ip_len, agent, agent_len, &once);
+  if (whole == 0) return -1;
+  if (whole == 1) {
+    if (!once.met) return 0;
+    attempts = once.attempts;
+    window = once.window_min;
+    lock_min = once.lock_min;
+  } else {
     // Record, count and lock as one write: concurrent failures are counted
     // one after another, so exactly the failures that reach the threshold
     // lock, and the whole attempt costs one commit.
@@ -81,6 +95,8 @@ int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_
 int VarnexIsUntrustedLocked(VarnexContext *ctx, uid_t uid) {
   if (uid == static_cast<uid_t>(-1) || ctx == nullptr) return 0;
   if (!open_database(ctx)) return 0;
+  int whole = lockout_check_once(ctx, kAccountLockout, account_subject(uid));
+  if (whole >= 0) return whole;
   return lockout_check(ctx, kAccountLockout, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN,
                        account_subject(uid));
 }

@@ -38,6 +38,9 @@ std::string pg_fresh_database() {
   PgSide admin("host=" + host + " dbname=postgres user=postgres");
   admin.exec("DROP DATABASE IF EXISTS " + name);
   admin.exec("CREATE DATABASE " + name);
+  // The library names every table by its schema: a statement that does not
+  // fails here rather than reaching another schema.
+  admin.exec("ALTER DATABASE " + name + " SET search_path = ''");
   return "host=" + host + " dbname=" + name + " user=postgres";
 }
 
@@ -60,7 +63,7 @@ bool PgServer::resume() { return std::system(script("resume", state_).c_str()) =
 
 PgSide::PgSide(const std::string &conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
   EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << conninfo << ": " << PQerrorMessage(conn_);
-  PQclear(PQexec(conn_, "SET client_min_messages = warning"));
+  PQclear(PQexec(conn_, "SET client_min_messages = warning;SET search_path = peltovarnex, public"));
 }
 
 PgSide::~PgSide() { PQfinish(conn_); }
