@@ -20,6 +20,8 @@
  *   library waits for itself, starts sendmail in a grandchild that init
  *   adopts. A program that reaps every child (a SIGCHLD handler calling
  *   wait) may see that child end; the library tolerates the lost status.
+ *   sendmail inherits nothing the caller chose: it runs from / with umask
+ *   022 and the environment PATH=/usr/sbin:/usr/bin:/sbin:/bin alone.
  *
  * - Counted texts. Device tokens (86 characters), token ids (43 characters),
  *   client addresses and client agents are passed as a pointer and a length
@@ -36,7 +38,22 @@
  *   when they could not tell, so that a service may fail closed. Wrong
  *   arguments (null pointers, uid (uid_t)-1, a token length other than 86
  *   or an id length other than 43) fail at once and silently. Diagnostics
- *   go to syslog at LOG_ERR; the library never calls openlog.
+ *   go to syslog at LOG_ERR; the library never calls openlog. No exception
+ *   leaves the library: running out of memory inside a call fails it with
+ *   its failure value (-1, or 0 for a predicate), logged, and its open
+ *   transaction is rolled back.
+ *
+ * - Failed writes. A call that writes and returns -1 because its commit
+ *   failed may nonetheless have taken effect: SQLite writes the commit to
+ *   its log before the sync that failed (disk full, I/O error), and the
+ *   next connection replays whatever reached the disk; on PostgreSQL a
+ *   connection lost during COMMIT leaves the outcome with the server. -1
+ *   from such a write means "unknown whether it took effect", not "not
+ *   done" (VarnexDestroyAllToken, say, may have replaced the signing key).
+ *   Read the state again where it matters (the lock states, the listings,
+ *   VarnexIsValidToken); every write may be repeated, with the effect of
+ *   doing it once, except VarnexCreateToken (another token) and the two
+ *   failed-attempt calls (another failure counted).
  *
  * - Callbacks. A callback runs on the caller's thread inside the call that
  *   invokes it, and may make any call on the same context except the one it

@@ -47,6 +47,16 @@ void log_line(pam_handle_t *pamh, int priority, const char *fmt, ...) {
   va_end(ap);
 }
 
+bool first_on_handle(pam_handle_t *pamh, const std::string &key) {
+  const std::string name = "peltovarnex:said:" + key;
+  const void *data = nullptr;
+  if (pam_get_data(pamh, name.c_str(), &data) == PAM_SUCCESS) return false;
+  // Any pointer other than null marks the key; there is nothing to free.
+  static const char kSaid = 1;
+  pam_set_data(pamh, name.c_str(), const_cast<char *>(&kSaid), nullptr);
+  return true;
+}
+
 void tell_user(pam_handle_t *pamh, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

@@ -19,6 +19,10 @@ VarnexContext *handle_context(pam_handle_t *pamh);
 void log_line(pam_handle_t *pamh, int priority, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// True the first time it is asked with this key on this handle: for the
+// lines logged once per handle, however often the stack runs on it.
+bool first_on_handle(pam_handle_t *pamh, const std::string &key);
+
 // Shows the user an error message through the application's conversation.
 void tell_user(pam_handle_t *pamh, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

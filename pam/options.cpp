@@ -2,6 +2,8 @@
 
 #include <security/pam_modules.h>
 
+#include <string_view>
+
 namespace pamvarnex {
 namespace {
 
@@ -22,47 +24,57 @@ bool is_env_name(std::string_view name) {
   return true;
 }
 
+bool action_of(std::string_view arg, Action *a) {
+  if (arg == "preauth") *a = Action::preauth;
+  else if (arg == "authfail") *a = Action::authfail;
+  else if (arg == "authsucc") *a = Action::authsucc;
+  else return false;
+  return true;
+}
+
+// One argument other than the action; false when it is not one the module knows.
+bool apply(std::string_view arg, Options *o) {
+  std::string_view v;
+  if (arg == "even_deny_root") o->even_deny_root = true;
+  else if (arg == "silent") o->silent = true;
+  else if (arg == "no_log_info") o->no_log_info = true;
+  else if (arg == "issue") o->issue = true;
+  else if (value_of(arg, "admin_group", &v) && !v.empty()) o->admin_group = v;
+  else if (value_of(arg, "on_error", &v) && v == "fail") o->on_error = OnError::fail;
+  else if (value_of(arg, "on_error", &v) && v == "ignore") o->on_error = OnError::ignore;
+  else if (value_of(arg, "token_env", &v) && is_env_name(v)) o->token_env = v;
+  else return false;
+  return true;
+}
+
+void add(std::string *wrong, const std::string &what) {
+  *wrong += (wrong->empty() ? "" : "; ") + what;
+}
+
 }  // namespace
 
-Options parse_options(int argc, const char **argv, int flags,
-                      const std::function<void(std::string_view)> &complain) {
-  Options o;
-  bool placed = false;
-  auto place = [&](Action a) {
-    if (placed && o.action != a) complain("more than one of preauth, authfail and authsucc");
-    o.action = a;
-    placed = true;
-  };
+std::string parse_options(int argc, const char **argv, int flags, Options *o) {
+  *o = Options{};
+  std::string wrong;
+  int actions = 0;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i] == nullptr ? "" : argv[i];
-    std::string_view v;
-    if (arg == "preauth") {
-      place(Action::preauth);
-    } else if (arg == "authfail") {
-      place(Action::authfail);
-    } else if (arg == "authsucc") {
-      place(Action::authsucc);
-    } else if (arg == "even_deny_root") {
-      o.even_deny_root = true;
-    } else if (arg == "silent") {
-      o.silent = true;
-    } else if (arg == "no_log_info") {
-      o.no_log_info = true;
-    } else if (arg == "issue") {
-      o.issue = true;
-    } else if (value_of(arg, "admin_group", &v)) {
-      o.admin_group = v;
-    } else if (value_of(arg, "on_error", &v) && (v == "fail" || v == "ignore")) {
-      o.on_error = v == "fail" ? OnError::fail : OnError::ignore;
-    } else if (value_of(arg, "token_env", &v) && is_env_name(v)) {
-      o.token_env = v;
-    } else {
-      complain("ignored argument '" + std::string(arg) + "'");
-    }
+    if (action_of(arg, &o->action))
+      ++actions;
+    else if (!apply(arg, o))
+      add(&wrong, "unknown argument '" + std::string(arg) + "'");
   }
-  if (!placed) complain("none of preauth, authfail and authsucc given: acting as preauth");
-  if ((flags & PAM_SILENT) != 0) o.silent = true;
-  return o;
+  if (actions == 0) add(&wrong, "none of preauth, authfail and authsucc");
+  if (actions > 1) add(&wrong, "more than one of preauth, authfail and authsucc");
+  if ((flags & PAM_SILENT) != 0) o->silent = true;
+  return wrong;
+}
+
+std::string arguments_text(int argc, const char **argv) {
+  std::string text;
+  for (int i = 0; i < argc; ++i)
+    text += (i == 0 ? "" : " ") + std::string(argv[i] == nullptr ? "" : argv[i]);
+  return text;
 }
 
 }  // namespace pamvarnex

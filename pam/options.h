@@ -1,9 +1,7 @@
 // The module's arguments, read apart from what the module does with them.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
 
 namespace pamvarnex {
 
@@ -23,10 +21,14 @@ struct Options {
   std::string token_env = "VARNEX_TOKEN";
 };
 
-// Reads argv (and PAM_SILENT from flags). Each argument that cannot be used
-// is described to complain and otherwise ignored; a missing position means
-// preauth, the one that only reads.
-Options parse_options(int argc, const char **argv, int flags,
-                      const std::function<void(std::string_view)> &complain);
+// Reads argv (and PAM_SILENT from flags) into *o. Returns what is wrong with
+// the line, empty when nothing is: an argument or value the module does not
+// know, or not exactly one of preauth, authfail and authsucc. A line that
+// is wrong is not acted on at all, since the module cannot tell what it was
+// asked to do.
+std::string parse_options(int argc, const char **argv, int flags, Options *o);
+
+// The line's arguments as written, for the log.
+std::string arguments_text(int argc, const char **argv);
 
 }  // namespace pamvarnex

@@ -28,6 +28,7 @@ struct Attempt {
   pam_handle_t *pamh;
   const Options &opt;
   std::string user;
+  bool known = false;  // the host knows the name
   uid_t uid = 0;
   bool exempt = false;  // root or admin_group member, never refused without even_deny_root
   VarnexContext *ctx = nullptr;
@@ -51,11 +52,15 @@ std::string who(const Attempt &a) {
   return "user=" + a.user + " rhost=" + a.rhost + " service=" + a.service;
 }
 
-// A library failure: logged always; refuses, or lets the stack decide.
+// A library failure: logged always; refuses, or lets the stack decide. An
+// exempt account is never refused, for this reason neither: a broken
+// database must not lock the administrator out.
 int library_error(const Attempt &a, const char *step) {
-  log_line(a.pamh, LOG_ERR, "library failure %s (%s); %s", step, who(a).c_str(),
-           a.opt.on_error == OnError::fail ? "refused" : "ignored");
-  return a.opt.on_error == OnError::fail ? PAM_AUTH_ERR : PAM_IGNORE;
+  const char *outcome = a.exempt                             ? "ignored, the account is exempt"
+                        : a.opt.on_error == OnError::ignore ? "ignored"
+                                                            : "refused";
+  log_line(a.pamh, LOG_ERR, "library failure %s (%s); %s", step, who(a).c_str(), outcome);
+  return a.exempt || a.opt.on_error == OnError::ignore ? PAM_IGNORE : PAM_AUTH_ERR;
 }
 
 int refuse(const Attempt &a, Subject s, const VarnexLockState &st) {
@@ -149,25 +154,52 @@ int authsucc(const Attempt &a) {
   return PAM_SUCCESS;
 }
 
-// Who is signing in; PAM_IGNORE for no name or a name the host does not know.
+// Whether the account is in admin_group; a group the host does not know is
+// logged, since then nobody is exempt through it.
+bool in_admin_group(const Attempt &a) {
+  const char *group = a.opt.admin_group.c_str();
+  if (a.opt.admin_group.empty()) return false;
+  if (pam_modutil_getgrnam(a.pamh, group) == nullptr) {
+    if (first_on_handle(a.pamh, "no group " + a.opt.admin_group))
+      log_line(a.pamh, LOG_ERR, "admin_group=%s: no such group", group);
+    return false;
+  }
+  return pam_modutil_user_in_group_uid_nam(a.pamh, a.uid, group) != 0;
+}
+
+// Who is signing in; PAM_IGNORE for no name. A name the host does not know
+// is not an error: see unknown_user.
 int identify(Attempt &a) {
   const char *user = nullptr;
   const int rc = pam_get_user(a.pamh, &user, nullptr);
   if (rc != PAM_SUCCESS) return rc == PAM_CONV_AGAIN ? PAM_INCOMPLETE : rc;
   if (user == nullptr || *user == '\0') return PAM_IGNORE;
   const struct passwd *pw = pam_modutil_getpwnam(a.pamh, user);
-  if (pw == nullptr) {
-    // The name is not logged: it may be a password typed into the wrong prompt.
-    if (!a.opt.no_log_info) log_line(a.pamh, LOG_NOTICE, "user unknown");
-    return PAM_IGNORE;
-  }
+  if (pw == nullptr) return PAM_SUCCESS;
   a.user = user;
+  a.known = true;
   a.uid = pw->pw_uid;
-  const bool admin = a.uid == 0 || (!a.opt.admin_group.empty() &&
-                                    pam_modutil_user_in_group_uid_nam(
-                                        a.pamh, a.uid, a.opt.admin_group.c_str()) != 0);
+  const bool admin = in_admin_group(a) || a.uid == 0;
   a.exempt = admin && !a.opt.even_deny_root;
   return PAM_SUCCESS;
+}
+
+// A name the host does not know gets what a known account that nothing
+// holds gets, so that the result does not tell which names exist; nothing
+// is recorded (there is no uid to record it against).
+int unknown_user(const Attempt &a) {
+  // The name is not logged: it may be a password typed into the wrong prompt.
+  if (!a.opt.no_log_info) log_line(a.pamh, LOG_NOTICE, "user unknown");
+  switch (a.opt.action) {
+    case Action::preauth: return PAM_SUCCESS;
+    case Action::authfail: return PAM_AUTH_ERR;
+    case Action::authsucc:
+      // Such a name trusts no token: none goes back to the application.
+      if (pam_getenv(a.pamh, a.opt.token_env.c_str()) != nullptr)
+        pam_putenv(a.pamh, a.opt.token_env.c_str());
+      return PAM_SUCCESS;
+  }
+  return PAM_SERVICE_ERR;
 }
 
 void read_token(Attempt &a) {
@@ -178,13 +210,30 @@ void read_token(Attempt &a) {
   a.trusted = a.genuine && VarnexIsTrusted(a.ctx, a.uid, a.token.data(), a.token.size()) == 1;
 }
 
+// A line the module cannot act on fails the stack closed; the log says why,
+// once per handle.
+int configuration_error(pam_handle_t *pamh, int argc, const char **argv, const std::string &wrong) {
+  const std::string args = arguments_text(argc, argv);
+  if (first_on_handle(pamh, "bad line " + args))
+    log_line(pamh, LOG_ERR, "configuration error in '%s': %s; nothing done", args.c_str(),
+             wrong.c_str());
+  return PAM_SERVICE_ERR;
+}
+
+int switched_off(pam_handle_t *pamh) {
+  if (first_on_handle(pamh, "switch off"))
+    log_line(pamh, LOG_NOTICE, "the feature switch is off (varnexctl enable): nothing checked");
+  return PAM_IGNORE;
+}
+
 int authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
-  const Options opt = parse_options(argc, argv, flags, [pamh](std::string_view m) {
-    log_line(pamh, LOG_ERR, "%.*s", static_cast<int>(m.size()), m.data());
-  });
-  if (VarnexIsEnabled() != 1) return PAM_IGNORE;
+  Options opt;
+  if (const std::string wrong = parse_options(argc, argv, flags, &opt); !wrong.empty())
+    return configuration_error(pamh, argc, argv, wrong);
+  if (VarnexIsEnabled() != 1) return switched_off(pamh);
   Attempt a{pamh, opt};
   if (const int rc = identify(a); rc != PAM_SUCCESS) return rc;
+  if (!a.known) return unknown_user(a);
   a.rhost = item_text(pamh, PAM_RHOST);
   a.service = item_text(pamh, PAM_SERVICE);
   const std::string tty = item_text(pamh, PAM_TTY);

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 
@@ -144,14 +145,20 @@ std::string compose_mail(const Template &tpl, const PLIBCSzHash &vars, const cha
 }
 
 // Runs in the forked grandchild, so only async-signal-safe calls until exec.
+// The caller may be a setuid program run by anyone: sendmail gets nothing
+// of the caller's environment, working directory or umask, only what a
+// daemon would.
 [[noreturn]] void exec_sendmail(int in, int null, char *const argv[]) {
+  static char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  static char *const env[] = {path, nullptr};
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   ::setsid();  // signals meant for the caller's terminal are not sendmail's
-  if (::dup2(in, 0) == 0 && ::dup2(null, 1) == 1 && ::dup2(null, 2) == 2) {
+  ::umask(022);
+  if (::chdir("/") == 0 && ::dup2(in, 0) == 0 && ::dup2(null, 1) == 1 && ::dup2(null, 2) == 2) {
     ::close_range(3, ~0U, 0);
-    ::execv(argv[0], argv);
+    ::execve(argv[0], argv, env);
   }
   ::_exit(127);
 }

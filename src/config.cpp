@@ -35,11 +35,17 @@ int read_switch() {
 }  // namespace
 
 // A predicate: an unreadable switch counts as off.
-extern "C" int VarnexIsEnabled(void) { return read_switch() == 1 ? 1 : 0; }
+extern "C" int VarnexIsEnabled(void) try {
+  return read_switch() == 1 ? 1 : 0;
+} catch (...) {
+  return entry_failed(0);
+}
 
-extern "C" int VarnexSetEnabled(int on) {
+extern "C" int VarnexSetEnabled(int on) try {
   if (on != 0 && on != 1) return -1;
   return write_switch(static_cast<uint32_t>(on)) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
 int config_check(uint32_t key, uint32_t value) {
@@ -102,21 +108,25 @@ int config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
 
 extern "C" {
 
-int VarnexConfigGet(VarnexContext *ctx, VarnexConfigKey key, uint32_t *value) {
+int VarnexConfigGet(VarnexContext *ctx, VarnexConfigKey key, uint32_t *value) try {
   auto k = static_cast<uint32_t>(key);
   if (ctx == nullptr || value == nullptr || k > kLastKey) return -1;
   if (k != kSwitchKey && !open_database(ctx)) return -1;
   return config_get(ctx, k, value) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexConfigSet(VarnexContext *ctx, VarnexConfigKey key, uint32_t value) {
+int VarnexConfigSet(VarnexContext *ctx, VarnexConfigKey key, uint32_t value) try {
   auto k = static_cast<uint32_t>(key);
   if (ctx == nullptr || k > kLastKey || !config_check(k, value)) return -1;
   if (k != kSwitchKey && !open_database(ctx)) return -1;
   return config_set(ctx, k, value) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values) {
+int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values) try {
   if (ctx == nullptr || values == nullptr) return -1;
   if (!open_database(ctx)) return -1;
   Statement *st =
@@ -142,9 +152,11 @@ int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values) {
   if (!config_get(ctx, kSwitchKey, &read[kSwitchKey])) return -1;
   for (uint32_t k = 0; k <= kLastKey; ++k) values[k] = read[k];
   return 0;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexConfigSetAll(VarnexContext *ctx, const uint32_t *values) {
+int VarnexConfigSetAll(VarnexContext *ctx, const uint32_t *values) try {
   if (ctx == nullptr || values == nullptr) return -1;
   for (uint32_t k = 0; k <= kLastKey; ++k)
     if (!config_check(k, values[k])) return -1;
@@ -152,6 +164,8 @@ int VarnexConfigSetAll(VarnexContext *ctx, const uint32_t *values) {
   for (uint32_t k = 0; k <= kLastKey; ++k)
     if (!config_set(ctx, k, values[k])) return -1;
   return 0;
+} catch (...) {
+  return entry_failed(-1);
 }
 
 }  // extern "C"

@@ -170,11 +170,16 @@ sqlite3 *open_sqlite_file() {
   // opening contexts at once could leave the host program's umask at 077.
   // SQLite gives its -wal and -shm files the database file's mode.
   int fd = open(file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int create_errno = fd < 0 ? errno : 0;
   if (fd >= 0) close(fd);
   sqlite3 *db = nullptr;
   int rc = sqlite3_open_v2(file, &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
+    // The cause is the first system call that failed: the create above, or
+    // SQLite's own. errno by now is that of SQLite's last try (a read-only
+    // open of a file that was never made says "No such file").
+    errno = create_errno != 0 ? create_errno : db != nullptr ? sqlite3_system_errno(db) : errno;
     VLOG("open_database failed: %s, %m", sqlite3_errstr(rc));
     return close_failed(db);
   }
@@ -286,23 +291,22 @@ int context_free(VarnexContext *ctx) {
 
 extern "C" {
 
-int VarnexStoreName(void *data, VarnexTextCallback cb) {
+int VarnexStoreName(void *data, VarnexTextCallback cb) try {
   if (cb == nullptr) return -1;
-  try {
-    StoreConf conf;
-    if (!store_conf_read(&conf)) return -1;
-    std::string name = store_name(conf);
-    cb(data, name.data(), name.size());
-    return 0;
-  } catch (const std::bad_alloc &) {
-    VLOG("malloc failed: %m");
-    return -1;
-  }
+  StoreConf conf;
+  if (!store_conf_read(&conf)) return -1;
+  std::string name = store_name(conf);
+  cb(data, name.data(), name.size());
+  return 0;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexStoreCheck(VarnexContext *ctx) {
+int VarnexStoreCheck(VarnexContext *ctx) try {
   if (ctx == nullptr || !open_database(ctx)) return -1;
   return ctx->store->check() ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
 }  // extern "C"

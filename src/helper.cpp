@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "common.h"
 
@@ -30,6 +32,18 @@ void log_at(const CallSite &site, const char *fmt, ...) {
   va_start(ap, fmt);
   varnex::vlog_line(unit, static_cast<int>(site.line()), fmt, ap);
   va_end(ap);
+}
+
+void log_entry_exception(const CallSite &site) noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc &) {
+    log_at(site, "%s failed: out of memory", site.function_name());
+  } catch (const std::exception &e) {
+    log_at(site, "%s failed: %s", site.function_name(), e.what());
+  } catch (...) {
+    log_at(site, "%s failed: unknown exception", site.function_name());
+  }
 }
 
 int stmt_init(VarnexContext *ctx, const StmtSlot &stmt) {

@@ -21,6 +21,22 @@ void log_line(const char *unit, int line, const char *fmt, ...) __attribute__((f
 using CallSite = std::source_location;
 void log_at(const CallSite &site, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// The one guard at the edge of every exported function, called from the
+// handler of its function-try-block: logs what was thrown (out of memory,
+// say) under the function's unit and line and answers with the function's
+// failure value, so that no exception crosses the C interface. Whatever
+// the call had begun is undone by its guards (statements, transactions,
+// key memory) as the exception leaves it.
+void log_entry_exception(const CallSite &site) noexcept;
+template <typename R>
+R entry_failed(R failed, const CallSite &site = CallSite::current()) noexcept {
+  log_entry_exception(site);
+  return failed;
+}
+inline void entry_failed(const CallSite &site = CallSite::current()) noexcept {
+  log_entry_exception(site);
+}
+
 // The server's clock in whole seconds, in PostgreSQL texts: the hosts of a
 // fleet agree on it whatever their own clocks say.
 #define PG_NOW "floor(extract(epoch FROM now()))::bigint"

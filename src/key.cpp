@@ -451,11 +451,14 @@ constexpr StmtSlot kTokenNextPage = {
              "($1::bigint, $2::bigint) ORDER BY atime, rowid LIMIT CASE WHEN $3::bigint < 0 THEN "
              "NULL ELSE $3::bigint END"};
 
+// Where a page starts: a negative offset is no offset, as SQL has it.
+int64_t page_start(int64_t offset) { return offset < 0 ? 0 : offset; }
+
 // The page after the last one, when offset asks for it: prepared and bound
 // to continue after its last row; else null.
 Statement *next_page(VarnexContext *ctx, int64_t offset, int64_t limit) {
   const TokenPageEnd &end = ctx->token_page;
-  if (!end.valid || end.next_offset != offset || end.data_version == 0) return nullptr;
+  if (!end.valid || end.next_offset != page_start(offset) || end.data_version == 0) return nullptr;
   Statement *st = stmt_prepare(ctx, kTokenNextPage);
   if (st == nullptr) return nullptr;
   if (bind_int64(st, 1, end.atime, "atime") && bind_int64(st, 2, end.rowid, "rowid") &&
@@ -525,7 +528,7 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
   // A row whose atime is not an integer (another party's) would compare
   // otherwise than it sorts: the next page then takes the offset.
   end.valid = rows > 0 && integer_atime;
-  end.next_offset = offset + rows;
+  end.next_offset = page_start(offset) + rows;
   end.data_version = snapshot;
   return 1;
 }
@@ -534,13 +537,17 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
 extern "C" {
 
 int VarnexEnumTokensLimited(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total,
-                            void *data, VarnexTokenInfoCallback cb) {
+                            void *data, VarnexTokenInfoCallback cb) try {
   if (ctx == nullptr || cb == nullptr || !open_database(ctx)) return -1;
   return token_get_all(ctx, offset, limit, total, data, cb) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexEnumTokens(VarnexContext *ctx, void *data, VarnexTokenInfoCallback cb) {
+int VarnexEnumTokens(VarnexContext *ctx, void *data, VarnexTokenInfoCallback cb) try {
   return VarnexEnumTokensLimited(ctx, 0, -1, nullptr, data, cb);
+} catch (...) {
+  return entry_failed(-1);
 }
 
 }  // extern "C"

@@ -132,29 +132,37 @@ int forget_failures(VarnexContext *ctx, const LockKind &kind, const LockSubject 
 
 extern "C" {
 
-int VarnexGetAccountLockState(VarnexContext *ctx, uid_t uid, VarnexLockState *state) {
+int VarnexGetAccountLockState(VarnexContext *ctx, uid_t uid, VarnexLockState *state) try {
   if (ctx == nullptr || uid == static_cast<uid_t>(-1)) return -1;
   return lock_state(ctx, kAccountKind, {nullptr, uid}, state);
+} catch (...) {
+  return entry_failed(-1);
 }
 
 int VarnexGetTokenLockState(VarnexContext *ctx, const char *token_or_id, size_t len,
-                            VarnexLockState *state) {
+                            VarnexLockState *state) try {
   if (ctx == nullptr || token_or_id == nullptr || !token_text_length(len)) return -1;
   unsigned char nonce[kNonceBytes];
   if (!decode_nonce(token_or_id, len, nonce)) return -1;
   return lock_state(ctx, kTokenKind, {nonce, 0}, state);
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexResetAccountFailures(VarnexContext *ctx, uid_t uid) {
+int VarnexResetAccountFailures(VarnexContext *ctx, uid_t uid) try {
   if (ctx == nullptr || uid == static_cast<uid_t>(-1)) return -1;
   return forget_failures(ctx, kAccountKind, {nullptr, uid}) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexResetTokenFailures(VarnexContext *ctx, const char *token_or_id, size_t len) {
+int VarnexResetTokenFailures(VarnexContext *ctx, const char *token_or_id, size_t len) try {
   if (ctx == nullptr || token_or_id == nullptr || !token_text_length(len)) return -1;
   unsigned char nonce[kNonceBytes];
   if (!decode_nonce(token_or_id, len, nonce)) return -1;
   return forget_failures(ctx, kTokenKind, {nonce, 0}) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
 }  // extern "C"

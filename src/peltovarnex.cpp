@@ -32,7 +32,7 @@ int decode_text(const char *text, size_t len, unsigned char *out, size_t need) {
 
 extern "C" {
 
-int VarnexInitialize(VarnexContext **out) {
+int VarnexInitialize(VarnexContext **out) try {
   if (out == nullptr) return -1;
   // sodium_init is idempotent and thread-safe (1 when libsodium was already
   // started) and starts its random source; like SQLite, libsodium is never
@@ -55,15 +55,19 @@ int VarnexInitialize(VarnexContext **out) {
   }
   *out = ctx;
   return 0;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexFinalize(VarnexContext *ctx) {
+int VarnexFinalize(VarnexContext *ctx) try {
   if (ctx == nullptr) return -1;
   return context_free(ctx) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
 int VarnexTokenToId(VarnexContext *, const char *token, size_t token_len, char *id,
-                    size_t id_len) {
+                    size_t id_len) try {
   if (token == nullptr || token_len != kTokenLen || id == nullptr || id_len != kIdLen) return -1;
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return -1;
@@ -73,13 +77,15 @@ int VarnexTokenToId(VarnexContext *, const char *token, size_t token_len, char *
     return -1;
   }
   return 0;
+} catch (...) {
+  return entry_failed(-1);
 }
 
 size_t VarnexTokenSize(void) { return kTokenLen; }
 size_t VarnexIdSize(void) { return kIdLen; }
 
 int VarnexCreateToken(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
-                      const char *agent, int agent_len, char *token, size_t token_len) {
+                      const char *agent, int agent_len, char *token, size_t token_len) try {
   if (uid == static_cast<uid_t>(-1) || ctx == nullptr || token == nullptr ||
       token_len != kTokenLen || ip == nullptr || agent == nullptr)
     return -1;
@@ -105,10 +111,12 @@ int VarnexCreateToken(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
     return -1;
   }
   return 0;
+} catch (...) {
+  return entry_failed(-1);
 }
 
 int VarnexCreateTokenAlloc(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
-                           const char *agent, int agent_len, char **token) {
+                           const char *agent, int agent_len, char **token) try {
   if (token == nullptr) return -1;
   char *buf = static_cast<char *>(std::malloc(kTokenLen));
   if (buf == nullptr) {
@@ -122,9 +130,11 @@ int VarnexCreateTokenAlloc(VarnexContext *ctx, uid_t uid, const char *ip, int ip
   }
   *token = buf;
   return 0;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexIsValidToken(VarnexContext *ctx, const char *token, size_t token_len) {
+int VarnexIsValidToken(VarnexContext *ctx, const char *token, size_t token_len) try {
   if (ctx == nullptr || token == nullptr || token_len != kTokenLen) return 0;
   if (!open_database(ctx)) return 0;
   unsigned char bytes[kTokenBytes];
@@ -132,10 +142,12 @@ int VarnexIsValidToken(VarnexContext *ctx, const char *token, size_t token_len) 
   // Only the tag counts, not the row: a destroyed token still validates.
   // Validation never creates a key: without one no token is valid.
   return token_check(ctx, bytes);
+} catch (...) {
+  return entry_failed(0);
 }
 
 int VarnexGetInfo(VarnexContext *ctx, const char *token, size_t token_len, void *data,
-                  VarnexTokenInfoCallback cb) {
+                  VarnexTokenInfoCallback cb) try {
   if (ctx == nullptr || token == nullptr || token_len != kTokenLen || cb == nullptr) return -1;
   if (!open_database(ctx)) return -1;
   unsigned char bytes[kTokenBytes];
@@ -146,42 +158,52 @@ int VarnexGetInfo(VarnexContext *ctx, const char *token, size_t token_len, void 
     return 0;
   VLOG("no info founded for token %.*s!", static_cast<int>(kIdLen), id);
   return -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-void VarnexDestroyToken(VarnexContext *ctx, const char *token, size_t token_len) {
+void VarnexDestroyToken(VarnexContext *ctx, const char *token, size_t token_len) try {
   if (ctx == nullptr || token == nullptr || token_len != kTokenLen) return;
   if (!open_database(ctx)) return;
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return;
   destroy_nonce(ctx, bytes);
+} catch (...) {
+  entry_failed();
 }
 
-int VarnexDestroyAllToken(VarnexContext *ctx) {
+int VarnexDestroyAllToken(VarnexContext *ctx) try {
   if (ctx == nullptr) return -1;
   if (!open_database(ctx)) return -1;
   // A new signing key invalidates every token issued so far.
   if (!key_create(ctx, true)) return -1;
   return trust_clean(ctx) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
 const char *VarnexVersion(void) { return VARNEX_VERSION_STRING; }
 
-int VarnexGetTokenOwner(VarnexContext *ctx, const char *id, size_t id_len, uid_t *owner) {
+int VarnexGetTokenOwner(VarnexContext *ctx, const char *id, size_t id_len, uid_t *owner) try {
   if (ctx == nullptr || id == nullptr || id_len != kIdLen || owner == nullptr) return -1;
   unsigned char nonce[kNonceBytes];
   if (!decode_text(id, id_len, nonce, sizeof nonce)) return -1;
   int opened = open_existing_database(ctx);
   if (opened <= 0) return opened;  // no database: no such token
   return token_owner(ctx, nonce, owner);
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexDestroyTokenById(VarnexContext *ctx, const char *id, size_t id_len) {
+int VarnexDestroyTokenById(VarnexContext *ctx, const char *id, size_t id_len) try {
   if (ctx == nullptr || id == nullptr || id_len != kIdLen) return -1;
   unsigned char nonce[kNonceBytes];
   if (!decode_text(id, id_len, nonce, sizeof nonce)) return -1;
   int opened = open_existing_database(ctx);
   if (opened <= 0) return opened;  // no database: nothing to destroy
   return destroy_nonce(ctx, nonce) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include <endian.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,8 +20,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <new>
-#include <regex>
 #include <vector>
 
 #include "helper.h"
@@ -154,17 +155,39 @@ constexpr char kBeginSchema[] = "BEGIN;SELECT pg_advisory_xact_lock(1885695086,2
 constexpr int kIdleInTransactionMs = 5000;
 
 // The tables, for qualifying the units' statements with the schema.
-const std::regex &table_reference() {
-  static const std::regex re(
-      "\\b(FROM|INTO|UPDATE|JOIN|TABLE)\\s+(config|sig|token|trust|ufail|ujail|tfail|tjail|"
-      "version)\\b",
-      std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
-  return re;
+constexpr const char *kTables[] = {"config", "sig",   "token", "trust", "ufail",
+                                   "ujail",  "tfail", "tjail", "version"};
+constexpr const char *kBeforeTable[] = {"FROM", "INTO", "UPDATE", "JOIN", "TABLE"};
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The length of the word at p when it is one of words, else 0.
+size_t word_at(const char *p, const char *const *words, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    size_t n = std::strlen(words[i]);
+    if (strncasecmp(p, words[i], n) == 0 && !word_char(p[n])) return n;
+  }
+  return 0;
 }
 
-// sql with every table named by its schema.
+// sql with every table after FROM, INTO, UPDATE, JOIN or TABLE named by its
+// schema (statements that need a name elsewhere write it qualified).
 std::string qualified(const char *sql) {
-  return std::regex_replace(sql, table_reference(), "$1 peltovarnex.$2");
+  std::string out;
+  out.reserve(std::strlen(sql) + 64);
+  for (const char *p = sql; *p != '\0';) {
+    size_t kw = (p == sql || !word_char(p[-1])) ? word_at(p, kBeforeTable, std::size(kBeforeTable))
+                                                : 0;
+    if (kw == 0) {
+      out += *p++;
+      continue;
+    }
+    out.append(p, kw);
+    p += kw;
+    while (*p == ' ' || *p == '\t' || *p == '\n') out += *p++;
+    if (word_at(p, kTables, std::size(kTables)) != 0) out += "peltovarnex.";
+  }
+  return out;
 }
 
 

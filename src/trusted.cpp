@@ -54,7 +54,7 @@ int trusted_clean(VarnexContext *ctx, uint32_t lock_min) {
 extern "C" {
 
 int VarnexTrustedFailed(VarnexContext *ctx, const char *token, size_t token_len, const char *ip,
-                        int ip_len, const char *agent, int agent_len) {
+                        int ip_len, const char *agent, int agent_len) try {
   if (ctx == nullptr || token == nullptr || token_len != kTokenLen || ip == nullptr ||
       agent == nullptr)
     return -1;
@@ -79,9 +79,11 @@ int VarnexTrustedFailed(VarnexContext *ctx, const char *token, size_t token_len,
       !lockout_lock(ctx, kTokenLockout, who, ip, ip_len, agent, agent_len))
     return -1;
   return tx.commit() ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexIsTrustedLocked(VarnexContext *ctx, const char *token, size_t token_len) {
+int VarnexIsTrustedLocked(VarnexContext *ctx, const char *token, size_t token_len) try {
   if (ctx == nullptr || token == nullptr || token_len != kTokenLen) return 0;
   if (!open_database(ctx)) return 0;
   unsigned char bytes[kTokenBytes];
@@ -89,14 +91,18 @@ int VarnexIsTrustedLocked(VarnexContext *ctx, const char *token, size_t token_le
   int whole = lockout_check_once(ctx, kTokenLockout, token_subject(bytes));
   if (whole >= 0) return whole;
   return lockout_check(ctx, kTokenLockout, VARNEX_CONFIG_TRUSTED_LOCK_MIN, token_subject(bytes));
+} catch (...) {
+  return entry_failed(0);
 }
 
-void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_t id_len) {
+void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_t id_len) try {
   if (ctx == nullptr || id == nullptr || id_len != kIdLen) return;
   if (!open_database(ctx)) return;
   unsigned char nonce[kNonceBytes];
   if (!decode_text(id, id_len, nonce, sizeof nonce)) return;
   lockout_pardon(ctx, kTokenLockout, token_subject(nonce));
+} catch (...) {
+  entry_failed();
 }
 
 }  // extern "C"
@@ -125,13 +131,17 @@ int trusted_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *
 extern "C" {
 
 int VarnexEnumLockedTokensLimited(VarnexContext *ctx, int64_t offset, int64_t limit,
-                                  int64_t *total, void *data, VarnexEntryCallback cb) {
+                                  int64_t *total, void *data, VarnexEntryCallback cb) try {
   if (ctx == nullptr || cb == nullptr || !open_database(ctx)) return -1;
   return trusted_get_all(ctx, offset, limit, total, data, cb) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexEnumLockedTokens(VarnexContext *ctx, void *data, VarnexEntryCallback cb) {
+int VarnexEnumLockedTokens(VarnexContext *ctx, void *data, VarnexEntryCallback cb) try {
   return VarnexEnumLockedTokensLimited(ctx, 0, -1, nullptr, data, cb);
+} catch (...) {
+  return entry_failed(-1);
 }
 
 }  // extern "C"

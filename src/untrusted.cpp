@@ -56,7 +56,7 @@ int untrusted_clean(VarnexContext *ctx, uint32_t lock_min) {
 extern "C" {
 
 int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
-                          const char *agent, int agent_len) {
+                          const char *agent, int agent_len) try {
   if (uid == static_cast<uid_t>(-1) || ctx == nullptr || ip == nullptr || agent == nullptr)
     return -1;
   if (!open_database(ctx)) return -1;
@@ -90,21 +90,27 @@ int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_
     if (!tx.commit()) return -1;
   }
   return notify_untrusted_lock(attempts, window, lock_min, static_cast<uint32_t>(uid)) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexIsUntrustedLocked(VarnexContext *ctx, uid_t uid) {
+int VarnexIsUntrustedLocked(VarnexContext *ctx, uid_t uid) try {
   if (uid == static_cast<uid_t>(-1) || ctx == nullptr) return 0;
   if (!open_database(ctx)) return 0;
   int whole = lockout_check_once(ctx, kAccountLockout, account_subject(uid));
   if (whole >= 0) return whole;
   return lockout_check(ctx, kAccountLockout, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN,
                        account_subject(uid));
+} catch (...) {
+  return entry_failed(0);
 }
 
-void VarnexUntrustedUnlock(VarnexContext *ctx, uid_t uid) {
+void VarnexUntrustedUnlock(VarnexContext *ctx, uid_t uid) try {
   if (uid == static_cast<uid_t>(-1) || ctx == nullptr) return;
   if (!open_database(ctx)) return;
   untrusted_unlock(ctx, uid);
+} catch (...) {
+  entry_failed();
 }
 
 }  // extern "C"
@@ -134,13 +140,17 @@ int untrusted_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t
 extern "C" {
 
 int VarnexEnumLockedAccountsLimited(VarnexContext *ctx, int64_t offset, int64_t limit,
-                                    int64_t *total, void *data, VarnexEntryCallback cb) {
+                                    int64_t *total, void *data, VarnexEntryCallback cb) try {
   if (ctx == nullptr || cb == nullptr || !open_database(ctx)) return -1;
   return untrusted_get_all(ctx, offset, limit, total, data, cb) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexEnumLockedAccounts(VarnexContext *ctx, void *data, VarnexEntryCallback cb) {
+int VarnexEnumLockedAccounts(VarnexContext *ctx, void *data, VarnexEntryCallback cb) try {
   return VarnexEnumLockedAccountsLimited(ctx, 0, -1, nullptr, data, cb);
+} catch (...) {
+  return entry_failed(-1);
 }
 
 }  // extern "C"

@@ -57,7 +57,7 @@ int trust_clean(VarnexContext *ctx) {
 extern "C" {
 
 int VarnexTrust(VarnexContext *ctx, uid_t uid, const char *token, size_t token_len,
-                const char *ip, int ip_len, const char *agent, int agent_len) {
+                const char *ip, int ip_len, const char *agent, int agent_len) try {
   if (uid == kNoUid || ctx == nullptr || token == nullptr || token_len != kTokenLen) return -1;
   if (!open_database(ctx)) return -1;
   unsigned char bytes[kTokenBytes];
@@ -68,9 +68,11 @@ int VarnexTrust(VarnexContext *ctx, uid_t uid, const char *token, size_t token_l
   // No transaction: a failed trust_add leaves the touched row as it is.
   if (!token_touch(ctx, bytes, uid, ip, ip_len, agent, agent_len)) return -1;
   return trust_add(ctx, uid, bytes, ip, ip_len, agent, agent_len) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexUntrust(VarnexContext *ctx, uid_t uid, const char *id, size_t id_len) {
+int VarnexUntrust(VarnexContext *ctx, uid_t uid, const char *id, size_t id_len) try {
   if (uid == kNoUid || ctx == nullptr || id == nullptr || id_len != kIdLen) return -1;
   if (!open_database(ctx)) return -1;
   unsigned char nonce[kNonceBytes];
@@ -84,9 +86,11 @@ int VarnexUntrust(VarnexContext *ctx, uid_t uid, const char *id, size_t id_len) 
   return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, sizeof nonce, "nonce") && stmt_done(st)
              ? 0
              : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexUntrustAll(VarnexContext *ctx, uid_t uid) {
+int VarnexUntrustAll(VarnexContext *ctx, uid_t uid) try {
   if (uid == kNoUid || ctx == nullptr) return -1;
   if (!open_database(ctx)) return -1;
   Statement *&st = ctx->stmt_trust_del_uid;
@@ -95,9 +99,11 @@ int VarnexUntrustAll(VarnexContext *ctx, uid_t uid) {
     return -1;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && stmt_done(st) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t token_len) {
+int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t token_len) try {
   if (uid == kNoUid || ctx == nullptr || token == nullptr || token_len != kTokenLen) return 0;
   if (!open_database(ctx)) return 0;
   unsigned char bytes[kTokenBytes];
@@ -112,6 +118,8 @@ int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t tok
   if (!stmt_row(st) || static_cast<int>(st->column_int64(0)) != 1) return 0;
   // The row names the token by its nonce alone; a forged tag is not trusted.
   return token_check(ctx, bytes);
+} catch (...) {
+  return entry_failed(0);
 }
 
 }  // extern "C"
@@ -220,17 +228,21 @@ Sweep delete_records(VarnexContext *ctx, const std::vector<uid_t> &uids) {
 extern "C" {
 
 int VarnexEnumTrustedTokensLimited(VarnexContext *ctx, uid_t uid, int64_t offset, int64_t limit,
-                                   int64_t *total, void *data, VarnexEntryCallback cb) {
+                                   int64_t *total, void *data, VarnexEntryCallback cb) try {
   if (ctx == nullptr || cb == nullptr || uid == static_cast<uid_t>(-1) || !open_database(ctx))
     return -1;
   return trust_get_all(ctx, uid, offset, limit, total, data, cb) ? 0 : -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexEnumTrustedTokens(VarnexContext *ctx, uid_t uid, void *data, VarnexEntryCallback cb) {
+int VarnexEnumTrustedTokens(VarnexContext *ctx, uid_t uid, void *data, VarnexEntryCallback cb) try {
   return VarnexEnumTrustedTokensLimited(ctx, uid, 0, -1, nullptr, data, cb);
+} catch (...) {
+  return entry_failed(-1);
 }
 
-int VarnexStripUsers(VarnexContext *ctx) {
+int VarnexStripUsers(VarnexContext *ctx) try {
   if (ctx == nullptr || !open_database(ctx)) return -1;
   // The look-ups run before any write transaction: a transaction that read
   // first could not commit once another process wrote meanwhile, and the
@@ -251,9 +263,11 @@ int VarnexStripUsers(VarnexContext *ctx) {
     }
   }
   return -1;
+} catch (...) {
+  return entry_failed(-1);
 }
 
-uid_t VarnexGetUid(const char *name) {
+uid_t VarnexGetUid(const char *name) try {
   if (name == nullptr) return static_cast<uid_t>(-1);
   for (size_t size = 1024;; size *= 2) {
     char *buf = static_cast<char *>(std::malloc(size));
@@ -267,6 +281,8 @@ uid_t VarnexGetUid(const char *name) {
     // getpwnam_r reports a short buffer by its result, not always by errno.
     if (rc != ERANGE) return static_cast<uid_t>(-1);
   }
+} catch (...) {
+  return entry_failed(static_cast<uid_t>(-1));
 }
 
 }  // extern "C"

@@ -1,6 +1,8 @@
 // Context lifecycle, the database store and the statement helpers.
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -385,7 +387,8 @@ TEST_F(SwitchOff, RefusesALinkInPlaceOfTheDatabaseDirectoryOrFile) {
       {"/var/lib/peltovarnex", "/elsewhere",
        "context:[0-9]+: mkdir error: Too many levels of symbolic links"},
       {"/var/lib/peltovarnex/db.sqlite", "/elsewhere/db.sqlite",
-       "context:[0-9]+: open_database failed: unable to open database file, .*"},
+       "context:[0-9]+: open_database failed: unable to open database file, "
+       "Too many levels of symbolic links"},
   };
   write_file("/elsewhere/.keep", "");
   ASSERT_EQ(mkdir(path("/var").c_str(), 0755), 0);
@@ -407,6 +410,37 @@ TEST_F(SwitchOff, RefusesALinkInPlaceOfTheDatabaseDirectoryOrFile) {
       made.push_back(entry.path().filename());
     EXPECT_THAT(made, ElementsAre(".keep"));
   }
+}
+
+// The log names the failed system call's own error: an empty database
+// directory on a read-only file system is no missing file.
+TEST_F(SwitchOff, AFailedOpenNamesItsCause) {
+  const std::string dir = path("/var/lib/peltovarnex");
+  std::filesystem::create_directories(dir);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!vtest::read_only_in_child(dir)) _exit(125);
+    vtest::clear_logs();
+    VarnexContext *ctx = nullptr;
+    if (VarnexInitialize(&ctx) != 0 || open_database(ctx) != 0) _exit(1);
+    std::string text;
+    for (const auto &line : vtest::log_texts()) text += line + "\n";
+    _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  char buf[4096];
+  const ssize_t n = read(out[0], buf, sizeof buf);
+  close(out[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_NE(WEXITSTATUS(status), 125) << "no mount namespace (run as root)";
+  ASSERT_EQ(status, 0);
+  EXPECT_THAT(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+              MatchesRegex("context:[0-9]+: open_database failed: unable to open database file, "
+                           "Read-only file system\n"));
 }
 
 TEST_F(SwitchOff, MkdirFailureIsLogged) {

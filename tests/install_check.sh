@@ -4,9 +4,15 @@
 # against the installed copy through pkg-config and through
 # find_package(PeltoVarnex), run, and the installed varnexctl.
 #
-# install_check.sh BUILD_DIR CONSUMER_DIR LIBDIR INCLUDEDIR BINDIR MANDIR VERSION [CFLAGS]
+# install_check.sh BUILD_DIR CONSUMER_DIR LIBDIR INCLUDEDIR BINDIR MANDIR PAMDIR PAMDIR_EXPECTED
+#                  VERSION [CFLAGS]
+#
+# PAMDIR is the PAM module's directory as configured (absolute, or relative
+# to the prefix); PAMDIR_EXPECTED, when not empty, the directory it must be
+# (the system's PAM modules').
 set -eu
-build=$1 consumer=$2 libdir=$3 includedir=$4 bindir=$5 mandir=$6 version=$7 cflags=${8:-}
+build=$1 consumer=$2 libdir=$3 includedir=$4 bindir=$5 mandir=$6 pamdir=$7 pamdir_expected=$8
+version=$9 cflags=${10:-}
 file=libpeltovarnex.so.${version%.*}  # the file is named by major.minor
 tmp=$(mktemp -d /tmp/varnex-install-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
@@ -18,7 +24,11 @@ uses_installed() {
   [ -n "$got" ] && [ "$(readlink -f "$got")" = "$(readlink -f "$lib/libpeltovarnex.so.6")" ]
 }
 
-cmake --install "$build" --prefix "$p" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install failed"; }
+# Staged, then moved into place: what goes outside the prefix (the PAM
+# module, by default) lands in the stage rather than on the host.
+DESTDIR=$tmp/stage cmake --install "$build" --prefix "$p" >"$tmp/install.log" ||
+  { cat "$tmp/install.log"; fail "cmake --install failed"; }
+mv "$tmp/stage$p" "$p"
 
 lib=$p/$libdir
 [ -f "$lib/$file" ] && [ ! -L "$lib/$file" ] || fail "no $file"
@@ -48,12 +58,20 @@ fi
 "$p/$bindir/varnexctl" --version >/dev/null || fail "installed varnexctl does not run"
 uses_installed "$p/$bindir/varnexctl" || fail "varnexctl does not use the installed library"
 
-# The PAM module sits where PAM loads modules from, exports only its entry
-# points and finds the installed library by itself.
-pam_module=$lib/security/pam_peltovarnex.so
+# The PAM module sits where PAM loads modules from and exports only its
+# entry points. Within the prefix it finds the installed library by itself;
+# outside it, through the loader's path or its runpath to the configured
+# LIBDIR, neither of which is this temporary prefix.
+case $pamdir in
+  /*) pam_module=$tmp/stage$pamdir/pam_peltovarnex.so pam_libs=$lib ;;
+  *) pam_module=$p/$pamdir/pam_peltovarnex.so pam_libs= ;;
+esac
 [ -f "$pam_module" ] || fail "missing $pam_module"
+if [ -n "$pamdir_expected" ] && [ "$(readlink -f "$pamdir")" != "$(readlink -f "$pamdir_expected")" ]; then
+  fail "the PAM module goes to $pamdir, not to $pamdir_expected where PAM loads modules from"
+fi
 "$(dirname "$0")/check_pam_symbols.sh" "$pam_module" >/dev/null || fail "the PAM module exports more than pam_sm_*"
-uses_installed "$pam_module" || fail "the PAM module does not use the installed library"
+LD_LIBRARY_PATH=$pam_libs uses_installed "$pam_module" || fail "the PAM module does not use the installed library"
 
 # Route 1: pkg-config. A consumer needs nothing but -lpeltovarnex.
 export PKG_CONFIG_PATH="$lib/pkgconfig"

@@ -130,6 +130,43 @@ TEST_P(Listings, PagesFollowTheOffsetAcrossTiesAndChanges) {
   EXPECT_THAT(page(4, 2), ElementsAre(id_of(2), id_of(3)));
 }
 
+// Whatever pages came before in the same context, a page is what a fresh
+// context gives for its offset and limit (a negative offset is none, a
+// negative limit no limit).
+TEST_P(Listings, AnySequenceOfPagesMatchesFreshContexts) {
+  for (int n = 1; n <= 7; ++n) add_token(n, 10 + n % 3);
+  auto page = [](VarnexContext *ctx, int64_t offset, int64_t limit) {
+    std::vector<TokenRow> rows;
+    EXPECT_EQ(VarnexEnumTokensLimited(ctx, offset, limit, nullptr, &rows, collect_token), 0);
+    std::vector<std::string> ids;
+    for (const auto &r : rows) ids.push_back(r.id);
+    return ids;
+  };
+  const std::vector<std::vector<std::pair<int64_t, int64_t>>> sequences = {
+      {{-5, 3}, {-2, 3}},
+      {{-5, 3}, {3, 3}, {6, 3}},
+      {{-1, 2}, {1, 2}, {-1, 2}},
+      {{INT64_MIN, 3}, {3, -1}},
+      {{0, 3}, {3, 3}, {6, 3}, {9, 3}},
+      {{0, -1}, {7, 2}, {-3, -5}},
+      {{2, 2}, {4, 0}, {4, 2}},
+  };
+  for (const auto &sequence : sequences) {
+    VarnexContext *walker = nullptr;
+    ASSERT_EQ(VarnexInitialize(&walker), 0);
+    std::string trace;
+    for (const auto &[offset, limit] : sequence) {
+      trace += " (" + std::to_string(offset) + ", " + std::to_string(limit) + ")";
+      SCOPED_TRACE(trace);
+      VarnexContext *fresh = nullptr;
+      ASSERT_EQ(VarnexInitialize(&fresh), 0);
+      EXPECT_EQ(page(walker, offset, limit), page(fresh, offset, limit));
+      EXPECT_EQ(VarnexFinalize(fresh), 0);
+    }
+    EXPECT_EQ(VarnexFinalize(walker), 0);
+  }
+}
+
 // The page's cost does not grow with its offset: the statement's virtual
 // machine steps per page stay flat through a walk, and the whole set is
 // counted once.

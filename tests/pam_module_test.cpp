@@ -4,7 +4,11 @@
 // driver signs in as a service would; pamtester does it end to end.
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,10 +80,11 @@ class PamTest : public vtest::TempRoot {
 
   // The stack a Debian common-auth gets: preauth, the password module,
   // authfail on its failure, authsucc on its success.
-  void stack(const std::string &service, const std::string &opts = "") {
+  void stack(const std::string &service, const std::string &opts = "",
+             const std::string &preauth_control = "requisite") {
     const std::string mod = PAM_MODULE_PATH, sys = PAM_SYSTEM_MODULE_DIR;
     write_file("/pam.d/" + service,
-               "auth requisite " + mod + " preauth " + opts + "\n" +
+               "auth " + preauth_control + " " + mod + " preauth " + opts + "\n" +
                    "auth [success=2 default=ignore] " PAM_MATRIX_PATH " passdb=" + path("/passdb") +
                    "\nauth [default=die] " + mod + " authfail " + opts + "\n" +
                    "auth requisite " + sys + "/pam_deny.so\n" +
@@ -124,8 +129,9 @@ class PamTest : public vtest::TempRoot {
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(service);
     argv.push_back(user);
-    const vtest::Run r = vtest::run_program(argv, environment(), password + "\n");
+    const vtest::Run r = vtest::run_program(argv, environment(), password + "\n", in_child_);
     EXPECT_NE(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.status, 125) << "the child's setup failed";
     return {r.status, "\n" + r.out, module_log(r.err)};
   }
   SignIn sign_in_with(const std::string &token, const std::string &user,
@@ -175,6 +181,8 @@ class PamTest : public vtest::TempRoot {
     return VarnexIsTrusted(ctx(), uid, token.data(), token.size()) == 1;
   }
 
+  // Runs in each driver's child before it starts (a read-only store, say).
+  std::function<bool()> in_child_;
   VarnexContext *ctx_ = nullptr;
 };
 
@@ -324,17 +332,44 @@ TEST_F(PamTest, AdministratorsAreRefusedOnlyWithEvenDenyRoot) {
   }
 }
 
-TEST_F(PamTest, UnknownUsersAndTheSwitchOffLeaveTheStackAlone) {
+// What an observer can see of a name is the stack's result and the messages;
+// neither may tell whether the host knows the name.
+TEST_F(PamTest, UnknownNamesGetWhatKnownOnesGet) {
+  // mallory has a password but no account; nobody has neither.
+  const char *names[] = {"alice", "mallory", "nobody"};
+  // The stack that hides a lock best: preauth required and silent.
+  stack("test", "silent", "required");
+  std::vector<std::string> seen;
+  for (const char *name : names) seen.push_back(sign_in(name, "wrong", {"-n", "3"}).out);
+  EXPECT_THAT(seen, ::testing::Each(::testing::Eq(seen[0])));
+  EXPECT_THAT(seen[0], HasSubstr("result: auth_err"));
+
+  // Each position alone answers alike too.
+  for (const char *action : {"preauth", "authsucc", "authfail"}) {
+    write_file("/pam.d/alone", std::string("auth required ") + PAM_MODULE_PATH + " " + action + "\n");
+    seen.clear();
+    for (const char *name : names) seen.push_back(sign_in(name, "wrong", {}, "alone").out);
+    EXPECT_THAT(seen, ::testing::Each(::testing::Eq(seen[0]))) << action;
+  }
+  // The known name's failure was recorded (authsucc forgot the earlier ones).
+  EXPECT_EQ(account(kAlice, 0).failures, 1u);
+}
+
+TEST_F(PamTest, UnknownUsersAreAdmittedByTheirOwnPasswordWithoutTheLibrary) {
   const std::string db = "/var/lib/peltovarnex/db.sqlite";
   fail_times(6, "mallory");
   EXPECT_TRUE(sign_in("mallory", "malpw").admitted());
   EXPECT_FALSE(exists(db)) << "the library was opened for an unknown user";
+}
 
+TEST_F(PamTest, TheSwitchOffIsLoggedOncePerHandleAndNothingElseHappens) {
+  const std::string db = "/var/lib/peltovarnex/db.sqlite";
   write_file("/etc/peltoinfo.conf", "varnex=\"no\"\n");
   fail_times(6, "alice");
-  SignIn s = sign_in("alice", "secret");
+  SignIn s = sign_in("alice", "secret", {"-n", "3"});
   EXPECT_TRUE(s.admitted());
-  EXPECT_EQ(s.log, "");
+  EXPECT_EQ(s.log, "SYSLOG(5): the feature switch is off "
+                   "(varnexctl enable): nothing checked\n");
   EXPECT_FALSE(exists(db)) << "the library was opened with the switch off";
 }
 
@@ -355,35 +390,94 @@ TEST_F(PamTest, SilentAndPamSilentKeepTheRefusalToThemselves) {
   }
 }
 
-TEST_F(PamTest, NoLogInfoAndUnknownArguments) {
-  stack("test", "no_log_info bogus on_error=sometimes");
+TEST_F(PamTest, NoLogInfoKeepsRefusalsAndFailuresOutOfTheLog) {
+  stack("test", "no_log_info");
   fail_times(5, "alice");
   SignIn s = sign_in("alice", "secret");
   EXPECT_FALSE(s.admitted());
   EXPECT_THAT(s.out, HasSubstr("The account is locked"));
-  EXPECT_THAT(s.log, AllOf(HasSubstr("ignored argument 'bogus'"),
-                           HasSubstr("ignored argument 'on_error=sometimes'"),
-                           Not(HasSubstr("refused")), Not(HasSubstr("failure"))));
+  EXPECT_EQ(s.log, "");
 }
 
-TEST_F(PamTest, ALibraryFailureRefusesOrIgnoresAsOnErrorSays) {
-  // A database file that is not one: no context can be opened.
-  write_file("/var/lib/peltovarnex/db.sqlite", std::string(4096, 'x'), 0600);
+// A line the module cannot read must not quietly become another action.
+TEST_F(PamTest, ALineThatCannotBeReadFailsTheStackAndRecordsNothing) {
   struct Case {
-    const char *opts, *password;
-    bool admitted;
+    const char *args, *why;
   } cases[] = {
-      {"", "secret", false},
-      {"on_error=fail", "secret", false},
-      {"on_error=ignore", "secret", true},
-      {"on_error=ignore", "wrong", false},
+      {"authfial", "unknown argument 'authfial'; none of preauth, authfail and authsucc"},
+      {"silent", "none of preauth, authfail and authsucc"},
+      {"authfail authsucc", "more than one of preauth, authfail and authsucc"},
+      {"preauth authfail", "more than one of preauth, authfail and authsucc"},
+      {"authfail bogus", "unknown argument 'bogus'"},
+      {"authfail on_error=sometimes", "unknown argument 'on_error=sometimes'"},
+      {"authfail token_env=9LIVES", "unknown argument 'token_env=9LIVES'"},
+      {"authfail admin_group=", "unknown argument 'admin_group='"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.opts) + " " + c.password);
-    stack("test", c.opts);
-    SignIn s = sign_in("alice", c.password);
-    EXPECT_EQ(s.admitted(), c.admitted) << s.out << s.log;
-    EXPECT_THAT(s.log, HasSubstr("library failure opening the library (user=alice"));
+    SCOPED_TRACE(c.args);
+    write_file("/pam.d/bad", std::string("auth required ") + PAM_MODULE_PATH + " " + c.args + "\n");
+    SignIn s = sign_in("alice", "wrong", {"-n", "3"}, "bad");
+    EXPECT_THAT(s.out, HasSubstr("result: service_err\nresult: service_err\nresult: service_err"));
+    // Once per handle, with the line's arguments.
+    EXPECT_EQ(s.log, "SYSLOG(3): configuration error in '" +
+                         std::string(c.args) + "': " + c.why + "; nothing done\n");
+  }
+  EXPECT_FALSE(exists("/var/lib/peltovarnex/db.sqlite")) << "something was recorded";
+}
+
+TEST_F(PamTest, AnAdminGroupTheHostDoesNotKnowIsLoggedAndExemptsNobody) {
+  stack("test", "admin_group=wheels");
+  fail_times(5, "carol");
+  SignIn s = sign_in("carol", "carolpw");
+  EXPECT_FALSE(s.admitted());
+  EXPECT_THAT(s.log, HasSubstr("SYSLOG(3): admin_group=wheels: no such group\n"));
+  EXPECT_EQ(s.log.find("no such group"), s.log.rfind("no such group")) << "once per handle";
+}
+
+TEST_F(PamTest, ALibraryFailureRefusesOrIgnoresAsOnErrorSaysAndNeverRefusesTheExempt) {
+  struct Case {
+    const char *user, *opts, *password;
+    bool admitted;
+    const char *outcome;
+  } cases[] = {
+      {"alice", "", "secret", false, "refused"},
+      {"alice", "on_error=fail", "secret", false, "refused"},
+      {"alice", "on_error=ignore", "secret", true, "ignored"},
+      {"alice", "on_error=ignore", "wrong", false, "ignored"},
+      // Root and admin_group are asked for their password and get in.
+      {"root", "", "rootpw", true, "ignored, the account is exempt"},
+      {"root", "on_error=fail", "wrong", false, "ignored, the account is exempt"},
+      {"carol", "admin_group=wheel on_error=fail", "carolpw", true, "ignored, the account is exempt"},
+      {"root", "even_deny_root", "rootpw", false, "refused"},
+  };
+  const std::string dir = path("/var/lib/peltovarnex");
+  struct Fault {
+    const char *what;
+    std::function<bool()> in_child;
+  } faults[] = {
+      // A database file that is not one: no context can be opened.
+      {"a file that is not a database", {}},
+      {"an empty database directory on a read-only file system",
+       [dir] { return vtest::read_only_in_child(dir); }},
+  };
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  for (const Fault &f : faults) {
+    SCOPED_TRACE(f.what);
+    if (f.in_child && vtest::run_program({"/bin/true"}, {}, "", f.in_child).status == 125) {
+      ADD_FAILURE() << "no mount namespace for " << f.what << " (run as root)";
+      continue;
+    }
+    if (!f.in_child) write_file("/var/lib/peltovarnex/db.sqlite", std::string(4096, 'x'), 0600);
+    in_child_ = f.in_child;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.user) + " '" + c.opts + "' " + c.password);
+      stack("test", c.opts);
+      SignIn s = sign_in(c.user, c.password);
+      EXPECT_EQ(s.admitted(), c.admitted) << s.out << s.log;
+      EXPECT_THAT(s.log, HasSubstr("library failure opening the library (user=" + std::string(c.user) +
+                                   " rhost=203.0.113.7 service=test); " + c.outcome + "\n"));
+    }
+    std::remove(path("/var/lib/peltovarnex/db.sqlite").c_str());
   }
 }
 

@@ -755,6 +755,45 @@ TEST_F(PlatformMail, CallerDoesNotWaitForSendmail) {
   EXPECT_EQ(wait_for_mails(1).size(), 1u);
 }
 
+// The caller may be a setuid program run by anyone: what it hands sendmail
+// must not depend on the environment, directory or umask its user chose.
+TEST_F(PlatformMail, SendmailRunsWithAFixedEnvironmentFromTheRoot) {
+  write_file("/usr/sbin/sendmail",
+             "#!/bin/sh\n"
+             "env > \"$0.env\"; pwd > \"$0.cwd\"; umask > \"$0.umask\"\n"
+             "cat > /dev/null; : > \"$0.done\"\n",
+             0755);
+  write_file("/home/mallory/.keep", "");
+  set_lock_vars();
+  const pid_t caller = fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    const std::string home = path("/home/mallory");
+    clearenv();
+    for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"PATH", home + ":/usr/bin"}, {"IFS", "/"}, {"TZ", "Pacific/Kiritimati"},
+             {"HOME", home}, {"MAILRC", home + "/mailrc"}, {"SENDMAIL", home + "/sm"},
+             {"LD_LIBRARY_PATH", home}, {"VARNEX_ROOT", root_}})
+      setenv(name.c_str(), value.c_str(), 1);
+    umask(0);
+    const bool sent = chdir(home.c_str()) == 0 &&
+                      PELTOMailSendMessageWithoutBlock(kTag, &vars.t, "alice@example.com", 0) == 0;
+    _exit(sent ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(caller, &status, 0), caller);
+  ASSERT_EQ(status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!exists("/usr/sbin/sendmail.done") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(exists("/usr/sbin/sendmail.done")) << "sendmail did not run";
+  // PWD is the shell's own, from the directory it started in.
+  EXPECT_THAT(split_lines(read_file("/usr/sbin/sendmail.env")),
+              ::testing::UnorderedElementsAre("PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PWD=/"));
+  EXPECT_EQ(read_file("/usr/sbin/sendmail.cwd"), "/\n");
+  EXPECT_EQ(read_file("/usr/sbin/sendmail.umask"), "0022\n");
+}
+
 TEST_F(PlatformMail, LineBreaksInSubstitutedHeaderAreDropped) {
   install_sendmail();
   set_lock_vars();

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "alloc_fault.h"
 #include "lib_fixture.h"
 #include "nss_files.h"
 
@@ -127,6 +128,34 @@ TEST_P(Sweep, AFailedReadOfTheUidListFails) {
   EXPECT_EQ(count("token"), 3);
   EXPECT_EQ(count("ujail"), 2);
   EXPECT_EQ(vtest::count_logs("stmt_list_user error"), 2u);
+}
+
+// Out of memory at any allocation of a sweep fails the call, logged, with
+// nothing half done; no exception reaches the caller.
+TEST_P(Sweep, RunningOutOfMemoryAnywhereFailsTheSweepAndKeepsTheRecords) {
+  size_t failed = 0, guarded = 0;
+  for (long n = 0;; ++n) {
+    vtest::clear_logs();
+    alloc_fault::fail_nth(n);
+    const int rc = VarnexStripUsers(ctx_);
+    const bool fired = alloc_fault::fired();
+    alloc_fault::disarm();
+    if (!fired) {
+      EXPECT_EQ(rc, 0);
+      break;
+    }
+    ++failed;
+    EXPECT_EQ(rc, -1) << "allocation " << n;
+    EXPECT_FALSE(vtest::logs().empty()) << "allocation " << n;
+    guarded += vtest::count_logs("VarnexStripUsers(VarnexContext*) failed: out of memory");
+    expect_no_open_transaction();
+    ASSERT_EQ(count("token", "uid = 2000"), 2) << "allocation " << n;
+    EXPECT_EQ(count("ujail", "uid = 2000"), 1) << "allocation " << n;
+  }
+  // Some reach the entry point's guard; others the store turns into a
+  // failed statement itself.
+  EXPECT_GT(guarded, 0u);
+  EXPECT_EQ(count("token", "uid = 2000"), 0);
 }
 
 // A token issue killed between its two writes leaves a token row that no

@@ -1,6 +1,8 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -100,6 +102,12 @@ Run run_program(const std::vector<std::string> &argv, const std::vector<std::str
   r.out = read_all(fds[1]);
   r.err = read_all(fds[2]);
   return r;
+}
+
+bool read_only_in_child(const std::string &dir) {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
 int run_together(int n, const std::function<int(int)> &body) {

@@ -33,6 +33,11 @@ struct Run {
 // (to drop privileges, say); the child exits 125 when it gives false.
 Run run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                 const std::string &input = "", const std::function<bool()> &in_child = {});
+// For run_program's in_child: gives the child a mount namespace of its own
+// in which dir is on a read-only file system, as a database directory on a
+// read-only mount is. False where namespaces are not allowed (the caller
+// skips).
+bool read_only_in_child(const std::string &dir);
 // Forks n processes that start body(i) together (once all are ready) and
 // exit with its result; the number of them that exited 0.
 int run_together(int n, const std::function<int(int)> &body);

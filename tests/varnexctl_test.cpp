@@ -39,8 +39,9 @@ const char kPasswd[] =
     "bob:x:2002:2002:Bob:/home/bob:/bin/sh\n"
     "carol:x:2003:2003:Carol:/home/carol:/bin/sh\n"
     "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+// carol is in wheel, the administrators' group of the tests.
 const char kGroup[] =
-    "root:x:0:\nalice:x:2001:\nbob:x:2002:\ncarol:x:2003:\nnogroup:x:65534:\n";
+    "root:x:0:\nalice:x:2001:\nbob:x:2002:\ncarol:x:2003:\nnogroup:x:65534:\nwheel:x:10:carol\n";
 
 struct Outcome : vtest::Run {
   // The output as the one JSON document it must be.
@@ -768,7 +769,9 @@ TEST_F(VarnexctlTest, StatusOfOneAccountSaysWhyItCannotSignIn) {
                                       "locked: +yes, until " + kIsoUtc + " \\(since " + kIsoUtc + "\\)\n"
                                       "locked by: +a failure from 203\\.0\\.113\\.9, agent bot\n"
                                       "failures: +5 failures in the last 1 minute; 5 lock the account for 30 minutes\n"
-                                      "without a trusted device: +refused until " + kIsoUtc + "\n"
+                                      "exempt: +only where the service's line names one of its groups \\(alice\\) "
+                                      "with admin_group= and does not set even_deny_root\n"
+                                      "without a trusted device: +refused until " + kIsoUtc + ", unless exempt\n"
                                       "trusted devices: +3 tokens, 2 not locked\n\n"
                                       "ID +OWNER +TRUSTED SINCE +LOCKED +ADDRESS +AGENT\n(.*\n){3}"));
   EXPECT_THAT(human.out, HasSubstr("  until "));  // the phone's lock
@@ -780,6 +783,34 @@ TEST_F(VarnexctlTest, StatusOfOneAccountSaysWhyItCannotSignIn) {
   ok({"disable"});
   EXPECT_THAT(run({"status", "--user", "bob"}).out,
               MatchesRegex("(.*\n)*feature switch: +off \\(sign-in services do not consult the lockout\\)\n(.*\n)*"));
+}
+
+// The PAM module admits root and admin_group members whatever their lock:
+// the status names the option that decides instead of saying "refused".
+TEST_F(VarnexctlTest, StatusOfOneAccountSaysWhoIsExemptAndUnderWhichOption) {
+  struct Case {
+    const char *user;
+    uid_t uid;
+    std::string exempt, without;
+    json groups;
+  } cases[] = {
+      {"root", 0, "as root: the PAM module never refuses it, unless the service's line sets even_deny_root",
+       "refused until " + kIsoUtc + " only where even_deny_root is set", {"root"}},
+      {"carol", kCarol,
+       "only where the service's line names one of its groups \\(carol, wheel\\) with admin_group= "
+       "and does not set even_deny_root",
+       "refused until " + kIsoUtc + ", unless exempt", {"carol", "wheel"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.user);
+    for (int i = 0; i < 5; ++i) ok({"fail", "--user", c.user});
+    const json s = ok({"status", "--user", c.user});
+    EXPECT_EQ(s["lock"]["locked"], true);
+    EXPECT_EQ(s["exempt"], json({{"root", c.uid == 0}, {"groups", c.groups}}));
+    EXPECT_THAT(run({"status", "--user", c.user}).out,
+                MatchesRegex("(.*\n)*exempt: +" + c.exempt + "\n"
+                             "without a trusted device: +" + c.without + "\n(.*\n)*"));
+  }
 }
 
 TEST_F(VarnexctlTest, UnlockForgetsTheCountedFailures) {

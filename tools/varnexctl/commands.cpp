@@ -2,6 +2,7 @@
 
 #include <peltovarnex.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,6 +192,23 @@ bool confirm(const std::string &question) {
 
 std::string owner_of(const render::Token &t) { return t.owner ? describe(*t.owner) : "no recorded owner"; }
 
+// The names of the groups the account is in, its primary group first.
+std::vector<std::string> groups_of(const User &u) {
+  std::vector<std::string> names;
+  if (!u.name) return names;
+  const struct passwd *pw = getpwnam(u.name->c_str());
+  if (pw == nullptr) return names;
+  const gid_t primary = pw->pw_gid;
+  int n = 16;
+  std::vector<gid_t> gids(static_cast<size_t>(n));
+  // A list too short for them all gets the number it needs.
+  while (getgrouplist(u.name->c_str(), primary, gids.data(), &n) < 0)
+    gids.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    if (const struct group *g = getgrgid(gids[static_cast<size_t>(i)])) names.emplace_back(g->gr_name);
+  return names;
+}
+
 void account_status(const Options &o) {
   User u = user_of(o);
   Library lib(Access::read);
@@ -201,6 +219,7 @@ void account_status(const Options &o) {
   s.lock = account_lock(lib, u.uid);
   s.lock_min = lib.setting(VARNEX_CONFIG_UNTRUSTED_LOCK_MIN);
   s.trusts = trusts_of(lib, tokens, lib.all_trusted_tokens(u.uid));
+  s.groups = groups_of(u);
   render::account_status(o, s);
 }
 

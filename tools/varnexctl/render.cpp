@@ -183,7 +183,8 @@ void account_status(const Options &o, const AccountStatus &s) {
                 {"user", user_json(s.user)},
                 {"lock", lock_json(s.lock)},
                 {"lock_minutes", s.lock_min},
-                {"trusts", trusts}});
+                {"trusts", trusts},
+                {"exempt", {{"root", s.user.uid == 0}, {"groups", s.groups}}}});
     return;
   }
   const LockState &l = s.lock.state;
@@ -199,7 +200,23 @@ void account_status(const Options &o, const AccountStatus &s) {
   f.emplace_back("failures", count_of(l.failures, "failure") + " in the last " + minutes(l.window_min) +
                                  "; " + std::to_string(l.attempts) + " lock the account for " +
                                  minutes(s.lock_min));
-  std::string without = l.locked ? "refused until " + local_time(l.until)
+  // What the PAM module does with the lock depends on the service's line,
+  // which only the service sees.
+  const bool root = s.user.uid == 0;
+  if (root) {
+    f.emplace_back("exempt", "as root: the PAM module never refuses it, unless the service's line "
+                             "sets even_deny_root");
+  } else if (!s.groups.empty()) {
+    std::string groups;
+    for (const auto &g : s.groups) groups += (groups.empty() ? "" : ", ") + g;
+    f.emplace_back("exempt", "only where the service's line names one of its groups (" + groups +
+                                 ") with admin_group= and does not set even_deny_root");
+  }
+  std::string without = l.locked && root ? "refused until " + local_time(l.until) +
+                                               " only where even_deny_root is set"
+                        : l.locked && !s.groups.empty()
+                            ? "refused until " + local_time(l.until) + ", unless exempt"
+                        : l.locked ? "refused until " + local_time(l.until)
                         : l.failures + 1 >= l.attempts
                             ? "allowed; the next failure locks the account"
                             : "allowed; " + count_of(l.attempts - l.failures, "more failure") +

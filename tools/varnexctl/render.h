@@ -75,6 +75,9 @@ struct AccountStatus {
   Lock lock;
   uint32_t lock_min = 0;
   std::vector<Trust> trusts;
+  // The account's groups, any of which a PAM service line may name with
+  // admin_group= (varnexctl cannot see the services' lines).
+  std::vector<std::string> groups;
 };
 void account_status(const Options &o, const AccountStatus &s);
 
