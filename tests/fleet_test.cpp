@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -61,13 +62,20 @@ class Fleet : public ::testing::Test {
     put(dir_ + "/nss/group", "root:x:0:\nalice:x:2001:\nbob:x:2002:\n");
     std::string key(32, '\0');
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i * 7 + 1);
-    for (int h = 0; h < kHosts; ++h) {
-      put(root(h) + "/etc/peltoinfo.conf", "varnex=\"yes\"\n");
-      put(root(h) + "/etc/peltovarnex/store.conf",
-          "backend=\"postgresql\"\nconninfo=\"" + conninfo_ + "\"\n", 0600);
-      put(root(h) + "/etc/peltovarnex/wrap.key", key, 0600);
-      put(root(h) + "/var/log/.keep", "");
-    }
+    key_ = key;
+    for (int h = 0; h < kHosts; ++h) make_host(h, conninfo_);
+  }
+  void make_host(int h, const std::string &conninfo) {
+    put(root(h) + "/etc/peltoinfo.conf", "varnex=\"yes\"\n");
+    put(root(h) + "/etc/peltovarnex/store.conf",
+        "backend=\"postgresql\"\nconninfo=\"" + conninfo + "\"\n", 0600);
+    put(root(h) + "/etc/peltovarnex/wrap.key", key_, 0600);
+    put(root(h) + "/var/log/.keep", "");
+  }
+  // The lock notifications a host sent (one line each).
+  size_t notifications(int host) {
+    std::string log = slurp(root(host) + "/var/log/peltonotify.log");
+    return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   }
   void TearDown() override {
     if (!dir_.empty()) EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
@@ -105,7 +113,103 @@ class Fleet : public ::testing::Test {
 
   std::string conninfo_;
   std::string dir_;
+  std::string key_;
 };
+
+// Runs body(i) in n processes that start together; how many returned 0.
+int together(int n, const std::function<int(int)> &body) {
+  int gate[2];
+  if (pipe(gate) != 0) return -1;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char c;
+      (void)!read(gate[0], &c, 1);  // all go when the gate closes
+      _exit(body(i));
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  int ok = 0;
+  for (pid_t pid : pids) {
+    int ws = 0;
+    if (waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) ++ok;
+  }
+  return ok;
+}
+
+// One failed attempt of uid on the host at root, in a context of its own.
+int fail_once_on(const std::string &root, uid_t uid) {
+  setenv("VARNEX_ROOT", root.c_str(), 1);
+  VarnexContext *ctx = nullptr;
+  if (VarnexInitialize(&ctx) != 0) return 2;
+  int rc = VarnexUntrustedFailed(ctx, uid, "203.0.113.9", -1, "brute", -1);
+  VarnexFinalize(ctx);
+  return rc == 0 ? 0 : 1;
+}
+
+// Ten hosts of four processes fail one account at once, the threshold
+// being their number: each failure is counted, exactly one meets the
+// threshold, and exactly one host tells the owner.
+TEST_F(Fleet, CountingIsExactAtTheThresholdWithTenHostsOfFourProcesses) {
+  constexpr int kManyHosts = 10, kPerHost = 4, kAll = kManyHosts * kPerHost;
+  for (int h = kHosts; h < kManyHosts; ++h) make_host(h, conninfo_);
+  ok(0, "config untrusted-attempts " + std::to_string(kAll));
+  vtest::PgSide side(conninfo_);
+  size_t told = 0;
+  // Two rounds, two accounts: a race shows in one more often than not.
+  for (const char *user : {"alice", "bob"}) {
+    SCOPED_TRACE(user);
+    EXPECT_EQ(together(kAll,
+                       [&](int i) {
+                         return ctl(i % kManyHosts, std::string("fail --user ") + user +
+                                                        " --ip 203.0.113.9 --agent x")
+                             .status;
+                       }),
+              kAll);
+    const std::string uid = user == std::string("alice") ? "2001" : "2002";
+    EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = " + uid), kAll);
+    EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.ujail WHERE uid = " + uid), 1);
+    size_t now_told = 0;
+    for (int h = 0; h < kManyHosts; ++h) now_told += notifications(h);
+    EXPECT_EQ(now_told - told, 1u);
+    told = now_told;
+  }
+}
+
+// A session that stopped while it held an account's attempt (its advisory
+// lock and rows) holds up that account only. (The waiting attempt runs in a
+// process of the test's own, uid 3001 having no user to notify.)
+TEST_F(Fleet, AStuckSessionHoldsUpOnlyItsOwnAccount) {
+  ok(0, "store check");  // the schema
+  vtest::PgSide stuck(conninfo_);
+  stuck.exec("BEGIN; SELECT pg_advisory_xact_lock(1885695087, 3001);"
+             "INSERT INTO peltovarnex.ujail VALUES (3001, 0, '', '')");
+  // Bob's sign-ins go on: a wait for alice's lock would end in a failure
+  // after the call's 30 seconds.
+  ok(1, "fail --user bob --ip 192.0.2.1 --agent x");
+  EXPECT_EQ(ok(2, "status --user bob")["lock"]["failures"], 1);
+  ok(3, "token issue --user bob --ip 192.0.2.1 --agent x");
+  // Alice's attempt waits for the stuck one, and goes on once it ends.
+  pid_t pid = fork();
+  if (pid == 0) _exit(fail_once_on(root(4), 3001));
+  vtest::PgSide watch(conninfo_);
+  long long waiting = 0;
+  for (int i = 0; i < 500 && waiting == 0; ++i) {
+    waiting = watch.scalar("SELECT count(1) FROM pg_stat_activity WHERE application_name = "
+                           "'peltovarnex' AND wait_event_type = 'Lock'");
+    if (waiting == 0) usleep(10000);
+  }
+  EXPECT_EQ(waiting, 1);
+  stuck.exec("ROLLBACK");
+  int ws = 0;
+  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+  EXPECT_EQ(watch.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = 3001"), 1);
+}
 
 TEST_F(Fleet, StatusNamesTheServerAndTheCheckPasses) {
   CtlRun status = ctl(0, "status");
