@@ -294,6 +294,83 @@ TEST_F(Fleet, ATokenIssuedOnOneHostIsTrustedOnAnother) {
   EXPECT_EQ(ok(4, "locked tokens")["tokens"]["entries"].size(), 1u);
 }
 
+// The database's name in a connection string of the tests.
+std::string dbname_of(const std::string &conninfo) {
+  size_t at = conninfo.find("dbname=") + 7;
+  return conninfo.substr(at, conninfo.find(' ', at) - at);
+}
+
+// A least-privilege sign-in role: the schema's owner (another role) makes
+// and migrates it; the hosts sign in with USAGE and DML only, and can
+// neither drop nor change what they use.
+TEST_F(Fleet, ASignInRoleWithUsageAndDmlWorksAndCannotChangeTheSchema) {
+  const std::string db = dbname_of(conninfo_), owner = db + "_owner", signin = db + "_signin";
+  vtest::PgSide admin(conninfo_);
+  admin.exec("CREATE ROLE " + owner + " LOGIN; CREATE ROLE " + signin + " LOGIN;"
+             "GRANT CREATE ON DATABASE " + db + " TO " + owner);
+  auto as = [&](const std::string &role) {
+    return "host=" + vtest::pg_host() + " dbname=" + db + " user=" + role;
+  };
+  make_host(0, as(owner));
+  ok(0, "store check");  // the owner creates the schema
+  vtest::PgSide by_owner(as(owner));
+  by_owner.exec("GRANT USAGE ON SCHEMA peltovarnex TO " + signin +
+                ";GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA peltovarnex TO " +
+                signin + ";GRANT USAGE ON ALL SEQUENCES IN SCHEMA peltovarnex TO " + signin);
+  for (int h = 1; h < kHosts; ++h) make_host(h, as(signin));
+  for (int i = 0; i < 5; ++i) ok(1 + i % 4, "fail --user alice --ip 192.0.2.1 --agent x");
+  EXPECT_EQ(locked_accounts(2), 1u);
+  std::string token = ok(3, "token issue --user bob --ip 192.0.2.7 --agent laptop")["text"];
+  EXPECT_EQ(ok(4, "token info - --user bob", token + "\n")["valid"], true);
+  ok(1, "config trusted-attempts 3");
+  ok(2, "unlock --user alice");
+  vtest::PgSide by_signin(as(signin));
+  for (const char *sql :
+       {"DROP SCHEMA peltovarnex CASCADE", "ALTER TABLE peltovarnex.ufail ADD COLUMN x int",
+        "DROP TABLE peltovarnex.ujail", "CREATE TABLE peltovarnex.extra(i int)",
+        "DROP FUNCTION peltovarnex.account_failed(bigint, bytea, bytea)",
+        "TRUNCATE peltovarnex.version"}) {
+    std::string error;
+    EXPECT_FALSE(by_signin.try_exec(sql, &error)) << sql;
+    EXPECT_THAT(error, ::testing::AnyOf(HasSubstr("must be owner"), HasSubstr("permission denied")))
+        << sql;
+  }
+}
+
+// Every host goes through pgbouncer with two server connections: in
+// session mode and in transaction mode, where each transaction may meet
+// another server connection, the store is one and whole.
+class FleetPooler : public Fleet, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(FleetPooler, OneStoreWhicheverServerConnectionATransactionMeets) {
+  vtest::PgBouncer bouncer(GetParam());
+  const std::string pooled =
+      "host=" + bouncer.host() + " dbname=" + dbname_of(conninfo_) + " user=postgres";
+  for (int h = 0; h < kHosts; ++h) make_host(h, pooled);
+  constexpr int kProcesses = 8;
+  EXPECT_EQ(together(kProcesses,
+                     [&](int i) {
+                       int a = ctl(i % kHosts, "fail --user alice --ip 203.0.113.9 --agent x").status;
+                       int b = ctl((i + 1) % kHosts, "locked accounts").status;
+                       return a | b;
+                     }),
+            kProcesses);
+  std::string token = ok(0, "token issue --user bob --ip 192.0.2.7 --agent laptop")["text"];
+  EXPECT_EQ(ok(3, "token info - --user bob", token + "\n")["trusted"], true);
+  ok(1, "config trusted-attempts 3");
+  EXPECT_EQ(ok(4, "config trusted-attempts")["value"], 3);
+  EXPECT_EQ(locked_accounts(2), 1u);
+  vtest::PgSide side(conninfo_);
+  EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = 2001"), kProcesses);
+  EXPECT_EQ(side.scalar("SELECT count(1) FROM pg_class c JOIN pg_namespace n ON n.oid = "
+                        "c.relnamespace WHERE n.nspname NOT IN ('peltovarnex', 'pg_catalog', "
+                        "'information_schema', 'pg_toast')"),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FleetPooler, ::testing::Values("session", "transaction"),
+                         [](const auto &info) { return std::string(info.param); });
+
 // A host's sign-ins in a process of its own: n failures of its own account,
 // each call's result written to out as one character, '0' or 'F'.
 // n failed attempts of one host, each answer ('0' done, 'F' failed) written
@@ -406,6 +483,96 @@ TEST(FleetRestart, CallsFailWhileTheServerIsDownAndNothingAcknowledgedIsLost) {
         << "host " << h;
   }
   EXPECT_GT(failed, 0) << "the server's absence went unnoticed";
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// A primary and its synchronous standby: the primary crashes, the standby is
+// promoted, and the hosts, whose conninfo names both with
+// target_session_attrs=primary, carry on without a restart; every failure
+// they were told was recorded is on the new primary.
+TEST(FleetFailover, HostsMoveToThePromotedStandbyAndLoseNothingAcknowledged) {
+  if (vtest::pg_host().empty()) GTEST_SKIP() << "no test server";
+  vtest::PgServer primary;
+  vtest::PgServer standby(vtest::PgServer::StandbyOf{primary});
+  char tmpl[] = "/tmp/varnex-fleet-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string conninfo = "host=" + primary.host() + "," + standby.host() +
+                               " target_session_attrs=primary dbname=postgres user=postgres";
+  constexpr int kCalls = 200;
+  for (int h = 0; h < kHosts; ++h) {
+    std::string root = dir + "/host" + std::to_string(h);
+    put(root + "/etc/peltoinfo.conf", "varnex=\"yes\"\n");
+    put(root + "/etc/peltovarnex/store.conf",
+        "backend=\"postgresql\"\nconninfo=\"" + conninfo + "\"\n", 0600);
+    put(root + "/var/log/.keep", "");
+  }
+  {
+    setenv("VARNEX_ROOT", (dir + "/host0").c_str(), 1);
+    VarnexContext *ctx = nullptr;
+    ASSERT_EQ(VarnexInitialize(&ctx), 0);
+    ASSERT_EQ(VarnexConfigSet(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 999), 0);
+    VarnexFinalize(ctx);
+    unsetenv("VARNEX_ROOT");
+  }
+  std::vector<pid_t> pids;
+  std::vector<int> pipes, gos;
+  for (int h = 0; h < kHosts; ++h) {
+    int fds[2], go[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      close(go[1]);
+      failing_host(dir + "/host" + std::to_string(h), 4000 + static_cast<uid_t>(h), kCalls,
+                   fds[1], go[0]);
+    }
+    close(fds[1]);
+    close(go[0]);
+    pids.push_back(pid);
+    pipes.push_back(fds[0]);
+    gos.push_back(go[1]);
+  }
+  std::array<std::string, kHosts> results;
+  auto read_some = [&](size_t want) {
+    for (int h = 0; h < kHosts; ++h) {
+      char buf[512];
+      while (results[h].size() < want) {
+        ssize_t n = read(pipes[h], buf, std::min(sizeof buf, want - results[h].size()));
+        if (n <= 0) break;
+        results[h].append(buf, static_cast<size_t>(n));
+      }
+    }
+  };
+  auto release = [&] {
+    for (int go : gos) EXPECT_EQ(write(go, "g", 1), 1);
+  };
+  read_some(kCalls / 4);
+  ASSERT_TRUE(primary.halt());  // a crash: the old primary is gone, so fenced
+  ASSERT_TRUE(standby.promote());
+  release();
+  read_some(kCalls / 2);
+  release();
+  for (int go : gos) close(go);
+  read_some(kCalls);
+  for (int h = 0; h < kHosts; ++h) {
+    int ws = 0;
+    ASSERT_EQ(waitpid(pids[h], &ws, 0), pids[h]);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    close(pipes[h]);
+  }
+  vtest::PgSide side("host=" + standby.host() + " dbname=postgres user=postgres");
+  for (int h = 0; h < kHosts; ++h) {
+    const std::string &r = results[h];
+    ASSERT_EQ(r.size(), static_cast<size_t>(kCalls)) << "host " << h;
+    long long acknowledged = std::count(r.begin(), r.end(), '0');
+    EXPECT_EQ(r.substr(r.size() - 20), std::string(20, '0')) << "host " << h << ": " << r;
+    EXPECT_GE(side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = " +
+                          std::to_string(4000 + h)),
+              acknowledged)
+        << "host " << h;
+  }
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
