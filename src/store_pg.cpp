@@ -61,12 +61,17 @@ const char *const kPgSchemaSteps[] = {
     "CREATE INDEX ix_ujail_time ON peltovarnex.ujail(time);"
     "CREATE INDEX ix_tjail_time ON peltovarnex.tjail(time);"
     "CREATE INDEX ix_token_atime ON peltovarnex.token(atime,rowid)",
-    // A failed attempt in one statement: the subject's own advisory lock
+    // A failed attempt in one statement (and a lock check, in functions so
+    // that each server connection keeps their plans): the subject's own
+    // advisory lock
     // (sign-ins of other subjects never wait for it), the settings as
     // stored (their low 32 bits, as the library reads them), the subject's
     // expired lock and old failures dropped, the failure recorded and
     // counted, and at the threshold the lock set or restarted. Others' old
-    // rows go a few at a time, skipping any row another session holds.
+    // rows go a batch at a time, oldest first by the time index (a plan that
+    // scans the table would make every attempt pay for its size), by one
+    // attempt at a time: one that finds another cleaning skips it rather
+    // than wait, or fight over the same oldest rows.
     // What the caller needs comes back: whether a lock began (none was in
     // force before), whether the threshold was met, the lock's time, the
     // failures in the window and the three settings.
@@ -83,10 +88,12 @@ BEGIN
     INTO attempts, window_min, lock_min FROM peltovarnex.config WHERE key IN (1, 2, 3);
   DELETE FROM peltovarnex.ujail WHERE uid = p_uid AND time < t - lock_min * 60;
   DELETE FROM peltovarnex.ufail WHERE uid = p_uid AND time < t - window_min * 120;
-  DELETE FROM peltovarnex.ufail WHERE ctid IN (SELECT ctid FROM peltovarnex.ufail
-    WHERE time < t - window_min * 120 LIMIT 8 FOR UPDATE SKIP LOCKED);
-  DELETE FROM peltovarnex.ujail WHERE uid IN (SELECT uid FROM peltovarnex.ujail
-    WHERE time < t - lock_min * 60 LIMIT 8 FOR UPDATE SKIP LOCKED);
+  IF pg_try_advisory_xact_lock(1885695086, 4) THEN
+    DELETE FROM peltovarnex.ufail WHERE ctid = ANY (ARRAY(SELECT ctid FROM peltovarnex.ufail
+      WHERE time < t - window_min * 120 ORDER BY time LIMIT 64 FOR UPDATE SKIP LOCKED));
+    DELETE FROM peltovarnex.ujail WHERE uid = ANY (ARRAY(SELECT uid FROM peltovarnex.ujail
+      WHERE time < t - lock_min * 60 ORDER BY time LIMIT 64 FOR UPDATE SKIP LOCKED));
+  END IF;
   INSERT INTO peltovarnex.ufail VALUES (p_uid, t);
   SELECT count(1) INTO failures FROM peltovarnex.ufail
     WHERE uid = p_uid AND time >= t - window_min * 60;
@@ -112,10 +119,12 @@ BEGIN
     INTO attempts, window_min, lock_min FROM peltovarnex.config WHERE key IN (4, 5, 6);
   DELETE FROM peltovarnex.tjail WHERE nonce = p_nonce AND time < t - lock_min * 60;
   DELETE FROM peltovarnex.tfail WHERE nonce = p_nonce AND time < t - window_min * 120;
-  DELETE FROM peltovarnex.tfail WHERE ctid IN (SELECT ctid FROM peltovarnex.tfail
-    WHERE time < t - window_min * 120 LIMIT 8 FOR UPDATE SKIP LOCKED);
-  DELETE FROM peltovarnex.tjail WHERE nonce IN (SELECT nonce FROM peltovarnex.tjail
-    WHERE time < t - lock_min * 60 LIMIT 8 FOR UPDATE SKIP LOCKED);
+  IF pg_try_advisory_xact_lock(1885695086, 5) THEN
+    DELETE FROM peltovarnex.tfail WHERE ctid = ANY (ARRAY(SELECT ctid FROM peltovarnex.tfail
+      WHERE time < t - window_min * 120 ORDER BY time LIMIT 64 FOR UPDATE SKIP LOCKED));
+    DELETE FROM peltovarnex.tjail WHERE nonce = ANY (ARRAY(SELECT nonce FROM peltovarnex.tjail
+      WHERE time < t - lock_min * 60 ORDER BY time LIMIT 64 FOR UPDATE SKIP LOCKED));
+  END IF;
   INSERT INTO peltovarnex.tfail VALUES (p_nonce, t);
   SELECT count(1) INTO failures FROM peltovarnex.tfail
     WHERE nonce = p_nonce AND time >= t - window_min * 60;
@@ -126,6 +135,20 @@ BEGIN
       DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent = EXCLUDED.agent;
   END IF;
   SELECT j.time INTO since FROM peltovarnex.tjail j WHERE j.nonce = p_nonce;
+END $f$;
+CREATE FUNCTION peltovarnex.account_locked(p_uid bigint) RETURNS bigint
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp AS $f$
+BEGIN
+  RETURN (SELECT count(1) FROM peltovarnex.ujail WHERE uid = p_uid AND time >=
+    floor(extract(epoch FROM now()))::bigint - 60 * (SELECT coalesce(max(value), 30) &
+    4294967295 FROM peltovarnex.config WHERE key = 3));
+END $f$;
+CREATE FUNCTION peltovarnex.token_locked(p_nonce bytea) RETURNS bigint
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp AS $f$
+BEGIN
+  RETURN (SELECT count(1) FROM peltovarnex.tjail WHERE nonce = p_nonce AND time >=
+    floor(extract(epoch FROM now()))::bigint - 60 * (SELECT coalesce(max(value), 30) &
+    4294967295 FROM peltovarnex.config WHERE key = 6));
 END $f$)sql",
 };
 const int kPgSchemaVersion = sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0];

@@ -39,8 +39,7 @@ constexpr Lockout kTokenLockout = {
              "SELECT began, met, since, failures, attempts, window_min, lock_min FROM "
              "peltovarnex.token_failed($1::bytea, $2::bytea, $3::bytea)"},
     StmtSlot{&VarnexContext::stmt_tjail_once, nullptr,
-             "SELECT count(1) FROM tjail WHERE nonce = $1::bytea AND time >= " PG_NOW " - 60 * "
-             "(SELECT coalesce(max(value), 30) & 4294967295 FROM config WHERE key = 6)"},
+             "SELECT peltovarnex.token_locked($1::bytea)"},
 };
 
 // A token counts by its nonce, the first bytes of the token or the whole id.

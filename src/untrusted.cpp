@@ -38,8 +38,7 @@ constexpr Lockout kAccountLockout = {
              "SELECT began, met, since, failures, attempts, window_min, lock_min FROM "
              "peltovarnex.account_failed($1::bigint, $2::bytea, $3::bytea)"},
     StmtSlot{&VarnexContext::stmt_ujail_once, nullptr,
-             "SELECT count(1) FROM ujail WHERE uid = $1::bigint AND time >= " PG_NOW " - 60 * "
-             "(SELECT coalesce(max(value), 30) & 4294967295 FROM config WHERE key = 3)"},
+             "SELECT peltovarnex.account_locked($1::bigint)"},
 };
 
 LockSubject account_subject(uid_t uid) { return {nullptr, uid}; }

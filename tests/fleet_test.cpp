@@ -200,7 +200,7 @@ TEST_F(Fleet, AStuckSessionHoldsUpOnlyItsOwnAccount) {
   long long waiting = 0;
   for (int i = 0; i < 500 && waiting == 0; ++i) {
     waiting = watch.scalar("SELECT count(1) FROM pg_stat_activity WHERE application_name = "
-                           "'peltovarnex' AND wait_event_type = 'Lock'");
+                           "'peltovarnex' AND wait_event_type = 'Lock' AND datname = current_database()");
     if (waiting == 0) usleep(10000);
   }
   EXPECT_EQ(waiting, 1);

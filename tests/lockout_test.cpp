@@ -410,14 +410,14 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
   const std::string unit = tokens() ? "trusted" : "untrusted";
   const std::string jail = kind().jail_table;
   if (on_postgresql()) {
-    // The attempt's function is described without its tables; the check
-    // names the missing one.
+    // The attempt and the check are the schema's functions, described
+    // without their tables: each fails as it runs, naming its slot.
     EXPECT_THAT(vtest::log_texts(),
                 ElementsAre(MatchesRegex(step_error("")),
                             MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + kind().fail_table +
                                          "_once\\) error"),
-                            MatchesRegex(prepare_error()),
-                            MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + jail +
+                            MatchesRegex(step_error("")),
+                            MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + jail +
                                          "_once\\) error")));
     return;
   }
