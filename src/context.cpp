@@ -15,6 +15,7 @@
 #include "helper.h"
 #include "key.h"
 #include "store_conf.h"
+#include "store_pg_module.h"
 
 namespace {
 constexpr char kLogUnit[] = "context";
@@ -200,7 +201,8 @@ namespace {
 int open_store(VarnexContext *ctx, const StoreConf &conf) {
   std::unique_ptr<Store> store;
   if (conf.backend == Backend::postgresql) {
-    store = pg_store_open(conf, kSlotCount);
+    // The server's backend is a module, loaded for such a host only.
+    if (const PgModule *pg = pg_module()) store = pg->open(conf, kSlotCount, kStoreWaitMs);
   } else if (sqlite3 *db = open_sqlite_file()) {
     store = sqlite_store(db, kSlotCount);
   }

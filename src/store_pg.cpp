@@ -24,9 +24,10 @@
 #include <new>
 #include <vector>
 
-#include "helper.h"
+#include "log.h"
 #include "store.h"
 #include "store_conf.h"
+#include "store_pg_module.h"
 
 // The layouts, oldest first: step i takes version i to version i + 1. The
 // tables are those of the SQLite file, with bigint for INT and bytea for
@@ -435,7 +436,10 @@ class PgStatement final : public Statement {
 class PgStore final : public Store {
  public:
   PgStore(const StoreConf &conf, size_t slots, int wait_ms)
-      : conf_(conf), where_(store_name(conf)), wait_ms_(wait_ms), slots_(slots) {
+      : conf_(conf),
+        where_("postgresql" + pg_module_functions().describe(conf.conninfo)),
+        wait_ms_(wait_ms),
+        slots_(slots) {
     begin_call();
   }
   ~PgStore() override { close(); }
