@@ -61,8 +61,13 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(b, s.find_last_not_of(blank) - b + 1);
 }
 
+// libpq's keywords with their compiled defaults: what an empty connection
+// string parses to (PQconndefaults would also read the environment, and
+// look the user up, for values not wanted here).
+PQconninfoOption *keywords() { return PQconninfoParse("", nullptr); }
+
 bool is_keyword(std::string_view key) {
-  PQconninfoOption *defaults = PQconndefaults();
+  PQconninfoOption *defaults = keywords();
   if (defaults == nullptr) return false;
   bool found = false;
   for (PQconninfoOption *o = defaults; o->keyword != nullptr && !found; ++o) found = key == o->keyword;
@@ -157,7 +162,7 @@ std::unique_ptr<Store> open_conf(const StoreConf &conf, size_t slots, int wait_m
 
 int store_conf_pg_conninfo(const StoreConf &conf, int connect_timeout_s, std::string *out) {
   PQconninfoOption *given = PQconninfoParse(conf.conninfo.c_str(), nullptr);
-  PQconninfoOption *defaults = PQconndefaults();
+  PQconninfoOption *defaults = keywords();
   if (given == nullptr || defaults == nullptr) {
     PQconninfoFree(given);
     PQconninfoFree(defaults);
@@ -186,8 +191,8 @@ int store_conf_pg_conninfo(const StoreConf &conf, int connect_timeout_s, std::st
   };
   const std::string ssl = own(kPgSslDir);
   // Every keyword given: libpq fills one left out from a PG* variable, a
-  // home, or a service that PGSERVICE names (even replication=). Only
-  // PQconndefaults' compiled counts: its val is the environment's.
+  // home, or a service that PGSERVICE names (even replication=). Only the
+  // compiled defaults count.
   for (PQconninfoOption *o = defaults; o->keyword != nullptr; ++o) {
     std::string_view key = o->keyword;
     if (key == "service" || find(key) != nullptr) continue;
