@@ -229,6 +229,11 @@ TEST_F(Fleet, StatusNamesTheServerAndTheCheckPasses) {
   check = ctl(3, "store check -v");
   EXPECT_EQ(check.status, 1);
   EXPECT_THAT(check.out, HasSubstr("cannot connect to postgresql host=" + dir_));
+  // Any command names the server it could not open, never the SQLite file.
+  CtlRun status3 = ctl(3, "tokens");
+  EXPECT_EQ(status3.status, 1);
+  EXPECT_THAT(status3.out, HasSubstr("cannot open the library (store postgresql host=" + dir_ +
+                                     " dbname=x user=postgres)"));
 }
 
 TEST_F(Fleet, FailuresSpreadOverTheHostsLockTheAccountOnce) {
@@ -549,6 +554,21 @@ TEST(FleetFailover, HostsMoveToThePromotedStandbyAndLoseNothingAcknowledged) {
     for (int go : gos) EXPECT_EQ(write(go, "g", 1), 1);
   };
   read_some(kCalls / 4);
+  {
+    // A host led to the standby alone does not write there.
+    std::string root = dir + "/standby-only";
+    put(root + "/etc/peltovarnex/store.conf",
+        "backend=\"postgresql\"\nconninfo=\"host=" + standby.host() +
+            " dbname=postgres user=postgres\"\n",
+        0600);
+    FILE *p = popen(("VARNEX_ROOT='" + root + "' " VARNEXCTL_PATH " store check -v 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_NE(pclose(p), 0);
+    EXPECT_THAT(out, HasSubstr("the server is a standby (in recovery), not a primary"));
+  }
   ASSERT_TRUE(primary.halt());  // a crash: the old primary is gone, so fenced
   ASSERT_TRUE(standby.promote());
   release();
