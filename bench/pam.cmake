@@ -12,12 +12,18 @@ find_file(PAM_FAILLOCK_MODULE pam_faillock.so REQUIRED NO_DEFAULT_PATH PATHS
   /usr/lib/security /lib/security)
 get_filename_component(PAM_BENCH_MODULE_DIR ${PAM_FAILLOCK_MODULE} DIRECTORY)
 pkg_check_modules(PAM_BENCH REQUIRED IMPORTED_TARGET pam)
+# The durable peer's fdatasync of pam_faillock's tally, as a module.
+add_library(pam_tally_sync MODULE ${CMAKE_CURRENT_LIST_DIR}/pam_tally_sync.c)
+set_target_properties(pam_tally_sync PROPERTIES PREFIX "")
+target_link_libraries(pam_tally_sync PRIVATE PkgConfig::PAM_BENCH)
 add_executable(pam_bench ${CMAKE_CURRENT_LIST_DIR}/pam_bench.cpp)
 target_compile_options(pam_bench PRIVATE ${VARNEX_WARNINGS})
 target_link_libraries(pam_bench PRIVATE peltovarnex PkgConfig::PAM_BENCH)
 target_compile_definitions(pam_bench PRIVATE
   PAM_MODULE_PATH="$<TARGET_FILE:pam_peltovarnex>"
+  PAM_TALLY_SYNC_PATH="$<TARGET_FILE:pam_tally_sync>"
+  PELTOVARNEXD_PATH="$<TARGET_FILE:peltovarnexd>"
   PAM_SYSTEM_MODULE_DIR="${PAM_BENCH_MODULE_DIR}"
   PAM_WRAPPER_LIB="${PAM_WRAPPER_LIBRARY}"
   NSS_WRAPPER_LIB="${NSS_WRAPPER_BENCH_LIB}")
-add_dependencies(pam_bench pam_peltovarnex)
+add_dependencies(pam_bench pam_peltovarnex pam_tally_sync peltovarnexd)

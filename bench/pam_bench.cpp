@@ -1,11 +1,17 @@
 // A failed sign-in through real PAM (pam_wrapper), preauth + authfail around
 // a bare pam_deny, with this module and with pam_faillock in the same stack
-// shape (its tally in a temporary directory, nodelay). Two ways a service
-// signs in: a new PAM handle per attempt (the module then opens its library
-// context each time), and attempts on one handle (the context is kept).
+// shape (its tally in a temporary directory, nodelay), and with pam_faillock
+// followed by one fdatasync of its tally (the durable peer: the module's
+// record of a failure is committed when the call returns). The shapes a
+// service signs in by: a new PAM handle per attempt, one process per attempt
+// (sshd's), attempts on one handle; each once with the library in this
+// process and once through peltovarnexd. And the load of the module itself.
 //
 //   pam_bench [--rounds N] [--batch-ms MS] [--dir DIR]   (other arguments are ignored)
+#include <dlfcn.h>
 #include <security/pam_appl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,10 +65,17 @@ void reexec_wrapped(char **argv, const fs::path &dir) {
            "auth sufficient " + sys + "/pam_permit.so\n";
   };
   write(dir / "pam.d/varnex", stack(PAM_MODULE_PATH, ""));
-  write(dir / "pam.d/faillock",
-        stack(sys + "/pam_faillock.so", "dir=" + (dir / "faillock").string() + " conf=" +
-                                            (dir / "faillock.conf").string() +
-                                            " nodelay deny=999 unlock_time=60"));
+  const std::string faillock = sys + "/pam_faillock.so", args = "dir=" + (dir / "faillock").string() +
+                                                               " conf=" + (dir / "faillock.conf").string() +
+                                                               " nodelay deny=999 unlock_time=60";
+  write(dir / "pam.d/faillock", stack(faillock, args));
+  // The same, and the tally made durable before the stack fails.
+  write(dir / "pam.d/faillock-sync",
+        "auth requisite " + faillock + " preauth " + args + "\n" +
+            "auth [success=2 default=ignore] " + sys + "/pam_deny.so\n" +
+            "auth [default=ignore] " + faillock + " authfail " + args + "\n" +
+            "auth [default=die] " PAM_TALLY_SYNC_PATH " dir=" + (dir / "faillock").string() + "\n" +
+            "auth sufficient " + sys + "/pam_permit.so\n");
   write(dir / "pam.d/other", "auth required " + sys + "/pam_deny.so\n");
   setenv("LD_PRELOAD", PAM_WRAPPER_LIB " " NSS_WRAPPER_LIB, 1);
   setenv("PAM_WRAPPER", "1", 1);
@@ -92,6 +105,53 @@ void fail_once(pam_handle_t *pamh) {
   if (pam_authenticate(pamh, 0) == PAM_SUCCESS) die("an attempt succeeded");
 }
 
+void fail_with_new_handle(const char *service) {
+  pam_handle_t *h = start(service);
+  fail_once(h);
+  pam_end(h, PAM_AUTH_ERR);
+}
+
+// One process per attempt: this program again, which fails once and exits.
+void fail_in_new_process(const char *service) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/proc/self/exe", "pam_bench", "--attempt", service, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die("an attempt's process failed");
+}
+
+// What a PAM service does when its stack names a module.
+void load_module(const char *path) {
+  void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) die(std::string("dlopen ") + path);
+  dlclose(h);
+}
+
+// peltovarnexd under the bench's root, with nothing of this process's
+// environment but the root; stopped, it removes its socket and the module
+// goes back to the library in this process.
+pid_t start_daemon(const fs::path &root) {
+  const std::string env_root = "VARNEX_ROOT=" + root.string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    char *const envp[] = {const_cast<char *>(env_root.c_str()), nullptr};
+    execle(PELTOVARNEXD_PATH, PELTOVARNEXD_PATH, static_cast<char *>(nullptr), envp);
+    _exit(127);
+  }
+  const fs::path socket = root / "run/peltovarnex/socket";
+  for (int i = 0; i < 500 && !fs::exists(socket); ++i) usleep(10000);
+  if (!fs::exists(root / "run/peltovarnex/lock")) die("the daemon did not start under " + root.string());
+  return pid;
+}
+
+void stop_daemon(pid_t pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -103,6 +163,10 @@ int main(int argc, char **argv) {
     if (a == "--rounds" && has_value) opt.rounds = std::atoi(argv[++i]);
     else if (a == "--batch-ms" && has_value) opt.batch_ms = std::atof(argv[++i]);
     else if (a == "--dir" && has_value) dir = argv[++i];
+    else if (a == "--attempt" && has_value && getenv("PAM_WRAPPER") != nullptr) {
+      fail_with_new_handle(argv[i + 1]);
+      return 0;
+    }
     else if (has_value && std::strncmp(argv[i + 1], "--", 2) != 0) ++i;  // another program's
   }
   // Fewer attempts per batch than the threshold: nothing locks.
@@ -121,41 +185,62 @@ int main(int argc, char **argv) {
   };
   const auto forget_faillock = [work] { fs::remove(work / "faillock" / kUser); };
 
-  bench::print_header("A failed sign-in through PAM: preauth, pam_deny, authfail (floor: pam_faillock)");
-  const bench::Pair per_handle{
-      "new handle per attempt",
-      {[] {
-         pam_handle_t *h = start("varnex");
-         fail_once(h);
-         pam_end(h, PAM_AUTH_ERR);
-       },
-       forget_varnex},
-      {[] {
-         pam_handle_t *h = start("faillock");
-         fail_once(h);
-         pam_end(h, PAM_AUTH_ERR);
-       },
-       forget_faillock}};
-  bench::print_result(per_handle.name, bench::measure(per_handle, opt));
+  auto shapes = [&](const char *where) {
+    std::printf("\n-- the module %s\n", where);
+    const bench::Pair per_handle{"new handle per attempt",
+                                 {[] { fail_with_new_handle("varnex"); }, forget_varnex},
+                                 {[] { fail_with_new_handle("faillock"); }, forget_faillock}};
+    bench::print_result(per_handle.name, bench::measure(per_handle, opt));
+    const bench::Pair per_handle_sync{"  against faillock + fdatasync",
+                                      {[] { fail_with_new_handle("varnex"); }, forget_varnex},
+                                      {[] { fail_with_new_handle("faillock-sync"); }, forget_faillock}};
+    bench::print_result(per_handle_sync.name, bench::measure(per_handle_sync, opt));
+    bench::Options procs = opt;
+    procs.max_batch = 100;
+    const bench::Pair per_process{"one process per attempt",
+                                  {[] { fail_in_new_process("varnex"); }, forget_varnex},
+                                  {[] { fail_in_new_process("faillock"); }, forget_faillock}};
+    bench::print_result(per_process.name, bench::measure(per_process, procs));
+    const bench::Pair per_process_sync{"  against faillock + fdatasync",
+                                       {[] { fail_in_new_process("varnex"); }, forget_varnex},
+                                       {[] { fail_in_new_process("faillock-sync"); }, forget_faillock}};
+    bench::print_result(per_process_sync.name, bench::measure(per_process_sync, procs));
 
-  // A service keeps its handle for the few attempts of one connection. The
-  // handles are renewed after every batch: PAM keeps each user lookup of a
-  // module (pam_modutil_getpwnam) with the handle, so one handle over
-  // thousands of attempts slows both sides alike.
-  pam_handle_t *ours = start("varnex"), *theirs = start("faillock");
-  const auto renew = [](pam_handle_t *&h, const char *service) {
-    pam_end(h, PAM_AUTH_ERR);
-    h = start(service);
+    // A service keeps its handle for the few attempts of one connection. The
+    // handles are renewed after every batch: PAM keeps each user lookup of a
+    // module (pam_modutil_getpwnam) with the handle, so one handle over
+    // thousands of attempts slows both sides alike.
+    pam_handle_t *ours = start("varnex"), *theirs = start("faillock-sync");
+    const auto renew = [](pam_handle_t *&h, const char *service) {
+      pam_end(h, PAM_AUTH_ERR);
+      h = start(service);
+    };
+    bench::Options few = opt;
+    few.max_batch = 20;
+    const bench::Pair one_handle{
+        "attempts on one handle (f+sync)",
+        {[&ours] { fail_once(ours); }, [&] { forget_varnex(); renew(ours, "varnex"); }},
+        {[&theirs] { fail_once(theirs); }, [&] { forget_faillock(); renew(theirs, "faillock-sync"); }}};
+    bench::print_result(one_handle.name, bench::measure(one_handle, few));
+    pam_end(ours, PAM_AUTH_ERR);
+    pam_end(theirs, PAM_AUTH_ERR);
   };
-  bench::Options few = opt;
-  few.max_batch = 20;
-  const bench::Pair one_handle{
-      "attempts on one handle",
-      {[&ours] { fail_once(ours); }, [&] { forget_varnex(); renew(ours, "varnex"); }},
-      {[&theirs] { fail_once(theirs); }, [&] { forget_faillock(); renew(theirs, "faillock"); }}};
-  bench::print_result(one_handle.name, bench::measure(one_handle, few));
-  pam_end(ours, PAM_AUTH_ERR);
-  pam_end(theirs, PAM_AUTH_ERR);
+
+  bench::print_header(
+      "A failed sign-in through PAM: preauth, pam_deny, authfail (floor: pam_faillock, or "
+      "pam_faillock + one fdatasync of its tally)");
+  shapes("with the library in the process (no daemon)");
+  const pid_t daemon = start_daemon(work / "root");
+  shapes("through peltovarnexd");
+  stop_daemon(daemon);
+
+  // The module's load as PAM does it (RTLD_NOW), in this process, which
+  // already has libpam and the C++ runtime.
+  const bench::Pair load{"dlopen of the module",
+                         {[] { load_module(PAM_MODULE_PATH); }},
+                         {[] { load_module(PAM_SYSTEM_MODULE_DIR "/pam_faillock.so"); }}};
+  std::printf("\n");
+  bench::print_result(load.name, bench::measure(load, opt));
 
   VarnexFinalize(ctx);
   std::error_code ec;

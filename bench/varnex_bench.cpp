@@ -3,19 +3,32 @@
 // database on the same disk, with an index on every column a statement
 // ranges over. Run at several sizes of rows of other subjects.
 //
-//   varnex_bench [--rounds N] [--sizes 0,1000,...] [--batch-ms MS] [--dir DIR]
+//   varnex_bench [--rounds N] [--sizes 0,1000,...] [--batch-ms MS] [--dir DIR] [--only NAME]
+//                [--no-load] [--listings-only] [--procs 1,2,...] [--phase-ms MS]
+//                [--listing-rows N] [--varnexctl PATH]
+//
+// Then, unless --no-load: lock checks and failed attempts from many
+// processes at once against their floors, a lock check's p99 while 16
+// processes record failures, and varnexctl's listings at --listing-rows
+// rows (0: none) against the sqlite3 program.
 #include <sodium.h>
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -156,6 +169,7 @@ class Floor {
                       "LIMIT ?1 OFFSET ?2");
   }
   ~Floor() {
+    sodium_free(signing_);
     sig_ = {}, begin_ = {}, commit_ = {}, token_add_ = {}, trust_add_ = {};
     for (Lock &l : lock_) l = {};
     count_ = {}, all_ = {}, page_ = {};
@@ -166,15 +180,21 @@ class Floor {
 
   sqlite3 *db() const { return db_; }
 
-  // Decode, read the sealed key, unseal it into one guarded allocation,
-  // tag, compare, wipe.
+  // The strict floor: decode, the indexed read of the key's row, then the
+  // keyed BLAKE2b with the signing key at hand (unsealed once), compare.
   int validate(const char *text) {
     unsigned char bytes[64];
     size_t n = 0;
     sodium_base642bin(bytes, sizeof bytes, text, 86, nullptr, &n, nullptr,
                       sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    if (signing_ == nullptr) {
+      signing_ = static_cast<unsigned char *>(sodium_malloc(64));
+      check(signing_ != nullptr && unseal(signing_), "floor unseal");
+    }
+    bool row = sqlite3_step(sig_.st) == SQLITE_ROW && sqlite3_column_bytes(sig_.st, 0) == 80;
+    sqlite3_reset(sig_.st);
     unsigned char tag[32];
-    if (!tag_of(bytes, tag)) return 0;
+    if (!row || crypto_generichash(tag, 32, signing_, 64, bytes, 32) != 0) return 0;
     return sodium_memcmp(tag, bytes + 32, 32) == 0;
   }
 
@@ -280,6 +300,15 @@ class Floor {
       sqlite3_bind_int64(st, 1, uid);
   }
 
+  bool unseal(unsigned char *key) {
+    bool ok = sqlite3_step(sig_.st) == SQLITE_ROW && sqlite3_column_bytes(sig_.st, 0) == 80 &&
+              crypto_secretbox_open_easy(
+                  key, static_cast<const unsigned char *>(sqlite3_column_blob(sig_.st, 0)), 80,
+                  static_cast<const unsigned char *>(sqlite3_column_blob(sig_.st, 1)), wrap_) == 0;
+    sqlite3_reset(sig_.st);
+    return ok;
+  }
+
   int tag_of(const unsigned char *nonce, unsigned char *tag) {
     sqlite3_step(sig_.st);
     bool sized = sqlite3_column_bytes(sig_.st, 0) == 80 && sqlite3_column_bytes(sig_.st, 1) == 24;
@@ -305,6 +334,7 @@ class Floor {
 
   std::string path_, settings_path_, lock_path_;
   const unsigned char *wrap_;
+  unsigned char *signing_ = nullptr;
   sqlite3 *db_ = nullptr;
   Stmt sig_, begin_, commit_, token_add_, trust_add_;
   Lock lock_[2];
@@ -482,6 +512,320 @@ std::vector<bench::Pair> pairs(Sandbox &s, Floor &f) {
   return v;
 }
 
+
+// ---- many processes at once ----
+//
+// Each phase forks its processes, which open their own context or
+// connection, start together and run one operation until the phase ends,
+// recording each operation's time in shared memory; the call's phase and the
+// floor's alternate, round after round, and the figures are medians over the
+// rounds.
+
+struct Shared {
+  std::atomic<int> stop;
+  std::atomic<int64_t> ops[64];
+  std::atomic<int64_t> failed[64];
+  // The latencies of each process (microseconds), kSamplesEach at most.
+  static constexpr int kSamplesEach = 400000;
+  std::atomic<int64_t> samples[64];
+  float us[64][kSamplesEach];
+};
+
+Shared *shared_area() {
+  void *p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  check(p != MAP_FAILED, "mmap");
+  return static_cast<Shared *>(p);
+}
+
+// An operation, made in the child: true when it did its work.
+using Op = std::function<bool()>;
+using MakeOp = std::function<Op(int worker)>;
+
+struct PhaseResult {
+  double per_second;
+  double p99_us;
+  int64_t failed;
+};
+
+double percentile(std::vector<float> &v, double q) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(q * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+// Runs workers processes of make_op for ms milliseconds.
+PhaseResult run_phase(Shared *sh, int workers, double ms, const MakeOp &make_op) {
+  sh->stop = 0;
+  for (int w = 0; w < workers; ++w) sh->ops[w] = 0, sh->failed[w] = 0, sh->samples[w] = 0;
+  int go[2];
+  check(pipe(go) == 0, "pipe");
+  std::vector<pid_t> pids;
+  for (int w = 0; w < workers; ++w) {
+    pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+      close(go[1]);
+      Op op = make_op(w);
+      char c;
+      if (read(go[0], &c, 1) != 0) _exit(2);
+      int64_t n = 0, bad = 0;
+      while (!sh->stop.load(std::memory_order_relaxed)) {
+        double t0 = bench::now_us();
+        bool ok = op();
+        double t1 = bench::now_us();
+        if (!ok) ++bad;
+        if (n < Shared::kSamplesEach) sh->us[w][n] = static_cast<float>(t1 - t0);
+        ++n;
+      }
+      sh->ops[w] = n;
+      sh->failed[w] = bad;
+      sh->samples[w] = std::min<int64_t>(n, Shared::kSamplesEach);
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  close(go[0]);
+  usleep(100000);  // every child has opened its context
+  double start = bench::now_us();
+  close(go[1]);
+  usleep(static_cast<useconds_t>(ms * 1000));
+  sh->stop = 1;
+  double elapsed = bench::now_us() - start;
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  int64_t ops = 0, bad = 0;
+  std::vector<float> all;
+  for (int w = 0; w < workers; ++w) {
+    ops += sh->ops[w];
+    bad += sh->failed[w];
+    all.insert(all.end(), sh->us[w], sh->us[w] + sh->samples[w]);
+  }
+  return {static_cast<double>(ops) / (elapsed / 1e6), percentile(all, 0.99), bad};
+}
+
+struct LoadOptions {
+  std::vector<int> procs = {1, 2, 4, 8, 16, 32};
+  double phase_ms = 1500;
+  int rounds = 3;
+};
+
+// The call's phase and the floor's alternately; medians over the rounds.
+void compare_phases(Shared *sh, const std::string &name, int workers, const LoadOptions &lo,
+                    const MakeOp &call, const MakeOp &floor, const std::function<void()> &reset) {
+  std::vector<double> ct, ft, cp, fp;
+  int64_t failed = 0;
+  for (int r = 0; r < lo.rounds; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      bool is_call = (side + r) % 2 == 0;
+      PhaseResult pr = run_phase(sh, workers, lo.phase_ms, is_call ? call : floor);
+      (is_call ? ct : ft).push_back(pr.per_second);
+      (is_call ? cp : fp).push_back(pr.p99_us);
+      if (is_call) failed += pr.failed;
+      reset();
+    }
+  }
+  double c = bench::median(ct), f = bench::median(ft);
+  std::printf("%-26s %4d %12.0f %12.0f %8.2fx %12.0f %12.0f %8.2fx %8lld\n", name.c_str(), workers,
+              c, f, f / c, bench::median(cp), bench::median(fp), bench::median(cp) / bench::median(fp),
+              static_cast<long long>(failed));
+  std::fflush(stdout);
+}
+
+void print_load_header(const char *title) {
+  std::printf("\n%s\n%-26s %4s %12s %12s %9s %12s %12s %9s %8s\n", title, "call", "procs",
+              "call ops/s", "floor ops/s", "fl/call", "call p99 us", "floor p99 us", "p99 ratio",
+              "call -1");
+}
+
+sqlite3_stmt *prepare_or_die(sqlite3 *db, const char *sql) {
+  sqlite3_stmt *st = nullptr;
+  check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK, sql);
+  return st;
+}
+
+// The plain indexed read a lock check stands for, on its own connection.
+Op read_floor(const std::string &db_path) {
+  sqlite3 *db = open_db(db_path);
+  sqlite3_stmt *st = prepare_or_die(
+      db, "SELECT count(1) FROM ujail WHERE uid = ?1 AND time >= strftime('%s','now') - ?2");
+  return [st] {
+    sqlite3_bind_int64(st, 1, kSubject);
+    sqlite3_bind_int64(st, 2, int64_t{kLockMin} * 60);
+    bool ok = sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_reset(st);
+    return ok;
+  };
+}
+
+Op check_call() {
+  VarnexContext *ctx = nullptr;
+  check(VarnexInitialize(&ctx) == 0, "VarnexInitialize");
+  return [ctx] { return VarnexIsUntrustedLocked(ctx, kSubject) == 0; };
+}
+
+// A failed attempt against a new account each time, so that none locks.
+Op failure_call(int worker) {
+  VarnexContext *ctx = nullptr;
+  check(VarnexInitialize(&ctx) == 0, "VarnexInitialize");
+  auto next = std::make_shared<int64_t>(kSprayUid + int64_t{worker} * 10000000);
+  return [ctx, next] {
+    return VarnexUntrustedFailed(ctx, static_cast<uid_t>((*next)++), kIp, -1, kAgent, -1) == 0;
+  };
+}
+
+// The durable floor of a failure: one flock, one appended line, one
+// fdatasync, on one file all processes share.
+Op failure_floor(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  check(fd >= 0, "open " + path);
+  return [fd] {
+    char line[96];
+    int n = std::snprintf(line, sizeof line, "%d %lld %s\n", getpid(),
+                          static_cast<long long>(time(nullptr)), kIp);
+    bool ok = flock(fd, LOCK_EX) == 0 && write(fd, line, static_cast<size_t>(n)) == n &&
+              fdatasync(fd) == 0;
+    flock(fd, LOCK_UN);
+    return ok;
+  };
+}
+
+void load_benchmarks(Sandbox &s, const LoadOptions &lo) {
+  Shared *sh = shared_area();
+  const std::string tally = s.root + "/floor.tally";
+  auto drop_spray = [&s, tally] {
+    exec(s.admin, "DELETE FROM ufail WHERE uid >= " + std::to_string(kSprayUid));
+    truncate(tally.c_str(), 0);
+  };
+  std::printf("\nprocesses: each phase %.0f ms, %d rounds, call and floor alternating; "
+              "fl/call: floor's throughput / call's\n", lo.phase_ms, lo.rounds);
+
+  print_load_header("== lock checks, 1..32 processes, against a plain indexed read");
+  for (int p : lo.procs)
+    compare_phases(sh, "lock check, account", p, lo, [](int) { return check_call(); },
+                   [&s](int) { return read_floor(s.db_path); }, [] {});
+
+  print_load_header("== failed attempts, 2..32 processes, against flock + append + fdatasync");
+  for (int p : lo.procs)
+    if (p >= 2)
+      compare_phases(sh, "failed attempt, account", p, lo, failure_call,
+                     [tally](int) { return failure_floor(tally); }, drop_spray);
+
+  // One process checks an account while 16 record failures at full speed;
+  // the check and the plain read alternate in the same process.
+  std::printf("\n== a lock check while 16 processes record failures\n");
+  std::vector<double> ratios, calls, floors;
+  for (int r = 0; r < lo.rounds; ++r) {
+    sh->stop = 0;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < 16; ++w) {
+      pid_t pid = fork();
+      check(pid >= 0, "fork");
+      if (pid == 0) {
+        Op op = failure_call(w);
+        while (!sh->stop.load(std::memory_order_relaxed)) op();
+        _exit(0);
+      }
+      writers.push_back(pid);
+    }
+    usleep(200000);
+    Op call = check_call();
+    Op floor = read_floor(s.db_path);
+    std::vector<float> c, f;
+    double end = bench::now_us() + lo.phase_ms * 1000;
+    for (int i = 0; bench::now_us() < end; ++i) {
+      for (int side = 0; side < 2; ++side) {
+        bool is_call = (side + i) % 2 == 0;
+        double t0 = bench::now_us();
+        (is_call ? call : floor)();
+        (is_call ? c : f).push_back(static_cast<float>(bench::now_us() - t0));
+      }
+    }
+    sh->stop = 1;
+    for (pid_t pid : writers) waitpid(pid, nullptr, 0);
+    double cp = percentile(c, 0.99), fp = percentile(f, 0.99);
+    calls.push_back(cp);
+    floors.push_back(fp);
+    ratios.push_back(cp / fp);
+    drop_spray();
+  }
+  std::printf("%-34s %8s %12s %12s\n%-34s %7.2fx %12.1f %12.1f\n", "call", "p99 ratio",
+              "call p99 us", "floor p99 us", "lock check, account", bench::median(ratios),
+              bench::median(calls), bench::median(floors));
+  munmap(sh, sizeof(Shared));
+}
+
+// ---- varnexctl against the sqlite3 program on the same query ----
+
+struct Run {
+  double seconds;
+  long max_rss_kib;
+  int status;
+};
+
+Run run_program(const std::vector<std::string> &argv) {
+  double start = bench::now_us();
+  pid_t pid = fork();
+  check(pid >= 0, "fork");
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  return {(bench::now_us() - start) / 1e6, ru.ru_maxrss, status};
+}
+
+void varnexctl_benchmarks(Sandbox &s, const std::string &varnexctl, const std::string &sqlite3_cli,
+                          int64_t rows) {
+  // rows tokens and rows locked accounts, all live.
+  grow(s, rows);
+  std::printf("\n== varnexctl at %lld rows against the sqlite3 program on the same query\n"
+              "%-18s %10s %10s %8s %12s %12s\n",
+              static_cast<long long>(rows), "listing", "call s", "floor s", "ratio",
+              "call MiB", "floor MiB");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *sql;
+    const char *before;  // run on the database first, when set
+  };
+  const Case cases[] = {
+      {"tokens", {"tokens", "--json"},
+       "SELECT nonce, ctime, atime, ip, agent, uid FROM token ORDER BY atime, rowid", nullptr},
+      {"locked accounts", {"locked", "accounts", "--json"},
+       "SELECT uid, time, ip, agent FROM ujail ORDER BY time", nullptr},
+      // Every row above has an owner of its own whose name the host is asked
+      // for; here the tokens belong to 1000 accounts, as on a real host.
+      {"tokens, 1000 owners", {"tokens", "--json"},
+       "SELECT nonce, ctime, atime, ip, agent, uid FROM token ORDER BY atime, rowid",
+       "UPDATE token SET uid = 1000000 + rowid % 1000"},
+  };
+  for (const auto &c : cases) {
+    if (c.before != nullptr) exec(s.admin, c.before);
+    std::vector<std::string> call = {varnexctl};
+    call.insert(call.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> floor = {sqlite3_cli, "-json", s.db_path, c.sql};
+    std::vector<double> ratios;
+    Run cr{}, fr{};
+    // Three rounds, or one when a listing takes long.
+    for (int r = 0; r < 3 && (r == 0 || cr.seconds < 5); ++r) {
+      cr = run_program(call);
+      fr = run_program(floor);
+      check(cr.status == 0 && fr.status == 0, std::string("listing ") + c.name);
+      ratios.push_back(cr.seconds / fr.seconds);
+    }
+    std::printf("%-18s %10.2f %10.2f %7.2fx %12.1f %12.1f\n", c.name, cr.seconds, fr.seconds,
+                bench::median(ratios), static_cast<double>(cr.max_rss_kib) / 1024,
+                static_cast<double>(fr.max_rss_kib) / 1024);
+  }
+}
+
 std::string machine() {
   std::string model = "?";
   std::ifstream cpu("/proc/cpuinfo");
@@ -512,6 +856,15 @@ int main(int argc, char **argv) {
   bench::Options opt;
   std::vector<int64_t> sizes = {0, 1000, 10000, 100000};
   std::string dir = ".";
+  std::string only;  // run only the pairs whose name starts with this
+  LoadOptions lo;
+  bool load = true;
+  bool listings_only = false;  // only varnexctl against the sqlite3 program
+  int64_t listing_rows = 1000000;
+  // varnexctl beside this program's build directory, unless named.
+  std::string varnexctl =
+      std::filesystem::path(argv[0]).parent_path().string() + "/../tools/varnexctl/varnexctl";
+  std::string sqlite3_cli = "/usr/bin/sqlite3";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -519,7 +872,18 @@ int main(int argc, char **argv) {
     else if (a == "--sizes" && next) sizes = parse_sizes(argv[++i]);
     else if (a == "--batch-ms" && next) opt.batch_ms = std::atof(argv[++i]);
     else if (a == "--dir" && next) dir = argv[++i];
-    else die("usage: varnex_bench [--rounds N] [--sizes 0,1000,...] [--batch-ms MS] [--dir DIR]");
+    else if (a == "--only" && next) only = argv[++i];
+    else if (a == "--no-load") load = false;
+    else if (a == "--listings-only") listings_only = true;
+    else if (a == "--procs" && next) {
+      lo.procs.clear();
+      for (int64_t p : parse_sizes(argv[++i])) lo.procs.push_back(static_cast<int>(p));
+    } else if (a == "--phase-ms" && next) lo.phase_ms = std::atof(argv[++i]);
+    else if (a == "--listing-rows" && next) listing_rows = std::atoll(argv[++i]);
+    else if (a == "--varnexctl" && next) varnexctl = argv[++i];
+    else die("usage: varnex_bench [--rounds N] [--sizes 0,1000,...] [--batch-ms MS] [--dir DIR] "
+             "[--only NAME] [--no-load] [--listings-only] [--procs 1,2,...] [--phase-ms MS] "
+             "[--listing-rows N] [--varnexctl PATH]");
   }
   check(sodium_init() >= 0, "sodium_init");
   Sandbox s;
@@ -533,7 +897,7 @@ int main(int argc, char **argv) {
     double call_us, floor_us;
   };
   std::vector<Walk> walks;
-  for (int64_t n : sizes) {
+  for (int64_t n : listings_only ? std::vector<int64_t>{} : sizes) {
     grow(s, n);
     auto floor = copy_floor(s);
     struct stat st {};
@@ -543,6 +907,7 @@ int main(int argc, char **argv) {
                   static_cast<long long>(n), static_cast<double>(st.st_size) / 1e6);
     bench::print_header(title);
     for (const auto &pair : pairs(s, *floor)) {
+      if (pair.name.rfind(only, 0) != 0) continue;
       auto r = bench::measure(pair, opt);
       bench::print_result(pair.name, r);
       if (pair.name.rfind("paged walk", 0) == 0) walks.push_back({n + 1, r.call_us, r.floor_us});
@@ -553,6 +918,15 @@ int main(int argc, char **argv) {
   for (const Walk &w : walks)
     std::printf("%10lld %14.2f %14.2f\n", static_cast<long long>(w.rows),
                 w.call_us / static_cast<double>(w.rows), w.floor_us / static_cast<double>(w.rows));
+  if (load) {
+    if (!listings_only) load_benchmarks(s, lo);
+    if (listing_rows > 0 && access(varnexctl.c_str(), X_OK) == 0 &&
+        access(sqlite3_cli.c_str(), X_OK) == 0)
+      varnexctl_benchmarks(s, varnexctl, sqlite3_cli, listing_rows);
+    else if (listing_rows > 0)
+      std::printf("\nvarnexctl listings skipped: no %s or %s\n", varnexctl.c_str(),
+                  sqlite3_cli.c_str());
+  }
   sqlite3_close(s.admin);
   VarnexFinalize(s.ctx);
   sodium_free(s.wrap);

@@ -96,9 +96,9 @@
 
 /* The version of this header; VarnexVersion() gives the library's. */
 #define VARNEX_VERSION_MAJOR 6
-#define VARNEX_VERSION_MINOR 2
+#define VARNEX_VERSION_MINOR 3
 #define VARNEX_VERSION_PATCH 0
-#define VARNEX_VERSION_STRING "6.2.0"
+#define VARNEX_VERSION_STRING "6.3.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -116,6 +116,7 @@ typedef struct VarnexTokenInfo {
   size_t ip_len;
   const char *agent; /* client agent at issue or last trust */
   size_t agent_len;
+  uid_t uid;         /* since 6.3: the owner, as VarnexGetTokenOwner gives it */
 } VarnexTokenInfo;
 
 typedef void (*VarnexTokenInfoCallback)(void *data, const VarnexTokenInfo *info);
@@ -129,6 +130,9 @@ typedef struct VarnexEntry {
   size_t ip_len;
   const char *agent;
   size_t agent_len;
+  uint32_t failures; /* since 6.3: in the listings of locked tokens and locked
+                        accounts, the failures counted in the current window,
+                        as the lock states give them; else 0 */
 } VarnexEntry;
 
 typedef void (*VarnexEntryCallback)(void *data, const VarnexEntry *entry);
@@ -161,7 +165,9 @@ VARNEX_EXPORT int VarnexIsEnabled(void);
 /* ---- Settings ---- */
 
 /* Reads one setting into *value; -1 (nothing stored) when it cannot be read,
- * also for the switch when the settings file cannot be locked. */
+ * also for the switch when the settings file cannot be locked. A context
+ * keeps the switch it read and reads it again only when the settings file
+ * was replaced or touched (its identity, size or times changed). */
 VARNEX_EXPORT int VarnexConfigGet(VarnexContext *ctx, VarnexConfigKey key, uint32_t *value);
 /* Validates and stores one setting; out-of-range values are refused. */
 VARNEX_EXPORT int VarnexConfigSet(VarnexContext *ctx, VarnexConfigKey key, uint32_t value);
@@ -223,7 +229,8 @@ VARNEX_EXPORT int VarnexTrustedFailed(VarnexContext *ctx, const char *token, siz
                                       const char *ip, int ip_len, const char *agent,
                                       int agent_len);
 /* 1 while the token is locked; 0 also when that could not be read
- * (VarnexGetTokenLockState tells the two apart). */
+ * (VarnexGetTokenLockState tells the two apart). A read: it waits for no
+ * writer and leaves expired locks to the writers (failures, the sweep). */
 VARNEX_EXPORT int VarnexIsTrustedLocked(VarnexContext *ctx, const char *token, size_t token_len);
 /* Lifts the lock of the token named by its id; its counted failures stay
  * (see VarnexResetTokenFailures). */
@@ -231,14 +238,17 @@ VARNEX_EXPORT void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_
 
 /* ---- Account lockout ---- */
 
-/* Records a failed sign-in without a token; locks and notifies at the
- * threshold. -1 when the failure could not be recorded, the lock not written
- * or the owner not notified. The notification may fork to run sendmail (see
+/* Records a failed sign-in without a token; locks at the threshold, and
+ * notifies when the lock begins (the account had no lock in force before;
+ * a later failure renews the lock without notifying again). -1 when the
+ * failure could not be recorded, the lock not written or the owner not
+ * notified. The notification may fork to run sendmail (see
  * "Processes" above). */
 VARNEX_EXPORT int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
                                         const char *agent, int agent_len);
 /* 1 while the account is locked; 0 also when that could not be read
- * (VarnexGetAccountLockState tells the two apart). */
+ * (VarnexGetAccountLockState tells the two apart). A read, as
+ * VarnexIsTrustedLocked. */
 VARNEX_EXPORT int VarnexIsUntrustedLocked(VarnexContext *ctx, uid_t uid);
 /* Lifts the account's lock; its counted failures stay (see
  * VarnexResetAccountFailures). */
@@ -344,6 +354,43 @@ VARNEX_EXPORT int VarnexStoreName(void *data, VarnexTextCallback cb);
  * and checking its schema), then asks it one question. 0 when it answers,
  * -1 when not (logged). */
 VARNEX_EXPORT int VarnexStoreCheck(VarnexContext *ctx);
+
+/* ---- Since 6.3 ---- */
+
+/* One failed sign-in attempt: against the account uid when token is null,
+ * else against the device token (token_len 86); ip/agent as in
+ * VarnexUntrustedFailed. */
+typedef struct VarnexAttempt {
+  uid_t uid;
+  const char *token;
+  size_t token_len;
+  const char *ip;
+  int ip_len;
+  const char *agent;
+  int agent_len;
+} VarnexAttempt;
+
+/* What one recorded failure left. */
+typedef struct VarnexFailure {
+  int result;            /* what VarnexUntrustedFailed / VarnexTrustedFailed would return: 0 or -1 */
+  int lock_began;        /* 1 when this failure began a lock (and its notification went out) */
+  VarnexLockState state; /* the subject's lock state right after this failure */
+} VarnexFailure;
+
+/* Records n failures in order in one write transaction (one commit), each
+ * with exactly the result, counts and lock the single calls made one by one
+ * would give; out[i] describes attempts[i]. Returns 0 when the transaction
+ * committed (each out[i].result says whether attempts[i] was recorded: a
+ * malformed token is -1 there without failing the others), -1 when it did
+ * not (nothing recorded; every out[i].result -1), also when no attempt is
+ * well formed or an argument is null. n 0 is 0 and touches nothing.
+ * Notifications go out after the commit. A lock begins when the subject had
+ * no lock in force before the failure; only then is the owner notified (a
+ * failure past the threshold renews the lock silently). VarnexUntrustedFailed
+ * and VarnexTrustedFailed are this call with n 1. out[i].state is filled
+ * when out[i].result is 0, else zero. */
+VARNEX_EXPORT int VarnexRecordFailures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
+                                       VarnexFailure *out);
 
 #ifdef __cplusplus
 }

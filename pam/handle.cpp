@@ -6,39 +6,8 @@
 
 #include <cstdarg>
 #include <ctime>
-#include <memory>
 
 namespace pamvarnex {
-namespace {
-
-constexpr char kContextData[] = "peltovarnex:context";
-
-// A context belongs to the process that opened it: a child forked with the
-// handle (a service's session process) neither uses nor finalizes it.
-struct HandleContext {
-  VarnexContext *ctx = nullptr;
-  pid_t owner = getpid();
-  ~HandleContext() {
-    if (ctx != nullptr && owner == getpid()) VarnexFinalize(ctx);
-  }
-};
-
-void release_context(pam_handle_t *, void *data, int) { delete static_cast<HandleContext *>(data); }
-
-}  // namespace
-
-VarnexContext *handle_context(pam_handle_t *pamh) {
-  const void *data = nullptr;
-  if (pam_get_data(pamh, kContextData, &data) == PAM_SUCCESS && data != nullptr) {
-    const auto *kept = static_cast<const HandleContext *>(data);
-    if (kept->owner == getpid()) return kept->ctx;
-  }
-  auto fresh = std::make_unique<HandleContext>();
-  if (VarnexInitialize(&fresh->ctx) != 0) return nullptr;
-  // Replacing a parent's entry runs its cleanup, which leaves that context alone.
-  if (pam_set_data(pamh, kContextData, fresh.get(), release_context) != PAM_SUCCESS) return nullptr;
-  return fresh.release()->ctx;
-}
 
 void log_line(pam_handle_t *pamh, int priority, const char *fmt, ...) {
   va_list ap;

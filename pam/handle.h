@@ -1,5 +1,5 @@
-// What the module keeps and says for one PAM handle: its library context,
-// its log lines and its messages to the user.
+// What the module says for one PAM handle: its log lines and its messages
+// to the user.
 #pragma once
 
 #include <security/pam_modules.h>
@@ -7,13 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "peltovarnex.h"
-
 namespace pamvarnex {
-
-// The handle's library context: opened on first use and kept with the handle,
-// finalized by pam_end. Null when it cannot be opened.
-VarnexContext *handle_context(pam_handle_t *pamh);
 
 // Every line the module logs: authpriv, through pam_syslog.
 void log_line(pam_handle_t *pamh, int priority, const char *fmt, ...)

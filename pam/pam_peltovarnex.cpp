@@ -11,9 +11,11 @@
 #include <new>
 #include <string>
 
+#include "backend.h"
 #include "handle.h"
 #include "options.h"
 #include "peltovarnex.h"
+#include "protocol.h"
 
 namespace pamvarnex {
 namespace {
@@ -31,21 +33,26 @@ struct Attempt {
   bool known = false;  // the host knows the name
   uid_t uid = 0;
   bool exempt = false;  // root or admin_group member, never refused without even_deny_root
-  VarnexContext *ctx = nullptr;
+  Backend *be = nullptr;  // the daemon, or the library in this process
   std::string rhost, service, agent;
   std::string token;     // what the client presented, empty when nothing
   bool genuine = false;  // the presented token validates
   bool trusted = false;  // and this account trusts it
+  bool off = false;      // the daemon said the feature switch is off
 };
 
 enum class Subject { account, token };
 
 std::string subject_text(const Attempt &a, Subject s) {
   if (s == Subject::account) return "account";
-  char id[64] = {};
-  if (VarnexTokenToId(a.ctx, a.token.data(), a.token.size(), id, VarnexIdSize()) != 0)
-    return "device token";
-  return "device token " + std::string(id, VarnexIdSize());
+  const std::string id = varnexd::wire::token_id(a.token);
+  return id.empty() ? "device token" : "device token " + id;
+}
+
+int switched_off(pam_handle_t *pamh) {
+  if (first_on_handle(pamh, "switch off"))
+    log_line(pamh, LOG_NOTICE, "the feature switch is off (varnexctl enable): nothing checked");
+  return PAM_IGNORE;
 }
 
 std::string who(const Attempt &a) {
@@ -81,55 +88,60 @@ int check_locks(const Attempt &a) {
   if (a.exempt) return PAM_SUCCESS;
   VarnexLockState st{};
   if (a.genuine) {
-    const int r = VarnexGetTokenLockState(a.ctx, a.token.data(), a.token.size(), &st);
+    const int r = a.be->token_state(a.token, &st);
+    if (r == kOff) return switched_off(a.pamh);
     if (r < 0) return library_error(a, "reading the device token's lock");
     if (r == 1) return refuse(a, Subject::token, st);
     if (a.trusted) return PAM_SUCCESS;
   }
-  const int r = VarnexGetAccountLockState(a.ctx, a.uid, &st);
+  const int r = a.be->account_state(a.uid, &st);
+  if (r == kOff) return switched_off(a.pamh);
+  if (r == kRefused) return library_error(a, "reading the account's lock (not this service's to read)");
   if (r < 0) return library_error(a, "reading the account's lock");
   if (r == 1) return refuse(a, Subject::account, st);
   return PAM_SUCCESS;
 }
 
-void log_failure(const Attempt &a, Subject s) {
+// st: the state the failure left, as the failure's own call handed it back.
+void log_failure(const Attempt &a, Subject s, const VarnexLockState &st) {
   if (a.opt.no_log_info) return;
-  VarnexLockState st{};
-  const int r = s == Subject::account
-                    ? VarnexGetAccountLockState(a.ctx, a.uid, &st)
-                    : VarnexGetTokenLockState(a.ctx, a.token.data(), a.token.size(), &st);
-  std::string state;
-  if (r == 1)
-    state = ", locked until " + time_text(st.until);
-  else if (r == 0)
-    state = " (" + std::to_string(st.failures) + " of " + std::to_string(st.attempts) +
-            " within " + std::to_string(st.window_min) + " min)";
-  log_line(a.pamh, r == 1 ? LOG_NOTICE : LOG_INFO, "failure %s: recorded against the %s%s",
+  const bool locked = st.since != 0;
+  const std::string state = locked ? ", locked until " + time_text(st.until)
+                                   : " (" + std::to_string(st.failures) + " of " +
+                                         std::to_string(st.attempts) + " within " +
+                                         std::to_string(st.window_min) + " min)";
+  log_line(a.pamh, locked ? LOG_NOTICE : LOG_INFO, "failure %s: recorded against the %s%s",
            who(a).c_str(), subject_text(a, s).c_str(), state.c_str());
 }
 
 int authfail(const Attempt &a) {
   const Subject s = a.trusted ? Subject::token : Subject::account;
-  const int r = a.trusted ? VarnexTrustedFailed(a.ctx, a.token.data(), a.token.size(),
-                                                a.rhost.data(), static_cast<int>(a.rhost.size()),
-                                                a.agent.data(), static_cast<int>(a.agent.size()))
-                          : VarnexUntrustedFailed(a.ctx, a.uid, a.rhost.data(),
-                                                  static_cast<int>(a.rhost.size()), a.agent.data(),
-                                                  static_cast<int>(a.agent.size()));
+  VarnexLockState after{};
+  const int r = a.trusted ? a.be->token_failed(a.token, a.rhost, a.agent, &after)
+                          : a.be->account_failed(a.uid, a.rhost, a.agent, &after);
+  if (r == kOff) return switched_off(a.pamh);
+  if (r == kRefused) return library_error(a, "recording the failure (not this service's to record)");
   if (r != 0) return library_error(a, "recording the failure");
-  log_failure(a, s);
+  log_failure(a, s, after);
   return PAM_AUTH_ERR;
 }
 
 // Hands a new token for the account back through the PAM environment.
 int issue_token(const Attempt &a) {
-  const size_t name_len = a.opt.token_env.size();
-  std::string entry(name_len + 1 + VarnexTokenSize(), '\0');
-  a.opt.token_env.copy(entry.data(), name_len);
-  entry[name_len] = '=';
-  int r = VarnexCreateToken(a.ctx, a.uid, a.rhost.data(), static_cast<int>(a.rhost.size()),
-                            a.agent.data(), static_cast<int>(a.agent.size()),
-                            entry.data() + name_len + 1, VarnexTokenSize());
+  std::string token;
+  int r = a.be->issue(a.uid, a.rhost, a.agent, &token);
+  if (r == kOff) return switched_off(a.pamh);
+  if (r == kRefused) {
+    // Only root and the sign-in group may have tokens issued: the sign-in
+    // stands, without one.
+    log_line(a.pamh, LOG_NOTICE, "no device token issued (%s): the daemon does not issue them "
+             "to this service's uid", who(a).c_str());
+    // As without issue: nothing this account does not trust goes back.
+    if (!a.token.empty()) pam_putenv(a.pamh, a.opt.token_env.c_str());
+    return PAM_SUCCESS;
+  }
+  std::string entry = r == 0 ? a.opt.token_env + "=" + token : "";
+  explicit_bzero(token.data(), token.size());
   if (r == 0) r = pam_putenv(a.pamh, entry.c_str()) == PAM_SUCCESS ? 0 : -1;
   explicit_bzero(entry.data(), entry.size());
   return r == 0 ? PAM_SUCCESS : library_error(a, "issuing a device token");
@@ -137,16 +149,24 @@ int issue_token(const Attempt &a) {
 
 int authsucc(const Attempt &a) {
   if (const int rc = check_locks(a); rc != PAM_SUCCESS) return rc;
-  if (VarnexResetAccountFailures(a.ctx, a.uid) != 0)
-    return library_error(a, "forgetting the account's failures");
-  if (a.trusted) {
-    if (VarnexResetTokenFailures(a.ctx, a.token.data(), a.token.size()) != 0 ||
-        VarnexTrust(a.ctx, a.uid, a.token.data(), a.token.size(), a.rhost.data(),
-                    static_cast<int>(a.rhost.size()), a.agent.data(),
-                    static_cast<int>(a.agent.size())) != 0)
-      return library_error(a, "refreshing the device's trust");
+  // Forgets the account's failures and, for a trusted device, the token's,
+  // refreshing its trust.
+  const int r = a.be->succeeded(a.uid, a.trusted ? a.token : std::string(), a.rhost, a.agent);
+  if (r == kOff) return switched_off(a.pamh);
+  if (r == kRefused) {
+    // A service that does not run as root or in the sign-in group cannot
+    // forget failures, not even its own user's: malware running as the user
+    // could otherwise reset the count while it guesses. They age out of the
+    // window instead.
+    if (!a.opt.no_log_info)
+      log_line(a.pamh, LOG_INFO, "success %s: the counted failures stay (this service's uid "
+               "may not forget them)", who(a).c_str());
     return PAM_SUCCESS;
   }
+  if (r != 0)
+    return library_error(a, a.trusted ? "refreshing the device's trust"
+                                      : "forgetting the account's failures");
+  if (a.trusted) return PAM_SUCCESS;
   // A token this account does not trust is never adopted: the account gets
   // its own, or the application gets nothing back.
   if (a.opt.issue) return issue_token(a);
@@ -206,8 +226,11 @@ void read_token(Attempt &a) {
   const char *t = pam_getenv(a.pamh, a.opt.token_env.c_str());
   if (t == nullptr || *t == '\0') return;
   a.token = t;
-  a.genuine = VarnexIsValidToken(a.ctx, a.token.data(), a.token.size()) == 1;
-  a.trusted = a.genuine && VarnexIsTrusted(a.ctx, a.uid, a.token.data(), a.token.size()) == 1;
+  // A service the daemon does not let ask about tokens signs in without one.
+  const int valid = a.be->valid(a.token);
+  a.genuine = valid == 1;
+  a.trusted = a.genuine && a.be->trusted(a.uid, a.token) == 1;
+  a.off = valid == kOff;
 }
 
 // A line the module cannot act on fails the stack closed; the log says why,
@@ -220,27 +243,32 @@ int configuration_error(pam_handle_t *pamh, int argc, const char **argv, const s
   return PAM_SERVICE_ERR;
 }
 
-int switched_off(pam_handle_t *pamh) {
-  if (first_on_handle(pamh, "switch off"))
-    log_line(pamh, LOG_NOTICE, "the feature switch is off (varnexctl enable): nothing checked");
-  return PAM_IGNORE;
-}
 
 int authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
   Options opt;
   if (const std::string wrong = parse_options(argc, argv, flags, &opt); !wrong.empty())
     return configuration_error(pamh, argc, argv, wrong);
-  if (VarnexIsEnabled() != 1) return switched_off(pamh);
+  std::string unreachable;
+  Backend *be = handle_backend(pamh, &unreachable);
+  // The library's switch is read before anything else; the daemon's comes
+  // with its answers, so a sign-in through it asks one question per step.
+  if (be != nullptr && !be->says_off() && be->enabled() != 1) return switched_off(pamh);
   Attempt a{pamh, opt};
   if (const int rc = identify(a); rc != PAM_SUCCESS) return rc;
-  if (!a.known) return unknown_user(a);
+  if (!a.known) {
+    // Nothing is asked for a name the host does not know, but the switch.
+    if (be != nullptr && be->says_off() && be->enabled() == 0) return switched_off(pamh);
+    return unknown_user(a);
+  }
   a.rhost = item_text(pamh, PAM_RHOST);
   a.service = item_text(pamh, PAM_SERVICE);
   const std::string tty = item_text(pamh, PAM_TTY);
   a.agent = tty.empty() ? a.service : a.service + " (" + tty + ")";
-  a.ctx = handle_context(pamh);
-  if (a.ctx == nullptr) return library_error(a, "opening the library");
+  if (be == nullptr) return library_error(a, unreachable.c_str());
+  a.be = be;
+  if (!be->open()) return library_error(a, "opening the library");
   read_token(a);
+  if (a.off) return switched_off(pamh);
   switch (opt.action) {
     case Action::preauth: return check_locks(a);
     case Action::authfail: return authfail(a);

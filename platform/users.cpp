@@ -17,6 +17,7 @@ constexpr char kUnit[] = "users";
 constexpr char kMailFile[] = "/etc/peltovarnex/mail.conf";
 // Bounds the buffer growth against a source that keeps answering ERANGE.
 constexpr size_t kMaxEntryBuffer = size_t{1} << 20;
+constexpr int kInterruptRetries = 8;
 
 // Fills entry (its strings inside buf): 0, PELTO_USER_NOT_FOUND, or the
 // error of the user database. Only an answer of "no such account" counts as
@@ -28,9 +29,17 @@ int lookup(uid_t uid, std::vector<char> &buf, passwd &entry) {
   buf.resize(hint > 0 ? static_cast<size_t>(hint) : 1024);
   passwd *found = nullptr;
   int rc;
-  while ((rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE &&
-         buf.size() < kMaxEntryBuffer)
-    buf.resize(buf.size() * 2);
+  // A signal (a child's SIGCHLD in a caller that handles it) can cut a
+  // source's read short: that is no answer, so the look-up is made again.
+  int interrupted = 0;
+  while (true) {
+    rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < kMaxEntryBuffer) {
+      buf.resize(buf.size() * 2);
+    } else if (rc != EINTR || ++interrupted > kInterruptRetries) {
+      break;
+    }
+  }
   if (rc == ENOENT || rc == ESRCH || (rc == 0 && found == nullptr)) return PELTO_USER_NOT_FOUND;
   return rc;
 }

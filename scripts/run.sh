@@ -6,7 +6,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 cmake -S "$top" -B "$top/build" >/dev/null
-cmake --build "$top/build" -j "$(nproc)" --target varnexctl pam_peltovarnex >/dev/null
+cmake --build "$top/build" -j "$(nproc)" --target varnexctl pam_peltovarnex peltovarnexd >/dev/null
 ctl_bin="$top/build/tools/varnexctl/varnexctl"
 nss_wrapper=$(pkg-config --libs nss_wrapper | tr -d " ")
 pam_wrapper=$(pkg-config --libs pam_wrapper | tr -d " ")
@@ -116,6 +116,50 @@ ctl unlock --user alice
 say "Through PAM again: admitted"
 pam_sign_in alice alice-password
 
+# peltovarnexd keeps the records for services that do not run as root.
+# Real libpam reads /etc/pam.d, so the demo's service file goes there under
+# a name of its own and is removed at exit; pamtester runs as alice.
+say "peltovarnexd: a service that does not run as root, through the daemon"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "(skipped: as root, the demo also runs pamtester as alice through the daemon)"
+  echo
+else
+  VARNEX_ROOT="$sandbox" NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" NSS_WRAPPER_GROUP="$sandbox/nss/group" \
+    LD_PRELOAD="$nss_wrapper" "$top/build/daemon/peltovarnexd" &
+  daemon_pid=$!
+  service="peltovarnex-demo-$$"
+  trap 'rm -f "/etc/pam.d/$service"; kill "$daemon_pid" 2>/dev/null || true' EXIT
+  sed "s|\$pam_matrix passdb=[^ ]*|$pam_matrix passdb=$sandbox/nss/passdb|" "$sandbox/pam.d/demo" \
+    >"/etc/pam.d/$service"
+  echo "alice:alice-password:$service" >>"$sandbox/nss/passdb"
+  chmod 755 "$sandbox"
+  for _ in $(seq 50); do [ -S "$sandbox/run/peltovarnex/socket" ] && break; sleep 0.1; done
+  echo "peltovarnexd serves $sandbox/run/peltovarnex/socket (mode $(stat -c %a "$sandbox/run/peltovarnex/socket"))"
+  echo
+  # pamtester as uid 2001 (alice), with real libpam and the module asking the daemon.
+  as_alice() {
+    echo "\$ echo $2 | setpriv --reuid 2001 --regid 2001 --clear-groups pamtester $service $1 authenticate"
+    echo "$2" | setpriv --reuid 2001 --regid 2001 --clear-groups env -i VARNEX_ROOT="$sandbox" \
+      NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" NSS_WRAPPER_GROUP="$sandbox/nss/group" \
+      LD_PRELOAD="$nss_wrapper" TZ=UTC PATH=/usr/bin:/bin pamtester "$service" "$1" authenticate 2>&1 || true
+    echo
+  }
+  for i in 1 2 3 4 5; do as_alice alice wrong; done
+  ctl locked accounts
+  say "alice's right password, while locked: refused, with the lock's end"
+  as_alice alice alice-password
+  say "She cannot record a failure for bob, nor read his lock"
+  as_alice bob wrong
+  ctl status --user bob
+  say "The administrator unlocks her: admitted through the daemon"
+  ctl unlock --user alice
+  as_alice alice alice-password
+  kill "$daemon_pid"
+  wait "$daemon_pid" 2>/dev/null || true
+  rm -f "/etc/pam.d/$service"
+  trap - EXIT
+fi
+
 say "Three failures with the laptop's token lock that token (trusted-attempts 3)"
 ctl config trusted-attempts 3
 for i in 1 2 3; do
@@ -152,3 +196,6 @@ db="$sandbox/var/lib/peltovarnex/db.sqlite"
 echo "database file: $db"
 echo "tables: $(sqlite3 "$db" .tables | tr -s ' \n' ' ')"
 echo "journal mode: $(sqlite3 "$db" 'PRAGMA journal_mode')"
+
+# The web gateway behind nginx, left running for a browser.
+"$top/scripts/web-demo.sh"

@@ -1,6 +1,11 @@
 // The seven settings and the feature switch.
 #include "config.h"
 
+#include <sys/stat.h>
+
+#include <climits>
+
+#include "common.h"
 #include "helper.h"
 #include "peltoplatform.h"
 
@@ -33,6 +38,41 @@ int read_switch() {
   return on != 0 ? 1 : 0;
 }
 }  // namespace
+
+namespace {
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The settings file's identity and times into *st; false when it cannot be
+// looked at (then nothing is kept).
+bool stat_settings(struct stat *st) {
+  char path[PATH_MAX];
+  return varnex_root_path(kSettingsFile, path, sizeof path) == 0 && ::stat(path, st) == 0;
+}
+
+// The switch for a context: the value it read last while the settings file
+// is the same file with the same times, else read again (under the lock)
+// and kept with what the file looked like before the read. -1 as
+// read_switch.
+int context_switch(VarnexContext *ctx) {
+  SeenSwitch &seen = ctx->seen_switch;
+  struct stat st {};
+  bool stated = stat_settings(&st);
+  if (stated && seen.valid && seen.dev == st.st_dev && seen.ino == st.st_ino &&
+      seen.size == st.st_size && same_time(seen.mtime, st.st_mtim) &&
+      same_time(seen.ctime, st.st_ctim))
+    return static_cast<int>(seen.value);
+  int on = read_switch();
+  seen.valid = stated && on >= 0;
+  if (seen.valid)
+    seen = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
+            static_cast<uint32_t>(on)};
+  return on;
+}
+}  // namespace
+
+int config_switch(VarnexContext *ctx) { return context_switch(ctx) == 1; }
 
 // A predicate: an unreadable switch counts as off.
 extern "C" int VarnexIsEnabled(void) try {
@@ -69,7 +109,7 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
   if (key == kSwitchKey) {
     // A value read from a file we could not lock is no value: a caller that
     // writes it back would switch the feature off.
-    int on = read_switch();
+    int on = context_switch(ctx);
     if (on < 0) return 0;
     *value = static_cast<uint32_t>(on);
     return 1;

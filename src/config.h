@@ -12,6 +12,10 @@ inline constexpr uint32_t kConfigDefaults[VARNEX_CONFIG_COUNT] = {0, 5, 1, 30, 1
 int config_check(uint32_t key, uint32_t value);
 // Reads one setting with its default; keys 1..6 need an open database.
 int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value);
+// 1 when the feature switch is on as the context sees it: read once, and
+// again only when the settings file is replaced or touched; 0 when off or
+// unreadable.
+int config_switch(VarnexContext *ctx);
 // Stores one validated setting; keys 1..6 need an open database.
 int config_set(VarnexContext *ctx, uint32_t key, uint32_t value);
 

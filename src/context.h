@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
+#include <time.h>
 
 #include "peltovarnex.h"
 #include "store.h"
@@ -61,6 +63,9 @@
   X(stmt_tfail_forget)            \
   X(stmt_token_next)              \
   X(stmt_token_orphans)           \
+  X(stmt_savepoint)               \
+  X(stmt_release)                 \
+  X(stmt_rollback_to)             \
   X(stmt_ufail_once)              \
   X(stmt_ujail_once)              \
   X(stmt_tfail_once)              \
@@ -88,6 +93,18 @@ struct CachedMinutes {
   uint32_t minutes;
 };
 
+// The feature switch as a context last read it, with the identity and
+// times of the settings file it was read from: while the file is the same,
+// so is the switch (writers replace the file by a rename).
+struct SeenSwitch {
+  bool valid;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime, ctime;
+  uint32_t value;
+};
+
 struct VarnexContext {
   // The open store (the SQLite file or the PostgreSQL server), null until
   // the context opens it.
@@ -95,7 +112,14 @@ struct VarnexContext {
   // The wrapping key, read from its file on the context's first use of it,
   // in a guarded page that is readable only during a use (key.h); or null.
   unsigned char *wrap_key;
+  // The signing key, unsealed on the first tag into a guarded page that is
+  // readable only during a use (key.h), and the sealed row it came from
+  // (sealed key, then box nonce): a row that differs is a new key, unsealed
+  // afresh. Null until the first tag.
+  unsigned char *signing_key;
+  unsigned char signing_row[80 + 24];
   TokenPageEnd token_page;
+  SeenSwitch seen_switch;
   CachedMinutes lock_minutes[VARNEX_CONFIG_COUNT];  // by setting key
   // Each slot's statement once prepared; the store owns them.
 #define VARNEX_DECLARE_SLOT(name) Statement *name;
@@ -111,21 +135,16 @@ inline constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
 // creates its schema, when the context has none yet. 1 when the store is
 // open, 0 on failure (store stays null).
 int open_database(VarnexContext *ctx);
-// Opens and configures the host's SQLite file and creates its schema; the
-// connection, or null (logged).
-sqlite3 *open_sqlite_file();
 // As open_database, but only when the database file exists, so that a read
 // creates nothing on disk: 1 open, 0 no database yet (nothing is recorded),
 // -1 failure (logged).
 int open_existing_database(VarnexContext *ctx);
-// SQLite's busy handler: waits 100 ms up to 300 times for one lock.
-int busy_handler(void *data, int count);
 
 // The member name of a statement slot, for messages about it, and its
 // position in the list, by which the store knows it.
 const char *slot_name(Statement *VarnexContext::*slot);
 size_t slot_index(Statement *VarnexContext::*slot);
-inline constexpr size_t kSlotCount = 54;
+inline constexpr size_t kSlotCount = 57;
 
 // A new context without a connection, or null (logged).
 VarnexContext *context_alloc();

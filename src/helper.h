@@ -115,6 +115,23 @@ class Transaction {
   bool committed_ = false;
 };
 
+// A read transaction of the store (Store::begin_read) while in scope:
+// the reads inside it see one snapshot and wait for no writer. A read
+// transaction that could not begin leaves each read its own snapshot.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(VarnexContext *ctx) : ctx_(ctx), begun_(ctx->store->begin_read()) {}
+  ~ReadTransaction() {
+    if (begun_) ctx_->store->end_read();
+  }
+  ReadTransaction(const ReadTransaction &) = delete;
+  ReadTransaction &operator=(const ReadTransaction &) = delete;
+
+ private:
+  VarnexContext *ctx_;
+  bool begun_;
+};
+
 // The store's data version as of the start of its latest transaction: it
 // changes with every commit by any connection, this one's included. 0 when
 // it cannot be read (never to be taken as unchanged), as on a server.

@@ -190,22 +190,119 @@ int sig_store(VarnexContext *ctx, bool replace) {
   return stmt_done(clear) && stmt_done(ctx->stmt_sig_set) && stmt_done(clean) && tx.commit();
 }
 
+// The one row of sig into row (the sealed key, then its box nonce); none
+// when sig holds no row or several. One statement: a tag needs no separate
+// look at whether the key exists.
+KeyLoad read_sig_row(VarnexContext *ctx, unsigned char *row) {
+  Statement *st =
+      stmt_prepare(ctx, {&VarnexContext::stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 2",
+             "SELECT key, nonce FROM sig LIMIT 2"});
+  if (st == nullptr) return KeyLoad::failed;
+  StmtReset reset(st);
+  Step rc = stmt_step(st);
+  if (rc == Step::done) return KeyLoad::none;
+  if (rc != Step::row) return KeyLoad::failed;
+  // The row is copied out, for the step that makes sure it is the only one.
+  size_t sealed_len = 0;
+  size_t box_nonce_len = 0;
+  const void *sealed_col = st->column_blob(0, &sealed_len);
+  const void *box_nonce_col = st->column_blob(1, &box_nonce_len);
+  bool sized = sealed_len == kSealedBytes && box_nonce_len == kBoxNonceBytes;
+  if (sized) {
+    std::memcpy(row, sealed_col, kSealedBytes);
+    std::memcpy(row + kSealedBytes, box_nonce_col, kBoxNonceBytes);
+  }
+  rc = stmt_step(st);
+  if (rc == Step::row) return KeyLoad::none;  // several rows are no key
+  if (rc != Step::done) return KeyLoad::failed;
+  if (!sized) {
+    VLOG("size mismatch: except %zu %zu, got %zu %zu", kSealedBytes, kBoxNonceBytes, sealed_len,
+         box_nonce_len);
+    return KeyLoad::failed;
+  }
+  return KeyLoad::ok;
+}
+
+// Opens the sealed signing key into key (kSigningKeyBytes, writable). A
+// box that does not open under a kept wrapping key is tried once more with
+// the file read again: the host may have been re-keyed since. A box that
+// does not open (another wrapping key, altered data) is silent: the caller
+// reports the failed load.
+bool unseal(VarnexContext *ctx, const unsigned char *sealed, const unsigned char *box_nonce,
+            unsigned char *key) {
+  const bool kept = ctx->wrap_key != nullptr;
+  for (int attempt = 0; attempt < (kept ? 2 : 1); ++attempt) {
+    if (attempt > 0) forget_wrap_key(ctx);
+    WrapKeyUse wrap(ctx, false);
+    if (wrap.get() == nullptr) return false;
+    if (crypto_secretbox_open_easy(key, sealed, kSealedBytes, box_nonce, wrap.get()) == 0)
+      return true;
+  }
+  return false;
+}
+
+// One use of the context's signing key: the row in sig is read; while it
+// is the row the kept key came from, the kept page is made readable, else
+// the row is unsealed into a new page that replaces it. The page is
+// inaccessible again when the use ends.
+class SigningKeyUse {
+ public:
+  explicit SigningKeyUse(VarnexContext *ctx) {
+    unsigned char row[kSealedBytes + kBoxNonceBytes];
+    load_ = read_sig_row(ctx, row);
+    if (load_ != KeyLoad::ok) return;
+    if (ctx->signing_key != nullptr &&
+        sodium_memcmp(row, ctx->signing_row, sizeof row) == 0) {
+      if (sodium_mprotect_readonly(ctx->signing_key) != 0) {
+        VLOG("sodium_mprotect_readonly failed: %m");
+        load_ = KeyLoad::failed;
+        return;
+      }
+      key_ = ctx->signing_key;
+      return;
+    }
+    GuardedKey fresh(kSigningKeyBytes);
+    if (!fresh.ok()) {
+      VLOG("sodium_malloc failed.");
+      load_ = KeyLoad::failed;
+      return;
+    }
+    if (!unseal(ctx, row, row + kSealedBytes, fresh.get()) || !fresh.readonly()) {
+      load_ = KeyLoad::failed;
+      return;
+    }
+    forget_signing_key(ctx);
+    ctx->signing_key = fresh.release();
+    std::memcpy(ctx->signing_row, row, sizeof row);
+    key_ = ctx->signing_key;
+  }
+  ~SigningKeyUse() {
+    if (key_ != nullptr) sodium_mprotect_noaccess(key_);
+  }
+  SigningKeyUse(const SigningKeyUse &) = delete;
+  SigningKeyUse &operator=(const SigningKeyUse &) = delete;
+
+  KeyLoad load() const { return load_; }
+  const unsigned char *get() const { return key_; }
+
+ private:
+  KeyLoad load_ = KeyLoad::failed;
+  unsigned char *key_ = nullptr;
+};
+
 enum class Tag { ok, no_key, hash_failed };
 
 // The tag of a token: keyed BLAKE2b with the nonce as the key and the
-// signing key as the message. The key is wiped before the outcome is read.
-// Without a key (no row in sig, or several) nothing is tagged, silently.
+// signing key as the message. Without a key (no row in sig, or several)
+// nothing is tagged, silently.
 Tag compute_tag(VarnexContext *ctx, const unsigned char *nonce, unsigned char *tag) {
-  unsigned char *raw = nullptr;
-  KeyLoad load = load_signing_key(ctx, &raw);
-  GuardedKey key(raw, kSigningKeyBytes);
-  if (load == KeyLoad::none) return Tag::no_key;
-  if (load != KeyLoad::ok) {
+  SigningKeyUse key(ctx);
+  if (key.load() == KeyLoad::none) return Tag::no_key;
+  if (key.load() != KeyLoad::ok) {
     VLOG("get_key failed");
     return Tag::no_key;
   }
   int rc = crypto_generichash(tag, kTagBytes, key.get(), kSigningKeyBytes, nonce, kNonceBytes);
-  key.wipe();
   return rc == 0 ? Tag::ok : Tag::hash_failed;
 }
 
@@ -242,6 +339,11 @@ void forget_wrap_key(VarnexContext *ctx) {
   ctx->wrap_key = nullptr;
 }
 
+void forget_signing_key(VarnexContext *ctx) {
+  GuardedKey key(ctx->signing_key, kSigningKeyBytes);  // wiped and freed here
+  ctx->signing_key = nullptr;
+}
+
 int key_exist(VarnexContext *ctx) {
   int rows = sig_rows(ctx);
   return rows < 0 ? -1 : rows == 1;
@@ -249,46 +351,15 @@ int key_exist(VarnexContext *ctx) {
 
 KeyLoad load_signing_key(VarnexContext *ctx, unsigned char **out) {
   *out = nullptr;
-  Statement *st =
-      stmt_prepare(ctx, {&VarnexContext::stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 2",
-             "SELECT key, nonce FROM sig LIMIT 2"});
-  if (st == nullptr) return KeyLoad::failed;
-  StmtReset reset(st);
-  Step rc = stmt_step(st);
-  if (rc == Step::done) return KeyLoad::none;
-  if (rc != Step::row) return KeyLoad::failed;
-  // The row is copied out, for the step that makes sure it is the only one.
-  unsigned char sealed[kSealedBytes];
-  unsigned char box_nonce[kBoxNonceBytes];
-  size_t sealed_len = 0;
-  size_t box_nonce_len = 0;
-  const void *sealed_col = st->column_blob(0, &sealed_len);
-  const void *box_nonce_col = st->column_blob(1, &box_nonce_len);
-  bool sized = sealed_len == kSealedBytes && box_nonce_len == kBoxNonceBytes;
-  if (sized) {
-    std::memcpy(sealed, sealed_col, kSealedBytes);
-    std::memcpy(box_nonce, box_nonce_col, kBoxNonceBytes);
-  }
-  rc = stmt_step(st);
-  if (rc == Step::row) return KeyLoad::none;  // several rows are no key
-  if (rc != Step::done) return KeyLoad::failed;
-  if (!sized) {
-    VLOG("size mismatch: except %zu %zu, got %zu %zu", kSealedBytes, kBoxNonceBytes, sealed_len,
-         box_nonce_len);
-    return KeyLoad::failed;
-  }
+  unsigned char row[kSealedBytes + kBoxNonceBytes];
+  KeyLoad load = read_sig_row(ctx, row);
+  if (load != KeyLoad::ok) return load;
   GuardedKey key(kSigningKeyBytes);
   if (!key.ok()) {
     VLOG("sodium_malloc failed.");
     return KeyLoad::failed;
   }
-  WrapKeyUse wrap(ctx, false);
-  if (wrap.get() == nullptr) return KeyLoad::failed;
-  // A box that does not open (another wrapping key, altered data) is
-  // silent: the caller reports the failed load.
-  if (crypto_secretbox_open_easy(key.get(), sealed, kSealedBytes, box_nonce, wrap.get()) != 0 ||
-      !key.readonly())
-    return KeyLoad::failed;
+  if (!unseal(ctx, row, row + kSealedBytes, key.get()) || !key.readonly()) return KeyLoad::failed;
   *out = key.release();
   return KeyLoad::ok;
 }
@@ -308,6 +379,9 @@ int key_create(VarnexContext *ctx, bool replace) {
     if (!key.ok()) return 0;
     randombytes_buf(key.get(), kSigningKeyBytes);
     if (!key.readonly()) return 0;
+    // The key file as it is now, not as this context first read it: a key
+    // sealed under a replaced wrapping key would open for no other context.
+    forget_wrap_key(ctx);
     WrapKeyUse wrap(ctx, true);
     if (wrap.get() == nullptr) return 0;
     if (crypto_secretbox_easy(sealed, key.get(), kSigningKeyBytes, box_nonce, wrap.get()) != 0)
@@ -363,8 +437,8 @@ int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, vo
               VarnexTokenInfoCallback cb) {
   Statement *&st = ctx->stmt_token_get;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_get,
-                          "SELECT ctime, atime, ip, agent FROM token WHERE nonce = ?1 LIMIT 1",
-             "SELECT ctime, atime, ip, agent FROM token WHERE nonce = $1::bytea LIMIT 1"}))
+                          "SELECT ctime, atime, ip, agent, uid FROM token WHERE nonce = ?1 LIMIT 1",
+             "SELECT ctime, atime, ip, agent, uid FROM token WHERE nonce = $1::bytea LIMIT 1"}))
     return 0;
   // A callback asking for the same record again would reset the row its
   // outer call still hands out.
@@ -383,6 +457,8 @@ int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, vo
   info.id_len = kIdLen;
   info.ip = column_text(st, 2, &info.ip_len);
   info.agent = column_text(st, 3, &info.agent_len);
+  // Stored by its 32 bits as a signed integer.
+  info.uid = static_cast<uid_t>(static_cast<int>(st->column_int64(4)));
   cb(data, &info);
   return 1;
 }
@@ -438,16 +514,16 @@ constexpr Listing kTokenListing = {
     StmtSlot{&VarnexContext::stmt_token_count, "SELECT count(1) FROM token",
              "SELECT count(1) FROM token"},
     StmtSlot{&VarnexContext::stmt_token_get_all,
-             "SELECT nonce, ctime, atime, ip, agent, rowid FROM token ORDER BY atime, rowid "
+             "SELECT nonce, ctime, atime, ip, agent, rowid, uid FROM token ORDER BY atime, rowid "
              "LIMIT ?1 OFFSET ?2",
-             "SELECT nonce, ctime, atime, ip, agent, rowid FROM token ORDER BY atime, rowid "
+             "SELECT nonce, ctime, atime, ip, agent, rowid, uid FROM token ORDER BY atime, rowid "
              PG_PAGE("$1", "$2")},
 };
 constexpr StmtSlot kTokenNextPage = {
     &VarnexContext::stmt_token_next,
-    "SELECT nonce, ctime, atime, ip, agent, rowid FROM token WHERE (atime, rowid) > (?1, ?2) "
+    "SELECT nonce, ctime, atime, ip, agent, rowid, uid FROM token WHERE (atime, rowid) > (?1, ?2) "
     "ORDER BY atime, rowid LIMIT ?3",
-             "SELECT nonce, ctime, atime, ip, agent, rowid FROM token WHERE (atime, rowid) > "
+             "SELECT nonce, ctime, atime, ip, agent, rowid, uid FROM token WHERE (atime, rowid) > "
              "($1::bigint, $2::bigint) ORDER BY atime, rowid LIMIT CASE WHEN $3::bigint < 0 THEN "
              "NULL ELSE $3::bigint END"};
 
@@ -522,6 +598,7 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
     info.atime = static_cast<time_t>(end.atime);
     info.ip = column_text(st, 3, &info.ip_len);
     info.agent = column_text(st, 4, &info.agent_len);
+    info.uid = static_cast<uid_t>(static_cast<int>(st->column_int64(6)));
     cb(data, &info);
   }
   if (rc != Step::done) return 0;

@@ -40,9 +40,13 @@ class GuardedKey {
 };
 
 // Wipes and frees the context's copy of the wrapping key. A context reads
-// the key file once, on its first use of the key, so a replaced file is
-// seen by the contexts opened after it.
+// the key file on its first use of the key and keeps it, but a kept key
+// never decides alone: when a sealed signing key does not open with it, and
+// before a new signing key is sealed, the file is read again (a re-keying
+// by another process or the administrator).
 void forget_wrap_key(VarnexContext *ctx);
+// Wipes and frees the context's unsealed signing key.
+void forget_signing_key(VarnexContext *ctx);
 
 // 1 when table sig holds exactly one row, 0 when it holds none or several,
 // -1 when it could not be read: only a 0 may lead to a new key.

@@ -1,5 +1,6 @@
 #include "listing.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "codec.h"
@@ -28,7 +29,7 @@ int listing_count(VarnexContext *ctx, const Listing &listing, const int *uid, in
 }
 
 int listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
-                  int64_t limit, int64_t *total, const CallSite &site) {
+                  int64_t limit, int64_t *total, const CallSite &site, int64_t window_seconds) {
   // A callback that starts the listing it is called from must not rebind
   // the statement the outer listing steps: that one would start over.
   Statement *running = ctx->*listing.list.slot;
@@ -42,7 +43,8 @@ int listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, in
   int next = 1;
   if ((uid == nullptr || bind_uid(list, next++, static_cast<uid_t>(*uid), site)) &&
       bind_int64(list, next++, limit, "limit", site) &&
-      bind_int64(list, next, offset, "offset", site))
+      bind_int64(list, next++, offset, "offset", site) &&
+      (window_seconds < 0 || bind_int64(list, next, window_seconds, "minute", site)))
     return 1;
   list->reset();
   return 0;
@@ -50,8 +52,8 @@ int listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, in
 
 int listing_entries(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
                     int64_t limit, int64_t *total, EntryKey key, void *data, VarnexEntryCallback cb,
-                    const CallSite &site) {
-  if (!listing_start(ctx, listing, uid, offset, limit, total, site)) return 0;
+                    int64_t window_seconds, const CallSite &site) {
+  if (!listing_start(ctx, listing, uid, offset, limit, total, site, window_seconds)) return 0;
   Statement *stmt = ctx->*listing.list.slot;
   StmtReset reset(stmt);
   Step rc;
@@ -69,6 +71,10 @@ int listing_entries(VarnexContext *ctx, const Listing &listing, const int *uid, 
     entry.time = static_cast<time_t>(stmt->column_int64(1));
     entry.ip = column_text(stmt, 2, &entry.ip_len);
     entry.agent = column_text(stmt, 3, &entry.agent_len);
+    if (window_seconds >= 0) {
+      int64_t failures = stmt->column_int64(4);
+      entry.failures = static_cast<uint32_t>(failures < UINT32_MAX ? failures : UINT32_MAX);
+    }
     cb(data, &entry);
   }
   // A page cut short by a failed step is a failure; its rows stay handed out.

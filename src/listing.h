@@ -29,7 +29,8 @@ int listing_count(VarnexContext *ctx, const Listing &listing, const int *uid, in
 // under the caller's unit and line; 1 on success, 0 also when the page
 // statement is still being stepped (a callback starting its own listing).
 int listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
-                  int64_t limit, int64_t *total, const CallSite &site = CallSite::current());
+                  int64_t limit, int64_t *total, const CallSite &site = CallSite::current(),
+                  int64_t window_seconds = -1);
 
 // How an entry listing names its rows: by the token id of a nonce blob, or
 // by a uid shown in decimal.
@@ -37,6 +38,9 @@ enum class EntryKey { token_id, uid };
 // Starts the listing and hands each (key, time, ip, agent) row of the page
 // to cb; a row whose key cannot be shown is passed over. 1 when the page
 // ran to its end; a failed step ends it early with 0.
+// With window_seconds 0 or more, it is bound after limit and offset and the
+// page's fifth column (a count of failures in that window) goes to each
+// entry's failures.
 int listing_entries(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
                     int64_t limit, int64_t *total, EntryKey key, void *data, VarnexEntryCallback cb,
-                    const CallSite &site = CallSite::current());
+                    int64_t window_seconds = -1, const CallSite &site = CallSite::current());

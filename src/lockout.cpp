@@ -1,5 +1,7 @@
 #include "lockout.h"
 
+#include <limits>
+
 #include "codec.h"
 #include "config.h"
 
@@ -78,41 +80,95 @@ int lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_min,
   return run_older(ctx, lockout.clean, config_seconds(lock_min, 60), "lock", site);
 }
 
-int lockout_locked(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                   const CallSite &site) {
+namespace {
+// 1 when who holds a lock in force under lock_min, 0 when not, -1 (logged)
+// when the count could not be made.
+int locked_in_force(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                    uint32_t lock_min, const CallSite &site) {
   Statement *stmt = stmt_prepare(ctx, lockout.in, site);
-  if (stmt == nullptr) return 0;
+  if (stmt == nullptr) return -1;
   StmtReset reset(stmt);
-  if (!bind_subject(stmt, who, site)) return 0;
-  return count_logged(stmt, lockout.in, site) == 1;
+  if (!bind_subject(stmt, who, site) ||
+      !bind_int64(stmt, 2, config_seconds(lock_min, 60), "lock", site))
+    return -1;
+  if (!stmt_row(stmt)) {
+    log_at(site, "stmt_row(%s) error", slot_name(lockout.in.slot));
+    return -1;
+  }
+  return stmt->column_int64(0) == 1 ? 1 : 0;
 }
+}  // namespace
 
 int lockout_check(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
                   const LockSubject &who, const CallSite &site) {
+  // On the server the check is one statement, the setting read in it.
+  if (int whole = lockout_check_once(ctx, lockout, who, site); whole >= 0) return whole;
   CachedMinutes &cached = ctx->lock_minutes[lock_key];
-  uint32_t lock_min = 0;
-  {
-    Transaction tx(ctx, site);
-    if (tx.ok()) {
-      unsigned seen = data_version(ctx);
-      if (cached.valid && seen != 0 && seen == cached.data_version) {
-        lock_min = cached.minutes;
-      } else {
-        cached.valid = false;
-        if (!config_get(ctx, lock_key, &lock_min)) return 0;
-      }
-      if (!lockout_clean(ctx, lockout, lock_min, site)) return 0;
-      int locked = lockout_locked(ctx, lockout, who, site);
-      // The commit changes the version too; the one after it is the one the
-      // next check must find.
-      if (tx.commit(site)) cached = {true, data_version(ctx), lock_min};
-      return locked;
-    }
+  ReadTransaction tx(ctx);
+  if (cached.valid) {
+    int locked = locked_in_force(ctx, lockout, who, cached.minutes, site);
+    if (locked < 0) return 0;
+    // The read began the snapshot: its version says whether any connection
+    // committed since the minutes were read.
+    unsigned seen = data_version(ctx);
+    if (seen != 0 && seen == cached.data_version) return locked;
+    cached.valid = false;
   }
-  // A clean would wait for the same lock once more: the count alone says
-  // whether a lock is recorded, expired or not.
+  uint32_t lock_min = 0;
   if (!config_get(ctx, lock_key, &lock_min)) return 0;
-  return lockout_locked(ctx, lockout, who, site);
+  int locked = locked_in_force(ctx, lockout, who, lock_min, site);
+  if (locked < 0) return 0;
+  cached = {true, data_version(ctx), lock_min};
+  return locked;
+}
+
+int lockout_state(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                  uint32_t lock_min, uint32_t window_min, bool *locked, int64_t *since,
+                  int64_t *failures, const CallSite &site) {
+  Statement *st = stmt_prepare(ctx, lockout.state, site);
+  if (st == nullptr) return 0;
+  StmtReset reset(st);
+  if (!bind_subject(st, who, site) ||
+      !bind_int64(st, 2, config_seconds(lock_min, 60), "lock", site) ||
+      !bind_int64(st, 3, config_seconds(window_min, 60), "minute", site))
+    return 0;
+  if (!stmt_row(st)) {
+    log_at(site, "stmt_row(%s) error", slot_name(lockout.state.slot));
+    return 0;
+  }
+  *locked = !st->column_is_null(0);
+  *since = *locked ? st->column_int64(0) : 0;
+  *failures = st->column_int64(1);
+  return 1;
+}
+
+int lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                 const LockRules &rules, const char *ip, int ip_len, const char *agent,
+                 int agent_len, int *began, VarnexLockState *state, const CallSite &site) {
+  *began = 0;
+  if (!lockout_clean(ctx, lockout, rules.lock_min, site)) return 0;
+  if (!lockout_record(ctx, lockout, who, rules.window_min, site)) return 0;
+  if (lockout_threshold(ctx, lockout, who, rules.attempts, rules.window_min, site)) {
+    // Only a lock that begins is announced; one already in force is renewed.
+    int before = locked_in_force(ctx, lockout, who, rules.lock_min, site);
+    if (before < 0) return 0;
+    if (!lockout_lock(ctx, lockout, who, ip, ip_len, agent, agent_len, site)) return 0;
+    *began = before == 0;
+  }
+  bool locked = false;
+  int64_t since = 0;
+  int64_t failures = 0;
+  if (!lockout_state(ctx, lockout, who, rules.lock_min, rules.window_min, &locked, &since,
+                     &failures, site))
+    return 0;
+  constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
+  *state = {};
+  state->since = since;
+  state->until = locked ? since + config_seconds(rules.lock_min, 60) : 0;
+  state->failures = static_cast<uint32_t>(failures < kMax ? failures : kMax);
+  state->attempts = rules.attempts;
+  state->window_min = rules.window_min;
+  return 1;
 }
 
 int lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
@@ -136,6 +192,30 @@ int lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSubj
           static_cast<uint32_t>(st->column_int64(4)),
           static_cast<uint32_t>(st->column_int64(5)),
           static_cast<uint32_t>(st->column_int64(6))};
+  return 1;
+}
+
+bool lockout_fails_whole(VarnexContext *ctx, const Lockout &lockout) {
+  return ctx->store->offers({lockout.fail_once.sql, lockout.fail_once.postgresql});
+}
+
+int lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                       const char *ip, int ip_len, const char *agent, int agent_len,
+                       LockRules *rules, int *began, VarnexLockState *state,
+                       const CallSite &site) {
+  FailOnce once{};
+  int whole = lockout_fail_once(ctx, lockout, who, ip, ip_len, agent, agent_len, &once, site);
+  if (whole != 1) return whole;
+  *rules = {once.attempts, once.window_min, once.lock_min};
+  *began = once.began ? 1 : 0;
+  constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
+  const bool locked = once.since != 0;
+  *state = {};
+  state->since = locked ? once.since : 0;
+  state->until = locked ? once.since + config_seconds(once.lock_min, 60) : 0;
+  state->failures = static_cast<uint32_t>(once.failures < kMax ? once.failures : kMax);
+  state->attempts = once.attempts;
+  state->window_min = once.window_min;
   return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "helper.h"
+#include "peltovarnex.h"
 
 // The statements of one lockout. Each binds its subject, if any, to ?1.
 struct Lockout {
@@ -15,14 +16,18 @@ struct Lockout {
   StmtSlot record;  // ?1 subject: one failure, now
   StmtSlot ban;     // ?1 subject, ?2 attempts, ?3 seconds: 1 when met
   StmtSlot lock;    // ?1 subject, ?2 ip, ?3 agent: sets or restarts its lock
-  StmtSlot in;      // ?1 subject: its count of locks
+  StmtSlot in;      // ?1 subject, ?2 lock seconds: its count of locks in force
   StmtSlot clean;   // ?1 seconds: drops the older locks
   StmtSlot pardon;  // ?1 subject: lifts its lock
+  // ?1 subject, ?2 lock seconds, ?3 window seconds: the time of a lock still
+  // in force (NULL when none) and the failures in the window. One statement,
+  // so that both are read in one snapshot against one "now".
+  StmtSlot state;
   // Where the backend has them, the failed attempt and the lock check each
-  // as one statement (the server's, which reads the settings itself):
-  // fail_once ?1 subject, ?2 ip, ?3 agent gives began, met, since,
-  // failures, attempts, window_min, lock_min; check_once ?1 subject gives
-  // its count of locks in force.
+  // as one statement (the server's functions, which read the settings
+  // themselves): fail_once ?1 subject, ?2 ip, ?3 agent gives began, met,
+  // since, failures, attempts, window_min, lock_min; check_once ?1 subject
+  // gives its count of locks in force.
   StmtSlot fail_once;
   StmtSlot check_once;
 };
@@ -32,6 +37,15 @@ struct FailOnce {
   bool began;  // a lock began: none was in force before
   bool met;    // the threshold was met and the lock set or restarted
   int64_t since, failures;
+  uint32_t attempts, window_min, lock_min;
+};
+
+// The two lockouts (untrusted.cpp, trusted.cpp).
+extern const Lockout kAccountLockout;
+extern const Lockout kTokenLockout;
+
+// The three settings that govern one lockout, as stored.
+struct LockRules {
   uint32_t attempts, window_min, lock_min;
 };
 
@@ -65,24 +79,44 @@ int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &
 // not be prepared or bound.
 int lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_min,
                   const CallSite &site = CallSite::current());
-// 1 while who holds a lock that has not expired: drops the locks older than
-// the minutes of setting lock_key, then looks for who's, in one write
-// transaction. The minutes are read once and kept while nothing changes:
-// the transaction's start makes the data version current, and no other
-// connection commits while it runs. Without the transaction (the write lock
-// not to be had) the minutes are read and the lock looked for, nothing
-// dropped. 0 when not locked or on any failure.
+// 1 while who holds a lock that has not expired under the minutes of
+// setting lock_key: a read that leaves expired locks out (writers remove
+// them), in one read transaction that waits for no writer. The minutes are
+// read once and kept while nothing changes: the data version after the
+// transaction's first read names its snapshot. 0 when not locked or on any
+// failure.
 int lockout_check(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
                   const LockSubject &who, const CallSite &site = CallSite::current());
-// 1 when who holds a lock; 0 when not or on any failure.
-int lockout_locked(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                   const CallSite &site = CallSite::current());
+// Reads who's state: *locked whether a lock is in force, *since its time
+// (0 when none) and *failures the failures in the window; 1 on success, 0
+// (logged) on failure.
+int lockout_state(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                  uint32_t lock_min, uint32_t window_min, bool *locked, int64_t *since,
+                  int64_t *failures, const CallSite &site = CallSite::current());
+// One failed attempt inside the caller's write transaction: drops the
+// expired locks of the lockout, records the failure (lockout_record),
+// counts it and, at the threshold, sets or restarts who's lock. A lock
+// begins when who had no lock in force before. 1 when the failure was
+// recorded and any lock due written; then *began and *state (including
+// attempts and window_min) are filled. 0 on failure (logged).
+int lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                 const LockRules &rules, const char *ip, int ip_len, const char *agent,
+                 int agent_len, int *began, VarnexLockState *state,
+                 const CallSite &site = CallSite::current());
+// Whether the store runs a failed attempt of lockout as one statement.
+bool lockout_fails_whole(VarnexContext *ctx, const Lockout &lockout);
 // The failed attempt through fail_once: 1 done (*out filled), 0 failed
 // (logged), -1 when the backend has no such statement and the caller runs
 // the steps in its own transaction.
 int lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                       const char *ip, int ip_len, const char *agent, int agent_len, FailOnce *out,
                       const CallSite &site = CallSite::current());
+// lockout_fail through fail_once, where the store has it: the same results
+// (*rules as the server read them); -1 when it has none.
+int lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                       const char *ip, int ip_len, const char *agent, int agent_len,
+                       LockRules *rules, int *began, VarnexLockState *state,
+                       const CallSite &site = CallSite::current());
 // The lock check through check_once: 1 locked, 0 not or failed (logged), -1
 // when the backend has no such statement.
 int lockout_check_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,

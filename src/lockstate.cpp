@@ -12,30 +12,17 @@
 namespace {
 constexpr char kLogUnit[] = "lockstate";
 
-// One kind of subject: its state query, its forget statement and the three
-// settings that govern it.
+// One kind of subject: its lockout (whose state statement reads both the
+// lock and the failures), its forget statement and the three settings that
+// govern it.
 struct LockKind {
-  // ?1 subject, ?2 lock seconds, ?3 window seconds: the time of a lock still
-  // in force (NULL when none) and the failures in the window. One statement,
-  // so that both are read in one snapshot against one "now".
-  StmtSlot state;
+  const Lockout *lockout;
   StmtSlot forget;  // ?1 subject
   uint32_t attempts_key, window_key, lock_key;
 };
 
-// The bounds are those of the lock checks: a lock set at T holds up to and
-// including T + lock seconds; a failure counts when it is at most window
-// seconds old.
 constexpr LockKind kAccountKind = {
-    StmtSlot{&VarnexContext::stmt_ustate,
-              "SELECT (SELECT time FROM ujail WHERE uid = ?1 AND "
-              "time >= strftime('%s','now') - ?2), "
-              "(SELECT count(1) FROM ufail WHERE uid = ?1 AND "
-              "time >= strftime('%s','now') - ?3)",
-              "SELECT (SELECT time FROM ujail WHERE uid = $1::bigint AND "
-              "time >= " PG_NOW " - $2::bigint), "
-              "(SELECT count(1) FROM ufail WHERE uid = $1::bigint AND "
-              "time >= " PG_NOW " - $3::bigint)"},
+    &kAccountLockout,
     StmtSlot{&VarnexContext::stmt_ufail_forget, "DELETE FROM ufail WHERE uid = ?1",
              "DELETE FROM ufail WHERE uid = $1::bigint"},
     VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
@@ -44,15 +31,7 @@ constexpr LockKind kAccountKind = {
 };
 
 constexpr LockKind kTokenKind = {
-    StmtSlot{&VarnexContext::stmt_tstate,
-              "SELECT (SELECT time FROM tjail WHERE nonce = ?1 AND "
-              "time >= strftime('%s','now') - ?2), "
-              "(SELECT count(1) FROM tfail WHERE nonce = ?1 AND "
-              "time >= strftime('%s','now') - ?3)",
-              "SELECT (SELECT time FROM tjail WHERE nonce = $1::bytea AND "
-              "time >= " PG_NOW " - $2::bigint), "
-              "(SELECT count(1) FROM tfail WHERE nonce = $1::bytea AND "
-              "time >= " PG_NOW " - $3::bigint)"},
+    &kTokenLockout,
     StmtSlot{&VarnexContext::stmt_tfail_forget, "DELETE FROM tfail WHERE nonce = ?1",
              "DELETE FROM tfail WHERE nonce = $1::bytea"},
     VARNEX_CONFIG_TRUSTED_ATTEMPTS,
@@ -87,27 +66,22 @@ int lock_state(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
   if (opened < 0) return -1;
   int locked = 0;
   if (opened == 1) {
+    // One snapshot for the settings and the rows, waiting for no writer.
+    ReadTransaction tx(ctx);
     uint32_t lock_min = 0;
     if (!config_get(ctx, kind.attempts_key, &state.attempts) ||
         !config_get(ctx, kind.window_key, &state.window_min) ||
         !config_get(ctx, kind.lock_key, &lock_min))
       return -1;
-    Statement *st = stmt_prepare(ctx, kind.state);
-    if (st == nullptr) return -1;
-    StmtReset reset(st);
-    if (!bind_subject(st, who) || !bind_int64(st, 2, config_seconds(lock_min, 60), "lock") ||
-        !bind_int64(st, 3, config_seconds(state.window_min, 60), "minute"))
+    bool in_force = false;
+    int64_t failures = 0;
+    if (!lockout_state(ctx, *kind.lockout, who, lock_min, state.window_min, &in_force,
+                       &state.since, &failures))
       return -1;
-    if (!stmt_row(st)) {
-      VLOG("stmt_row(%s) error", slot_name(kind.state.slot));
-      return -1;
-    }
-    if (!st->column_is_null(0)) {
+    if (in_force) {
       locked = 1;
-      state.since = st->column_int64(0);
       state.until = state.since + config_seconds(lock_min, 60);
     }
-    int64_t failures = st->column_int64(1);
     constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
     state.failures = static_cast<uint32_t>(failures < kMax ? failures : kMax);
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "helper.h"
 #include "peltoplatform.h"
 
 namespace {
@@ -21,10 +22,19 @@ int notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock
   PLIBCSzHash *table = PLIBCSzHashAlloc(512);
   if (table == nullptr) {
     PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
+    VLOG("lock of %u not announced: no memory", uid);
     return 0;
   }
   PELTOUser *user = nullptr;
-  if (PELTOUserGetByUID(static_cast<uid_t>(uid), &user) != 0 || user == nullptr) {
+  int found = PELTOUserGetByUID(static_cast<uid_t>(uid), &user);
+  if (found != 0 || user == nullptr) {
+    // The lock stands; the caller's -1 says that no one was told, and this
+    // line says why.
+    if (found == PELTO_USER_NOT_FOUND)
+      VLOG("lock of %u not announced: no such user", uid);
+    else
+      VLOG("lock of %u not announced: user look-up failed, peltoerr=[0x%04X]", uid,
+           static_cast<unsigned>(PLIBCErrGet()));
     if (user != nullptr) PELTOUserFree(user);
     PLIBCSzHashFree(table);
     return 0;
@@ -37,6 +47,7 @@ int notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock
       PELTOUserFree(user);
       PLIBCSzHashFree(table);
       PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
+      VLOG("lock of %u not announced: no memory", uid);
       return 0;
     }
   }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "config.h"
 #include "context.h"
 #include "helper.h"
 #include "key.h"
@@ -49,7 +50,7 @@ int VarnexInitialize(VarnexContext **out) try {
   }
   VarnexContext *ctx = context_alloc();
   if (ctx == nullptr) return -1;
-  if (VarnexIsEnabled() && !open_database(ctx)) {
+  if (config_switch(ctx) && !open_database(ctx)) {
     context_free(ctx);
     return -1;
   }

@@ -92,6 +92,17 @@ class Store {
   virtual bool commit() = 0;
   // Ends any open transaction without its changes; nothing when none is open.
   virtual void rollback() = 0;
+  // A read transaction: the reads until end_read() see one snapshot of the
+  // store, and none of them waits for a writer (SQLite: a deferred BEGIN on a
+  // file in WAL mode). A backend whose statements each read the latest
+  // commits may do nothing. begin_read gives true on success (failures
+  // logged); end_read ends it, and nothing when none is open.
+  virtual bool begin_read() { return true; }
+  virtual void end_read() {}
+  // Copies what the log holds into the database where the store keeps a
+  // log (SQLite's WAL), without waiting for readers or writers; nothing
+  // elsewhere.
+  virtual void checkpoint() {}
   // Finalizes the statements and closes the connection; true when each step
   // succeeded (failures logged). The store is unusable afterwards.
   virtual bool close() = 0;
@@ -114,6 +125,18 @@ std::unique_ptr<Store> sqlite_store(sqlite3 *db, size_t slots);
 // grace second counts as a lost connection. As long as SQLite's busy handler
 // waits.
 inline constexpr int kStoreWaitMs = 30000;
+
+// The SQLite backend on the host's file: makes the directory dir (0700) and
+// the file (0600) when missing, refusing a link in the place of either;
+// opens and configures the connection (busy handler, pragmas, WAL, no
+// checkpoint on close); creates what the schema lacks; compacts a file that
+// is mostly free pages. Null on failure (logged).
+std::unique_ptr<Store> sqlite_store_open(const char *dir, const char *file, size_t slots);
+// The busy handler's schedule: the milliseconds to wait before retry count
+// (from 0) for one lock, in steps growing from 1 to 100 ms; 0 once the
+// waits reach kStoreWaitMs.
+int sqlite_busy_wait_ms(int count);
+
 
 // The PostgreSQL backend: connects with the libpq connection string, sets the
 // session's time limits, and creates or migrates the schema. Null when the

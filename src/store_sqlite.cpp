@@ -1,18 +1,89 @@
 // The SQLite backend of the store: the host's own database file, through one
 // connection and a prepared statement per slot.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <new>
 #include <vector>
 
-#include "helper.h"
+#include "common.h"
 #include "store.h"
 
 namespace {
 // The statement helpers' messages have always been the helper unit's, and
-// the connection's end has been the context's.
+// the connection's open and end have been the context's.
 constexpr char kLogUnit[] = "helper";
 constexpr char kCloseUnit[] = "context";
+#define VLOG(...) varnex::log_at(kLogUnit, __LINE__, __VA_ARGS__)
+#define OPEN_LOG(...) varnex::log_at(kCloseUnit, __LINE__, __VA_ARGS__)
+
+// SQLite's own busy timeout's steps (milliseconds), then its last step
+// again until the bound: a wait about as long as the writer ahead holds
+// the lock, not a tenth of a second for every contention.
+constexpr int kBusySteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+constexpr int kBusyStepCount = sizeof kBusySteps / sizeof kBusySteps[0];
+
+int busy_handler(void *, int count) {
+  int ms = sqlite_busy_wait_ms(count);
+  if (ms <= 0) return 0;
+  usleep(static_cast<useconds_t>(ms) * 1000);
+  return 1;
+}
+
+constexpr char kConnectionSettings[] =
+    "PRAGMA secure_delete = true;PRAGMA foreign_keys = ON;PRAGMA synchronous = FULL;";
+// Switching a new file to WAL takes a lock the busy handler is not asked
+// about; processes that open a fresh database together retry it this often,
+// kWalRetryMicros apart.
+constexpr char kWalMode[] = "PRAGMA journal_mode = WAL";
+constexpr int kWalAttempts = 300;
+constexpr useconds_t kWalRetryMicros = 10000;
+
+// The persisted file format: these declarations are never altered.
+// IMMEDIATE: processes creating it together wait for each other's lock
+// instead of failing to upgrade a read.
+constexpr char kSchema[] =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE IF NOT EXISTS config(key INT PRIMARY KEY ASC,value INT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS sig(key BLOB NOT NULL,nonce BLOB NOT NULL,x NULL UNIQUE);"
+    "CREATE TABLE IF NOT EXISTS token(nonce BLOB PRIMARY KEY ASC,ctime INT NOT NULL,"
+    "uid INT NOT NULL,atime INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS trust(uid INT NOT NULL,nonce BLOB NOT NULL,time INT NOT NULL,"
+    "ip TEXT NOT NULL,agent TEXT NOT NULL,"
+    "FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS ix_trust ON trust(uid ASC,nonce ASC);"
+    "CREATE TABLE IF NOT EXISTS ufail(uid INT NOT NULL,time INT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS ix_ufail ON ufail(uid ASC,time DESC);"
+    "CREATE TABLE IF NOT EXISTS ujail(uid INT PRIMARY KEY ASC,time INT NOT NULL,"
+    "ip TEXT NOT NULL,agent TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS tfail(nonce BLOB NOT NULL,time INT NOT NULL,"
+    "FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE);"
+    "CREATE INDEX IF NOT EXISTS ix_tfail ON tfail(nonce ASC,time DESC);"
+    "CREATE TABLE IF NOT EXISTS tjail(nonce BLOB PRIMARY KEY ASC,time INT NOT NULL,"
+    "ip TEXT NOT NULL,agent TEXT NOT NULL,"
+    "FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE);"
+    // The time orders every shrink, clean and token page ranges over: without
+    // them each of those scans its whole table, inside the write lock.
+    "CREATE INDEX IF NOT EXISTS ix_ufail_time ON ufail(time);"
+    "CREATE INDEX IF NOT EXISTS ix_tfail_time ON tfail(time);"
+    "CREATE INDEX IF NOT EXISTS ix_ujail_time ON ujail(time);"
+    "CREATE INDEX IF NOT EXISTS ix_tjail_time ON tjail(time);"
+    "CREATE INDEX IF NOT EXISTS ix_token_atime ON token(atime);"
+    "COMMIT";
+// The schema's tables and indexes; when all are there, opening reads only.
+// A database made before the time indexes gets them on its next open.
+constexpr char kSchemaPresent[] =
+    "SELECT count(1) = 16 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
+    "'ix_trust','ufail','ix_ufail','ujail','tfail','ix_tfail','tjail','ix_ufail_time',"
+    "'ix_tfail_time','ix_ujail_time','ix_tjail_time','ix_token_atime')";
+// A file is compacted when its free pages are at least this share of it:
+// VACUUM rewrites the whole file under the write lock, too dear for every
+// open.
+constexpr sqlite3_int64 kVacuumFreeShareDivisor = 4;
+
 
 class SqliteStatement final : public Statement {
  public:
@@ -94,6 +165,10 @@ class SqliteStore final : public Store {
 
   bool begin() override { return run(begin_, "BEGIN IMMEDIATE"); }
   bool begin(WriterKind) override { return begin(); }
+  bool begin_read() override { return run(begin_read_, "BEGIN"); }
+  void end_read() override {
+    if (db_ != nullptr && !sqlite3_get_autocommit(db_)) run(commit_, "COMMIT");
+  }
   bool commit() override { return run(commit_, "COMMIT"); }
   void rollback() override {
     if (db_ != nullptr && !sqlite3_get_autocommit(db_))
@@ -104,15 +179,15 @@ class SqliteStore final : public Store {
     if (db_ == nullptr) return true;
     bool ok = true;
     sqlite3_finalize(begin_);
+    sqlite3_finalize(begin_read_);
     sqlite3_finalize(commit_);
-    begin_ = commit_ = nullptr;
+    begin_ = begin_read_ = commit_ = nullptr;
     unsigned number = 0;
     for (auto &slot : slots_) {
       if (slot) {
         int rc = sqlite3_finalize(slot->handle());
         if (rc != SQLITE_OK) {
-          log_line(kCloseUnit, __LINE__, "sqlite3_finalize(%u) error: %s", number,
-                   sqlite3_errstr(rc));
+          OPEN_LOG("sqlite3_finalize(%u) error: %s", number, sqlite3_errstr(rc));
           ok = false;
         }
         slot.reset();
@@ -121,7 +196,7 @@ class SqliteStore final : public Store {
     }
     int rc = sqlite3_close(db_);
     if (rc != SQLITE_OK) {
-      log_line(kCloseUnit, __LINE__, "sqlite3_close error: %s", sqlite3_errstr(rc));
+      OPEN_LOG("sqlite3_close error: %s", sqlite3_errstr(rc));
       ok = false;
     }
     db_ = nullptr;
@@ -136,6 +211,11 @@ class SqliteStore final : public Store {
     return version;
   }
   bool check() override { return exec("SELECT count(1) FROM config"); }
+  void checkpoint() override {
+    if (db_ == nullptr) return;
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) VLOG("sqlite3_wal_checkpoint_v2 error: %s", sqlite3_errstr(rc));
+  }
   sqlite3 *connection() const { return db_; }
 
  private:
@@ -165,10 +245,139 @@ class SqliteStore final : public Store {
 
   sqlite3 *db_;
   sqlite3_stmt *begin_ = nullptr;
+  sqlite3_stmt *begin_read_ = nullptr;
   sqlite3_stmt *commit_ = nullptr;
   std::vector<std::unique_ptr<SqliteStatement>> slots_;
 };
 }  // namespace
+
+namespace {
+// Runs a batch; on failure logs SQLite's own text under what, and frees it.
+int exec_batch(sqlite3 *db, const char *sql, const char *what) {
+  char *err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return 1;
+  OPEN_LOG("%s error: %s", what, err != nullptr ? err : "");
+  sqlite3_free(err);
+  return 0;
+}
+
+// The first column of a one-row query as an integer; -1 when it fails.
+sqlite3_int64 query_int(sqlite3 *db, const char *sql) {
+  sqlite3_stmt *st = nullptr;
+  sqlite3_int64 value = -1;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    value = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return value;
+}
+
+// WAL mode, retried while another process holds the lock the switch needs.
+// A file in WAL mode already stays so without any lock.
+int use_wal(sqlite3 *db) {
+  int rc = SQLITE_OK;
+  for (int attempt = 0; attempt < kWalAttempts; ++attempt) {
+    char *err = nullptr;
+    rc = sqlite3_exec(db, kWalMode, nullptr, nullptr, &err);
+    sqlite3_free(err);
+    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) break;
+    usleep(kWalRetryMicros);
+  }
+  if (rc == SQLITE_OK) return 1;
+  OPEN_LOG("pragma error: %s", sqlite3_errmsg(db));
+  return 0;
+}
+
+// Creates what the schema lacks; a database that has it all is only read.
+int ensure_schema(sqlite3 *db) {
+  if (query_int(db, kSchemaPresent) == 1) return 1;
+  return exec_batch(db, kSchema, "create table");
+}
+
+// Compacts the file only when much of it is free pages. A VACUUM that
+// cannot run now (another process writing) is left for a later open.
+void compact_if_worth_it(sqlite3 *db) {
+  sqlite3_int64 free_pages = query_int(db, "PRAGMA freelist_count");
+  sqlite3_int64 pages = query_int(db, "PRAGMA page_count");
+  if (free_pages <= 0 || pages <= 0 || free_pages * kVacuumFreeShareDivisor < pages) return;
+  // The copy VACUUM builds is kept in memory rather than in a temporary
+  // file (about 0.93 of the time on a 40 MB file), for this statement only.
+  exec_batch(db, "PRAGMA temp_store = MEMORY;VACUUM", "vacuum");
+  exec_batch(db, "PRAGMA temp_store = DEFAULT", "vacuum");
+}
+
+sqlite3 *close_failed(sqlite3 *db) {
+  sqlite3_close(db);
+  return nullptr;
+}
+
+sqlite3 *open_file(const char *dir, const char *file) {
+  // The directory and the file are ours: a link in the place of either is
+  // refused, or root would create the database wherever it points. Parents
+  // are made only when missing (a fresh root): an existing host has them, and
+  // every open would otherwise pay a mkdir per ancestor.
+  bool made = varnex::make_own_dir(dir, 0700);
+  if (!made && errno == ENOENT) {
+    varnex::make_parent_dirs(dir);
+    made = varnex::make_own_dir(dir, 0700);
+  }
+  if (!made) {
+    OPEN_LOG("mkdir error: %m");
+    return nullptr;
+  }
+  errno = 0;
+  // A new file is owner-only. It is created 0600 here rather than under a
+  // temporary umask of 077: the umask is process-wide, and two threads
+  // opening contexts at once could leave the host program's umask at 077.
+  // SQLite gives its -wal and -shm files the database file's mode.
+  int fd = open(file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int create_errno = fd < 0 ? errno : 0;
+  if (fd >= 0) close(fd);
+  sqlite3 *db = nullptr;
+  int rc = sqlite3_open_v2(file, &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc != SQLITE_OK) {
+    // The cause is the first system call that failed: the create above, or
+    // SQLite's own. errno by now is that of SQLite's last try (a read-only
+    // open of a file that was never made says "No such file").
+    errno = create_errno != 0 ? create_errno : db != nullptr ? sqlite3_system_errno(db) : errno;
+    OPEN_LOG("open_database failed: %s, %m", sqlite3_errstr(rc));
+    return close_failed(db);
+  }
+  rc = sqlite3_busy_handler(db, busy_handler, nullptr);
+  if (rc != SQLITE_OK) {
+    OPEN_LOG("sqlite3_busy_handler error: %s", sqlite3_errstr(rc));
+    return close_failed(db);
+  }
+  // The last connection to close neither checkpoints nor removes the log:
+  // a process per attempt would otherwise pay a checkpoint's syncs and the
+  // log's removal and re-creation each time. Writers checkpoint as they go
+  // (SQLite's auto-checkpoint), and the sweep runs one.
+  rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) {
+    OPEN_LOG("sqlite3_db_config error: %s", sqlite3_errstr(rc));
+    return close_failed(db);
+  }
+  if (!exec_batch(db, kConnectionSettings, "pragma") || !use_wal(db))
+    return close_failed(db);
+  if (!ensure_schema(db)) return close_failed(db);
+  compact_if_worth_it(db);
+  return db;
+}
+}  // namespace
+
+int sqlite_busy_wait_ms(int count) {
+  if (count < 0) return 0;
+  int waited = 0;
+  for (int i = 0; i < count && waited < kStoreWaitMs; ++i)
+    waited += kBusySteps[i < kBusyStepCount ? i : kBusyStepCount - 1];
+  int step = kBusySteps[count < kBusyStepCount ? count : kBusyStepCount - 1];
+  return waited >= kStoreWaitMs ? 0 : std::min(step, kStoreWaitMs - waited);
+}
+
+std::unique_ptr<Store> sqlite_store_open(const char *dir, const char *file, size_t slots) {
+  sqlite3 *db = open_file(dir, file);
+  return db != nullptr ? sqlite_store(db, slots) : nullptr;
+}
 
 std::unique_ptr<Store> sqlite_store(sqlite3 *db, size_t slots) {
   try {

@@ -3,6 +3,7 @@
 #include "untrusted.h"
 
 #include "config.h"
+#include "failure.h"
 #include "helper.h"
 #include "listing.h"
 #include "lockout.h"
@@ -11,8 +12,11 @@
 namespace {
 constexpr char kLogUnit[] = "untrusted";
 
+LockSubject account_subject(uid_t uid) { return {nullptr, uid}; }
+}  // namespace
+
 // Failures in ufail and locks in ujail, both keyed by the uid.
-constexpr Lockout kAccountLockout = {
+extern const Lockout kAccountLockout = {
     StmtSlot{&VarnexContext::stmt_ufail_shrink,
              "DELETE FROM ufail WHERE time < strftime('%s','now') - ?1",
              "DELETE FROM ufail WHERE time < " PG_NOW " - $1::bigint"},
@@ -27,13 +31,28 @@ constexpr Lockout kAccountLockout = {
              "REPLACE INTO ujail VALUES (?1, strftime('%s','now'), ?2, ?3)",
              "INSERT INTO ujail VALUES ($1::bigint, " PG_NOW ", $2::bytea, $3::bytea) ON CONFLICT "
              "(uid) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent = EXCLUDED.agent"},
-    StmtSlot{&VarnexContext::stmt_ujail_in, "SELECT count(1) FROM ujail WHERE uid = ?1 LIMIT 1",
-             "SELECT count(1) FROM ujail WHERE uid = $1::bigint LIMIT 1"},
+    StmtSlot{&VarnexContext::stmt_ujail_in,
+             "SELECT count(1) FROM ujail WHERE uid = ?1 AND "
+             "time >= strftime('%s','now') - ?2 LIMIT 1",
+             "SELECT count(1) FROM ujail WHERE uid = $1::bigint AND time >= " PG_NOW
+             " - $2::bigint LIMIT 1"},
     StmtSlot{&VarnexContext::stmt_ujail_clean,
              "DELETE FROM ujail WHERE time < strftime('%s','now') - ?1",
              "DELETE FROM ujail WHERE time < " PG_NOW " - $1::bigint"},
     StmtSlot{&VarnexContext::stmt_ujail_pardon, "DELETE FROM ujail WHERE uid = ?1",
              "DELETE FROM ujail WHERE uid = $1::bigint"},
+    // The bounds are those of the lock checks: a lock set at T holds up to
+    // and including T + lock seconds; a failure counts when it is at most
+    // window seconds old.
+    StmtSlot{&VarnexContext::stmt_ustate,
+             "SELECT (SELECT time FROM ujail WHERE uid = ?1 AND "
+             "time >= strftime('%s','now') - ?2), "
+             "(SELECT count(1) FROM ufail WHERE uid = ?1 AND "
+             "time >= strftime('%s','now') - ?3)",
+             "SELECT (SELECT time FROM ujail WHERE uid = $1::bigint AND "
+             "time >= " PG_NOW " - $2::bigint), "
+             "(SELECT count(1) FROM ufail WHERE uid = $1::bigint AND "
+             "time >= " PG_NOW " - $3::bigint)"},
     StmtSlot{&VarnexContext::stmt_ufail_once, nullptr,
              "SELECT began, met, since, failures, attempts, window_min, lock_min FROM "
              "peltovarnex.account_failed($1::bigint, $2::bytea, $3::bytea)"},
@@ -41,8 +60,35 @@ constexpr Lockout kAccountLockout = {
              "SELECT peltovarnex.account_locked($1::bigint)"},
 };
 
-LockSubject account_subject(uid_t uid) { return {nullptr, uid}; }
-}  // namespace
+int untrusted_attempt_ok(const VarnexAttempt &a) {
+  return a.uid != static_cast<uid_t>(-1) && a.ip != nullptr && a.agent != nullptr;
+}
+
+int untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
+                     bool *have_rules, VarnexFailure *out) {
+  // On the server the attempt is one statement, which reads the settings.
+  int whole = lockout_fail_whole(ctx, kAccountLockout, account_subject(a.uid), a.ip, a.ip_len,
+                                 a.agent, a.agent_len, rules, &out->lock_began, &out->state);
+  if (whole >= 0) {
+    *have_rules = whole == 1;
+    return whole;
+  }
+  // The settings cannot change inside the write transaction: read once.
+  if (!*have_rules) {
+    if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, &rules->window_min) ||
+        !config_get(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, &rules->attempts) ||
+        !config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &rules->lock_min))
+      return 0;
+    *have_rules = true;
+  }
+  return lockout_fail(ctx, kAccountLockout, account_subject(a.uid), *rules, a.ip, a.ip_len,
+                      a.agent, a.agent_len, &out->lock_began, &out->state);
+}
+
+int untrusted_notify(const LockRules &rules, uid_t uid) {
+  return notify_untrusted_lock(rules.attempts, rules.window_min, rules.lock_min,
+                               static_cast<uint32_t>(uid));
+}
 
 int untrusted_unlock(VarnexContext *ctx, uid_t uid) {
   return lockout_pardon(ctx, kAccountLockout, account_subject(uid));
@@ -56,39 +102,14 @@ extern "C" {
 
 int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
                           const char *agent, int agent_len) try {
-  if (uid == static_cast<uid_t>(-1) || ctx == nullptr || ip == nullptr || agent == nullptr)
-    return -1;
-  if (!open_database(ctx)) return -1;
-  const LockSubject who = account_subject(uid);
-  uint32_t window = 0;
-  uint32_t attempts = 0;
-  uint32_t lock_min = 0;
-  FailOnce once{};
-  int whole = lockout_fail_once(ctx, kAccountLockout, who, ip, ip_len, agent, agent_len, &once);
-  if (whole == 0) return -1;
-  if (whole == 1) {
-    if (!once.met) return 0;
-    attempts = once.attempts;
-    window = once.window_min;
-    lock_min = once.lock_min;
-  } else {
-    // Record, count and lock as one write: concurrent failures are counted
-    // one after another, so exactly the failures that reach the threshold
-    // lock, and the whole attempt costs one commit.
-    Transaction tx(ctx);
-    if (!tx.ok()) return -1;
-    if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, &window)) return -1;
-    if (!lockout_record(ctx, kAccountLockout, who, window)) return -1;
-    if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, &attempts)) return -1;
-    if (!lockout_threshold(ctx, kAccountLockout, who, attempts, window))
-      return tx.commit() ? 0 : -1;
-    // The notification announces the lock's end, so the minutes are read now.
-    if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &lock_min)) return -1;
-    // A lock that was not written is -1, and no one is told of it.
-    if (!lockout_lock(ctx, kAccountLockout, who, ip, ip_len, agent, agent_len)) return -1;
-    if (!tx.commit()) return -1;
-  }
-  return notify_untrusted_lock(attempts, window, lock_min, static_cast<uint32_t>(uid)) ? 0 : -1;
+  if (ctx == nullptr) return -1;
+  // Record, count and lock as one write: concurrent failures are counted
+  // one after another, so exactly the failures that reach the threshold
+  // lock, and the whole attempt costs one commit.
+  const VarnexAttempt attempt{uid, nullptr, 0, ip, ip_len, agent, agent_len};
+  VarnexFailure out{};
+  record_failures(ctx, &attempt, 1, &out);
+  return out.result;
 } catch (...) {
   return entry_failed(-1);
 }
@@ -120,19 +141,26 @@ constexpr Listing kLockedAccountListing = {
     StmtSlot{&VarnexContext::stmt_ujail_count, "SELECT count(1) FROM ujail",
              "SELECT count(1) FROM ujail"},
     StmtSlot{&VarnexContext::stmt_ujail_get_all,
-             "SELECT uid, time, ip, agent FROM ujail ORDER BY time LIMIT ?1 OFFSET ?2",
-             "SELECT uid, time, ip, agent FROM ujail ORDER BY time " PG_PAGE("$1", "$2")},
+             // With each the failures of its window, as the lock state counts them.
+             "SELECT uid, time, ip, agent, (SELECT count(1) FROM ufail WHERE ufail.uid = "
+             "ujail.uid AND ufail.time >= strftime('%s','now') - ?3) FROM ujail ORDER BY time "
+             "LIMIT ?1 OFFSET ?2",
+             "SELECT uid, time, ip, agent, (SELECT count(1) FROM ufail WHERE ufail.uid = "
+             "ujail.uid AND ufail.time >= " PG_NOW " - $3::bigint) FROM ujail ORDER BY time "
+             PG_PAGE("$1", "$2")},
 };
 
 // Locked accounts, oldest lock first; expired locks are dropped before anything is counted.
 int untrusted_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total,
                       void *data, VarnexEntryCallback cb) {
   uint32_t lock_min = 0;
+  uint32_t window = 0;
   if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &lock_min) ||
+      !config_get(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, &window) ||
       !untrusted_clean(ctx, lock_min))
     return 0;
   return listing_entries(ctx, kLockedAccountListing, nullptr, offset, limit, total, EntryKey::uid,
-                         data, cb);
+                         data, cb, config_seconds(window, 60));
 }
 }  // namespace
 

@@ -11,8 +11,11 @@
 #include "helper.h"
 #include "key.h"
 #include "listing.h"
+#include "lockout.h"
 #include "peltoplatform.h"
 #include "peltovarnex_internal.h"
+#include "config.h"
+#include "trusted.h"
 #include "untrusted.h"
 
 namespace {
@@ -188,7 +191,8 @@ constexpr int64_t kOrphanSeconds = 86400;
 
 // In one write transaction: the tokens and account lock of each uid the
 // look-ups found missing, then the left-over token rows.
-Sweep delete_records(VarnexContext *ctx, const std::vector<uid_t> &uids) {
+Sweep delete_records(VarnexContext *ctx, const std::vector<uid_t> &uids, uint32_t account_lock_min,
+                     uint32_t token_lock_min) {
   Statement *del =
       stmt_prepare(ctx, {&VarnexContext::stmt_token_del_user, "DELETE FROM token WHERE uid = ?1",
              "DELETE FROM token WHERE uid = $1::bigint"});
@@ -199,6 +203,13 @@ Sweep delete_records(VarnexContext *ctx, const std::vector<uid_t> &uids) {
             "DELETE FROM token WHERE atime < " PG_NOW " - $1::bigint "
             "AND nonce NOT IN (SELECT nonce FROM trust)"});
   if (del == nullptr || orphans == nullptr) return Sweep::failed;
+  // Every statement the transaction runs is prepared before it begins: a
+  // prepare that has to clean up after an earlier one cut short (on the
+  // server) can only do so outside a transaction.
+  if (stmt_prepare(ctx, kAccountLockout.pardon) == nullptr ||
+      stmt_prepare(ctx, kAccountLockout.clean) == nullptr ||
+      stmt_prepare(ctx, kTokenLockout.clean) == nullptr)
+    return Sweep::failed;
   Transaction tx(ctx);
   if (!tx.ok()) return Sweep::failed;
   // No look-up runs here: the write lock is not held while the user service
@@ -215,6 +226,9 @@ Sweep delete_records(VarnexContext *ctx, const std::vector<uid_t> &uids) {
       return Sweep::failed;
     }
   }
+  // Expired locks go too: the lock checks only read, and leave them.
+  if (!untrusted_clean(ctx, account_lock_min) || !trusted_clean(ctx, token_lock_min))
+    return Sweep::failed;
   StmtReset reset_orphans(orphans);
   if (!bind_int64(orphans, 1, kOrphanSeconds, "seconds")) return Sweep::failed;
   if (!stmt_done(orphans)) {
@@ -252,9 +266,17 @@ int VarnexStripUsers(VarnexContext *ctx) try {
   std::vector<uid_t> vanished;
   for (uid_t uid : uids)
     if (lookup_account(uid) == Account::vanished) vanished.push_back(uid);
+  uint32_t account_lock_min = 0;
+  uint32_t token_lock_min = 0;
+  if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &account_lock_min) ||
+      !config_get(ctx, VARNEX_CONFIG_TRUSTED_LOCK_MIN, &token_lock_min))
+    return -1;
   for (int attempt = 0; attempt < kSweepAttempts; ++attempt) {
-    switch (delete_records(ctx, vanished)) {
+    switch (delete_records(ctx, vanished, account_lock_min, token_lock_min)) {
       case Sweep::committed:
+        // Contexts close without a checkpoint; the sweep, a rare writer,
+        // moves the log into the file while no one waits on it.
+        ctx->store->checkpoint();
         return 0;
       case Sweep::failed:
         return -1;

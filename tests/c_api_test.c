@@ -97,6 +97,23 @@ int main(void) {
       CHECK(VarnexResetAccountFailures(ctx, 1000) == 0);
       CHECK(VarnexGetAccountLockState(ctx, 1000, &state) == 0 && state.failures == 0);
       CHECK(VarnexGetTokenLockState(ctx, token, sizeof token, NULL) == 0);
+      {
+        /* Two failures in one write: the account's, and one with the token. */
+        VarnexAttempt attempts[2];
+        VarnexFailure out[2];
+        memset(attempts, 0, sizeof attempts);
+        attempts[0].uid = 1000;
+        attempts[1].token = token;
+        attempts[1].token_len = sizeof token;
+        attempts[0].ip = attempts[1].ip = "192.0.2.1";
+        attempts[0].ip_len = attempts[1].ip_len = -1;
+        attempts[0].agent = attempts[1].agent = "c-test";
+        attempts[0].agent_len = attempts[1].agent_len = -1;
+        CHECK(VarnexRecordFailures(ctx, attempts, 2, out) == 0);
+        CHECK(out[0].result == 0 && out[0].lock_began == 0 && out[0].state.failures == 1 &&
+              out[0].state.attempts == 5);
+        CHECK(out[1].result == 0 && out[1].state.failures == 1 && out[1].state.attempts == 10);
+      }
       CHECK(VarnexDestroyTokenById(ctx, id, sizeof id) == 0);
       CHECK(VarnexGetTokenOwner(ctx, id, sizeof id, &owner) == 0);
     }

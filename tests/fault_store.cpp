@@ -180,6 +180,9 @@ class FaultStore final : public Store {
     end();
     inner_->rollback();
   }
+  bool begin_read() override { return inner_->begin_read(); }
+  void end_read() override { inner_->end_read(); }
+  void checkpoint() override { inner_->checkpoint(); }
   bool close() override {
     wrapped_.clear();
     return inner_->close();

@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <numeric>
 #include <thread>
+#include <vector>
 
 #include "helper.h"
 #include "lib_fixture.h"
@@ -80,6 +83,23 @@ TEST_F(Frame, ReopenKeepsRowsAndExistingDirectoryMode) {
   EXPECT_TRUE(vtest::logs().empty());
 }
 
+// The last context to close leaves the log as it is: no checkpoint, no
+// removal (each would cost syncs per process), and nothing is lost.
+TEST_F(Frame, ClosingTheLastConnectionLeavesTheLogInPlace) {
+  ASSERT_EQ(VarnexConfigSet(ctx_, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 7), 0);
+  struct stat before {};
+  ASSERT_EQ(stat((db_path() + "-wal").c_str(), &before), 0);
+  ASSERT_EQ(VarnexFinalize(ctx_), 0);
+  ctx_ = nullptr;
+  struct stat after {};
+  ASSERT_EQ(stat((db_path() + "-wal").c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(VarnexInitialize(&ctx_), 0);
+  uint32_t value = 0;
+  EXPECT_EQ(VarnexConfigGet(ctx_, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, &value), 0);
+  EXPECT_EQ(value, 7u);
+}
+
 TEST_F(Frame, ForeignKeysCascadeAndRefuse) {
   exec("INSERT INTO token VALUES (x'01', 1, 5, 1, '', '')");
   exec("INSERT INTO trust VALUES (5, x'01', 1, '', '')");
@@ -114,11 +134,16 @@ TEST_F(Frame, NullArguments) {
   EXPECT_TRUE(vtest::logs().empty());
 }
 
-TEST_F(Frame, BusyHandlerGivesUpAfterThreeHundredWaits) {
-  EXPECT_EQ(busy_handler(nullptr, 300), 0);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(busy_handler(nullptr, 299), 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+// Short waits first, growing to 100 ms, and 30 s in all for one lock.
+TEST_F(Frame, BusyHandlerWaitsInGrowingStepsForThirtySeconds) {
+  std::vector<int> steps;
+  for (int ms; (ms = sqlite_busy_wait_ms(static_cast<int>(steps.size()))) > 0;) steps.push_back(ms);
+  ASSERT_GT(steps.size(), 12u);
+  EXPECT_EQ(std::vector<int>(steps.begin(), steps.begin() + 4), (std::vector<int>{1, 2, 5, 10}));
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end() - 1));
+  EXPECT_EQ(*std::max_element(steps.begin(), steps.end()), 100);
+  EXPECT_EQ(std::accumulate(steps.begin(), steps.end(), 0), 30000);
+  EXPECT_EQ(sqlite_busy_wait_ms(static_cast<int>(steps.size()) + 1), 0);
 }
 
 TEST_F(Frame, WriteWaitsForAnotherConnectionsLock) {

@@ -42,13 +42,18 @@ for f in "$lib/pkgconfig/peltovarnex.pc" "$lib/cmake/PeltoVarnex/PeltoVarnexConf
   [ -f "$f" ] || fail "missing $f"
 done
 [ -x "$p/$bindir/varnexctl" ] || fail "missing $p/$bindir/varnexctl"
+# The daemon, its manual page and its units.
+[ -n "$(find "$p" -path '*bin/peltovarnexd' -type f -perm -u+x)" ] || fail "missing peltovarnexd"
+for f in man8/peltovarnexd.8; do [ -f "$p/$mandir/$f" ] || fail "missing $f"; done
+[ -n "$(find "$p" -name peltovarnexd.socket)" ] && [ -n "$(find "$p" -name peltovarnexd.service)" ] ||
+  fail "missing the daemon's units"
 # Nothing installed may point back into the build or source tree.
 if grep -rl -e "$build" -e "$(cd "$(dirname "$0")/.." && pwd)" "$lib/pkgconfig" "$lib/cmake"; then
   fail "installed files name the build or source tree"
 fi
 # The manual page formats without warnings.
 if command -v groff >/dev/null; then
-  for page in man1/varnexctl.1 man8/pam_peltovarnex.8; do
+  for page in man1/varnexctl.1 man8/pam_peltovarnex.8 man8/peltovarnexd.8; do
     warnings=$(groff -man -ww -z "$p/$mandir/$page" 2>&1)
     [ -z "$warnings" ] || fail "$page: $warnings"
   done
@@ -71,7 +76,19 @@ if [ -n "$pamdir_expected" ] && [ "$(readlink -f "$pamdir")" != "$(readlink -f "
   fail "the PAM module goes to $pamdir, not to $pamdir_expected where PAM loads modules from"
 fi
 "$(dirname "$0")/check_pam_symbols.sh" "$pam_module" >/dev/null || fail "the PAM module exports more than pam_sm_*"
-LD_LIBRARY_PATH=$pam_libs uses_installed "$pam_module" || fail "the PAM module does not use the installed library"
+# It links no database code: it asks peltovarnexd, or loads the library by
+# its SONAME through its runpath (within the prefix, to the installed one) or
+# the loader's path.
+if LD_LIBRARY_PATH=$pam_libs ldd "$pam_module" | grep -E 'libpeltovarnex|libsqlite3|libsodium|libpq'; then
+  fail "the PAM module links database code"
+fi
+case $pamdir in
+  /*) ;;
+  *) runpath=$(readelf -d "$pam_module" | sed -n 's/.*RUNPATH.*\[\(.*\)\].*/\1/p')
+     found=$(echo "$runpath" | sed "s|\$ORIGIN|$(dirname "$pam_module")|")
+     [ "$(readlink -f "$found")" = "$(readlink -f "$lib")" ] ||
+       fail "the PAM module's runpath '$runpath' does not lead to the installed library" ;;
+esac
 
 # Route 1: pkg-config. A consumer needs nothing but -lpeltovarnex.
 export PKG_CONFIG_PATH="$lib/pkgconfig"

@@ -2,6 +2,8 @@
 // header only, against a temporary root: an account locked by failed
 // sign-ins is announced in the notification log and by mail.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +85,27 @@ class RealPlatform : public ::testing::Test {
   std::string root_;
   VarnexContext *ctx_ = nullptr;
 };
+
+// A context reads the switch once and again only when the settings file is
+// replaced: while an administrator holds the settings lock, a context that
+// has read it answers at once, and sees the change made under the lock.
+TEST_F(RealPlatform, AContextReadsTheSwitchAgainOnlyWhenTheFileChanges) {
+  ASSERT_EQ(VarnexSetEnabled(1), 0);
+  uint32_t on = 9;
+  ASSERT_EQ(VarnexConfigGet(ctx_, VARNEX_CONFIG_ENABLE, &on), 0);
+  EXPECT_EQ(on, 1u);
+  int lock = open((root_ + "/etc/peltoinfo.conf.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  // A read under the lock would give up after its 5 s with -1.
+  EXPECT_EQ(VarnexConfigGet(ctx_, VARNEX_CONFIG_ENABLE, &on), 0);
+  EXPECT_EQ(on, 1u);
+  ASSERT_EQ(flock(lock, LOCK_UN), 0);
+  close(lock);
+  ASSERT_EQ(VarnexSetEnabled(0), 0);
+  EXPECT_EQ(VarnexConfigGet(ctx_, VARNEX_CONFIG_ENABLE, &on), 0);
+  EXPECT_EQ(on, 0u);
+}
 
 TEST_F(RealPlatform, LockIsAnnouncedInTheLogAndByMail) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(fail(kCarol), 0);

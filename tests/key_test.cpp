@@ -273,6 +273,61 @@ TEST_P(KeyTest, AContextReadsTheWrapKeyFileOnceAndLaterContextsSeeItReplaced) {
   ASSERT_EQ(VarnexFinalize(later), 0);
 }
 
+// A re-keying (a new wrapping key file, then every token revoked) while two
+// contexts live: whichever revokes and whichever issues first, every token
+// issued after it validates in both and in a fresh context.
+TEST_P(KeyTest, TwoContextsLiveAcrossARekeyingInEitherOrder) {
+  for (int rekeyer : {0, 1})
+    for (int first : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "rekeyer " << rekeyer << " first " << first);
+      VarnexContext *other = nullptr;
+      ASSERT_EQ(VarnexInitialize(&other), 0);
+      VarnexContext *both[2] = {ctx_, other};
+      auto issue_in = [&](VarnexContext *c) {
+        std::string token(86, '\0');
+        EXPECT_EQ(VarnexCreateToken(c, kAlice, "", 0, "", 0, token.data(), token.size()), 0);
+        return token;
+      };
+      // Each has read the old key file and unsealed the old signing key.
+      for (VarnexContext *c : both) {
+        std::string token = issue_in(c);
+        ASSERT_EQ(VarnexIsValidToken(c, token.data(), token.size()), 1);
+      }
+      write_file(kWrapKeyFile, random_bytes(32), 0600);
+      ASSERT_EQ(VarnexDestroyAllToken(both[rekeyer]), 0);
+      std::vector<std::string> tokens = {issue_in(both[first]), issue_in(both[1 - first])};
+      VarnexContext *fresh = nullptr;
+      ASSERT_EQ(VarnexInitialize(&fresh), 0);
+      for (const std::string &t : tokens)
+        for (VarnexContext *c : {ctx_, other, fresh})
+          EXPECT_EQ(VarnexIsValidToken(c, t.data(), t.size()), 1);
+      EXPECT_EQ(VarnexFinalize(fresh), 0);
+      EXPECT_EQ(VarnexFinalize(other), 0);
+    }
+}
+
+// The signing key is unsealed once and kept while its row stays; a new
+// row (any context's re-keying) is unsealed afresh.
+TEST_P(KeyTest, TheSigningKeyIsKeptUntilItsRowChanges) {
+  std::string token = issue(kAlice);
+  ASSERT_EQ(valid(token), 1);
+  const unsigned char *kept = ctx_->signing_key;
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(valid(token), 1);
+  EXPECT_EQ(valid(issue(kBob)), 1);
+  EXPECT_EQ(ctx_->signing_key, kept);
+  const std::string row = sig_rows();
+  VarnexContext *other = nullptr;
+  ASSERT_EQ(VarnexInitialize(&other), 0);
+  ASSERT_EQ(VarnexDestroyAllToken(other), 0);
+  EXPECT_NE(sig_rows(), row);
+  EXPECT_EQ(valid(token), 0);
+  std::string later(86, '\0');
+  ASSERT_EQ(VarnexCreateToken(other, kAlice, "", 0, "", 0, later.data(), later.size()), 0);
+  EXPECT_EQ(valid(later), 1);
+  EXPECT_EQ(VarnexFinalize(other), 0);
+}
+
 TEST_P(KeyTest, ExistingWrapKeyFileIsUsed) {
   std::string wrap = random_bytes(32);
   write_file(kWrapKeyFile, wrap, 0600);
@@ -403,6 +458,15 @@ TEST_P(KeyDeathTest, TheKeptWrapKeyIsInaccessibleBetweenUses) {
   volatile const unsigned char *p = ctx_->wrap_key;
   EXPECT_DEATH((void)p[0], "");
   EXPECT_EQ(valid(token), 1);  // and readable again for the next use
+}
+
+TEST_P(KeyDeathTest, TheKeptSigningKeyIsInaccessibleBetweenUses) {
+  std::string token = issue(kAlice);
+  ASSERT_EQ(valid(token), 1);
+  ASSERT_NE(ctx_->signing_key, nullptr);
+  volatile const unsigned char *p = ctx_->signing_key;
+  EXPECT_DEATH((void)p[0], "");
+  EXPECT_EQ(valid(token), 1);
 }
 
 // ---- issuing and checking tokens ----

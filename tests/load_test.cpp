@@ -57,8 +57,9 @@ class Load : public Reliability {
     EXPECT_EQ(scalar("SELECT count(*) FROM ujail"), 1);
     EXPECT_EQ(scalar("SELECT count(*) FROM tjail"), 1);
     // Failures 1 .. threshold-1 lock nothing; every one from the threshold
-    // on sets or restarts the lock and tells the owner.
-    EXPECT_EQ(lock_notices(), static_cast<size_t>(total - kThreshold + 1));
+    // on sets or restarts the lock, and only the one that began it tells
+    // the owner.
+    EXPECT_EQ(lock_notices(), 1u);
     EXPECT_EQ(database_faults(), "ok");
   }
 

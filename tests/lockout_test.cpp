@@ -210,7 +210,9 @@ TEST_P(BothLockouts, ShrinkDeletesEveryonesFailuresOlderThanTwoWindows) {
   EXPECT_EQ(now(), t);
 }
 
-TEST_P(BothLockouts, LockHoldsForItsMinutesAndIsCleanedAfter) {
+// A check only reads: the expired row stays until a writer (any failure)
+// drops it.
+TEST_P(BothLockouts, LockHoldsForItsMinutesAndAWriterCleansItAfter) {
   struct Case {
     uint32_t lock_min;
     long long age;
@@ -223,12 +225,9 @@ TEST_P(BothLockouts, LockHoldsForItsMinutesAndIsCleanedAfter) {
     long long t = early_now();
     add_lock(t - c.age);
     EXPECT_EQ(locked(), c.locked);
-    if (on_postgresql()) {
-      // On the server a check only reads; a writer (any failure) drops it.
-      EXPECT_EQ(locks(), 1);
-      EXPECT_EQ(fail(true), 0);
-    }
-    EXPECT_EQ(locks(), c.locked);  // an expired row is deleted by the test
+    EXPECT_EQ(locks(), 1);
+    EXPECT_EQ(fail(true), 0);
+    EXPECT_EQ(locks(), c.locked);
     EXPECT_EQ(now(), t) << "the clock ticked during the case";
   }
 }
@@ -240,7 +239,6 @@ TEST_P(BothLockouts, LockMinutesApplyToLocksAlreadySet) {
   EXPECT_EQ(locked(), 1);
   set(kind().lock_key, 29);
   EXPECT_EQ(locked(), 0);
-  EXPECT_EQ(locks(), on_postgresql() ? 1 : 0);  // the server's check only reads
   EXPECT_EQ(now(), t);
 }
 
@@ -261,25 +259,57 @@ TEST_P(BothLockouts, LockMinutesAreKeptUntilAnyConnectionChangesTheDatabase) {
   EXPECT_EQ(reads(), after_first);  // nothing changed: no read of the setting
   set_row(kind().lock_key, 29);     // another connection
   EXPECT_EQ(locked(), 0);
-  EXPECT_EQ(locks(), 0);
   EXPECT_EQ(reads(), after_first + 1);
   EXPECT_EQ(now(), t);
 }
 
-// Without the write lock the check answers from the recorded lock alone.
-// (On the server a check is one read, in no transaction.)
-TEST_P(BothLockouts, WithoutTheWriteLockTheRecordedLockAnswers) {
-  VARNEX_SQLITE_ONLY();
+// A check is a read: it takes no write lock and waits for no writer.
+TEST_P(BothLockouts, ALockCheckNeedsNoWriteLock) {
   long long t = early_now();
   add_lock(t - 1801);  // expired under the default 30 minutes
   fault_store::arm("begin", SQLITE_BUSY);
-  EXPECT_EQ(locked(), 1);  // not dropped, so still counted
+  EXPECT_EQ(locked(), 0);
   exec(std::string("DELETE FROM ") + kind().jail_table);
-  EXPECT_EQ(locked(), 0);
+  add_lock(t - 10);
+  EXPECT_EQ(locked(), 1);
+  EXPECT_EQ(fault_store::failed_steps(), 0);
   fault_store::disarm();
-  add_lock(t - 1801);
-  EXPECT_EQ(locked(), 0);
-  EXPECT_EQ(locks(), 0);
+  EXPECT_EQ(now(), t);
+  if (on_postgresql()) return;
+  // Another connection writes and holds the write lock meanwhile.
+  exec("BEGIN IMMEDIATE");
+  exec(std::string("DELETE FROM ") + kind().fail_table);
+  int waits = 0;
+  sqlite3_busy_handler(db(), [](void *n, int) { return ++*static_cast<int *>(n), 0; }, &waits);
+  EXPECT_EQ(locked(), 1);
+  EXPECT_EQ(waits, 0);
+  sqlite3_busy_timeout(db(), 30000);
+  exec("ROLLBACK");
+}
+
+// A locked listing's row carries the failures of its window, as the lock
+// state counts them, so that a view of many locks needs no state per row.
+TEST_P(BothLockouts, LockListingsCountTheFailuresAsTheLockStateDoes) {
+  long long t = early_now();
+  add_lock(t - 10);
+  add_fails(3, t - 60);    // inside the 1-minute window, the bound included
+  add_fails(2, t - 61);    // outside it
+  add_fails(4, t, true);   // another subject's
+  std::vector<uint32_t> listed;
+  auto keep = [](void *d, const VarnexEntry *e) {
+    static_cast<std::vector<uint32_t> *>(d)->push_back(e->failures);
+  };
+  VarnexLockState state{};
+  if (tokens()) {
+    ASSERT_EQ(VarnexEnumLockedTokens(ctx_, &listed, keep), 0);
+    ASSERT_EQ(VarnexGetTokenLockState(ctx_, token_.data(), token_.size(), &state), 1);
+  } else {
+    ASSERT_EQ(VarnexEnumLockedAccounts(ctx_, &listed, keep), 0);
+    ASSERT_EQ(VarnexGetAccountLockState(ctx_, kAlice, &state), 1);
+  }
+  EXPECT_EQ(state.failures, 3u);
+  EXPECT_EQ(listed, std::vector<uint32_t>{3});
+  EXPECT_EQ(now(), t);
 }
 
 TEST_P(BothLockouts, FailingOnceMoreRestartsTheLock) {
@@ -427,7 +457,7 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
                                        "_shrink\\) error"),
                           MatchesRegex(prepare_error()),
                           MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + jail +
-                                       "_clean\\) error")));
+                                       "_in\\) error")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -541,7 +571,7 @@ class AccountLockout : public LockoutBase, public ::testing::WithParamInterface<
   Backend backend() const override { return GetParam(); }
 };
 
-TEST_P(AccountLockout, EachLockingFailureNotifiesTheOwner) {
+TEST_P(AccountLockout, ALockNotifiesItsOwnerOnceWhenItBegins) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(account_failed(kAlice), 0);
   EXPECT_TRUE(fake::state().notifications.empty());
   EXPECT_EQ(account_failed(kAlice), 0);
@@ -556,7 +586,17 @@ TEST_P(AccountLockout, EachLockingFailureNotifiesTheOwner) {
   ASSERT_EQ(fake::state().mails.size(), 1u);
   EXPECT_EQ(fake::state().mails[0].to, "alice@example.org");
 
-  EXPECT_EQ(account_failed(kAlice), 0);  // the sixth locks and notifies again
+  // Failures past the threshold renew the lock and tell no one again.
+  long long first = scalar("SELECT time FROM ujail");
+  exec("UPDATE ujail SET time = time - 100");
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(account_failed(kAlice), 0);
+  EXPECT_GE(scalar("SELECT time FROM ujail"), first);
+  EXPECT_EQ(fake::state().notifications.size(), 1u);
+  EXPECT_EQ(fake::state().mails.size(), 1u);
+  // A lock that ends (here lifted) lets the next locking failure begin and
+  // announce a new one.
+  VarnexUntrustedUnlock(ctx_, kAlice);
+  EXPECT_EQ(account_failed(kAlice), 0);
   EXPECT_EQ(fake::state().notifications.size(), 2u);
   EXPECT_EQ(fake::state().mails.size(), 2u);
   EXPECT_EQ(scalar("SELECT count(1) FROM ujail"), 1);
@@ -665,7 +705,129 @@ TEST_P(AccountLockout, AddressAndAgentKeepTheirGivenLengths) {
   EXPECT_EQ(text("SELECT agent FROM ujail"), std::string("a\0b", 3));
 }
 
+// Several failures recorded in one write give what the single calls give
+// one after another.
+class FailureBatch : public LockoutBase, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend backend() const override { return GetParam(); }
+  void SetUp() override {
+    LockoutBase::SetUp();
+    if (IsSkipped()) return;
+    token_ = add_token(0x11);
+    set(VARNEX_CONFIG_TRUSTED_ATTEMPTS, 3);
+    set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 4);
+  }
+  // What the calls left: failures and locks per subject, and who was told.
+  std::string recorded() {
+    return std::to_string(scalar("SELECT count(1) FROM ufail WHERE uid = 1000")) + " " +
+           std::to_string(scalar("SELECT count(1) FROM ufail WHERE uid = 4242")) + " " +
+           std::to_string(scalar("SELECT count(1) FROM tfail")) + " " +
+           std::to_string(scalar("SELECT count(1) FROM ujail")) + " " +
+           text("SELECT ip FROM ujail WHERE uid = 1000") + " " +
+           std::to_string(scalar("SELECT count(1) FROM tjail")) + " " +
+           std::to_string(fake::state().notifications.size()) + " " +
+           std::to_string(fake::state().mails.size());
+  }
+  void forget() {
+    for (const char *t : {"ufail", "tfail", "ujail", "tjail"}) exec(std::string("DELETE FROM ") + t);
+    fake::state().notifications.clear();
+    fake::state().mails.clear();
+  }
+  std::string token_;
+};
+
+TEST_P(FailureBatch, EqualsTheSingleCallsOneByOne) {
+  const std::string stray = token_text(0x44, 1);  // no row: cannot be recorded
+  const std::string bad = "*" + token_.substr(1);
+  struct Step {
+    uid_t uid;
+    const std::string *token;
+    const char *ip;
+  };
+  // alice locks at her 4th failure and renews at the 5th and 6th; the token
+  // at its 3rd; 4242 locks but has no owner to tell.
+  std::vector<Step> steps;
+  for (int i = 0; i < 6; ++i) {
+    steps.push_back({kAlice, nullptr, i == 5 ? "203.0.113.4" : kIp});
+    steps.push_back({0, &token_, kIp});
+    if (i == 1) steps.push_back({0, &stray, kIp});
+    if (i == 2) steps.push_back({0, &bad, kIp});
+    if (i < 4) steps.push_back({4242, nullptr, kIp});
+  }
+  std::vector<VarnexAttempt> attempts;
+  for (const Step &st : steps)
+    attempts.push_back({st.uid, st.token ? st.token->data() : nullptr,
+                        st.token ? st.token->size() : 0, st.ip, -1, kAgent, -1});
+
+  std::vector<int> results;
+  std::vector<VarnexLockState> states;
+  for (const VarnexAttempt &a : attempts) {
+    results.push_back(a.token ? VarnexTrustedFailed(ctx_, a.token, a.token_len, a.ip, -1, kAgent, -1)
+                              : VarnexUntrustedFailed(ctx_, a.uid, a.ip, -1, kAgent, -1));
+    VarnexLockState st{};
+    if (a.token) VarnexGetTokenLockState(ctx_, a.token, a.token_len, &st);
+    else VarnexGetAccountLockState(ctx_, a.uid, &st);
+    states.push_back(st);
+  }
+  const std::string one_by_one = recorded();
+  // The last renewal's address; one notice (4242 has no owner to tell).
+  EXPECT_EQ(one_by_one, "6 4 6 2 203.0.113.4 1 1 1");
+  forget();
+
+  int commits = 0;
+  if (!on_postgresql())
+    sqlite3_commit_hook(db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
+  std::vector<VarnexFailure> out(attempts.size());
+  ASSERT_EQ(VarnexRecordFailures(ctx_, attempts.data(), attempts.size(), out.data()), 0);
+  if (!on_postgresql()) {
+    sqlite3_commit_hook(db(), nullptr, nullptr);
+    EXPECT_EQ(commits, 1);
+  }
+  EXPECT_EQ(recorded(), one_by_one);
+  int alice = 0, token = 0, other = 0;
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const VarnexAttempt &a = attempts[i];
+    int nth = a.token == token_.data() ? ++token : a.uid == kAlice && !a.token ? ++alice
+              : a.uid == 4242 ? ++other : 0;
+    EXPECT_EQ(out[i].result, results[i]);
+    // The lock begins at the threshold failure, and only there.
+    bool begins = (a.token == token_.data() && nth == 3) || (!a.token && nth == 4);
+    EXPECT_EQ(out[i].lock_began, begins ? 1 : 0);
+    const VarnexLockState &got = out[i].state;
+    if (results[i] != 0 && !(a.uid == 4242 && nth == 4)) {
+      EXPECT_EQ(got.since, 0);
+      continue;
+    }
+    EXPECT_EQ(got.failures, states[i].failures);
+    EXPECT_EQ(got.attempts, states[i].attempts);
+    EXPECT_EQ(got.window_min, states[i].window_min);
+    EXPECT_EQ(got.since != 0, states[i].since != 0);
+    if (got.since != 0) EXPECT_EQ(got.until - got.since, 30 * 60);
+  }
+}
+
+TEST_P(FailureBatch, ABatchThatCannotCommitRecordsAndTellsNothing) {
+  VarnexAttempt attempts[4];
+  for (VarnexAttempt &a : attempts) a = {kAlice, nullptr, 0, kIp, -1, kAgent, -1};
+  VarnexFailure out[4];
+  fault_store::arm("commit", SQLITE_IOERR);
+  EXPECT_EQ(VarnexRecordFailures(ctx_, attempts, 4, out), -1);
+  fault_store::disarm();
+  for (const VarnexFailure &f : out) EXPECT_EQ(f.result, -1);
+  EXPECT_EQ(recorded(), "0 0 0 0 <none> 0 0 0");
+  expect_no_open_transaction();
+  // Nothing well formed, or nothing at all.
+  attempts[0].uid = static_cast<uid_t>(-1);
+  EXPECT_EQ(VarnexRecordFailures(ctx_, attempts, 1, out), -1);
+  EXPECT_EQ(VarnexRecordFailures(ctx_, attempts, 0, out), 0);
+  EXPECT_EQ(VarnexRecordFailures(ctx_, nullptr, 1, out), -1);
+  EXPECT_EQ(VarnexRecordFailures(ctx_, attempts, 1, nullptr), -1);
+  EXPECT_EQ(VarnexRecordFailures(nullptr, attempts, 1, out), -1);
+}
+
 VARNEX_BOTH_BACKENDS(TokenLockout);
 VARNEX_BOTH_BACKENDS(AccountLockout);
+VARNEX_BOTH_BACKENDS(FailureBatch);
 
 }  // namespace

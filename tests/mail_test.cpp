@@ -24,7 +24,7 @@ class Mail : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(fake::state().tables_out, 0);
     EXPECT_EQ(fake::state().users_out, 0);
-    EXPECT_TRUE(vtest::logs().empty());  // this unit never logs
+    EXPECT_TRUE(vtest::logs().empty());  // a notice that went out is not logged
   }
   static std::string ctime_text(time_t t) {
     char buf[64];
@@ -82,15 +82,24 @@ TEST_F(Mail, NothingIsSentWithoutATableOrAUser) {
     bool alloc_fails, lookup_fails;
     uint32_t uid;
     int error;
+    const char *logged;  // the cause, for the caller's -1
   };
-  for (Case c : {Case{"table", true, false, 1000, 0x200}, Case{"unknown uid", false, false, 4242, 0},
-                 Case{"lookup", false, true, 1000, 0}}) {
+  for (Case c : {Case{"table", true, false, 1000, 0x200, "lock of 1000 not announced: no memory"},
+                 Case{"unknown uid", false, false, 4242, 0,
+                      "lock of 4242 not announced: no such user"},
+                 Case{"lookup", false, true, 1000, 0,
+                      "lock of 1000 not announced: user look-up failed, peltoerr=.+"}}) {
     SCOPED_TRACE(c.what);
     fake::reset();
+    vtest::clear_logs();
     fake::state().users[1000] = {"alice", std::string("alice@example.org")};
     fake::state().table_alloc_fails = c.alloc_fails;
     fake::state().user_lookup_fails = c.lookup_fails;
     EXPECT_EQ(notify_untrusted_lock(5, 1, 30, c.uid), 0);
+    EXPECT_THAT(vtest::log_texts(),
+                ::testing::ElementsAre(::testing::MatchesRegex(std::string("mail:[0-9]+: ") +
+                                                               c.logged)));
+    vtest::clear_logs();
     EXPECT_TRUE(fake::state().notifications.empty());
     EXPECT_TRUE(fake::state().mails.empty());
     EXPECT_EQ(fake::last_error(), c.error);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_support.h"
 #include "peltovarnex.h"
 #include "test_support.h"
 
@@ -72,8 +73,14 @@ class PamTest : public vtest::TempRoot {
     write_file("/pam.d/other", "auth required " PAM_SYSTEM_MODULE_DIR "/pam_deny.so\n");
     enable_switch();
     stack("test");
+    // The same tests once more with peltovarnexd serving the module.
+    if (through_daemon()) {
+      daemon_ = std::make_unique<vtest::Daemon>(root_, path("/nss/passwd"), path("/nss/group"));
+      ASSERT_TRUE(daemon_->start(vtest::Daemon::Start::plain)) << daemon_->log();
+    }
   }
   void TearDown() override {
+    daemon_.reset();
     if (ctx_ != nullptr) EXPECT_EQ(VarnexFinalize(ctx_), 0);
     TempRoot::TearDown();
   }
@@ -181,9 +188,13 @@ class PamTest : public vtest::TempRoot {
     return VarnexIsTrusted(ctx(), uid, token.data(), token.size()) == 1;
   }
 
-  // Runs in each driver's child before it starts (a read-only store, say).
+  static bool through_daemon() { return getenv("VARNEX_TEST_THROUGH_DAEMON") != nullptr; }
+
+  // Runs in each driver's child before it starts (a read-only store, say);
+  // with the daemon, in the daemon's.
   std::function<bool()> in_child_;
   VarnexContext *ctx_ = nullptr;
+  std::unique_ptr<vtest::Daemon> daemon_;
 };
 
 TEST_F(PamTest, FiveWrongPasswordsLockTheAccountUntilItsEnd) {
@@ -469,13 +480,22 @@ TEST_F(PamTest, ALibraryFailureRefusesOrIgnoresAsOnErrorSaysAndNeverRefusesTheEx
     }
     if (!f.in_child) write_file("/var/lib/peltovarnex/db.sqlite", std::string(4096, 'x'), 0600);
     in_child_ = f.in_child;
+    // The daemon is the one that opens the store, so the fault is its.
+    if (through_daemon()) {
+      daemon_->stop();
+      ASSERT_TRUE(daemon_->start(vtest::Daemon::Start::plain, in_child_)) << daemon_->log();
+      in_child_ = {};
+    }
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(c.user) + " '" + c.opts + "' " + c.password);
       stack("test", c.opts);
       SignIn s = sign_in(c.user, c.password);
       EXPECT_EQ(s.admitted(), c.admitted) << s.out << s.log;
-      EXPECT_THAT(s.log, HasSubstr("library failure opening the library (user=" + std::string(c.user) +
-                                   " rhost=203.0.113.7 service=test); " + c.outcome + "\n"));
+      // The daemon answers that it could not at the first step that asks it.
+      const std::string who = std::string("(user=") + c.user + " rhost=203.0.113.7 service=test); " +
+                              c.outcome + "\n";
+      EXPECT_THAT(s.log, HasSubstr(through_daemon() ? who : "library failure opening the library " + who));
+      EXPECT_THAT(s.log, HasSubstr("library failure "));
     }
     std::remove(path("/var/lib/peltovarnex/db.sqlite").c_str());
   }

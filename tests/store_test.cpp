@@ -57,9 +57,7 @@ class StoreTest : public vtest::TempRoot, public ::testing::WithParamInterface<B
   void SetUp() override {
     TempRoot::SetUp();
     if (GetParam() == Backend::sqlite) {
-      sqlite3 *db = open_sqlite_file();
-      ASSERT_NE(db, nullptr);
-      store_ = sqlite_store(db, kSlots);
+      store_ = sqlite_store_open(path(kDatabaseDir).c_str(), path(kDatabaseFile).c_str(), kSlots);
     } else {
       std::string conninfo = vtest::pg_fresh_database();
       if (conninfo.empty()) GTEST_SKIP() << "no test server";

@@ -33,10 +33,12 @@ class Sweep : public vtest::BackendTest {
     exec("INSERT INTO trust VALUES (1000, " + nonce(2) + ", 1, '', '')");  // alice trusts a 2000 token
     exec("INSERT INTO trust VALUES (3000, " + nonce(3) + ", 1, '', '')");  // 3000 only trusts alice's
     exec("INSERT INTO tfail VALUES (" + nonce(1) + ", 1)");
-    exec("INSERT INTO tjail VALUES (" + nonce(2) + ", 1, '', '')");
-    exec("INSERT INTO tjail VALUES (" + nonce(3) + ", 1, '', '')");
-    exec("INSERT INTO ujail VALUES (2000, 1, '', '')");
-    exec("INSERT INTO ujail VALUES (1000, 1, '', '')");
+    // Locks in force: the sweep drops expired ones whoever holds them.
+    const std::string now = "strftime('%s','now')";
+    exec("INSERT INTO tjail VALUES (" + nonce(2) + ", " + now + ", '', '')");
+    exec("INSERT INTO tjail VALUES (" + nonce(3) + ", " + now + ", '', '')");
+    exec("INSERT INTO ujail VALUES (2000, " + now + ", '', '')");
+    exec("INSERT INTO ujail VALUES (1000, " + now + ", '', '')");
     exec("INSERT INTO ufail VALUES (2000, 1)");
   }
   void add_token(int n, int uid) {
@@ -116,6 +118,17 @@ TEST_P(Sweep, AnotherProcessWritingDuringTheLookUpsDoesNotFailIt) {
   EXPECT_EQ(count("ujail", "uid = 2000"), 0);
   EXPECT_EQ(count("ufail", "uid >= 7000"), writes);
   expect_no_open_transaction();
+}
+
+// The lock checks only read; the sweep is one of the writers that drop
+// the locks that have expired.
+TEST_P(Sweep, DropsExpiredLocks) {
+  exec("UPDATE ujail SET time = 1 WHERE uid = 1000");
+  exec("UPDATE tjail SET time = 1 WHERE nonce = " + nonce(3));
+  EXPECT_EQ(VarnexStripUsers(ctx_), 0);
+  EXPECT_EQ(count("ujail"), 0);
+  EXPECT_EQ(count("tjail"), 0);
+  EXPECT_EQ(count("token"), 1);
 }
 
 TEST_P(Sweep, AFailedReadOfTheUidListFails) {

@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -26,9 +27,11 @@ extern char **environ;
 namespace {
 
 using nlohmann::json;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr uid_t kAlice = 2001, kBob = 2002, kCarol = 2003;
 constexpr uid_t kNobody = 65534;
@@ -463,8 +466,9 @@ TEST_F(VarnexctlTest, FiveFailuresLockTheAccountAndNotifyItsOwner) {
                                       "alice  2001  " + kIsoUtc + "  " + kIsoUtc + "  203\\.0\\.113\\.9  bot\n"
                                       "showing 1-1 of 1 locked account\n"));
 
-  // A lock set for a uid the host does not know cannot be announced.
-  for (int i = 0; i < 5; ++i) run({"fail", "--user", "4000"});
+  // A lock set for a uid the host does not know cannot be announced (the
+  // fifth failure begins the lock, and only a lock that begins is announced).
+  for (int i = 0; i < 4; ++i) run({"fail", "--user", "4000"});
   Outcome unknown = run({"fail", "--user", "4000", "--json"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_THAT(unknown.err, HasSubstr("the account is locked, but its owner could not be notified"));
@@ -553,6 +557,44 @@ TEST_F(VarnexctlTest, ListingsPageThroughTheLibraryWithATotal) {
   EXPECT_THAT(human.out,
               MatchesRegex("ID +OWNER +CREATED +LAST USED +ADDRESS +AGENT\n(.*\n){2}showing 4-5 of 5 tokens\n"));
   EXPECT_EQ(run({"locked", "accounts"}).out, "no locked accounts\n");
+}
+
+// Listings longer than a page are walked page by page and still print as
+// one document and one table: the same text a whole listing gives.
+TEST_F(VarnexctlTest, ListingsOfManyPagesPrintAsOne) {
+  issue("alice");  // the database
+  sql("DELETE FROM token");
+  sql("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2500) "
+      "INSERT INTO token SELECT randomblob(32), i, CASE i % 2 WHEN 0 THEN " +
+      std::to_string(kAlice) + " ELSE 4242 END, i, 'ip' || i, 'agent' FROM c");
+  sql("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1200) "
+      "INSERT INTO ujail SELECT 100000 + i, strftime('%s','now') - i, '', '' FROM c");
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"tokens", "--json"},
+        std::vector<std::string>{"locked", "accounts", "--json"}}) {
+    Outcome r = run(args);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, json::parse(r.out).dump(2) + "\n");
+  }
+  json all = ok({"tokens"});
+  ASSERT_EQ(all["tokens"].size(), 2500u);
+  EXPECT_EQ(all["tokens"][0]["ip"], "ip1");
+  EXPECT_EQ(all["tokens"][2499]["ip"], "ip2500");
+  EXPECT_EQ(all["tokens"][1]["owner"], json({{"uid", kAlice}, {"name", "alice"}}));
+  EXPECT_EQ(all["tokens"][0]["owner"]["uid"], 4242);
+  json span = ok({"tokens", "--offset", "999", "--limit", "1002"});
+  EXPECT_EQ(span["total"], 2500);
+  EXPECT_EQ(span["tokens"], json(std::vector<json>(all["tokens"].begin() + 999,
+                                                   all["tokens"].begin() + 2001)));
+  json locks = ok({"locked", "accounts"});
+  EXPECT_EQ(locks["accounts"]["entries"].size(), 1200u);
+  EXPECT_EQ(locks["accounts"]["entries"][0]["user"]["uid"], 101200);
+  // One header line, a line per row, the page line.
+  Outcome human = run({"tokens"});
+  EXPECT_THAT(human.out, StartsWith("ID "));
+  EXPECT_EQ(human.out.rfind("LAST USED"), human.out.find("LAST USED"));
+  EXPECT_EQ(std::count(human.out.begin(), human.out.end(), '\n'), 2502);
+  EXPECT_THAT(human.out, EndsWith("\nshowing 1-2500 of 2500 tokens\n"));
 }
 
 TEST_F(VarnexctlTest, RevokeAllAsksFirst) {

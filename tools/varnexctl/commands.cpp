@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "audit.h"
 #include "library.h"
@@ -79,6 +80,22 @@ render::Rows<Row> slice(std::vector<Row> all, const Options &o) {
                   std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end)));
   return out;
 }
+
+// The accounts of a listing's rows, each looked up once; bounded, so that
+// a listing of ever new uids holds no more than this many at a time.
+class UserCache {
+ public:
+  const User &of(uid_t uid) {
+    auto it = users_.find(uid);
+    if (it != users_.end()) return it->second;
+    if (users_.size() >= kMaxUsers) users_.clear();
+    return users_.emplace(uid, user_by_uid(uid)).first->second;
+  }
+  static constexpr size_t kMaxUsers = 65536;
+
+ private:
+  std::unordered_map<uid_t, User> users_;
+};
 
 // What the library records about tokens, gathered once per command: rows
 // by id, and owners as asked.
@@ -323,12 +340,14 @@ void cmd_tokens(const Options &o) {
     render::trusts(o, u, {p.total, trusts_of(lib, tokens, p.rows)});
     return;
   }
+  // Streamed: one page of rows at a time, owners from the rows themselves.
   Library lib(Access::read);
-  Tokens tokens(lib);
-  auto p = lib.tokens(paging(o));
-  render::Rows<render::Token> rows{p.total, {}};
-  for (const auto &r : p.rows) rows.rows.push_back(tokens.view(r.id));
-  render::tokens(o, rows);
+  UserCache users;
+  auto out = render::token_stream(o);
+  lib.walk_tokens(
+      paging(o), [&](int64_t total) { out->begin(total); },
+      [&](const TokenRow &r) { out->add({r.id, r, users.of(r.owner)}); });
+  out->end();
 }
 
 void cmd_token_info(const Options &o) {
@@ -467,6 +486,26 @@ void cmd_locked(const Options &o) {
   std::optional<User> u;
   if (!o.user.empty()) u = user_of(o);
   Library lib(Access::read);
+  if (!want_tokens && !u) {
+    // Streamed: one page of rows at a time, each lock whole from its row
+    // (the listing counts its failures) and the settings read once.
+    UserCache users;
+    const Settings set = lib.settings();
+    auto out = render::locked_account_stream(o);
+    lib.walk_locked_accounts(
+        paging(o), [&](int64_t total) { out->begin(total); },
+        [&](const EntryRow &r) {
+          LockState state{true,
+                          r.time,
+                          r.time + int64_t{set[VARNEX_CONFIG_UNTRUSTED_LOCK_MIN]} * 60,
+                          r.failures,
+                          set[VARNEX_CONFIG_UNTRUSTED_ATTEMPTS],
+                          set[VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN]};
+          out->add({users.of(uid_key(r)), {state, r.ip, r.agent}});
+        });
+    out->end();
+    return;
+  }
   Tokens tokens(lib);
   std::optional<render::Rows<render::LockedToken>> locked_tokens;
   std::optional<render::Rows<render::LockedAccount>> locked_accounts;

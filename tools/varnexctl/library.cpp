@@ -74,7 +74,7 @@ void collect_token(void *data, const VarnexTokenInfo *info) {
   try {
     c->rows.push_back({static_cast<int64_t>(info->ctime), static_cast<int64_t>(info->atime),
                        std::string(info->id, info->id_len), std::string(info->ip, info->ip_len),
-                       std::string(info->agent, info->agent_len)});
+                       std::string(info->agent, info->agent_len), info->uid});
   } catch (const std::bad_alloc &) {
     c->out_of_memory = true;
   }
@@ -85,7 +85,7 @@ void collect_entry(void *data, const VarnexEntry *entry) {
   try {
     c->rows.push_back({static_cast<int64_t>(entry->time), std::string(entry->key, entry->key_len),
                        std::string(entry->ip, entry->ip_len),
-                       std::string(entry->agent, entry->agent_len)});
+                       std::string(entry->agent, entry->agent_len), entry->failures});
   } catch (const std::bad_alloc &) {
     c->out_of_memory = true;
   }
@@ -108,7 +108,65 @@ Page<Row> page(bool absent, Call call, const char *what) {
   return p;
 }
 
+// The rows a walk asks the library for at a time.
+constexpr int64_t kWalkPage = 1000;
+
+// Walks a listing page by page from paging.offset to its limit; call(offset,
+// limit, total, collector) lists one page.
+template <class Row, class Call>
+void walk(bool absent, Paging paging, Call call, const char *what,
+          const std::function<void(int64_t)> &on_total,
+          const std::function<void(const Row &)> &on_row) {
+  if (absent) {
+    on_total(0);
+    return;
+  }
+  // A negative offset is none, as the library's pages take it.
+  int64_t offset = paging.offset < 0 ? 0 : paging.offset;
+  int64_t left = paging.limit;  // negative: no limit
+  bool first = true;
+  while (left != 0) {
+    int64_t ask = left < 0 || left > kWalkPage ? kWalkPage : left;
+    Collector<Row> c;
+    int64_t total = 0;
+    std::vector<Row> rows = take(c, call(offset, ask, first ? &total : nullptr, &c), what);
+    if (first) on_total(total);
+    first = false;
+    for (const Row &r : rows) on_row(r);
+    if (static_cast<int64_t>(rows.size()) < ask) break;
+    offset += ask;
+    if (left > 0) left -= ask;
+  }
+  if (first) {
+    // A limit of 0: the size alone.
+    Collector<Row> c;
+    int64_t total = 0;
+    take(c, call(offset, 0, &total, &c), what);
+    on_total(total);
+  }
+}
+
 }  // namespace
+
+void Library::walk_tokens(Paging p, const std::function<void(int64_t)> &on_total,
+                          const std::function<void(const TokenRow &)> &on_row) {
+  walk<TokenRow>(
+      absent_, p,
+      [&](int64_t offset, int64_t limit, int64_t *total, Collector<TokenRow> *c) {
+        return VarnexEnumTokensLimited(ctx_, offset, limit, total, c, collect_token);
+      },
+      "the tokens", on_total, on_row);
+}
+
+void Library::walk_locked_accounts(Paging p, const std::function<void(int64_t)> &on_total,
+                                   const std::function<void(const EntryRow &)> &on_row) {
+  walk<EntryRow>(
+      absent_, p,
+      [&](int64_t offset, int64_t limit, int64_t *total, Collector<EntryRow> *c) {
+        return VarnexEnumLockedAccountsLimited(ctx_, offset, limit, total, c, collect_entry);
+      },
+      "the locked accounts", on_total, on_row);
+}
 
 std::string store_name() {
   std::string name;

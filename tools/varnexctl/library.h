@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,12 +30,14 @@ struct TokenRow {
   int64_t created = 0;
   int64_t last_used = 0;
   std::string id, ip, agent;
+  uid_t owner = 0;  // the uid of the token's row
 };
 
 // A trust row, locked token or locked account; key is a token id or a uid.
 struct EntryRow {
   int64_t time = 0;
   std::string key, ip, agent;
+  uint32_t failures = 0;  // locked tokens and accounts: in the current window
 };
 
 template <class Row>
@@ -81,6 +84,13 @@ class Library {
   Page<EntryRow> trusted_tokens(uid_t uid, Paging paging);
   Page<EntryRow> locked_tokens(Paging paging);
   Page<EntryRow> locked_accounts(Paging paging);
+  // A listing walked page by page: on_total once with the size of the
+  // whole set, then on_row with each row of the range in order. Only one
+  // page is held at a time, whatever the number of rows.
+  void walk_tokens(Paging paging, const std::function<void(int64_t)> &on_total,
+                   const std::function<void(const TokenRow &)> &on_row);
+  void walk_locked_accounts(Paging paging, const std::function<void(int64_t)> &on_total,
+                            const std::function<void(const EntryRow &)> &on_row);
   // Whole listings, without a total.
   std::vector<TokenRow> all_tokens();
   std::vector<EntryRow> all_trusted_tokens(uid_t uid);

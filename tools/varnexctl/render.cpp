@@ -255,6 +255,121 @@ void settings(const Options &o, const Settings &values) {
     settings_table(values);
 }
 
+namespace {
+// One array of a document, written as its elements come: the document is
+// laid out with a placeholder in the array's place, and the text before and
+// after it framed around the elements, indented as print_json indents.
+class JsonArrayWriter {
+ public:
+  // doc holds the placeholder where the array goes.
+  explicit JsonArrayWriter(const json &doc) {
+    std::string text = json_text(doc, 2);
+    const std::string mark = "\"" + std::string(kPlaceholder) + "\"";
+    size_t at = text.find(mark);
+    size_t line = text.rfind('\n', at);
+    indent_ = text.find_first_not_of(' ', line + 1) - (line + 1);
+    std::cout << text.substr(0, at) << '[';
+    after_ = text.substr(at + mark.size());
+  }
+  void add(const json &element) {
+    std::string text = json_text(element, 2);
+    std::string pad(indent_ + 2, ' ');
+    std::cout << (any_ ? ",\n" : "\n") << pad;
+    for (char c : text) {
+      std::cout << c;
+      if (c == '\n') std::cout << pad;
+    }
+    any_ = true;
+  }
+  void end() {
+    if (any_) std::cout << '\n' << std::string(indent_, ' ');
+    std::cout << ']' << after_ << '\n';
+  }
+  static constexpr char kPlaceholder[] = "@@rows@@";
+
+ private:
+  size_t indent_ = 0;
+  std::string after_;
+  bool any_ = false;
+};
+
+// A table printed page by page under one header, then its page line.
+template <class Row>
+class ListingStream final : public Stream<Row> {
+ public:
+  using Cells = std::vector<std::string> (*)(const Row &);
+  using ToJson = json (*)(const Row &);
+  // path: where the array sits in the document (one or two member names);
+  // page_line: the line after the table, from the rows shown and the total.
+  ListingStream(const Options &o, std::vector<std::string> path,
+                const std::vector<std::string> &header, Cells cells, ToJson to_json,
+                std::function<std::string(size_t, int64_t)> line)
+      : o_(o), path_(std::move(path)), header_(header), table_(header), cells_(cells),
+        to_json_(to_json), line_(std::move(line)) {}
+
+  void begin(int64_t total) override {
+    total_ = total;
+    if (!o_.json) return;
+    json doc = paging(o_, total);
+    if (path_.size() == 1) {
+      doc[path_[0]] = JsonArrayWriter::kPlaceholder;
+    } else {
+      doc["entries"] = JsonArrayWriter::kPlaceholder;
+      doc = json{{path_[0], doc}};
+    }
+    json_.emplace(doc);
+  }
+  void add(const Row &row) override {
+    ++shown_;
+    if (o_.json) return json_->add(to_json_(row));
+    table_.add(cells_(row));
+    if (table_.size() == kPageRows) flush();
+  }
+  void end() override {
+    if (o_.json) return json_->end();
+    flush();
+    std::cout << line_(shown_, total_) << '\n';
+  }
+
+ private:
+  void flush() {
+    if (table_.empty()) return;
+    if (header_done_) table_.print_rows(std::cout);
+    else table_.print(std::cout);
+    table_ = Table(header_);
+    header_done_ = true;
+  }
+
+  const Options &o_;
+  std::vector<std::string> path_;
+  std::vector<std::string> header_;
+  Table table_;
+  Cells cells_;
+  ToJson to_json_;
+  std::function<std::string(size_t, int64_t)> line_;
+  std::optional<JsonArrayWriter> json_;
+  bool header_done_ = false;
+  size_t shown_ = 0;
+  int64_t total_ = 0;
+};
+}  // namespace
+
+std::unique_ptr<Stream<Token>> token_stream(const Options &o) {
+  return std::make_unique<ListingStream<Token>>(
+      o, std::vector<std::string>{"tokens"}, kTokenHeader, token_cells, token_json,
+      [&o](size_t shown, int64_t total) {
+        return page_line(o, "token", "tokens", "", shown, total);
+      });
+}
+
+std::unique_ptr<Stream<LockedAccount>> locked_account_stream(const Options &o) {
+  return std::make_unique<ListingStream<LockedAccount>>(
+      o, std::vector<std::string>{"accounts", "entries"}, kLockedAccountHeader, locked_account_cells,
+      locked_account_json, [&o](size_t shown, int64_t total) {
+        return page_line(o, "locked account", "locked accounts", "", shown, total);
+      });
+}
+
 void tokens(const Options &o, const Rows<Token> &page) {
   if (o.json) {
     json rows = json::array();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,22 @@ void setting(const Options &o, const std::string &name, uint32_t value);
 void settings(const Options &o, const Settings &values);
 
 void tokens(const Options &o, const Rows<Token> &page);
+
+// A listing printed as its rows arrive, exactly as the whole listing would
+// print: begin() once with the size of the set, add() each row, end().
+// The table is aligned page by page (kPageRows rows), under one header.
+template <class Row>
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual void begin(int64_t total) = 0;
+  virtual void add(const Row &row) = 0;
+  virtual void end() = 0;
+};
+inline constexpr size_t kPageRows = 1000;
+std::unique_ptr<Stream<Token>> token_stream(const Options &o);
+// `locked accounts` alone.
+std::unique_ptr<Stream<LockedAccount>> locked_account_stream(const Options &o);
 void trusts(const Options &o, const User &user, const Rows<Trust> &page);
 
 struct TokenInfo {

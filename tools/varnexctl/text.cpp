@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <string_view>
 
 #include "library.h"
@@ -178,6 +179,15 @@ std::string printable(const std::string &text) { return text.empty() ? "-" : esc
 Table::Table(std::vector<std::string> header) : header_(std::move(header)) {}
 
 void Table::add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+
+void Table::print_rows(std::ostream &out) {
+  // Printed as a table of its own whose header line is left out.
+  std::ostringstream text;
+  print(text);
+  std::string all = text.str();
+  out << all.substr(all.find('\n') + 1);
+  rows_.clear();
+}
 
 void Table::print(std::ostream &out) const {
   std::vector<size_t> widths(header_.size());

@@ -60,7 +60,11 @@ class Table {
   explicit Table(std::vector<std::string> header);
   void add(std::vector<std::string> row);
   void print(std::ostream &out) const;
+  // The rows alone, aligned among themselves and with the header's widths
+  // (for a table printed in parts); then forgets them.
+  void print_rows(std::ostream &out);
   bool empty() const { return rows_.empty(); }
+  size_t size() const { return rows_.size(); }
 
  private:
   std::vector<std::string> header_;

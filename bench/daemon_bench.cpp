@@ -1,0 +1,182 @@
+// Many processes failing at once through peltovarnexd, against the durable
+// floor of one failure: one flock, one appended line and one fdatasync on a
+// file all processes share. The daemon writes the failures that arrive
+// together in one transaction, so its throughput may pass the floor's; each
+// process waits for its own answer (after the commit) before its next one.
+// The two run in alternating phases of fixed length; medians over rounds.
+//
+//   daemon_bench [--rounds N] [--phase-ms MS] [--procs P] [--dir DIR]   (other arguments are ignored)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uid_t kFirstUid = 100000;
+constexpr char kIp[] = "198.51.100.77";
+
+[[noreturn]] void die(const std::string &what) {
+  std::fprintf(stderr, "daemon_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Shared {
+  std::atomic<int> stop;
+  int64_t ops[256];
+  int64_t failed[256];
+};
+
+// Runs body in each of procs processes for ms; operations per second.
+double run_phase(Shared *sh, int procs, double ms, const std::function<std::function<bool()>(int)> &make,
+                 int64_t *failed) {
+  sh->stop = 0;
+  int go[2];
+  if (pipe(go) != 0) die("pipe");
+  std::vector<pid_t> pids;
+  for (int w = 0; w < procs; ++w) {
+    const pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      close(go[1]);
+      std::function<bool()> op = make(w);
+      char c;
+      if (read(go[0], &c, 1) != 0) _exit(2);
+      int64_t n = 0, bad = 0;
+      while (!sh->stop.load(std::memory_order_relaxed)) {
+        if (!op()) ++bad;
+        ++n;
+      }
+      sh->ops[w] = n;
+      sh->failed[w] = bad;
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  close(go[0]);
+  usleep(100000);
+  const double start = bench::now_us();
+  close(go[1]);
+  usleep(static_cast<useconds_t>(ms * 1000));
+  sh->stop = 1;
+  const double elapsed = bench::now_us() - start;
+  int64_t ops = 0;
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  for (int w = 0; w < procs; ++w) ops += sh->ops[w], *failed += sh->failed[w];
+  return static_cast<double>(ops) / (elapsed / 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int rounds = 3, procs = 32;
+  double phase_ms = 2000;
+  std::string dir = "/tmp";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--rounds" && has_value) rounds = std::atoi(argv[++i]);
+    else if (a == "--phase-ms" && has_value) phase_ms = std::atof(argv[++i]);
+    else if (a == "--procs" && has_value) procs = std::clamp(std::atoi(argv[++i]), 1, 256);
+    else if (a == "--dir" && has_value) dir = argv[++i];
+    else if (has_value && std::strncmp(argv[i + 1], "--", 2) != 0) ++i;  // another program's
+  }
+  const fs::path work = fs::absolute(fs::path(dir) / "daemon-bench");
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  fs::create_directories(work / "root/etc");
+  fs::create_directories(work / "root/var/lib");
+  fs::create_directories(work / "root/var/log");
+  fs::permissions(work / "root", fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+  std::ofstream(work / "root/etc/peltoinfo.conf") << "varnex=\"yes\"\n";
+
+  const pid_t daemon = fork();
+  if (daemon == 0) {
+    setenv("VARNEX_ROOT", (work / "root").c_str(), 1);
+    execl(PELTOVARNEXD_PATH, PELTOVARNEXD_PATH, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  const std::string socket = (work / "root/run/peltovarnex/socket").string();
+  const varnexd::Client probe(socket, 2000);
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    up = probe.status(nullptr) == varnexd::Status::ok;
+    if (!up) usleep(10000);
+  }
+  // The daemon must serve the bench's root, never the host's.
+  if (!up || !fs::exists(work / "root/run/peltovarnex/lock")) die("the daemon did not start under " + work.string());
+
+  Shared *sh = static_cast<Shared *>(
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (sh == MAP_FAILED) die("mmap");
+  const std::string tally = (work / "floor.tally").string();
+
+  // Each failure against an account of its own, in every phase, so that
+  // none locks (a lock would notify an owner the host does not have).
+  int phase = 0;
+  auto through_daemon = [&socket, &phase](int w) -> std::function<bool()> {
+    auto next = std::make_shared<uid_t>(kFirstUid + static_cast<uid_t>(phase * 256 + w) * 100000);
+    const varnexd::Client c(socket);
+    return [c, next] { return c.account_failed((*next)++, kIp, "bench") == varnexd::Status::ok; };
+  };
+  auto floor = [&tally](int) -> std::function<bool()> {
+    const int fd = open(tally.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) die("open " + tally);
+    return [fd] {
+      char line[96];
+      const int n = std::snprintf(line, sizeof line, "%d %lld %s\n", getpid(),
+                                  static_cast<long long>(time(nullptr)), kIp);
+      const bool ok = flock(fd, LOCK_EX) == 0 && write(fd, line, static_cast<size_t>(n)) == n &&
+                      fdatasync(fd) == 0;
+      flock(fd, LOCK_UN);
+      return ok;
+    };
+  };
+
+  std::vector<double> calls, floors, ratios;
+  int64_t failed = 0, floor_failed = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      const bool is_call = (side + r) % 2 == 0;
+      ++phase;
+      const double per_s = is_call ? run_phase(sh, procs, phase_ms, through_daemon, &failed)
+                                   : run_phase(sh, procs, phase_ms, floor, &floor_failed);
+      (is_call ? calls : floors).push_back(per_s);
+    }
+    ratios.push_back(calls.back() / floors.back());
+  }
+  std::printf("\n== %d processes failing at once: through the daemon against flock + append + "
+              "fdatasync per failure (%d rounds of %.0f ms each)\n",
+              procs, rounds, phase_ms);
+  std::printf("%-34s %12s %12s %9s %9s %9s %8s\n", "call", "call ops/s", "floor ops/s", "ratio",
+              "lo", "hi", "call -1");
+  std::printf("%-34s %12.0f %12.0f %8.2fx %8.2fx %8.2fx %8lld\n", "failed attempt via peltovarnexd",
+              bench::median(calls), bench::median(floors), bench::median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), static_cast<long long>(failed));
+  kill(daemon, SIGTERM);
+  waitpid(daemon, nullptr, 0);
+  munmap(sh, sizeof(Shared));
+  fs::remove_all(work, ec);
+  return 0;
+}

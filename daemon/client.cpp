@@ -1,0 +1,407 @@
+#include "client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <optional>
+
+#include "protocol.h"
+#include "root.h"
+
+namespace varnexd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using wire::Line;
+using wire::Request;
+using wire::Verb;
+
+constexpr char kSocket[] = "/run/peltovarnex/socket";
+
+// Wipes a buffer that held a token when it goes.
+struct Wiped {
+  std::string s;
+  ~Wiped() { explicit_bzero(s.data(), s.size()); }
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Milliseconds left before the deadline, at least 0.
+int left_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Waits for events on fd until the deadline; false on timeout or error.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    struct pollfd p {fd, events, 0};
+    const int n = ::poll(&p, 1, left_ms(deadline));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// Connects within the deadline: unreachable when there is no socket or no
+// listener, lost when a listener does not take the connection in time.
+Status connect_to(const std::string &path, Clock::time_point deadline, Fd *out) {
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Status::unreachable;
+  memcpy(addr.sun_path, path.data(), path.size());
+  out->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (out->fd < 0) return Status::unreachable;
+  while (true) {
+    if (::connect(out->fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
+      return Status::ok;
+    if (errno == EINTR) continue;
+    // A full backlog: the listener is there but behind; try again until the deadline.
+    if (errno == EAGAIN) {
+      if (left_ms(deadline) == 0) return Status::lost;
+      struct pollfd p {out->fd, POLLOUT, 0};
+      ::poll(&p, 1, std::min(left_ms(deadline), 5));
+      continue;
+    }
+    return Status::unreachable;
+  }
+}
+
+Status write_request(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!wait_for(fd, POLLOUT, deadline)) return Status::lost;
+    } else {
+      return Status::lost;
+    }
+  }
+  return Status::ok;
+}
+
+// Everything the daemon sends until it closes, within the bound.
+Status read_answer(int fd, Clock::time_point deadline, std::string *out) {
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      if (out->size() + static_cast<size_t>(n) > wire::kMaxAnswer) return Status::lost;
+      out->append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return Status::ok;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN) {
+      if (!wait_for(fd, POLLIN, deadline)) return Status::lost;
+    } else {
+      return Status::lost;
+    }
+  }
+}
+
+// The answer's lines; nullopt when it is not a whole answer of ours.
+std::optional<std::vector<Line>> split_answer(std::string_view text) {
+  std::vector<Line> lines;
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::optional<Line> line = wire::parse_line(text.substr(0, nl));
+    if (!line) return std::nullopt;
+    lines.push_back(std::move(*line));
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+template <typename T>
+bool number(const Line &line, std::string_view key, T *out) {
+  const std::string *v = line.find(key);
+  if (v == nullptr) return false;
+  const bool negative = !v->empty() && (*v)[0] == '-';
+  const auto n = wire::parse_number(std::string_view(*v).substr(negative ? 1 : 0), INT64_MAX);
+  if (!n) return false;
+  const int64_t value = negative ? -static_cast<int64_t>(*n) : static_cast<int64_t>(*n);
+  if (value < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+      static_cast<uint64_t>(*n) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+    return false;
+  *out = static_cast<T>(value);
+  return true;
+}
+
+bool flag(const Line &line, std::string_view key, bool *out) {
+  int v = 0;
+  if (!number(line, key, &v) || (v != 0 && v != 1)) return false;
+  *out = v == 1;
+  return true;
+}
+
+bool lock_state(const Line &line, LockState *out) {
+  return flag(line, "locked", &out->locked) && number(line, "since", &out->since) &&
+         number(line, "until", &out->until) && number(line, "failures", &out->failures) &&
+         number(line, "attempts", &out->attempts) && number(line, "window", &out->window_min);
+}
+
+}  // namespace
+
+const char *status_text(Status s) {
+  switch (s) {
+    case Status::ok: return "ok";
+    case Status::off: return "off";
+    case Status::refused: return "refused";
+    case Status::failed: return "failed";
+    case Status::unreachable: return "unreachable";
+    case Status::lost: return "lost";
+    case Status::rejected: return "rejected";
+  }
+  return "lost";
+}
+
+Client::Client(std::string socket, int timeout_ms) : socket_(std::move(socket)), timeout_ms_(timeout_ms) {}
+
+std::string Client::default_socket() {
+  const std::optional<std::string> p = varnex::host_path(kSocket);
+  return p ? *p : kSocket;
+}
+
+bool Client::present() const {
+  struct stat st;
+  return ::stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+namespace {
+
+// One request, one answer: ok with the answer's lines, or how it ended.
+Status exchange(const std::string &socket, int timeout_ms, const Request &req,
+                std::vector<Line> *lines) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  Fd fd;
+  if (Status s = connect_to(socket, deadline, &fd); s != Status::ok) return s;
+  Wiped request{wire::format_request(req)};
+  if (Status s = write_request(fd.fd, request.s, deadline); s != Status::ok) return s;
+  ::shutdown(fd.fd, SHUT_WR);
+  Wiped answer;
+  if (Status s = read_answer(fd.fd, deadline, &answer.s); s != Status::ok) return s;
+  std::optional<std::vector<Line>> got = split_answer(answer.s);
+  if (!got) return Status::lost;
+  const std::string &word = got->front().word;
+  if (word == "off") return Status::off;
+  if (word == "refused") return Status::refused;
+  if (word == "failed") return Status::failed;
+  if (word == "error") return Status::rejected;
+  if (word != "ok") return Status::lost;
+  *lines = std::move(*got);
+  return Status::ok;
+}
+
+Request make(Verb v) {
+  Request r;
+  r.verb = v;
+  return r;
+}
+
+}  // namespace
+
+Status Client::status(bool *enabled, int *version) const {
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, make(Verb::status), &lines);
+  if (s != Status::ok) return s;
+  int v = 0;
+  bool on = false;
+  if (!number(lines[0], "version", &v) || !flag(lines[0], "enabled", &on)) return Status::lost;
+  if (enabled != nullptr) *enabled = on;
+  if (version != nullptr) *version = v;
+  return Status::ok;
+}
+
+Status Client::account_state(uid_t uid, LockState *out) const {
+  Request r = make(Verb::account_state);
+  r.uid = uid;
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, r, &lines);
+  if (s != Status::ok) return s;
+  LockState st;
+  if (!lock_state(lines[0], &st)) return Status::lost;
+  if (out != nullptr) *out = st;
+  return Status::ok;
+}
+
+Status Client::token_state(std::string_view token_or_id, LockState *out) const {
+  Request r = make(Verb::token_state);
+  r.token.emplace(token_or_id);
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, r, &lines);
+  explicit_bzero(r.token->data(), r.token->size());
+  if (s != Status::ok) return s;
+  LockState st;
+  if (!lock_state(lines[0], &st)) return Status::lost;
+  if (out != nullptr) *out = st;
+  return Status::ok;
+}
+
+namespace {
+
+Status failed_call(const std::string &socket, int timeout_ms, Request &r, Failure *out) {
+  std::vector<Line> lines;
+  Status s = exchange(socket, timeout_ms, r, &lines);
+  if (r.token) explicit_bzero(r.token->data(), r.token->size());
+  if (s != Status::ok) return s;
+  Failure f;
+  if (!flag(lines[0], "lock_began", &f.lock_began) || !lock_state(lines[0], &f.state))
+    return Status::lost;
+  if (out != nullptr) *out = f;
+  return Status::ok;
+}
+
+}  // namespace
+
+Status Client::account_failed(uid_t uid, std::string_view ip, std::string_view agent,
+                              Failure *out) const {
+  Request r = make(Verb::fail);
+  r.uid = uid;
+  r.ip = ip;
+  r.agent = agent;
+  return failed_call(socket_, timeout_ms_, r, out);
+}
+
+Status Client::token_failed(std::string_view token, std::string_view ip, std::string_view agent,
+                            Failure *out) const {
+  Request r = make(Verb::fail);
+  r.token.emplace(token);
+  r.ip = ip;
+  r.agent = agent;
+  return failed_call(socket_, timeout_ms_, r, out);
+}
+
+Status Client::succeeded(uid_t uid, std::string_view token, std::string_view ip,
+                         std::string_view agent) const {
+  Request r = make(Verb::success);
+  r.uid = uid;
+  if (!token.empty()) r.token.emplace(token);
+  r.ip = ip;
+  r.agent = agent;
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, r, &lines);
+  if (r.token) explicit_bzero(r.token->data(), r.token->size());
+  return s;
+}
+
+Status Client::validate(std::string_view token, bool *valid) const {
+  Request r = make(Verb::validate);
+  r.token.emplace(token);
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, r, &lines);
+  explicit_bzero(r.token->data(), r.token->size());
+  if (s != Status::ok) return s;
+  bool v = false;
+  if (!flag(lines[0], "valid", &v)) return Status::lost;
+  if (valid != nullptr) *valid = v;
+  return Status::ok;
+}
+
+Status Client::is_trusted(uid_t uid, std::string_view token, bool *trusted) const {
+  Request r = make(Verb::trusted);
+  r.uid = uid;
+  r.token.emplace(token);
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, r, &lines);
+  explicit_bzero(r.token->data(), r.token->size());
+  if (s != Status::ok) return s;
+  bool v = false;
+  if (!flag(lines[0], "trusted", &v)) return Status::lost;
+  if (trusted != nullptr) *trusted = v;
+  return Status::ok;
+}
+
+Status Client::trust(uid_t uid, std::string_view token, std::string_view ip,
+                     std::string_view agent) const {
+  Request r = make(Verb::trust);
+  r.uid = uid;
+  r.token.emplace(token);
+  r.ip = ip;
+  r.agent = agent;
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, r, &lines);
+  explicit_bzero(r.token->data(), r.token->size());
+  return s;
+}
+
+Status Client::issue(uid_t uid, std::string_view ip, std::string_view agent,
+                     std::string *token) const {
+  Request r = make(Verb::issue);
+  r.uid = uid;
+  r.ip = ip;
+  r.agent = agent;
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, r, &lines);
+  if (s != Status::ok) return s;
+  std::string *t = nullptr;
+  for (auto &[k, v] : lines[0].fields)
+    if (k == "token") t = &v;
+  Status result = Status::lost;
+  if (t != nullptr && t->size() == wire::kTokenLen) {
+    if (token != nullptr) *token = *t;
+    result = Status::ok;
+  }
+  for (Line &l : lines)
+    for (auto &[k, v] : l.fields) explicit_bzero(v.data(), v.size());
+  return result;
+}
+
+Status Client::devices(uid_t uid, int64_t offset, int64_t limit, std::vector<Device> *out,
+                       int64_t *total) const {
+  Request r = make(Verb::devices);
+  r.uid = uid;
+  r.offset = offset;
+  r.limit = limit;
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, r, &lines);
+  if (s != Status::ok) return s;
+  int64_t all = 0;
+  size_t count = 0;
+  if (!number(lines[0], "total", &all) || !number(lines[0], "count", &count) ||
+      count != lines.size() - 1)
+    return Status::lost;
+  std::vector<Device> devices;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const Line &l = lines[i];
+    Device d;
+    const std::string *id = l.find("id"), *ip = l.find("ip"), *agent = l.find("agent");
+    if (l.word != "device" || id == nullptr || ip == nullptr || agent == nullptr ||
+        !number(l, "since", &d.since) || !lock_state(l, &d.lock))
+      return Status::lost;
+    d.id = *id;
+    d.ip = *ip;
+    d.agent = *agent;
+    devices.push_back(std::move(d));
+  }
+  if (out != nullptr) *out = std::move(devices);
+  if (total != nullptr) *total = all;
+  return Status::ok;
+}
+
+Status Client::untrust(uid_t uid, std::string_view id) const {
+  Request r = make(Verb::untrust);
+  r.uid = uid;
+  r.id = id;
+  std::vector<Line> lines;
+  return exchange(socket_, timeout_ms_, r, &lines);
+}
+
+}  // namespace varnexd

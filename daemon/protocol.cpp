@@ -1,0 +1,311 @@
+#include "protocol.h"
+
+#include <array>
+#include <cstring>
+
+namespace varnexd::wire {
+namespace {
+
+// The fields a request takes; each at most once.
+enum Field : unsigned {
+  kUid = 1u << 0,
+  kToken = 1u << 1,
+  kId = 1u << 2,
+  kIp = 1u << 3,
+  kAgent = 1u << 4,
+  kOffset = 1u << 5,
+  kLimit = 1u << 6,
+};
+
+struct Shape {
+  Verb verb;
+  const char *name;
+  unsigned required;
+  unsigned optional;
+};
+
+constexpr std::array<Shape, 11> kShapes{{
+    {Verb::status, "status", 0, 0},
+    {Verb::account_state, "account-state", kUid, 0},
+    {Verb::token_state, "token-state", kToken, 0},
+    // Exactly one of uid and token: checked below.
+    {Verb::fail, "fail", 0, kUid | kToken | kIp | kAgent},
+    {Verb::success, "success", kUid, kToken | kIp | kAgent},
+    {Verb::validate, "validate", kToken, 0},
+    {Verb::trusted, "trusted", kUid | kToken, 0},
+    {Verb::trust, "trust", kUid | kToken, kIp | kAgent},
+    {Verb::issue, "issue", kUid, kIp | kAgent},
+    {Verb::devices, "devices", kUid, kOffset | kLimit},
+    {Verb::untrust, "untrust", kUid | kId, 0},
+}};
+
+const Shape *shape_of(Verb v) {
+  for (const Shape &s : kShapes)
+    if (s.verb == v) return &s;
+  return nullptr;
+}
+
+bool is_base64url(std::string_view s) {
+  for (char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_'))
+      return false;
+  return true;
+}
+
+bool is_key(std::string_view k) {
+  if (k.empty()) return false;
+  for (char c : k)
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Splits text at single spaces; an empty part (two spaces, a space at
+// either end) makes it not a line of ours.
+bool split_words(std::string_view text, std::vector<std::string_view> *out) {
+  while (true) {
+    const size_t sp = text.find(' ');
+    const std::string_view word = text.substr(0, sp);
+    if (word.empty()) return false;
+    out->push_back(word);
+    if (sp == std::string_view::npos) return true;
+    text.remove_prefix(sp + 1);
+  }
+}
+
+}  // namespace
+
+const char *verb_name(Verb v) {
+  const Shape *s = shape_of(v);
+  return s == nullptr ? "?" : s->name;
+}
+
+const char *reject_text(Reject r) {
+  switch (r) {
+    case Reject::malformed: return "malformed";
+    case Reject::too_long: return "too-long";
+    case Reject::unknown_request: return "unknown-request";
+    case Reject::version: return "version";
+  }
+  return "malformed";
+}
+
+std::string encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (c > ' ' && c < 0x7f && c != '%') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= ' ' || c >= 0x7f) return std::nullopt;
+    if (c != '%') {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string token_id(std::string_view token) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  auto value = [](char c) { return static_cast<int>(std::strchr(kAlphabet, c) - kAlphabet); };
+  // 64 bytes in 86 characters leave the last one's 4 low bits unused: zero.
+  if (token.size() != kTokenLen || !is_base64url(token) || (value(token.back()) & 15) != 0) return "";
+  // The id encodes the token's first 32 bytes: 42 whole characters and the
+  // high 4 bits of the 43rd.
+  std::string id(token.substr(0, kIdLen - 1));
+  id.push_back(kAlphabet[value(token[kIdLen - 1]) & 0x3c]);
+  return id;
+}
+
+std::optional<uint64_t> parse_number(std::string_view text, uint64_t max) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<Request> parse_request(std::string_view line, Reject *why) {
+  *why = Reject::malformed;
+  if (line.size() + 1 > kMaxRequest) {
+    *why = Reject::too_long;
+    return std::nullopt;
+  }
+  // Values are encoded: a raw control or non-ASCII byte is no request of ours.
+  for (char c : line)
+    if (static_cast<unsigned char>(c) < ' ' || static_cast<unsigned char>(c) >= 0x7f)
+      return std::nullopt;
+  std::vector<std::string_view> words;
+  if (!split_words(line, &words) || words.size() < 2) return std::nullopt;
+  if (words[0] != kVersionWord) {
+    // "v" and a number is a version we do not speak; anything else is noise.
+    if (words[0].size() >= 2 && words[0][0] == 'v' && parse_number(words[0].substr(1), 1u << 30))
+      *why = Reject::version;
+    return std::nullopt;
+  }
+  const Shape *shape = nullptr;
+  for (const Shape &s : kShapes)
+    if (words[1] == s.name) shape = &s;
+  if (shape == nullptr) {
+    *why = Reject::unknown_request;
+    return std::nullopt;
+  }
+  Request req;
+  req.verb = shape->verb;
+  unsigned seen = 0;
+  for (size_t i = 2; i < words.size(); ++i) {
+    const size_t eq = words[i].find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view key = words[i].substr(0, eq);
+    const std::optional<std::string> value = decode(words[i].substr(eq + 1));
+    if (!value) return std::nullopt;
+    Field f;
+    if (key == "uid") f = kUid;
+    else if (key == "token") f = kToken;
+    else if (key == "id") f = kId;
+    else if (key == "ip") f = kIp;
+    else if (key == "agent") f = kAgent;
+    else if (key == "offset") f = kOffset;
+    else if (key == "limit") f = kLimit;
+    else return std::nullopt;
+    if ((seen & f) != 0 || ((shape->required | shape->optional) & f) == 0) return std::nullopt;
+    seen |= f;
+    switch (f) {
+      case kUid: {
+        // (uid_t)-1 is nobody's uid.
+        const auto uid = parse_number(*value, 0xfffffffeu);
+        if (!uid) return std::nullopt;
+        req.uid = static_cast<uid_t>(*uid);
+        break;
+      }
+      case kToken:
+        if (!is_base64url(*value) ||
+            !(value->size() == kTokenLen || (req.verb == Verb::token_state && value->size() == kIdLen)))
+          return std::nullopt;
+        req.token = *value;
+        break;
+      case kId:
+        if (value->size() != kIdLen || !is_base64url(*value)) return std::nullopt;
+        req.id = *value;
+        break;
+      case kIp: req.ip = *value; break;
+      case kAgent: req.agent = *value; break;
+      case kOffset: {
+        const auto n = parse_number(*value, INT64_MAX);
+        if (!n) return std::nullopt;
+        req.offset = static_cast<int64_t>(*n);
+        break;
+      }
+      case kLimit: {
+        const auto n = parse_number(*value, kMaxDevices);
+        if (!n || *n == 0) return std::nullopt;
+        req.limit = static_cast<int64_t>(*n);
+        break;
+      }
+    }
+  }
+  if ((seen & shape->required) != shape->required) return std::nullopt;
+  if (req.verb == Verb::fail && (req.uid.has_value() == req.token.has_value())) return std::nullopt;
+  return req;
+}
+
+std::string format_request(const Request &req) {
+  std::string out = kVersionWord;
+  out += ' ';
+  out += verb_name(req.verb);
+  auto add = [&out](const char *key, std::string_view value) {
+    out += ' ';
+    out += key;
+    out += '=';
+    out += encode(value);
+  };
+  const Shape *shape = shape_of(req.verb);
+  const unsigned takes = shape == nullptr ? 0 : shape->required | shape->optional;
+  if ((takes & kUid) && req.uid) add("uid", std::to_string(*req.uid));
+  if ((takes & kToken) && req.token) add("token", *req.token);
+  if (takes & kId) add("id", req.id);
+  if (takes & kIp) add("ip", req.ip);
+  if (takes & kAgent) add("agent", req.agent);
+  if (takes & kOffset) add("offset", std::to_string(req.offset));
+  if (takes & kLimit) add("limit", std::to_string(req.limit));
+  out += '\n';
+  return out;
+}
+
+const std::string *Line::find(std::string_view key) const {
+  for (const auto &[k, v] : fields)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+std::optional<Line> parse_line(std::string_view text) {
+  std::vector<std::string_view> words;
+  if (text.size() > kMaxAnswerLine || !split_words(text, &words)) return std::nullopt;
+  Line line;
+  line.word = words[0];
+  if (line.word == "error") {
+    if (words.size() < 2) return std::nullopt;
+    line.reason = words[1];
+    return line;
+  }
+  if (line.word != "ok" && line.word != "device") {
+    if (words.size() != 1 || (line.word != "off" && line.word != "refused" && line.word != "failed"))
+      return std::nullopt;
+    return line;
+  }
+  for (size_t i = 1; i < words.size(); ++i) {
+    const size_t eq = words[i].find('=');
+    if (eq == std::string_view::npos || !is_key(words[i].substr(0, eq))) return std::nullopt;
+    std::optional<std::string> value = decode(words[i].substr(eq + 1));
+    if (!value) return std::nullopt;
+    line.fields.emplace_back(std::string(words[i].substr(0, eq)), std::move(*value));
+  }
+  return line;
+}
+
+std::string format_line(std::string_view word,
+                        const std::vector<std::pair<std::string, std::string>> &fields) {
+  std::string out(word);
+  for (const auto &[k, v] : fields) {
+    out += ' ';
+    out += k;
+    out += '=';
+    out += encode(v);
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace varnexd::wire

@@ -1,0 +1,102 @@
+// The wire protocol of peltovarnexd, shared by the daemon and its clients:
+// one request line, one answer, both small, bounded and in plain text so
+// that a service in any language can speak it (peltovarnexd(8) describes
+// it for them).
+//
+//   request = "v1" 1*(SP field) LF        first field: the request's name
+//   answer  = ("ok" *(SP key "=" value) | "off" | "refused" | "failed"
+//              | "error" SP reason) LF, then for "devices" one
+//              "device" *(SP key "=" value) LF per row
+//
+// A value is percent-encoded: every byte outside '!'..'~', and '%' itself,
+// is written %XX. Keys are lowercase letters and '_'.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnexd::wire {
+
+inline constexpr int kVersion = 1;
+inline constexpr char kVersionWord[] = "v1";
+// The longest request line, its LF included. Longer is refused unread.
+inline constexpr size_t kMaxRequest = 4096;
+// The longest answer line, and the whole answer (a page of devices).
+inline constexpr size_t kMaxAnswerLine = 16384;
+inline constexpr size_t kMaxAnswer = 1 << 20;
+// The most devices one "devices" answer carries (and its default limit).
+inline constexpr int64_t kMaxDevices = 100;
+
+inline constexpr size_t kTokenLen = 86;
+inline constexpr size_t kIdLen = 43;
+
+enum class Verb {
+  status,         // the daemon's protocol version and the feature switch
+  account_state,  // uid
+  token_state,    // token (token text or id)
+  fail,           // uid (account) or token (device token), ip, agent
+  success,        // uid, token (a trusted device, optional), ip, agent
+  validate,       // token
+  trusted,        // uid, token
+  trust,          // uid, token, ip, agent
+  issue,          // uid, ip, agent
+  devices,        // uid, offset, limit
+  untrust,        // uid, id
+};
+
+// The request's name on the wire, e.g. "account-state".
+const char *verb_name(Verb v);
+
+struct Request {
+  Verb verb = Verb::status;
+  std::optional<uid_t> uid;
+  std::optional<std::string> token;  // a token text (86), or for token-state an id (43) too
+  std::string id;                    // untrust: a token id
+  std::string ip, agent;
+  int64_t offset = 0;
+  int64_t limit = kMaxDevices;
+};
+
+// Why a request was not taken; each is answered "error REASON".
+enum class Reject { malformed, too_long, unknown_request, version };
+const char *reject_text(Reject r);
+
+// Parses one request line (without its LF). nullopt and *why when it cannot
+// be served as written: an unknown version, an unknown request, a missing,
+// repeated or unknown field, a value out of its range.
+std::optional<Request> parse_request(std::string_view line, Reject *why);
+// The line (with its LF) that parse_request takes back as req.
+std::string format_request(const Request &req);
+
+// One answer line split into its word and fields.
+struct Line {
+  std::string word;  // "ok", "off", "refused", "failed", "error", "device"
+  std::vector<std::pair<std::string, std::string>> fields;  // values decoded
+  std::string reason;                                        // of "error"
+  const std::string *find(std::string_view key) const;
+};
+// Parses one answer line (without its LF); nullopt when it is not one.
+std::optional<Line> parse_line(std::string_view text);
+// "key=value" pairs as an answer line: word, then each field encoded, LF.
+std::string format_line(std::string_view word,
+                        const std::vector<std::pair<std::string, std::string>> &fields);
+
+// Percent-encoding of one value; decode fails on a bad escape.
+std::string encode(std::string_view value);
+std::optional<std::string> decode(std::string_view text);
+
+// The 43-character id of an 86-character token (what the library's
+// VarnexTokenToId gives), or "" when token is not one.
+std::string token_id(std::string_view token);
+
+// Decimal texts of the protocol: no sign, no leading zeros.
+std::optional<uint64_t> parse_number(std::string_view text, uint64_t max);
+
+}  // namespace varnexd::wire

@@ -1,0 +1,203 @@
+#include "service.h"
+
+#include "root.h"
+
+#include <string.h>
+
+#include <optional>
+
+#include <utility>
+
+namespace varnexd {
+namespace {
+
+using wire::Request;
+using wire::Verb;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr size_t kMaxText = 1024;
+const std::string kOff = "off\n", kFailed = "failed\n";
+
+int text_len(const std::string &s) { return static_cast<int>(s.size()); }
+
+void add_state(Fields *f, int locked, const VarnexLockState &st) {
+  f->emplace_back("locked", locked == 1 ? "1" : "0");
+  f->emplace_back("since", std::to_string(st.since));
+  f->emplace_back("until", std::to_string(st.until));
+  f->emplace_back("failures", std::to_string(st.failures));
+  f->emplace_back("attempts", std::to_string(st.attempts));
+  f->emplace_back("window", std::to_string(st.window_min));
+}
+
+std::string ok(const Fields &f = {}) { return wire::format_line("ok", f); }
+
+std::string flag_answer(const char *key, int v) { return ok({{key, v == 1 ? "1" : "0"}}); }
+
+int token_state(VarnexContext *ctx, const std::string &t, VarnexLockState *st) {
+  return VarnexGetTokenLockState(ctx, t.data(), t.size(), st);
+}
+
+struct Row {
+  std::string id, ip, agent;
+  int64_t since;
+};
+
+}  // namespace
+
+Service::Service() {
+  const std::optional<std::string> p = varnex::host_path("/etc/peltoinfo.conf");
+  settings_ = p ? *p : "/etc/peltoinfo.conf";
+}
+
+// A write of the settings file replaces it (a new inode) or at least moves
+// its change time; either makes the next request read the switch again.
+bool Service::enabled() {
+  struct stat st {};
+  const bool there = ::stat(settings_.c_str(), &st) == 0;
+  const bool same = seen_valid_ && there == seen_there_ &&
+                    (!there || (st.st_dev == seen_.st_dev && st.st_ino == seen_.st_ino &&
+                                st.st_size == seen_.st_size &&
+                                st.st_mtim.tv_sec == seen_.st_mtim.tv_sec &&
+                                st.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec &&
+                                st.st_ctim.tv_sec == seen_.st_ctim.tv_sec &&
+                                st.st_ctim.tv_nsec == seen_.st_ctim.tv_nsec));
+  if (!same) {
+    enabled_ = VarnexIsEnabled() == 1;
+    seen_ = st;
+    seen_there_ = there;
+    seen_valid_ = true;
+  }
+  return enabled_;
+}
+
+Service::~Service() {
+  if (ctx_ != nullptr) VarnexFinalize(ctx_);
+}
+
+VarnexContext *Service::context() {
+  if (ctx_ == nullptr && VarnexInitialize(&ctx_) != 0) ctx_ = nullptr;
+  return ctx_;
+}
+
+std::vector<std::string> Service::answer_failures(const std::vector<const Request *> &reqs) {
+  if (!enabled()) return std::vector<std::string>(reqs.size(), kOff);
+  VarnexContext *ctx = context();
+  if (ctx == nullptr) return std::vector<std::string>(reqs.size(), kFailed);
+  // One transaction for all of them: one commit, each result what the call
+  // alone would have given.
+  std::vector<VarnexAttempt> attempts;
+  attempts.reserve(reqs.size());
+  for (const Request *r : reqs)
+    attempts.push_back({r->uid.value_or(0), r->token ? r->token->data() : nullptr,
+                        r->token ? r->token->size() : 0, r->ip.data(), text_len(r->ip),
+                        r->agent.data(), text_len(r->agent)});
+  std::vector<VarnexFailure> got(reqs.size());
+  const int rc = VarnexRecordFailures(ctx, attempts.data(), attempts.size(), got.data());
+  std::vector<std::string> out;
+  out.reserve(reqs.size());
+  for (const VarnexFailure &f : got) {
+    if (rc != 0 || f.result != 0) {
+      out.push_back(kFailed);
+      continue;
+    }
+    Fields fields{{"lock_began", f.lock_began == 1 ? "1" : "0"}};
+    add_state(&fields, f.state.since != 0 ? 1 : 0, f.state);
+    out.push_back(ok(fields));
+  }
+  return out;
+}
+
+std::string Service::answer(const Request &req) {
+  const bool on = enabled();
+  if (req.verb == Verb::status)
+    return ok({{"version", std::to_string(wire::kVersion)}, {"enabled", on ? "1" : "0"}});
+  if (!on) return kOff;
+  if (req.verb == Verb::fail) return answer_failures({&req}).front();
+  VarnexContext *ctx = context();
+  if (ctx == nullptr) return kFailed;
+  const std::string &ip = req.ip, &agent = req.agent;
+  switch (req.verb) {
+    case Verb::account_state: {
+      VarnexLockState st{};
+      const int r = VarnexGetAccountLockState(ctx, *req.uid, &st);
+      if (r < 0) return kFailed;
+      Fields f;
+      add_state(&f, r, st);
+      return ok(f);
+    }
+    case Verb::token_state: {
+      VarnexLockState st{};
+      const int r = token_state(ctx, *req.token, &st);
+      if (r < 0) return kFailed;
+      Fields f;
+      add_state(&f, r, st);
+      return ok(f);
+    }
+    case Verb::success: {
+      if (VarnexResetAccountFailures(ctx, *req.uid) != 0) return kFailed;
+      // Only a device the account trusts is refreshed: trusting any other
+      // genuine token would adopt it.
+      if (req.token && VarnexIsTrusted(ctx, *req.uid, req.token->data(), req.token->size()) == 1 &&
+          (VarnexResetTokenFailures(ctx, req.token->data(), req.token->size()) != 0 ||
+           VarnexTrust(ctx, *req.uid, req.token->data(), req.token->size(), ip.data(),
+                       text_len(ip), agent.data(), text_len(agent)) != 0))
+        return kFailed;
+      return ok();
+    }
+    case Verb::validate:
+      return flag_answer("valid", VarnexIsValidToken(ctx, req.token->data(), req.token->size()));
+    case Verb::trusted:
+      return flag_answer("trusted",
+                         VarnexIsTrusted(ctx, *req.uid, req.token->data(), req.token->size()));
+    case Verb::trust:
+      if (VarnexTrust(ctx, *req.uid, req.token->data(), req.token->size(), ip.data(),
+                      text_len(ip), agent.data(), text_len(agent)) != 0)
+        return kFailed;
+      return ok();
+    case Verb::issue: {
+      char token[wire::kTokenLen];
+      if (VarnexCreateToken(ctx, *req.uid, ip.data(), text_len(ip), agent.data(),
+                            text_len(agent), token, sizeof token) != 0)
+        return kFailed;
+      Fields f{{"token", std::string(token, sizeof token)}};
+      explicit_bzero(token, sizeof token);
+      std::string line = ok(f);
+      explicit_bzero(f[0].second.data(), f[0].second.size());
+      return line;
+    }
+    case Verb::devices: {
+      std::vector<Row> rows;
+      int64_t total = 0;
+      if (VarnexEnumTrustedTokensLimited(ctx, *req.uid, req.offset, req.limit, &total, &rows,
+                                         [](void *data, const VarnexEntry *e) {
+                                           static_cast<std::vector<Row> *>(data)->push_back(
+                                               {std::string(e->key, e->key_len),
+                                                std::string(e->ip, e->ip_len),
+                                                std::string(e->agent, e->agent_len),
+                                                static_cast<int64_t>(e->time)});
+                                         }) != 0)
+        return kFailed;
+      std::string out = ok({{"total", std::to_string(total)}, {"count", std::to_string(rows.size())}});
+      for (const Row &row : rows) {
+        VarnexLockState st{};
+        const int r = token_state(ctx, row.id, &st);
+        if (r < 0) return kFailed;
+        // A page stays within the client's bound whatever varnexctl stored.
+        Fields f{{"id", row.id}, {"ip", row.ip.substr(0, kMaxText)},
+                 {"agent", row.agent.substr(0, kMaxText)},
+                 {"since", std::to_string(row.since)}};
+        add_state(&f, r, st);
+        out += wire::format_line("device", f);
+      }
+      return out;
+    }
+    case Verb::untrust:
+      if (VarnexUntrust(ctx, *req.uid, req.id.data(), req.id.size()) != 0) return kFailed;
+      return ok();
+    case Verb::status:
+    case Verb::fail: break;
+  }
+  return kFailed;
+}
+
+}  // namespace varnexd

@@ -1,0 +1,98 @@
+#!/bin/sh
+# The web gateway's demo, run at the end of ./scripts/run.sh against its
+# sandbox root: the daemon, peltovarnex-web and nginx with the README's
+# configuration (plain HTTP on 127.0.0.1, so --insecure-cookies), and a page
+# for the protected application. They keep running; the script prints the
+# URL and stops them with `scripts/web-demo.sh stop`.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+sandbox="$top/build/sandbox"
+run="$top/build/web-demo"
+nginx_port=${VARNEX_DEMO_PORT:-8480}
+gateway_port=$((nginx_port + 1))
+app_port=$((nginx_port + 2))
+
+# Stops what an earlier demo started, by the pids it recorded.
+stop() {
+  for f in "$run"/nginx.pid "$run"/gateway.pid "$run"/daemon.pid; do
+    [ -f "$f" ] || continue
+    pid=$(cat "$f")
+    kill "$pid" 2>/dev/null || true
+    for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    rm -f "$f"
+  done
+}
+stop
+[ "${1:-}" = stop ] && exit 0
+
+cmake --build "$top/build" -j "$(nproc)" --target peltovarnex-web peltovarnexd pam_peltovarnex >/dev/null
+nss_wrapper=$(pkg-config --libs nss_wrapper | tr -d " ")
+pam_wrapper=$(pkg-config --libs pam_wrapper | tr -d " ")
+pam_matrix="$(pkg-config --variable=modules pam_wrapper)/pam_matrix.so"
+module="$top/build/pam/pam_peltovarnex.so"
+mkdir -p "$run/nginx-tmp"
+export VARNEX_ROOT="$sandbox" NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" \
+  NSS_WRAPPER_GROUP="$sandbox/nss/group"
+
+# The gateway's PAM service: the module around the password check (pam_matrix
+# in place of pam_unix), with issue for the device token.
+grep -q ':peltovarnex-web$' "$sandbox/nss/passdb" ||
+  echo "alice:alice-password:peltovarnex-web" >>"$sandbox/nss/passdb"
+cat >"$sandbox/pam.d/peltovarnex-web" <<PAMD
+auth     requisite                   $module preauth
+auth     [success=2 default=ignore]  $pam_matrix passdb=$sandbox/nss/passdb
+auth     [default=die]               $module authfail
+auth     requisite                   pam_deny.so
+auth     required                    pam_permit.so
+auth     required                    $module authsucc issue
+account  required                    pam_permit.so
+PAMD
+
+LD_PRELOAD="$nss_wrapper" "$top/build/daemon/peltovarnexd" >"$run/daemon.log" 2>&1 &
+echo $! >"$run/daemon.pid"
+for _ in $(seq 50); do [ -S "$sandbox/run/peltovarnex/socket" ] && break; sleep 0.1; done
+
+# pam_wrapper reads the sandbox's service files (it serves a process that runs
+# as root; see the README for a gateway of its own user).
+LD_PRELOAD="$pam_wrapper $nss_wrapper" PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$sandbox/pam.d" \
+  "$top/build/web/peltovarnex-web" --listen "127.0.0.1:$gateway_port" --insecure-cookies \
+  >"$run/gateway.log" 2>&1 &
+echo $! >"$run/gateway.pid"
+
+# The README's nginx configuration without TLS, and the application it protects.
+sed -n '/<!-- nginx configuration -->/,/^```$/p' "$top/README.md" | sed '1,2d;$d' |
+  sed -e "s|server 127.0.0.1:9180;|server 127.0.0.1:$gateway_port;|" \
+      -e "s|listen 443 ssl;|listen 127.0.0.1:$nginx_port;|" \
+      -e "s|server_name app.example.org;|server_name 127.0.0.1;|" \
+      -e '/ssl_certificate/d' \
+      -e "s|/etc/nginx/snippets/peltovarnex-web.conf|$top/web/nginx-varnex.conf|" \
+      -e "s|http://127.0.0.1:8080;|http://127.0.0.1:$app_port;|" >"$run/site.conf"
+temp=""
+for t in client_body proxy fastcgi uwsgi scgi; do temp="$temp ${t}_temp_path $run/nginx-tmp/$t;"; done
+user=""
+[ "$(id -u)" -eq 0 ] && user="user www-data;"
+cat >"$run/nginx.conf" <<NGINX
+daemon on; pid $run/nginx.pid; $user error_log $run/nginx-error.log;
+events {}
+http {
+  access_log $run/nginx-access.log; $temp
+  include $run/site.conf;
+  server {
+    listen 127.0.0.1:$app_port;
+    default_type text/html;
+    location / { return 200 "<!DOCTYPE html><title>App</title><h1>Hello \$http_x_varnex_user</h1><p>This page is behind the gateway. <a href=\"/_varnex/devices\">Your devices</a> &middot; <a href=\"/_varnex/sign-out\">Sign out</a></p>"; }
+  }
+}
+NGINX
+/usr/sbin/nginx -e "$run/nginx-error.log" -c "$run/nginx.conf" -p "$run"
+for _ in $(seq 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$gateway_port/_varnex/auth" 2>/dev/null && break
+  sleep 0.1
+done
+
+echo "== The web gateway"
+echo
+echo "nginx, the daemon and peltovarnex-web run in the sandbox root ($sandbox)."
+echo "Open http://127.0.0.1:$nginx_port/ and sign in as alice with alice-password;"
+echo "five wrong passwords from another browser lock the account, this one stays trusted."
+echo "Logs and pids: $run; stop them with: $top/scripts/web-demo.sh stop"

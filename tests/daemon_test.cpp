@@ -1,0 +1,533 @@
+// peltovarnexd end to end: the real daemon under a temporary root (started
+// plainly and by systemd-socket-activate), its clients as root, as members
+// of the sign-in group and as ordinary users, and the faults a daemon on a
+// shared host meets.
+#include <gmock/gmock.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "daemon_support.h"
+#include "nss_files.h"
+#include "protocol.h"
+#include "peltovarnex.h"
+#include "test_support.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using varnexd::Client;
+using varnexd::Status;
+
+constexpr uid_t kAlice = 2001, kBob = 2002, kWeb = 2010, kGate = 2011;
+constexpr gid_t kSignin = 990;
+const char kPasswd[] =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "alice:x:2001:2001:Alice:/home/alice:/bin/sh\n"
+    "bob:x:2002:2002:Bob:/home/bob:/bin/sh\n"
+    "web:x:2010:2010::/var/www:/usr/sbin/nologin\n"
+    "gate:x:2011:990::/var/www:/usr/sbin/nologin\n";
+// web is in the sign-in group as a supplementary member, gate by its primary group.
+const char kGroup[] = "root:x:0:\nalice:x:2001:\nbob:x:2002:\nweb:x:2010:\npeltovarnex:x:990:web\n";
+// The same users for the daemon and for the library called in the test.
+[[maybe_unused]] auto *const kNssFiles =
+    ::testing::AddGlobalTestEnvironment(new vtest::NssFiles(kPasswd, kGroup, "lockhost.example"));
+
+// One raw exchange: what the daemon answers to exactly these bytes.
+std::string raw(const std::string &socket, const std::string &bytes) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  socket.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  struct timeval tv {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+    // The daemon may answer and close before it has all of an oversized
+    // request: what it said is read all the same.
+    (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+class DaemonTest : public vtest::TempRoot {
+ protected:
+  void SetUp() override {
+    TempRoot::SetUp();
+    // Ordinary peers reach the socket through the root.
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    write_file("/var/lib/.keep", "");
+    write_file("/var/log/.keep", "");
+    enable_switch();
+    daemon_ = std::make_unique<vtest::Daemon>(root_, getenv("NSS_WRAPPER_PASSWD"),
+                                             getenv("NSS_WRAPPER_GROUP"));
+  }
+  void TearDown() override {
+    daemon_.reset();
+    if (ctx_ != nullptr) VarnexFinalize(ctx_);
+    TempRoot::TearDown();
+  }
+  void start(vtest::Daemon::Start how = vtest::Daemon::Start::plain) {
+    ASSERT_TRUE(daemon_->start(how)) << daemon_->log();
+  }
+  Client client(int timeout_ms = Client::kDefaultTimeoutMs) const {
+    return Client(daemon_->socket(), timeout_ms);
+  }
+  // The library itself, beside the daemon, for what the records say.
+  VarnexContext *ctx() {
+    if (ctx_ == nullptr) EXPECT_EQ(VarnexInitialize(&ctx_), 0);
+    return ctx_;
+  }
+  uint32_t failures(uid_t uid) {
+    VarnexLockState st{};
+    EXPECT_GE(VarnexGetAccountLockState(ctx(), uid, &st), 0);
+    return st.failures;
+  }
+
+  std::unique_ptr<vtest::Daemon> daemon_;
+  VarnexContext *ctx_ = nullptr;
+};
+
+// ---- Who may ask what ----
+
+TEST_F(DaemonTest, EachPeerMayMakeOnlyItsRequests) {
+  start(vtest::Daemon::Start::activated);
+  std::string token;
+  ASSERT_EQ(client().issue(kBob, "192.0.2.1", "bob's laptop", &token), Status::ok);
+  char id[43];
+  ASSERT_EQ(VarnexTokenToId(nullptr, token.data(), token.size(), id, sizeof id), 0);
+  const std::string token_id(id, sizeof id);
+  // The client side names tokens in its log lines as the library does.
+  EXPECT_EQ(varnexd::wire::token_id(token), token_id);
+
+  struct Request {
+    const char *name;
+    std::function<Status(const Client &, uid_t)> call;
+  };
+  const std::vector<Request> requests = {
+      {"status", [](const Client &c, uid_t) { return c.status(nullptr); }},
+      {"account-state", [](const Client &c, uid_t u) { return c.account_state(u, nullptr); }},
+      {"token-state", [&](const Client &c, uid_t) { return c.token_state(token_id, nullptr); }},
+      {"fail (account)", [](const Client &c, uid_t u) { return c.account_failed(u, "ip", "a"); }},
+      {"fail (token)", [&](const Client &c, uid_t) { return c.token_failed(token, "ip", "a"); }},
+      {"success", [](const Client &c, uid_t u) { return c.succeeded(u, "", "ip", "a"); }},
+      {"validate", [&](const Client &c, uid_t) { return c.validate(token, nullptr); }},
+      {"trusted", [&](const Client &c, uid_t u) { return c.is_trusted(u, token, nullptr); }},
+      {"trust", [&](const Client &c, uid_t u) { return c.trust(u, token, "ip", "a"); }},
+      {"issue", [](const Client &c, uid_t u) { return c.issue(u, "ip", "a", nullptr); }},
+      {"devices", [](const Client &c, uid_t u) { return c.devices(u, 0, 10, nullptr); }},
+      {"untrust", [&](const Client &c, uid_t u) { return c.untrust(u, token_id); }},
+  };
+  struct Peer {
+    const char *who;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    uid_t subject;        // the account its requests name
+    const char *allowed;  // one letter per request above: y allowed, n refused
+  } peers[] = {
+      {"root", 0, 0, {}, kBob, "yyyyyyyyyyyy"},
+      {"a supplementary member of the sign-in group", kWeb, kWeb, {kSignin}, kBob, "yyyyyyyyyyyy"},
+      {"a member by its primary group", kGate, kSignin, {}, kBob, "yyyyyyyyyyyy"},
+      {"an ordinary user for itself", kAlice, kAlice, {}, kAlice, "yynynnnnnnnn"},
+      {"an ordinary user for another", kAlice, kAlice, {}, kBob, "ynnnnnnnnnnn"},
+  };
+  size_t refusals = 0;
+  for (const Peer &p : peers) {
+    const uint32_t before = failures(p.subject);
+    int own_fails = 0;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      SCOPED_TRACE(std::string(p.who) + ": " + requests[i].name);
+      const Client c = client();
+      const int got = vtest::as_peer(p.uid, p.gid, p.groups, [&] {
+        return static_cast<int>(requests[i].call(c, p.subject));
+      });
+      const bool allowed = p.allowed[i] == 'y';
+      EXPECT_EQ(got == static_cast<int>(Status::refused), !allowed)
+          << "answer " << varnexd::status_text(static_cast<Status>(got));
+      if (allowed) EXPECT_EQ(got, static_cast<int>(Status::ok));
+      refusals += !allowed;
+      own_fails += allowed && std::string(requests[i].name) == "fail (account)";
+    }
+    // An ordinary user's only write is its own failed attempt.
+    if (p.uid == kAlice) EXPECT_EQ(failures(p.subject), before + static_cast<uint32_t>(own_fails)) << p.who;
+  }
+  const std::string log = daemon_->log();
+  size_t refused_lines = 0;
+  for (size_t at = 0; (at = log.find("refused ", at)) != std::string::npos; ++at) ++refused_lines;
+  EXPECT_EQ(refused_lines, refusals) << log;
+  EXPECT_THAT(log, HasSubstr("refused fail uid=2002 from uid=2001 pid="));
+}
+
+TEST_F(DaemonTest, DaemonConfNamesTheSignInGroupUnlessOthersMayWriteIt) {
+  struct Case {
+    const char *conf;
+    int mode;
+    bool bob_privileged;
+  } cases[] = {
+      {"group=\"bob\"\n", 0644, true},
+      {"group=\"bob\"\n", 0666, false},  // anyone could have named their own group
+      {"group=\"nosuchgroup\"\n", 0644, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.conf) + " mode " + std::to_string(c.mode));
+    write_file("/etc/peltovarnex/daemon.conf", c.conf, c.mode);
+    start();
+    const Client cl = client();
+    const int got = vtest::as_peer(kBob, kBob, {}, [&] {
+      return static_cast<int>(cl.account_state(kAlice, nullptr));
+    });
+    EXPECT_EQ(got, static_cast<int>(c.bob_privileged ? Status::ok : Status::refused));
+    daemon_->stop();
+  }
+  EXPECT_THAT(daemon_->log(), HasSubstr("daemon.conf refused: it must be root's"));
+  EXPECT_THAT(daemon_->log(), HasSubstr("sign-in group nosuchgroup does not exist"));
+}
+
+// ---- The library through the daemon is the library ----
+
+// What a sign-in service sees of the library, through either path.
+struct Ops {
+  std::function<std::string(uid_t)> account_state;
+  std::function<std::string(const std::string &)> token_state;
+  std::function<std::string(uid_t)> account_failed;
+  std::function<std::string(const std::string &)> token_failed;
+  std::function<std::string(uid_t, const std::string &)> succeeded;
+  std::function<std::string(const std::string &)> validate;
+  std::function<std::string(uid_t, const std::string &)> trusted;
+  std::function<std::string(uid_t, const std::string &)> trust;
+  std::function<std::string(uid_t, std::string *)> issue;
+  std::function<std::string(uid_t)> devices;
+  std::function<std::string(uid_t, const std::string &)> untrust;
+};
+
+std::string state_text(bool locked, int64_t since, int64_t until, uint32_t failures) {
+  return "locked=" + std::to_string(locked) + " minutes=" + std::to_string((until - since) / 60) +
+         " failures=" + std::to_string(failures);
+}
+
+std::string id_of(const std::string &token) {
+  char id[43];
+  if (VarnexTokenToId(nullptr, token.data(), token.size(), id, sizeof id) != 0) return "";
+  return std::string(id, sizeof id);
+}
+
+// The sequence a host's services make: an account locked by failures, a
+// device issued, failing and locked, a success, trust moved and withdrawn.
+std::vector<std::string> run_sequence(const Ops &o) {
+  std::vector<std::string> out;
+  out.push_back(o.account_state(kAlice));
+  for (int i = 0; i < 6; ++i) out.push_back(o.account_failed(kAlice));
+  std::string token;
+  out.push_back(o.issue(kAlice, &token));
+  std::string forged = token;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  out.push_back(o.validate(token));
+  out.push_back(o.validate(forged));
+  out.push_back(o.trusted(kAlice, token));
+  out.push_back(o.trusted(kBob, token));
+  for (int i = 0; i < 11; ++i) out.push_back(o.token_failed(token));
+  out.push_back(o.token_state(token));
+  out.push_back(o.token_state(id_of(token)));
+  out.push_back(o.succeeded(kAlice, token));
+  out.push_back(o.account_state(kAlice));
+  out.push_back(o.token_state(token));
+  out.push_back(o.devices(kAlice));
+  out.push_back(o.trust(kBob, token));
+  out.push_back(o.trusted(kBob, token));
+  out.push_back(o.succeeded(kBob, forged));
+  out.push_back(o.untrust(kAlice, id_of(token)));
+  out.push_back(o.trusted(kAlice, token));
+  out.push_back(o.devices(kAlice));
+  out.push_back(o.devices(kBob));
+  return out;
+}
+
+Ops through_daemon(const Client &c) {
+  auto text = [](Status s) { return std::string(varnexd::status_text(s)); };
+  auto state = [text](Status s, const varnexd::LockState &st) {
+    return s != Status::ok ? text(s) : state_text(st.locked, st.since, st.until, st.failures);
+  };
+  auto failure = [text](Status s, const varnexd::Failure &f) {
+    return s != Status::ok ? text(s)
+                           : state_text(f.state.locked, f.state.since, f.state.until,
+                                        f.state.failures) + " began=" + std::to_string(f.lock_began);
+  };
+  Ops o;
+  o.account_state = [=](uid_t u) { varnexd::LockState st; return state(c.account_state(u, &st), st); };
+  o.token_state = [=](const std::string &t) { varnexd::LockState st; return state(c.token_state(t, &st), st); };
+  o.account_failed = [=](uid_t u) { varnexd::Failure f; return failure(c.account_failed(u, "198.51.100.1", "ssh", &f), f); };
+  o.token_failed = [=](const std::string &t) { varnexd::Failure f; return failure(c.token_failed(t, "192.0.2.1", "web", &f), f); };
+  o.succeeded = [=](uid_t u, const std::string &t) { return text(c.succeeded(u, t, "192.0.2.1", "web")); };
+  o.validate = [=](const std::string &t) { bool v = false; Status s = c.validate(t, &v); return text(s) + std::to_string(v); };
+  o.trusted = [=](uid_t u, const std::string &t) { bool v = false; Status s = c.is_trusted(u, t, &v); return text(s) + std::to_string(v); };
+  o.trust = [=](uid_t u, const std::string &t) { return text(c.trust(u, t, "192.0.2.2", "phone")); };
+  o.issue = [=](uid_t u, std::string *t) { return text(c.issue(u, "192.0.2.1", "web", t)); };
+  o.devices = [=](uid_t u) {
+    std::vector<varnexd::Device> ds;
+    int64_t total = 0;
+    Status s = c.devices(u, 0, 100, &ds, &total);
+    std::string r = text(s) + " total=" + std::to_string(total);
+    for (const auto &d : ds) r += " [" + d.ip + " " + d.agent + " locked=" + std::to_string(d.lock.locked) + "]";
+    return r;
+  };
+  o.untrust = [=](uid_t u, const std::string &id) { return text(c.untrust(u, id)); };
+  return o;
+}
+
+// As a sign-in service calls the library (the README's steps).
+Ops direct(VarnexContext *ctx) {
+  auto rc = [](int r) { return std::string(r == 0 ? "ok" : "failed"); };
+  auto state = [](int r, const VarnexLockState &st) {
+    return r < 0 ? std::string("failed") : state_text(r == 1, st.since, st.until, st.failures);
+  };
+  Ops o;
+  o.account_state = [=](uid_t u) { VarnexLockState st{}; return state(VarnexGetAccountLockState(ctx, u, &st), st); };
+  o.token_state = [=](const std::string &t) { VarnexLockState st{}; return state(VarnexGetTokenLockState(ctx, t.data(), t.size(), &st), st); };
+  o.account_failed = [=](uid_t u) {
+    VarnexLockState before{}, st{};
+    const int was = VarnexGetAccountLockState(ctx, u, &before);
+    if (VarnexUntrustedFailed(ctx, u, "198.51.100.1", -1, "ssh", -1) != 0) return std::string("failed");
+    const int now = VarnexGetAccountLockState(ctx, u, &st);
+    return state(now, st) + " began=" + std::to_string(was == 0 && now == 1);
+  };
+  o.token_failed = [=](const std::string &t) {
+    VarnexLockState before{}, st{};
+    const int was = VarnexGetTokenLockState(ctx, t.data(), t.size(), &before);
+    if (VarnexTrustedFailed(ctx, t.data(), t.size(), "192.0.2.1", -1, "web", -1) != 0) return std::string("failed");
+    const int now = VarnexGetTokenLockState(ctx, t.data(), t.size(), &st);
+    return state(now, st) + " began=" + std::to_string(was == 0 && now == 1);
+  };
+  o.succeeded = [=](uid_t u, const std::string &t) {
+    int r = VarnexResetAccountFailures(ctx, u);
+    if (r == 0 && VarnexIsTrusted(ctx, u, t.data(), t.size()) == 1)
+      r = VarnexResetTokenFailures(ctx, t.data(), t.size()) |
+          VarnexTrust(ctx, u, t.data(), t.size(), "192.0.2.1", -1, "web", -1);
+    return rc(r);
+  };
+  o.validate = [=](const std::string &t) { return "ok" + std::to_string(VarnexIsValidToken(ctx, t.data(), t.size())); };
+  o.trusted = [=](uid_t u, const std::string &t) { return "ok" + std::to_string(VarnexIsTrusted(ctx, u, t.data(), t.size())); };
+  o.trust = [=](uid_t u, const std::string &t) { return rc(VarnexTrust(ctx, u, t.data(), t.size(), "192.0.2.2", -1, "phone", -1)); };
+  o.issue = [=](uid_t u, std::string *t) {
+    t->assign(VarnexTokenSize(), '\0');
+    return rc(VarnexCreateToken(ctx, u, "192.0.2.1", -1, "web", -1, t->data(), t->size()));
+  };
+  o.devices = [=](uid_t u) {
+    struct Row { std::string id, ip, agent; };
+    std::vector<Row> rows;
+    int64_t total = 0;
+    const int r = VarnexEnumTrustedTokensLimited(ctx, u, 0, 100, &total, &rows, [](void *d, const VarnexEntry *e) {
+      static_cast<std::vector<Row> *>(d)->push_back({std::string(e->key, e->key_len), std::string(e->ip, e->ip_len), std::string(e->agent, e->agent_len)});
+    });
+    std::string out = rc(r) + " total=" + std::to_string(total);
+    for (const Row &row : rows) {
+      const int locked = VarnexGetTokenLockState(ctx, row.id.data(), row.id.size(), nullptr);
+      out += " [" + row.ip + " " + row.agent + " locked=" + std::to_string(locked == 1) + "]";
+    }
+    return out;
+  };
+  o.untrust = [=](uid_t u, const std::string &id) { return rc(VarnexUntrust(ctx, u, id.data(), id.size())); };
+  return o;
+}
+
+TEST_F(DaemonTest, TheSameSequenceGivesTheSameResultsAsTheLibraryCalledDirectly) {
+  start();
+  const std::vector<std::string> via_daemon = run_sequence(through_daemon(client()));
+  // The library on a root of its own, with the same settings.
+  char tmpl[] = "/tmp/varnex-direct-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string direct_root = tmpl;
+  ASSERT_EQ(std::system(("mkdir -p " + direct_root + "/etc " + direct_root + "/var/lib " + direct_root + "/var/log").c_str()), 0);
+  setenv("VARNEX_ROOT", direct_root.c_str(), 1);
+  VarnexContext *c = nullptr;
+  ASSERT_EQ(VarnexInitialize(&c), 0);
+  const std::vector<std::string> called = run_sequence(direct(c));
+  VarnexFinalize(c);
+  setenv("VARNEX_ROOT", root_.c_str(), 1);
+  ASSERT_EQ(std::system(("rm -rf " + direct_root).c_str()), 0);
+  EXPECT_EQ(via_daemon, called);
+  // The sequence reached what it is about: a lock, a locked device, trust moved.
+  EXPECT_THAT(via_daemon[6], HasSubstr("locked=1"));
+  EXPECT_THAT(via_daemon, ::testing::Contains("locked=1 minutes=30 failures=10 began=1"));
+}
+
+// ---- Starting and stopping ----
+
+class DaemonStartTest : public DaemonTest,
+                        public ::testing::WithParamInterface<vtest::Daemon::Start> {};
+
+TEST_P(DaemonStartTest, OneDaemonServesAndAStaleSocketDoesNotStopTheNext) {
+  start(GetParam());
+  struct stat st;
+  ASSERT_EQ(stat(daemon_->socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(stat(path("/run/peltovarnex").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  bool on = false;
+  int version = 0;
+  EXPECT_EQ(client().status(&on, &version), Status::ok);
+  EXPECT_TRUE(on);
+  EXPECT_EQ(version, 1);
+
+  // A second one refuses and leaves the first serving.
+  EXPECT_EQ(daemon_->start_second(), 1);
+  EXPECT_THAT(daemon_->log(), HasSubstr("another peltovarnexd serves"));
+  EXPECT_EQ(client().account_failed(kAlice, "ip", "a"), Status::ok);
+
+  // Killed, it leaves its socket: clients find nobody there, and the next
+  // daemon starts on it.
+  daemon_->stop(SIGKILL);
+  EXPECT_EQ(stat(daemon_->socket().c_str(), &st), 0);
+  EXPECT_EQ(client().account_state(kAlice, nullptr), Status::unreachable);
+  start(vtest::Daemon::Start::plain);
+  varnexd::LockState s;
+  EXPECT_EQ(client().account_state(kAlice, &s), Status::ok);
+  EXPECT_EQ(s.failures, 1u);
+  // Stopped cleanly, it removes the socket it made.
+  EXPECT_EQ(daemon_->stop(SIGTERM), 0);
+  EXPECT_NE(stat(daemon_->socket().c_str(), &st), 0);
+  EXPECT_EQ(client().status(nullptr), Status::unreachable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, DaemonStartTest,
+                         ::testing::Values(vtest::Daemon::Start::plain, vtest::Daemon::Start::activated),
+                         [](const auto &info) {
+                           return info.param == vtest::Daemon::Start::plain ? "Plain" : "Activated";
+                         });
+
+TEST_F(DaemonTest, TheSwitchOffLeavesTheLibraryAlone) {
+  write_file("/etc/peltoinfo.conf", "varnex=\"no\"\n");
+  start();
+  bool on = true;
+  EXPECT_EQ(client().status(&on), Status::ok);
+  EXPECT_FALSE(on);
+  EXPECT_EQ(client().account_failed(kAlice, "ip", "a"), Status::off);
+  EXPECT_EQ(client().account_state(kAlice, nullptr), Status::off);
+  EXPECT_FALSE(exists("/var/lib/peltovarnex/db.sqlite"));
+}
+
+// ---- Faults ----
+
+TEST_F(DaemonTest, MalformedAndOversizedRequestsAreRefusedCleanly) {
+  start();
+  struct Case {
+    const char *what;
+    std::string bytes;
+    const char *answer;
+  } cases[] = {
+      {"a leading zero", "v1 account-state uid=02001\n", "error malformed\n"},
+      {"(uid_t)-1", "v1 account-state uid=4294967295\n", "error malformed\n"},
+      {"a missing field", "v1 account-state\n", "error malformed\n"},
+      {"a repeated field", "v1 fail uid=2001 uid=2001\n", "error malformed\n"},
+      {"a field of another request", "v1 fail uid=2001 limit=3\n", "error malformed\n"},
+      {"both subjects of a failure", "v1 fail uid=2001 token=" + std::string(86, 'A') + "\n",
+       "error malformed\n"},
+      {"a bad escape", "v1 fail uid=2001 agent=%zz\n", "error malformed\n"},
+      {"two spaces", "v1  status\n", "error malformed\n"},
+      {"a CR", "v1 status\r\n", "error malformed\n"},
+      {"another version", "v2 status\n", "error version\n"},
+      {"an unknown request", "v1 unlock uid=2001\n", "error unknown-request\n"},
+      {"no line end", "v1 fail uid=2001", "error malformed\n"},
+      {"a line too long", "v1 fail uid=2001 agent=" + std::string(5000, 'x') + "\n",
+       "error too-long\n"},
+      {"no line end for too long", std::string(100000, 'v'), "error too-long\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(raw(daemon_->socket(), c.bytes), c.answer);
+  }
+  EXPECT_EQ(failures(kAlice), 0u);
+  EXPECT_EQ(raw(daemon_->socket(), "v1 fail uid=2001 agent=ok%20then\n").substr(0, 3), "ok ");
+}
+
+TEST_F(DaemonTest, AStalledClientCostsOthersNothingAndIsClosed) {
+  start();
+  const int stalled = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  daemon_->socket().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(send(stalled, "v1 account-st", 13, 0), 13);
+  // Others are served meanwhile.
+  EXPECT_EQ(client().account_failed(kAlice, "ip", "a"), Status::ok);
+  // The stalled one is answered and closed at its deadline.
+  struct timeval tv {20, 0};
+  setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[64] = {};
+  const ssize_t n = recv(stalled, buf, sizeof buf - 1, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "error timeout\n");
+  EXPECT_EQ(recv(stalled, buf, sizeof buf, 0), 0);
+  close(stalled);
+}
+
+TEST_F(DaemonTest, AFloodOfIdleConnectionsDoesNotShutOutASignIn) {
+  start();
+  std::vector<int> flood;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    daemon_->socket().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << i;
+    flood.push_back(fd);
+  }
+  varnexd::Failure f;
+  EXPECT_EQ(client().account_failed(kAlice, "ip", "a", &f), Status::ok);
+  EXPECT_EQ(f.state.failures, 1u);
+  // The daemon kept its bound by closing the longest-waiting idle ones.
+  size_t closed = 0;
+  for (int fd : flood) {
+    char c;
+    closed += recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    close(fd);
+  }
+  EXPECT_GE(closed, 300u - 128u);
+  EXPECT_THAT(daemon_->log(), HasSubstr("connections open: closing those that wait longest"));
+}
+
+TEST_F(DaemonTest, AStoppedOrKilledDaemonIsABoundedWaitNeverAHang) {
+  start();
+  daemon_->stop(SIGSTOP);
+  // Connected but never answered: the client gives up at its deadline.
+  EXPECT_EQ(client(300).account_failed(kAlice, "ip", "a"), Status::lost);
+  daemon_->stop(SIGKILL);
+  EXPECT_EQ(client(300).account_failed(kAlice, "ip", "a"), Status::unreachable);
+}
+
+// ---- Failed attempts together ----
+
+TEST_F(DaemonTest, ConcurrentFailuresCountLikeOneByOne) {
+  start();
+  constexpr int kProcesses = 32;
+  const std::string began_file = path("/began");
+  const Client c = client();
+  const int ok = vtest::run_together(kProcesses, [&](int) {
+    varnexd::Failure f;
+    if (c.account_failed(kAlice, "203.0.113.9", "storm", &f) != Status::ok) return 1;
+    if (f.lock_began) {
+      FILE *out = fopen(began_file.c_str(), "a");
+      if (out != nullptr) fputs("began\n", out), fclose(out);
+    }
+    return 0;
+  });
+  EXPECT_EQ(ok, kProcesses);
+  VarnexLockState st{};
+  EXPECT_EQ(VarnexGetAccountLockState(ctx(), kAlice, &st), 1);
+  EXPECT_EQ(st.failures, static_cast<uint32_t>(kProcesses));
+  // Exactly one of them began the lock.
+  EXPECT_EQ(read_file("/began"), "began\n");
+}
+
+}  // namespace

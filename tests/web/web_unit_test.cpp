@@ -1,0 +1,343 @@
+// The gateway's own handling of outside input and of its signed values:
+// cookies, form bodies, return targets, sessions, CSRF tokens, its key file
+// and its command line's address checks.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config.h"
+#include "pages.h"
+#include "pam_sign_in.h"
+#include "session.h"
+#include "text.h"
+
+namespace varnexweb {
+namespace {
+
+using Map = std::map<std::string, std::string>;
+
+TEST(WebText, Cookies) {
+  const struct {
+    const char *header;
+    Map want;
+  } cases[] = {
+      {"a=1; b=2", {{"a", "1"}, {"b", "2"}}},
+      {"  a = 1 ;b=\"quoted\";", {{"a", "1"}, {"b", "quoted"}}},
+      {"noequals; =novalue; c=", {{"c", ""}}},
+      // A second cookie of the same name (planted from a neighbouring host)
+      // makes the name unreadable rather than picking one.
+      {"varnex_session=mine; other=x; varnex_session=planted", {{"other", "x"}}},
+      {"", {}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(parse_cookies(c.header), c.want) << c.header;
+}
+
+TEST(WebText, FormBodies) {
+  const struct {
+    const char *body;
+    std::optional<Map> want;
+  } cases[] = {
+      {"username=alice&password=a+b%26c%3D%25", Map{{"username", "alice"}, {"password", "a b&c=%"}}},
+      {"a=&b&&c=%C3%A4", Map{{"a", ""}, {"b", ""}, {"c", "\xC3\xA4"}}},
+      {"a=%4", std::nullopt},
+      {"a=%G1", std::nullopt},
+      {"a%=1", std::nullopt},
+      {"a=1&a=2", std::nullopt},  // which one the checks saw would be a guess
+  };
+  for (const auto &c : cases) EXPECT_EQ(parse_form(c.body), c.want) << c.body;
+  EXPECT_TRUE(parse_form("a=1&b=2&c=3", 3));
+  EXPECT_FALSE(parse_form("a=1&b=2&c=3&d=4", 3));
+}
+
+TEST(WebText, EncodeDecodeRoundTrip) {
+  const std::string all = [] {
+    std::string s;
+    for (int c = 0; c < 256; ++c) s += static_cast<char>(c);
+    return s;
+  }();
+  EXPECT_EQ(url_decode(url_encode(all), false), all);
+  EXPECT_EQ(url_encode("/app/x?y=1"), "%2Fapp%2Fx%3Fy%3D1");
+}
+
+TEST(WebText, ReturnTargets) {
+  const struct {
+    const char *target;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/", "/"},
+      {"/app/x?y=1&z=%2F%2F", "/app/x?y=1&z=%2F%2F"},
+      {"/_varnex/devices", "/_varnex/devices"},
+      {"/_varnex/devices?done=forgot", "/_varnex/devices?done=forgot"},
+      {"", std::nullopt},
+      {"app", std::nullopt},
+      {"//evil.example/", std::nullopt},
+      {"/\\evil.example/", std::nullopt},
+      {"/app\\..\\x", std::nullopt},
+      {"https://evil.example/", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"/\t/evil.example/", std::nullopt},  // browsers drop tabs and line breaks
+      {"/\n/evil.example/", std::nullopt},
+      {"/a b", std::nullopt},
+      {"/caf\xC3\xA9", std::nullopt},
+      {"/_varnex/sign-in?rd=/", std::nullopt},
+      {"/_varnex/sign-out", std::nullopt},
+      {"/_varnex/devicesx", std::nullopt},
+  };
+  for (const auto &c : cases) EXPECT_EQ(return_target(c.target), c.want) << c.target;
+  EXPECT_FALSE(return_target("/" + std::string(4096, 'a')));
+}
+
+TEST(WebText, TokenShape) {
+  const std::string token(86, 'A');
+  EXPECT_TRUE(looks_like_token(token));
+  EXPECT_TRUE(looks_like_token(std::string(85, '_') + "-"));
+  EXPECT_FALSE(looks_like_token(token.substr(1)));
+  EXPECT_FALSE(looks_like_token(token.substr(1) + "="));
+  EXPECT_FALSE(looks_like_token(token.substr(1) + "."));
+}
+
+TEST(WebText, PrintableCutsAndReplaces) {
+  EXPECT_EQ(printable("a\"b\nc\x7f\xC3\xA4", 100), "a\"b?c???");
+  EXPECT_EQ(printable("abcdef", 3), "abc");
+}
+
+TEST(WebPages, OutsideValuesAreEscaped) {
+  SignInPage p;
+  p.csrf = "t\"ok";
+  p.return_to = "/x?a=1&b=\"><script>";
+  p.user = "\"><script>alert(1)</script>";
+  p.messages = {"<b>locked</b>"};
+  const std::string html = sign_in_page(p);
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_NE(html.find("&lt;b&gt;locked&lt;/b&gt;"), std::string::npos);
+  EXPECT_NE(html.find("value=\"/x?a=1&amp;b=&quot;&gt;&lt;script&gt;\""), std::string::npos);
+}
+
+Key key_of(unsigned char fill) {
+  Key k;
+  k.fill(fill);
+  return k;
+}
+
+const Lifetimes kLife{30 * 60, 12 * 60 * 60};
+constexpr int64_t kSignIn = 1'800'000'000;
+
+Session alice() { return Session{"sid123", 2001, "alice", kSignIn, kSignIn}; }
+
+TEST(WebSession, RoundTripKeepsEveryField) {
+  Session s = alice();
+  s.user = "name with spaces";
+  const auto back = decode_session(key_of(1), encode_session(key_of(1), s), kSignIn, kLife);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sid, s.sid);
+  EXPECT_EQ(back->uid, s.uid);
+  EXPECT_EQ(back->user, s.user);
+  EXPECT_EQ(back->created, s.created);
+  EXPECT_EQ(back->seen, s.seen);
+}
+
+TEST(WebSession, AnyChangedCharacterIsRefused) {
+  const std::string good = encode_session(key_of(1), alice());
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] = bad[i] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(decode_session(key_of(1), bad, kSignIn, kLife)) << "position " << i;
+  }
+  EXPECT_FALSE(decode_session(key_of(2), good, kSignIn, kLife)) << "another gateway's key";
+  EXPECT_FALSE(decode_session(key_of(1), good.substr(0, good.find('.')), kSignIn, kLife));
+  EXPECT_FALSE(decode_session(key_of(1), good + "A", kSignIn, kLife));
+  // A CSRF token is a MAC under the same key, of another purpose.
+  const std::string body = good.substr(0, good.find('.'));
+  EXPECT_FALSE(decode_session(key_of(1), body + "." + csrf_token(key_of(1), body), kSignIn, kLife));
+}
+
+TEST(WebSession, IdleAndAbsoluteExpiry) {
+  const struct {
+    int64_t created, seen, now;
+    bool valid;
+  } cases[] = {
+      {kSignIn, kSignIn, kSignIn + kLife.idle, true},
+      {kSignIn, kSignIn, kSignIn + kLife.idle + 1, false},
+      {kSignIn, kSignIn + kLife.absolute - 10, kSignIn + kLife.absolute, true},
+      {kSignIn, kSignIn + kLife.absolute - 10, kSignIn + kLife.absolute + 1, false},
+      {kSignIn, kSignIn + 10, kSignIn + 5, false},  // seen in the future
+      {kSignIn, kSignIn - 1, kSignIn, false},       // seen before it began
+  };
+  for (const auto &c : cases) {
+    Session s = alice();
+    s.created = c.created;
+    s.seen = c.seen;
+    EXPECT_EQ(decode_session(key_of(1), encode_session(key_of(1), s), c.now, kLife).has_value(),
+              c.valid)
+        << "created " << c.created << " seen " << c.seen << " now " << c.now;
+  }
+}
+
+TEST(WebCsrf, BoundToItsBinding) {
+  const std::string t = csrf_token(key_of(1), "pre:browser-a");
+  EXPECT_TRUE(csrf_ok(key_of(1), "pre:browser-a", t));
+  EXPECT_FALSE(csrf_ok(key_of(1), "pre:browser-b", t));
+  EXPECT_FALSE(csrf_ok(key_of(2), "pre:browser-a", t));
+  EXPECT_FALSE(csrf_ok(key_of(1), "pre:browser-a", ""));
+  EXPECT_FALSE(csrf_ok(key_of(1), "pre:browser-a", t.substr(1)));
+  EXPECT_FALSE(csrf_ok(key_of(1), "", csrf_token(key_of(1), "")));
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/varnex-web-unit-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(WebKey, CreatedOnceOwnerOnly) {
+  TempDir t;
+  const std::string dir = t.path + "/state";
+  std::string why;
+  const auto first = load_or_create_key(dir, &why);
+  ASSERT_TRUE(first) << why;
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/session.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const auto again = load_or_create_key(dir, &why);
+  ASSERT_TRUE(again) << why;
+  EXPECT_EQ(*again, *first);
+}
+
+TEST(WebKey, RefusesWhatOthersCouldReadOrSwap) {
+  const struct {
+    const char *name;
+    std::function<void(const std::string &key)> make;
+  } cases[] = {
+      {"readable by others", [](const std::string &k) {
+         std::ofstream(k) << std::string(32, 'k');
+         chmod(k.c_str(), 0644);
+       }},
+      {"short", [](const std::string &k) {
+         std::ofstream(k) << std::string(31, 'k');
+         chmod(k.c_str(), 0600);
+       }},
+      {"long", [](const std::string &k) {
+         std::ofstream(k) << std::string(33, 'k');
+         chmod(k.c_str(), 0600);
+       }},
+      {"a link", [](const std::string &k) {
+         std::ofstream(k + ".target") << std::string(32, 'k');
+         chmod((k + ".target").c_str(), 0600);
+         symlink((k + ".target").c_str(), k.c_str());
+       }},
+  };
+  for (const auto &c : cases) {
+    TempDir t;
+    mkdir((t.path + "/state").c_str(), 0700);
+    c.make(t.path + "/state/session.key");
+    std::string why;
+    EXPECT_FALSE(load_or_create_key(t.path + "/state", &why)) << c.name;
+    EXPECT_NE(why.find("session.key"), std::string::npos) << c.name << ": " << why;
+  }
+}
+
+TEST(WebConfig, InsecureCookiesOnlyOnLoopbackTcp) {
+  const struct {
+    const char *listen;
+    bool insecure;
+    bool runs;
+  } cases[] = {
+      {"127.0.0.1:9180", true, true},   {"127.0.0.1:9180", false, true},
+      {"0.0.0.0:9180", true, false},    {"[::1]:9180", true, false},
+      {"192.0.2.1:9180", true, false},  {"/run/peltovarnex-web/socket", true, false},
+      {"/run/peltovarnex-web/socket", false, true},
+  };
+  for (const auto &c : cases) {
+    std::string why;
+    const auto a = parse_listen(c.listen, &why);
+    ASSERT_TRUE(a) << c.listen << ": " << why;
+    Config cfg;
+    cfg.insecure_cookies = c.insecure;
+    EXPECT_EQ(config_problem(cfg, *a).empty(), c.runs) << c.listen;
+  }
+  for (const char *bad : {"9180", "localhost:9180", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
+                          "127.0.0.1:80x", "run/socket"}) {
+    std::string why;
+    EXPECT_FALSE(parse_listen(bad, &why)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace varnexweb
+
+namespace varnexweb {
+namespace {
+
+// The answers the conversation gives one call of the stack, or its status.
+struct Answer {
+  int status;
+  std::vector<std::string> replies;
+};
+
+Answer converse_once(Conversation &c, const std::vector<pam_message> &msgs) {
+  std::vector<const pam_message *> ptrs;
+  for (const auto &m : msgs) ptrs.push_back(&m);
+  pam_response *resp = nullptr;
+  Answer a{converse(static_cast<int>(ptrs.size()), ptrs.data(), &resp, &c), {}};
+  if (a.status == PAM_SUCCESS) {
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      a.replies.emplace_back(resp[i].resp == nullptr ? "(none)" : resp[i].resp);
+      free(resp[i].resp);
+    }
+    free(resp);
+  }
+  return a;
+}
+
+TEST(WebPamConversation, NameOncePasswordOnceMessagesKept) {
+  SignInRequest req;
+  req.user = "alice";
+  req.password = "secret";
+  const pam_message name{PAM_PROMPT_ECHO_ON, "login:"}, pass{PAM_PROMPT_ECHO_OFF, "Password: "},
+      error{PAM_ERROR_MSG, "The account is locked until 2026-12-24 22:00:00 UTC."},
+      info{PAM_TEXT_INFO, "Last sign-in yesterday"}, empty{PAM_TEXT_INFO, ""},
+      odd{PAM_RADIO_TYPE, "?"};
+  const struct {
+    const char *what;
+    std::vector<std::vector<pam_message>> calls;
+    std::vector<Answer> want;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"name and password in one call",
+       {{name, pass}},
+       {{PAM_SUCCESS, {"alice", "secret"}}},
+       {}},
+      {"messages are kept, not answered",
+       {{error, info, empty}},
+       {{PAM_SUCCESS, {"(none)", "(none)", "(none)"}}},
+       {error.msg, info.msg}},
+      {"a second hidden prompt, in a later call, is not given the password",
+       {{pass}, {pass}},
+       {{PAM_SUCCESS, {"secret"}}, {PAM_CONV_ERR, {}}},
+       {}},
+      {"nor in the same call", {{pass, pass}}, {{PAM_CONV_ERR, {}}}, {}},
+      {"a style it does not know", {{odd}}, {{PAM_CONV_ERR, {}}}, {}},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> messages;
+    Conversation conv{&req, &messages};
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+      const Answer a = converse_once(conv, c.calls[i]);
+      EXPECT_EQ(a.status, c.want[i].status) << c.what;
+      EXPECT_EQ(a.replies, c.want[i].replies) << c.what;
+    }
+    EXPECT_EQ(messages, c.messages) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace varnexweb
