@@ -2,13 +2,15 @@
 # Installs the Debian packages the build and the tests need, when missing.
 # As root it runs apt-get; otherwise it prints the exact line and stops.
 set -eu
+# The Debian packages' build and their test (lintian, systemd-analyze, logrotate).
+packaging="git dpkg-dev debhelper lintian devscripts systemd logrotate"
 packages="cmake make g++ gcc pkg-config binutils libsqlite3-dev sqlite3 libsodium-dev
   libgtest-dev libgmock-dev libnss-wrapper libcli11-dev nlohmann-json3-dev
   libpam0g-dev libpam-wrapper libpamtest0-dev pamtester libpq-dev postgresql clang-16
   libclang-rt-16-dev libsystemd-dev systemd nginx-light libnginx-mod-http-auth-pam
   libcpp-httplib-dev chromium chromium-driver python3-selenium pgbouncer"
 missing=""
-for p in $packages; do
+for p in $packages $packaging; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0

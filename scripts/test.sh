@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds and runs every test twice: a normal build with warnings fatal, and
 # one with AddressSanitizer and UndefinedBehaviorSanitizer (leaks included);
-# then the threaded load test under ThreadSanitizer, and each fuzz target
-# for a bounded time on its corpus.
+# then the threaded load test under ThreadSanitizer, the Debian packages,
+# and each fuzz target for a bounded time on its corpus.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
@@ -25,5 +25,10 @@ cmake -S "$top" -B "$top/build-tsan" -DVARNEX_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >
 cmake --build "$top/build-tsan" -j "$jobs" --target reliability_tests
 (cd "$top/build-tsan" && NSS_WRAPPER_DISABLE_DEEPBIND=1 TSAN_OPTIONS="halt_on_error=1 suppressions=$top/tests/tsan.supp" \
   ctest --output-on-failure -R '^Load\.Threads' --timeout 300)
+# The Debian packages, built from the committed tree and tested extracted.
+if command -v dpkg-buildpackage >/dev/null; then
+  echo "== packages"
+  "$top/tests/package_check.sh" "$jobs"
+fi
 echo "== build-fuzz"
 "$top/scripts/fuzz.sh" "${VARNEX_FUZZ_SECONDS:-30}"
