@@ -16,8 +16,7 @@ struct sqlite3_stmt;
 enum class Backend { sqlite, postgresql };
 
 // One statement in each backend's dialect, written beside each other. The
-// PostgreSQL text casts each parameter where it first appears ($1::bigint,
-// $2::bytea, $3::text): the casts give the parameters' types.
+// PostgreSQL text names tables without their schema; the backend adds it.
 struct StmtSql {
   const char *sqlite;
   const char *postgresql;
