@@ -56,7 +56,7 @@ int record_in_one_write(VarnexContext *ctx, const VarnexAttempt *attempts, size_
   if (formed == 1) {
     size_t i = 0;
     while (!well_formed[i]) ++i;
-    const Lockout &lockout = attempts[i].token == nullptr ? kAccountLockout : kTokenLockout;
+    const Lockout &lockout = attempts[i].token == nullptr ? kAccountKind.lockout : kTokenKind.lockout;
     if (lockout_fails_whole(ctx, lockout)) {
       VarnexFailure one{0, 0, {}};
       if (!record_one(ctx, attempts[i], rules, &one)) return 0;

@@ -207,9 +207,9 @@ Sweep delete_records(VarnexContext *ctx, const std::vector<uid_t> &uids, uint32_
   // Every statement the transaction runs is prepared before it begins: a
   // prepare that has to clean up after an earlier one cut short (on the
   // server) can only do so outside a transaction.
-  if (stmt_prepare(ctx, kAccountLockout.pardon) == nullptr ||
-      stmt_prepare(ctx, kAccountLockout.clean) == nullptr ||
-      stmt_prepare(ctx, kTokenLockout.clean) == nullptr)
+  if (stmt_prepare(ctx, kAccountKind.lockout.pardon) == nullptr ||
+      stmt_prepare(ctx, kAccountKind.lockout.clean) == nullptr ||
+      stmt_prepare(ctx, kTokenKind.lockout.clean) == nullptr)
     return Sweep::failed;
   Transaction tx(ctx);
   if (!tx.ok()) return Sweep::failed;
