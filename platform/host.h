@@ -3,6 +3,8 @@
 // (before VARNEX_ROOT moves it, root.h), and what each setting is.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 namespace varnex {
@@ -21,6 +23,10 @@ inline constexpr char kWrapKeyFile[] = "/etc/peltovarnex/wrap.key";
 inline constexpr char kStoreConfFile[] = "/etc/peltovarnex/store.conf";
 inline constexpr char kMailConfFile[] = "/etc/peltovarnex/mail.conf";
 inline constexpr char kDaemonConfFile[] = "/etc/peltovarnex/daemon.conf";
+// What libpq reads when the connection string leaves it out, in place of
+// the caller's home (~/.pgpass, ~/.postgresql/): files of the host's own.
+inline constexpr char kPgPassFile[] = "/etc/peltovarnex/pgpass";
+inline constexpr char kPgSslDir[] = "/etc/peltovarnex/postgresql";
 // The host's own store, an SQLite file.
 inline constexpr char kDatabaseDir[] = "/var/lib/peltovarnex";
 inline constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
@@ -34,6 +40,10 @@ inline constexpr char kDaemonLockFile[] = "/run/peltovarnex/lock";
 // The lock notification's log, and the program the lock mail goes through.
 inline constexpr char kNotifyLog[] = "/var/log/peltonotify.log";
 inline constexpr char kSendmail[] = "/usr/sbin/sendmail";
+
+// The uid that names no account: getpwnam's and VarnexGetUid's "none", and
+// what every call that takes a uid refuses.
+inline constexpr uid_t kNoUid = static_cast<uid_t>(-1);
 
 // ---- The settings ----
 

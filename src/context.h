@@ -131,6 +131,7 @@ struct VarnexContext {
 // The host paths of the database (host.h); VARNEX_ROOT places them elsewhere.
 using varnex::kDatabaseDir;
 using varnex::kDatabaseFile;
+using varnex::kNoUid;
 
 // Opens the store that store.conf names (the SQLite file without it) and
 // creates its schema, when the context has none yet. 1 when the store is

@@ -107,7 +107,7 @@ extern const LockKind kTokenKind;
                  "time >= " PG_NOW " - $3::bigint)"},                                           \
         StmtSlot{&VarnexContext::stmt_##FAIL##_once, nullptr,                                  \
                  "SELECT began, met, since, failures, attempts, window_min, lock_min FROM "     \
-                 "peltovarnex." #FUNC "_failed($1::" #TYPE ", $2::bytea, $3::bytea)"},          \
+                 VARNEX_PG_SCHEMA "." #FUNC "_failed($1::" #TYPE ", $2::bytea, $3::bytea)"},          \
         StmtSlot{&VarnexContext::stmt_##JAIL##_once, nullptr,                                  \
                  "SELECT peltovarnex." #FUNC "_locked($1::" #TYPE ")"},                         \
     },                                                                                         \

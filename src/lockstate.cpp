@@ -67,7 +67,7 @@ int forget_failures(VarnexContext *ctx, const LockKind &kind, const LockSubject 
 extern "C" {
 
 int VarnexGetAccountLockState(VarnexContext *ctx, uid_t uid, VarnexLockState *state) try {
-  if (ctx == nullptr || uid == static_cast<uid_t>(-1)) return -1;
+  if (ctx == nullptr || uid == kNoUid) return -1;
   return lock_state(ctx, kAccountKind, {nullptr, uid}, state);
 } catch (...) {
   return entry_failed(-1);
@@ -84,7 +84,7 @@ int VarnexGetTokenLockState(VarnexContext *ctx, const char *token_or_id, size_t 
 }
 
 int VarnexResetAccountFailures(VarnexContext *ctx, uid_t uid) try {
-  if (ctx == nullptr || uid == static_cast<uid_t>(-1)) return -1;
+  if (ctx == nullptr || uid == kNoUid) return -1;
   return forget_failures(ctx, kAccountKind, {nullptr, uid}) ? 0 : -1;
 } catch (...) {
   return entry_failed(-1);

@@ -87,7 +87,7 @@ size_t VarnexIdSize(void) { return kIdLen; }
 
 int VarnexCreateToken(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
                       const char *agent, int agent_len, char *token, size_t token_len) try {
-  if (uid == static_cast<uid_t>(-1) || ctx == nullptr || token == nullptr ||
+  if (uid == kNoUid || ctx == nullptr || token == nullptr ||
       token_len != kTokenLen || ip == nullptr || agent == nullptr)
     return -1;
   if (!open_database(ctx)) return -1;

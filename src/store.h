@@ -151,7 +151,9 @@ std::unique_ptr<Store> pg_store_open(const StoreConf &conf, size_t slots,
 // The PostgreSQL schema that holds the tables, and the version of its layout
 // that this library writes. Each step takes the layout from one version to
 // the next; a library that finds a newer version refuses it.
-inline constexpr char kPgSchemaName[] = "peltovarnex";
+// Spelt once: statement texts name the schema through VARNEX_PG_SCHEMA.
+#define VARNEX_PG_SCHEMA "peltovarnex"
+inline constexpr char kPgSchemaName[] = VARNEX_PG_SCHEMA;
 extern const char *const kPgSchemaSteps[];
 extern const int kPgSchemaVersion;
 

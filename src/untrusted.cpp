@@ -20,7 +20,7 @@ extern const LockKind kAccountKind =
                      VARNEX_CONFIG_UNTRUSTED_LOCK_MIN);
 
 int untrusted_attempt_ok(const VarnexAttempt &a) {
-  return a.uid != static_cast<uid_t>(-1) && a.ip != nullptr && a.agent != nullptr;
+  return a.uid != kNoUid && a.ip != nullptr && a.agent != nullptr;
 }
 
 int untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
@@ -59,7 +59,7 @@ int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_
 }
 
 int VarnexIsUntrustedLocked(VarnexContext *ctx, uid_t uid) try {
-  if (uid == static_cast<uid_t>(-1) || ctx == nullptr) return 0;
+  if (uid == kNoUid || ctx == nullptr) return 0;
   if (!open_database(ctx)) return 0;
   return lockout_is_locked(ctx, kAccountKind, account_subject(uid));
 } catch (...) {
@@ -67,7 +67,7 @@ int VarnexIsUntrustedLocked(VarnexContext *ctx, uid_t uid) try {
 }
 
 void VarnexUntrustedUnlock(VarnexContext *ctx, uid_t uid) try {
-  if (uid == static_cast<uid_t>(-1) || ctx == nullptr) return;
+  if (uid == kNoUid || ctx == nullptr) return;
   if (!open_database(ctx)) return;
   untrusted_unlock(ctx, uid);
 } catch (...) {

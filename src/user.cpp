@@ -21,8 +21,6 @@
 
 namespace {
 constexpr char kLogUnit[] = "user";
-
-constexpr uid_t kNoUid = static_cast<uid_t>(-1);
 }  // namespace
 
 int trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const char *ip,
@@ -244,7 +242,7 @@ extern "C" {
 
 int VarnexEnumTrustedTokensLimited(VarnexContext *ctx, uid_t uid, int64_t offset, int64_t limit,
                                    int64_t *total, void *data, VarnexEntryCallback cb) try {
-  if (ctx == nullptr || cb == nullptr || uid == static_cast<uid_t>(-1) || !open_database(ctx))
+  if (ctx == nullptr || cb == nullptr || uid == kNoUid || !open_database(ctx))
     return -1;
   return trust_get_all(ctx, uid, offset, limit, total, data, cb) ? 0 : -1;
 } catch (...) {
@@ -295,7 +293,7 @@ uid_t VarnexGetUid(const char *name) try {
   varnex::UserEntry entry;
   return varnex::find_user(name, &entry) == varnex::UserLookup::found ? entry.pw.pw_uid : kNoUid;
 } catch (...) {
-  return entry_failed(static_cast<uid_t>(-1));
+  return entry_failed(kNoUid);
 }
 
 }  // extern "C"

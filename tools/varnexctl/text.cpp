@@ -73,7 +73,7 @@ std::optional<std::string> user_name(uid_t uid) {
 User resolve_user(const std::string &arg) {
   if (arg.empty()) throw UsageError("empty user name");
   uid_t uid = VarnexGetUid(arg.c_str());
-  if (uid != static_cast<uid_t>(-1)) return {uid, arg};
+  if (uid != varnex::kNoUid) return {uid, arg};
   auto number = parse_number(arg);
   if (!number) throw Failure("unknown user '" + arg + "'");
   if (*number >= std::numeric_limits<uid_t>::max())
