@@ -36,9 +36,8 @@ std::optional<gid_t> signin_group() {
                "may make sign-in requests for others", conf->c_str());
         return std::nullopt;
       }
-      std::string text(static_cast<size_t>(st.st_size), '\0');
-      const ssize_t n = varnex::read_full(fd.fd, text.data(), text.size());
-      text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      std::string text;
+      if (!varnex::read_to_end(fd.fd, &text)) text.clear();
       if (auto v = varnex::find_value(text, "group")) name = *v;
     } else if (errno != ENOENT) {
       syslog(LOG_ERR, "cannot read %s: %m; only root may make sign-in requests for others",

@@ -95,6 +95,29 @@ bool fsync_dir(const char *dir) {
   return fd.fd >= 0 && ::fsync(fd.fd) == 0;
 }
 
+bool read_to_end(int fd, std::string *text, size_t max) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (static_cast<size_t>(n) > max - text->size()) {
+      errno = EFBIG;
+      return false;
+    }
+    text->append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> read_whole(const std::string &path) {
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return errno == ENOENT ? std::optional<std::string>("") : std::nullopt;
+  std::string text;
+  if (!read_to_end(in.fd, &text)) return std::nullopt;
+  return text;
+}
+
 namespace {
 // Bounds the buffer's growth against a source that keeps answering ERANGE.
 constexpr size_t kMaxUserBuffer = size_t{1} << 20;

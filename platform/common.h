@@ -10,6 +10,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,14 @@ inline bool write_all(int fd, std::string_view data) {
 }
 // Reads until n bytes or the end of the file; the count, or -1.
 ssize_t read_full(int fd, void *buf, size_t n);
+// Appends what is left of fd to *text; true at the end of the file. Past
+// max bytes it stops, false with errno EFBIG; a failed read gives false
+// with its errno. Resumes after signals.
+bool read_to_end(int fd, std::string *text, size_t max = SIZE_MAX);
+// The content of the file at path; "" when it does not exist, nullopt when
+// it cannot be read (a caller that rewrites the file must not mistake that
+// for empty).
+std::optional<std::string> read_whole(const std::string &path);
 
 // ---- The user database ----
 

@@ -34,7 +34,8 @@ enum class WrapRead { ok, missing, bad };
 // logged unless the caller may create it); anything else that keeps the key
 // from being exactly kWrapKeyBytes is logged, never the bytes.
 WrapRead read_wrap_key(const char *path, unsigned char *key, bool may_create) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  varnex::UniqueFd guard(open(path, O_RDONLY | O_CLOEXEC));
+  const int fd = guard.fd;
   if (fd < 0) {
     bool missing = errno == ENOENT;
     if (!missing || !may_create) VLOG("cannot read wrap key %s: %m", path);
@@ -55,7 +56,6 @@ WrapRead read_wrap_key(const char *path, unsigned char *key, bool may_create) {
          kWrapKeyBytes);
     result = WrapRead::bad;
   }
-  close(fd);
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "common.h"
 #include "pages.h"
@@ -95,12 +96,11 @@ EndedSessions::EndedSessions(std::string path) : path_(std::move(path)) {}
 
 void EndedSessions::load(int64_t now) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::ifstream in(path_);
+  std::istringstream in(varnex::read_whole(path_).value_or(""));
   std::string sid;
   int64_t expires = 0;
   while (in >> sid >> expires)
     if (expires > now) ended_[sid] = expires;
-  in.close();
   // Rewritten without the sessions that have expired meanwhile.
   const std::string tmp = path_ + ".new";
   std::ofstream out(tmp, std::ios::trunc);
