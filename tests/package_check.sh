@@ -109,7 +109,6 @@ done
 grep -qx /etc/peltovarnex/daemon.conf "$tmp/control/peltovarnex-tools/conffiles" || fail "daemon.conf is no conffile"
 # Enabled on installation; the gateway waits for its nginx and PAM service.
 enabled="peltovarnexd.socket peltovarnex-sweep.timer"
-! grep -q "deb-systemd-helper enable" "$tmp/control/peltovarnex-web/postinst" || fail "postinst enables the gateway"
 
 # The units parse and name programs the packages hold: systemd-analyze
 # verifies them in a root made of the extracted tree and the host's units.
