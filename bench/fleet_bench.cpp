@@ -1,9 +1,11 @@
-// The fleet store's cost: a failed attempt and a token validation through
-// the library on the SQLite file and on a local PostgreSQL server, each
-// beside a bare libpq program that runs the same statements (and, for a
-// validation, the same unsealing and tag); then the throughput of eight
-// hosts failing 500 times each against one server and against one file.
-// The sides take turns call by call; each figure is the median of the
+// The fleet store's cost: a failed attempt, a lock check and a token
+// validation through the library on the SQLite file and on a local
+// PostgreSQL server, each beside a bare libpq program that does the least
+// the call must (one round trip: record and count; the lock read; the key
+// read, unseal and tag); then failed attempts per second from 8, 32 and 128
+// processes on different accounts against as many bare libpq processes
+// inserting a row each, and eight hosts against one SQLite file. The sides
+// take turns call by call (or run by run); each figure is the median of the
 // rounds.
 //
 //   fleet_bench [--rounds N] [--dir DIR]   (./scripts/bench.sh runs it too)
@@ -109,18 +111,19 @@ class Bare {
     prepare("ban", std::string("SELECT count(1) >= $2::bigint FROM ufail WHERE uid = $1::bigint "
                                "AND time >= ") + now + " - $3::bigint LIMIT 1");
     prepare("sig", "SELECT key, nonce FROM sig LIMIT 2");
+    prepare("record", std::string("WITH i AS (INSERT INTO ufail VALUES ($1::bigint, ") + now +
+                          ")) SELECT count(1) + 1 FROM ufail WHERE uid = $1::bigint AND time >= " +
+                          now + " - 60");
+    prepare("locked", std::string("SELECT count(1) FROM ujail WHERE uid = $1::bigint AND time >= ") +
+                          now + " - 1800");
+    prepare("insert", std::string("INSERT INTO ufail VALUES ($1::bigint, ") + now + ")");
   }
   ~Bare() { PQfinish(conn_); }
 
-  // What a failed attempt runs: the window, the shrink, the record, the
-  // threshold and the count.
-  void fail(long long uid) {
-    run("cfg", {"2", "1"});
-    run("shrink", {"120"});
-    run("add", {std::to_string(uid)});
-    run("cfg", {"1", "5"});
-    run("ban", {std::to_string(uid), "999", "60"});
-  }
+  // The least a failed attempt must do: record and count, one round trip.
+  void fail(long long uid) { run("record", {std::to_string(uid)}); }
+  void locked(long long uid) { run("locked", {std::to_string(uid)}); }
+  void insert(long long uid) { run("insert", {std::to_string(uid)}); }
   // What a validation runs: the sealed key (the only row), the unseal into
   // guarded memory and the tag.
   bool validate(const unsigned char *wrap, const unsigned char *token) {
@@ -157,6 +160,33 @@ class Bare {
   }
   PGconn *conn_;
 };
+
+// Seconds for n processes that start together, each running body(i).
+double together_seconds(int n, const std::function<int(int)> &body) {
+  int gate[2];
+  if (pipe(gate) != 0) die("pipe");
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char c;
+      (void)!read(gate[0], &c, 1);
+      _exit(body(i));
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  usleep(200000);  // every process is at the gate, its connection made
+  auto start = Clock::now();
+  close(gate[1]);
+  for (pid_t pid : pids) {
+    int ws = 0;
+    if (waitpid(pid, &ws, 0) != pid || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0)
+      die("a process of " + std::to_string(n) + " failed: " + std::to_string(WEXITSTATUS(ws)));
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Seconds for kHosts processes, each a host of its own, to fail
 // kHostFailures times.
@@ -217,6 +247,7 @@ int main(int argc, char **argv) {
     die("the bare validation does not match the library's token");
 
   std::vector<double> fail_lite, fail_pg, fail_bare, valid_lite, valid_pg, valid_bare;
+  std::vector<double> check_lite, check_pg, check_bare;
   for (int r = 0; r < rounds; ++r) {
     auto fail = per_call({
         [&] { VarnexUntrustedFailed(lite, 1000, "192.0.2.1", -1, "b", -1); },
@@ -234,6 +265,14 @@ int main(int argc, char **argv) {
     valid_lite.push_back(valid[0]);
     valid_pg.push_back(valid[1]);
     valid_bare.push_back(valid[2]);
+    auto check = per_call({
+        [&] { VarnexIsUntrustedLocked(lite, 1000); },
+        [&] { VarnexIsUntrustedLocked(pg, 1000); },
+        [&] { bare.locked(1000); },
+    });
+    check_lite.push_back(check[0]);
+    check_pg.push_back(check[1]);
+    check_bare.push_back(check[2]);
   }
   VarnexFinalize(lite);
   VarnexFinalize(pg);
@@ -246,6 +285,36 @@ int main(int argc, char **argv) {
   double fleet_pg = fleet_seconds(pg_roots);
   double fleet_lite = fleet_seconds(lite_roots);
 
+  // Failed attempts per second from n processes on different accounts, the
+  // library's against bare inserts, run by run in turn.
+  struct Scale {
+    int processes;
+    std::vector<double> lib, bare;
+  };
+  std::vector<Scale> scales = {{8, {}, {}}, {32, {}, {}}, {128, {}, {}}};
+  const std::string root = dir + "/pg";
+  for (int r = 0; r < std::max(1, rounds / 2); ++r)
+    for (Scale &sc : scales) {
+      const int calls = std::max(40, 8000 / sc.processes);
+      double lib = together_seconds(sc.processes, [&](int i) {
+        setenv("VARNEX_ROOT", root.c_str(), 1);
+        VarnexContext *ctx = nullptr;
+        if (VarnexInitialize(&ctx) != 0) return 1;
+        for (int k = 0; k < calls; ++k)
+          if (VarnexUntrustedFailed(ctx, 20000 + i * 100 + k % 100, "192.0.2.1", -1, "b", -1) != 0)
+            return 2;  // (under the threshold of 999: a lock would notify)
+        VarnexFinalize(ctx);
+        return 0;
+      });
+      double floor = together_seconds(sc.processes, [&](int i) {
+        Bare b(conninfo);
+        for (int k = 0; k < calls; ++k) b.insert(30000 + i * 100 + k % 100);
+        return 0;
+      });
+      sc.lib.push_back(sc.processes * calls / lib);
+      sc.bare.push_back(sc.processes * calls / floor);
+    }
+
   auto row = [](const char *what, double lib, double server, double floor) {
     std::printf("%-22s %10.1f %12.1f %12.1f %8.2fx\n", what, lib, server, floor, server / floor);
   };
@@ -254,6 +323,11 @@ int main(int argc, char **argv) {
               "pg/bare");
   row("failed attempt", median(fail_lite), median(fail_pg), median(fail_bare));
   row("token validation", median(valid_lite), median(valid_pg), median(valid_bare));
+  row("lock check", median(check_lite), median(check_pg), median(check_bare));
+  std::printf("failed attempts/s, different accounts: processes, library, bare insert, bare/library\n");
+  for (const Scale &sc : scales)
+    std::printf("%5d %10.0f %12.0f %8.2fx\n", sc.processes, median(sc.lib), median(sc.bare),
+                median(sc.bare) / median(sc.lib));
   const double failures = kHosts * kHostFailures;
   std::printf("%d hosts x %d failures: postgresql %.0f/s (%.2f s), one sqlite file %.0f/s (%.2f s)\n",
               kHosts, kHostFailures, failures / fleet_pg, fleet_pg, failures / fleet_lite,

@@ -15,6 +15,7 @@
 #include "helper.h"
 #include "key.h"
 #include "store_conf.h"
+#include "store_pg_module.h"
 
 namespace {
 constexpr char kLogUnit[] = "context";
@@ -39,7 +40,8 @@ namespace {
 int open_store(VarnexContext *ctx, const StoreConf &conf) {
   std::unique_ptr<Store> store;
   if (conf.backend == Backend::postgresql) {
-    store = pg_store_open(conf.conninfo.c_str(), kSlotCount);
+    // The server's backend is a module, loaded for such a host only.
+    if (const PgModule *pg = pg_module()) store = pg->open(conf, kSlotCount, kStoreWaitMs);
   } else {
     char dir[PATH_MAX];
     char file[PATH_MAX];
@@ -60,7 +62,11 @@ int open_store(VarnexContext *ctx, const StoreConf &conf) {
 }  // namespace
 
 int open_database(VarnexContext *ctx) {
-  if (ctx->store != nullptr) return 1;
+  // Every call opens the database first: its waits start here.
+  if (ctx->store != nullptr) {
+    ctx->store->begin_call();
+    return 1;
+  }
   StoreConf conf;
   return store_conf_read(&conf) && open_store(ctx, conf);
 }
@@ -77,7 +83,10 @@ size_t slot_index(Statement *VarnexContext::*slot) {
 }
 
 int open_existing_database(VarnexContext *ctx) {
-  if (ctx->store != nullptr) return 1;
+  if (ctx->store != nullptr) {
+    ctx->store->begin_call();
+    return 1;
+  }
   // A server's store is there to be read; only the host's own file may be
   // missing.
   StoreConf conf;

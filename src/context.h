@@ -65,7 +65,11 @@
   X(stmt_token_orphans)           \
   X(stmt_savepoint)               \
   X(stmt_release)                 \
-  X(stmt_rollback_to)
+  X(stmt_rollback_to)             \
+  X(stmt_ufail_once)              \
+  X(stmt_ujail_once)              \
+  X(stmt_tfail_once)              \
+  X(stmt_tjail_once)
 
 // Where the last page of the token listing ended, so that the page after it
 // can continue from its last row instead of stepping over offset rows again
@@ -140,7 +144,7 @@ int open_existing_database(VarnexContext *ctx);
 // position in the list, by which the store knows it.
 const char *slot_name(Statement *VarnexContext::*slot);
 size_t slot_index(Statement *VarnexContext::*slot);
-inline constexpr size_t kSlotCount = 53;
+inline constexpr size_t kSlotCount = 57;
 
 // A new context without a connection, or null (logged).
 VarnexContext *context_alloc();

@@ -51,6 +51,19 @@ int record_one(VarnexContext *ctx, const VarnexAttempt &a, Rules &rules, VarnexF
 int record_in_one_write(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
                         const std::vector<char> &well_formed, size_t formed, Rules &rules,
                         VarnexFailure *out, const CallSite &site) {
+  // A store that runs an attempt as one statement needs no transaction
+  // around a single one: the statement is all or nothing, in one round trip.
+  if (formed == 1) {
+    size_t i = 0;
+    while (!well_formed[i]) ++i;
+    const Lockout &lockout = attempts[i].token == nullptr ? kAccountLockout : kTokenLockout;
+    if (lockout_fails_whole(ctx, lockout)) {
+      VarnexFailure one{0, 0, {}};
+      if (!record_one(ctx, attempts[i], rules, &one)) return 0;
+      out[i] = one;
+      return 1;
+    }
+  }
   Transaction tx(ctx, site);
   if (!tx.ok()) return 0;
   // One attempt needs no savepoint: its failure fails the whole write.

@@ -106,8 +106,11 @@ int bind_int64(Statement *stmt, int index, int64_t value, const char *what,
   return bind_result(stmt->bind_int64(index, value), stmt, what, site);
 }
 
-Transaction::Transaction(VarnexContext *ctx, const CallSite &site) : ctx_(ctx) {
-  begun_ = ctx->store->begin();
+Transaction::Transaction(VarnexContext *ctx, const CallSite &site)
+    : Transaction(ctx, WriterKind::any, site) {}
+
+Transaction::Transaction(VarnexContext *ctx, WriterKind kind, const CallSite &site) : ctx_(ctx) {
+  begun_ = kind == WriterKind::any ? ctx->store->begin() : ctx->store->begin(kind);
   if (!begun_) log_at(site, "stmt_begin error");
 }
 

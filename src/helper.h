@@ -9,12 +9,8 @@
 #include <source_location>
 
 #include "context.h"
+#include "log.h"
 
-// Writes "unit:line: message" to syslog at LOG_ERR. %m is errno's text.
-void log_line(const char *unit, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-
-// Each unit defines kLogUnit, the name its log lines carry.
-#define VLOG(...) log_line(kLogUnit, __LINE__, __VA_ARGS__)
 
 // A helper's message on behalf of its caller: the unit is the base name of
 // the caller's source file (each unit's kLogUnit), the line the call's.
@@ -103,6 +99,8 @@ class StmtReset {
 class Transaction {
  public:
   explicit Transaction(VarnexContext *ctx, const CallSite &site = CallSite::current());
+  // One that also excludes every other writer of the same kind (Store::begin).
+  Transaction(VarnexContext *ctx, WriterKind kind, const CallSite &site = CallSite::current());
   ~Transaction();
   Transaction(const Transaction &) = delete;
   Transaction &operator=(const Transaction &) = delete;

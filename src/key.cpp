@@ -180,7 +180,7 @@ int sig_store(VarnexContext *ctx, bool replace) {
   if (clear == nullptr || clean == nullptr) return 0;
   StmtReset reset_clear(clear);
   StmtReset reset_clean(clean);
-  Transaction tx(ctx);
+  Transaction tx(ctx, WriterKind::signing_key);
   if (!tx.ok()) return 0;
   if (!replace) {
     int rows = sig_rows(ctx);

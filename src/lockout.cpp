@@ -101,6 +101,8 @@ int locked_in_force(VarnexContext *ctx, const Lockout &lockout, const LockSubjec
 
 int lockout_check(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
                   const LockSubject &who, const CallSite &site) {
+  // On the server the check is one statement, the setting read in it.
+  if (int whole = lockout_check_once(ctx, lockout, who, site); whole >= 0) return whole;
   CachedMinutes &cached = ctx->lock_minutes[lock_key];
   ReadTransaction tx(ctx);
   if (cached.valid) {
@@ -167,6 +169,64 @@ int lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject &
   state->attempts = rules.attempts;
   state->window_min = rules.window_min;
   return 1;
+}
+
+int lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                      const char *ip, int ip_len, const char *agent, int agent_len, FailOnce *out,
+                      const CallSite &site) {
+  if (!ctx->store->offers({lockout.fail_once.sql, lockout.fail_once.postgresql})) return -1;
+  Statement *st = stmt_prepare(ctx, lockout.fail_once, site);
+  if (st == nullptr) return 0;
+  StmtReset reset(st);
+  if (!bind_subject(st, who, site) || !bind_text(st, 2, ip, ip_len, "ip", site) ||
+      !bind_text(st, 3, agent, agent_len, "agent", site))
+    return 0;
+  if (!stmt_row(st)) {
+    log_at(site, "stmt_row(%s) error", slot_name(lockout.fail_once.slot));
+    return 0;
+  }
+  *out = {st->column_int64(0) != 0,
+          st->column_int64(1) != 0,
+          st->column_int64(2),
+          st->column_int64(3),
+          static_cast<uint32_t>(st->column_int64(4)),
+          static_cast<uint32_t>(st->column_int64(5)),
+          static_cast<uint32_t>(st->column_int64(6))};
+  return 1;
+}
+
+bool lockout_fails_whole(VarnexContext *ctx, const Lockout &lockout) {
+  return ctx->store->offers({lockout.fail_once.sql, lockout.fail_once.postgresql});
+}
+
+int lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                       const char *ip, int ip_len, const char *agent, int agent_len,
+                       LockRules *rules, int *began, VarnexLockState *state,
+                       const CallSite &site) {
+  FailOnce once{};
+  int whole = lockout_fail_once(ctx, lockout, who, ip, ip_len, agent, agent_len, &once, site);
+  if (whole != 1) return whole;
+  *rules = {once.attempts, once.window_min, once.lock_min};
+  *began = once.began ? 1 : 0;
+  constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
+  const bool locked = once.since != 0;
+  *state = {};
+  state->since = locked ? once.since : 0;
+  state->until = locked ? once.since + config_seconds(once.lock_min, 60) : 0;
+  state->failures = static_cast<uint32_t>(once.failures < kMax ? once.failures : kMax);
+  state->attempts = once.attempts;
+  state->window_min = once.window_min;
+  return 1;
+}
+
+int lockout_check_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                       const CallSite &site) {
+  if (!ctx->store->offers({lockout.check_once.sql, lockout.check_once.postgresql})) return -1;
+  Statement *st = stmt_prepare(ctx, lockout.check_once, site);
+  if (st == nullptr) return 0;
+  StmtReset reset(st);
+  if (!bind_subject(st, who, site)) return 0;
+  return count_logged(st, lockout.check_once, site) == 1;
 }
 
 int lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,

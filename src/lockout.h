@@ -23,6 +23,21 @@ struct Lockout {
   // in force (NULL when none) and the failures in the window. One statement,
   // so that both are read in one snapshot against one "now".
   StmtSlot state;
+  // Where the backend has them, the failed attempt and the lock check each
+  // as one statement (the server's functions, which read the settings
+  // themselves): fail_once ?1 subject, ?2 ip, ?3 agent gives began, met,
+  // since, failures, attempts, window_min, lock_min; check_once ?1 subject
+  // gives its count of locks in force.
+  StmtSlot fail_once;
+  StmtSlot check_once;
+};
+
+// What a failed attempt run as one statement found.
+struct FailOnce {
+  bool began;  // a lock began: none was in force before
+  bool met;    // the threshold was met and the lock set or restarted
+  int64_t since, failures;
+  uint32_t attempts, window_min, lock_min;
 };
 
 // The two lockouts (untrusted.cpp, trusted.cpp).
@@ -88,6 +103,24 @@ int lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject &
                  const LockRules &rules, const char *ip, int ip_len, const char *agent,
                  int agent_len, int *began, VarnexLockState *state,
                  const CallSite &site = CallSite::current());
+// Whether the store runs a failed attempt of lockout as one statement.
+bool lockout_fails_whole(VarnexContext *ctx, const Lockout &lockout);
+// The failed attempt through fail_once: 1 done (*out filled), 0 failed
+// (logged), -1 when the backend has no such statement and the caller runs
+// the steps in its own transaction.
+int lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                      const char *ip, int ip_len, const char *agent, int agent_len, FailOnce *out,
+                      const CallSite &site = CallSite::current());
+// lockout_fail through fail_once, where the store has it: the same results
+// (*rules as the server read them); -1 when it has none.
+int lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                       const char *ip, int ip_len, const char *agent, int agent_len,
+                       LockRules *rules, int *began, VarnexLockState *state,
+                       const CallSite &site = CallSite::current());
+// The lock check through check_once: 1 locked, 0 not or failed (logged), -1
+// when the backend has no such statement.
+int lockout_check_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                       const CallSite &site = CallSite::current());
 // Lifts who's lock; 1 when the delete ran.
 int lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                    const CallSite &site = CallSite::current());

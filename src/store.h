@@ -15,13 +15,18 @@ struct sqlite3_stmt;
 
 enum class Backend { sqlite, postgresql };
 
-// One statement in each backend's dialect, written beside each other.
+// One statement in each backend's dialect, written beside each other. The
+// PostgreSQL text names tables without their schema; the backend adds it.
 struct StmtSql {
   const char *sqlite;
   const char *postgresql;
 };
 
 enum class Step { row, done, error };
+
+// Writers that must not overlap: those that read, then decide what to write
+// (the signing key's, which keep a key another process stored meanwhile).
+enum class WriterKind { any, signing_key };
 
 // One prepared statement of a slot. Binders keep the caller's pointer, not
 // a copy: what is bound must live until the statement is reset. Column
@@ -65,10 +70,24 @@ class Store {
   virtual Statement *prepare(size_t slot, const StmtSql &sql) = 0;
   // The slot's statement when prepared, else null.
   virtual Statement *prepared(size_t slot) = 0;
-  // A write transaction that excludes every other writer of the store from
-  // its start to its end (SQLite: BEGIN IMMEDIATE; PostgreSQL: BEGIN and
-  // the store's advisory lock). Each gives true on success (failures logged).
+  // Whether the backend has a text for sql: a statement one backend runs
+  // whole (the server's function for a failed attempt) may have no
+  // counterpart in the other, whose callers then run the steps.
+  bool offers(const StmtSql &sql) const {
+    return (backend() == Backend::sqlite ? sql.sqlite : sql.postgresql) != nullptr;
+  }
+  // A library call begins: whatever the store waits for from now on, for
+  // however many statements and reconnects, ends within one deadline
+  // (kStoreWaitMs and a grace second), so that no call hangs longer.
+  virtual void begin_call() {}
+  // A write transaction (SQLite: BEGIN IMMEDIATE, which excludes every other
+  // writer of the file; PostgreSQL: BEGIN, whose writers meet only on the
+  // rows they change). Each gives true on success (failures logged).
   virtual bool begin() = 0;
+  // The same, also excluding every other transaction begun with kind until
+  // its end (SQLite: BEGIN IMMEDIATE does already; PostgreSQL: an advisory
+  // lock of the kind's, taken before the transaction's first read).
+  virtual bool begin(WriterKind kind) { return kind == WriterKind::any && begin(); }
   virtual bool commit() = 0;
   // Ends any open transaction without its changes; nothing when none is open.
   virtual void rollback() = 0;
@@ -123,6 +142,10 @@ int sqlite_busy_wait_ms(int count);
 // server cannot be reached within wait_ms, or its schema is newer than this
 // library's, or cannot be made (each logged).
 std::unique_ptr<Store> pg_store_open(const char *conninfo, size_t slots,
+                                     int wait_ms = kStoreWaitMs);
+struct StoreConf;
+// The same for a host's store.conf (its service resolved).
+std::unique_ptr<Store> pg_store_open(const StoreConf &conf, size_t slots,
                                      int wait_ms = kStoreWaitMs);
 
 // The PostgreSQL schema that holds the tables, and the version of its layout

@@ -1,7 +1,6 @@
 #include "store_conf.h"
 
 #include <fcntl.h>
-#include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,41 +10,72 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "context.h"
 #include "common.h"
 #include "helper.h"
 #include "root.h"
+#include "store_pg_module.h"
 
 namespace {
 constexpr char kLogUnit[] = "store";
 constexpr size_t kMaxConfBytes = 64 * 1024;
 
-// A connection string that libpq takes and that holds no password: those
-// belong in libpq's own files (passfile, service file), which it protects.
-int check_conninfo(const std::string &conninfo) {
-  if (conninfo.empty()) {
-    VLOG("store.conf: backend \"postgresql\" needs conninfo=\"...\" (a libpq connection string)");
+// A file that decides where the host's records go: a regular file of root
+// or of this process's user that nobody else may write. Its content in
+// *text; 0, logged, otherwise. *mode is the file's.
+int read_own_file(const char *path, std::string *text, mode_t *mode) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    VLOG("cannot read %s: %m", path);
     return 0;
   }
-  char *err = nullptr;
-  PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &err);
-  if (options == nullptr) {
-    // libpq ends its message with a line break.
-    std::string_view why = err != nullptr ? std::string_view(err) : "out of memory";
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.remove_suffix(1);
-    VLOG("store.conf: conninfo is not a libpq connection string: %.*s",
-         static_cast<int>(why.size()), why.data());
-    PQfreemem(err);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    VLOG("cannot read %s: not a regular file", path);
+    close(fd);
     return 0;
   }
-  int ok = 1;
-  for (PQconninfoOption *o = options; o->keyword != nullptr; ++o)
-    if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr && o->val[0] != '\0') ok = 0;
-  PQconninfoFree(options);
-  if (!ok)
-    VLOG("store.conf: conninfo holds a password; give it through a passfile or a service file");
-  return ok;
+  // Whoever may write this file chooses where every record of the host goes.
+  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) {
+    VLOG("refusing %s: it must belong to root and be writable by nobody else", path);
+    close(fd);
+    return 0;
+  }
+  *mode = st.st_mode;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text->size() + static_cast<size_t>(n) > kMaxConfBytes) {
+      if (n < 0) VLOG("cannot read %s: %m", path);
+      else VLOG("cannot read %s: larger than %zu bytes", path, kMaxConfBytes);
+      close(fd);
+      return 0;
+    }
+    if (n == 0) break;
+    text->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return 1;
+}
+
+// The service conninfo names, read from conf's servicefile into conf.
+int read_service(StoreConf *conf, const PgModule &pg) {
+  std::string name = pg.service_name(conf->conninfo);
+  if (name.empty()) return 1;
+  const char *path = conf->servicefile.c_str();
+  std::string text;
+  mode_t mode = 0;
+  if (!read_own_file(path, &text, &mode) || !pg.parse_service(text, name, path, &conf->service))
+    return 0;
+  for (const auto &[key, value] : conf->service)
+    if (key == "password" && !value.empty() && (mode & 077) != 0) {
+      VLOG("refusing %s: it holds a password and others may read it (chmod 600)", path);
+      return 0;
+    }
+  return 1;
 }
 }  // namespace
 
@@ -75,6 +105,8 @@ int store_conf_parse(const std::string &text, StoreConf *conf) {
     } else if (key == "conninfo") {
       out.conninfo.assign(value);
       has_conninfo = true;
+    } else if (key == "servicefile") {
+      out.servicefile.assign(value);
     } else {
       VLOG("store.conf: line %d: unknown name %.*s, ignored", number,
            static_cast<int>(key.size()), key.data());
@@ -82,10 +114,12 @@ int store_conf_parse(const std::string &text, StoreConf *conf) {
   }
   if (backend == "sqlite") {
     out.conninfo.clear();
+    out.servicefile.clear();
   } else if (backend == "postgresql") {
     out.backend = Backend::postgresql;
     if (!has_conninfo) out.conninfo.clear();
-    if (!check_conninfo(out.conninfo)) return 0;
+    const PgModule *pg = pg_module();
+    if (pg == nullptr || !pg->check_conninfo(out.conninfo, out.servicefile)) return 0;
   } else {
     VLOG("store.conf: unknown backend \"%s\" (sqlite or postgresql)", backend.c_str());
     return 0;
@@ -100,46 +134,19 @@ int store_conf_read(StoreConf *conf) {
     VLOG("store.conf: path too long");
     return 0;
   }
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      *conf = StoreConf{};
-      return 1;
-    }
-    VLOG("cannot read %s: %m", path);
-    return 0;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    VLOG("cannot read %s: not a regular file", path);
-    close(fd);
-    return 0;
-  }
-  // Whoever may write this file chooses where every record of the host goes.
-  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) {
-    VLOG("refusing %s: it must belong to root and be writable by nobody else", path);
-    close(fd);
-    return 0;
+  if (access(path, F_OK) != 0 && errno == ENOENT) {
+    *conf = StoreConf{};
+    return 1;
   }
   try {
     std::string text;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxConfBytes) {
-        if (n < 0) VLOG("cannot read %s: %m", path);
-        else VLOG("cannot read %s: larger than %zu bytes", path, kMaxConfBytes);
-        close(fd);
-        return 0;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return store_conf_parse(text, conf);
+    mode_t mode = 0;
+    StoreConf read;
+    if (!read_own_file(path, &text, &mode) || !store_conf_parse(text, &read)) return 0;
+    if (read.backend == Backend::postgresql && !read_service(&read, *pg_module())) return 0;
+    *conf = std::move(read);
+    return 1;
   } catch (const std::bad_alloc &) {
-    close(fd);
     VLOG("malloc failed: %m");
     return 0;
   }
@@ -151,14 +158,6 @@ std::string store_name(const StoreConf &conf) {
     if (varnex_root_path(kDatabaseFile, file, sizeof file) != 0) return "sqlite";
     return std::string("sqlite ") + file;
   }
-  std::string out = "postgresql";
-  PQconninfoOption *options = PQconninfoParse(conf.conninfo.c_str(), nullptr);
-  if (options == nullptr) return out;
-  for (const char *key : {"service", "host", "hostaddr", "port", "dbname", "user"}) {
-    for (PQconninfoOption *o = options; o->keyword != nullptr; ++o)
-      if (std::strcmp(o->keyword, key) == 0 && o->val != nullptr && o->val[0] != '\0')
-        out += std::string(" ") + key + "=" + o->val;
-  }
-  PQconninfoFree(options);
-  return out;
+  const PgModule *pg = pg_module();
+  return std::string("postgresql") + (pg != nullptr ? pg->describe(conf.conninfo) : "");
 }

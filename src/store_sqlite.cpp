@@ -164,6 +164,7 @@ class SqliteStore final : public Store {
   }
 
   bool begin() override { return run(begin_, "BEGIN IMMEDIATE"); }
+  bool begin(WriterKind) override { return begin(); }
   bool begin_read() override { return run(begin_read_, "BEGIN"); }
   void end_read() override {
     if (db_ != nullptr && !sqlite3_get_autocommit(db_)) run(commit_, "COMMIT");

@@ -53,6 +53,11 @@ extern const Lockout kTokenLockout = {
              "time >= " PG_NOW " - $2::bigint), "
              "(SELECT count(1) FROM tfail WHERE nonce = $1::bytea AND "
              "time >= " PG_NOW " - $3::bigint)"},
+    StmtSlot{&VarnexContext::stmt_tfail_once, nullptr,
+             "SELECT began, met, since, failures, attempts, window_min, lock_min FROM "
+             "peltovarnex.token_failed($1::bytea, $2::bytea, $3::bytea)"},
+    StmtSlot{&VarnexContext::stmt_tjail_once, nullptr,
+             "SELECT peltovarnex.token_locked($1::bytea)"},
 };
 
 int trusted_attempt_ok(const VarnexAttempt &a, unsigned char *bytes) {
@@ -66,6 +71,13 @@ int trusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
   unsigned char bytes[kTokenBytes];
   // Checked before: this decode cannot fail, and so logs nothing.
   if (decode_base64(a.token, a.token_len, bytes, sizeof bytes) != sizeof bytes) return 0;
+  // On the server the attempt is one statement, which reads the settings.
+  int whole = lockout_fail_whole(ctx, kTokenLockout, token_subject(bytes), a.ip, a.ip_len, a.agent,
+                                 a.agent_len, rules, &out->lock_began, &out->state);
+  if (whole >= 0) {
+    *have_rules = whole == 1;
+    return whole;
+  }
   if (!*have_rules) {
     if (!config_get(ctx, VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN, &rules->window_min) ||
         !config_get(ctx, VARNEX_CONFIG_TRUSTED_ATTEMPTS, &rules->attempts) ||
@@ -103,6 +115,8 @@ int VarnexIsTrustedLocked(VarnexContext *ctx, const char *token, size_t token_le
   if (!open_database(ctx)) return 0;
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return 0;
+  int whole = lockout_check_once(ctx, kTokenLockout, token_subject(bytes));
+  if (whole >= 0) return whole;
   return lockout_check(ctx, kTokenLockout, VARNEX_CONFIG_TRUSTED_LOCK_MIN, token_subject(bytes));
 } catch (...) {
   return entry_failed(0);

@@ -53,6 +53,11 @@ extern const Lockout kAccountLockout = {
              "time >= " PG_NOW " - $2::bigint), "
              "(SELECT count(1) FROM ufail WHERE uid = $1::bigint AND "
              "time >= " PG_NOW " - $3::bigint)"},
+    StmtSlot{&VarnexContext::stmt_ufail_once, nullptr,
+             "SELECT began, met, since, failures, attempts, window_min, lock_min FROM "
+             "peltovarnex.account_failed($1::bigint, $2::bytea, $3::bytea)"},
+    StmtSlot{&VarnexContext::stmt_ujail_once, nullptr,
+             "SELECT peltovarnex.account_locked($1::bigint)"},
 };
 
 int untrusted_attempt_ok(const VarnexAttempt &a) {
@@ -61,6 +66,13 @@ int untrusted_attempt_ok(const VarnexAttempt &a) {
 
 int untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
                      bool *have_rules, VarnexFailure *out) {
+  // On the server the attempt is one statement, which reads the settings.
+  int whole = lockout_fail_whole(ctx, kAccountLockout, account_subject(a.uid), a.ip, a.ip_len,
+                                 a.agent, a.agent_len, rules, &out->lock_began, &out->state);
+  if (whole >= 0) {
+    *have_rules = whole == 1;
+    return whole;
+  }
   // The settings cannot change inside the write transaction: read once.
   if (!*have_rules) {
     if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, &rules->window_min) ||
@@ -105,6 +117,8 @@ int VarnexUntrustedFailed(VarnexContext *ctx, uid_t uid, const char *ip, int ip_
 int VarnexIsUntrustedLocked(VarnexContext *ctx, uid_t uid) try {
   if (uid == static_cast<uid_t>(-1) || ctx == nullptr) return 0;
   if (!open_database(ctx)) return 0;
+  int whole = lockout_check_once(ctx, kAccountLockout, account_subject(uid));
+  if (whole >= 0) return whole;
   return lockout_check(ctx, kAccountLockout, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN,
                        account_subject(uid));
 } catch (...) {

@@ -144,12 +144,13 @@ class FaultStore final : public Store {
                : nullptr;
   }
 
-  bool begin() override {
+  bool begin() override { return begin(WriterKind::any); }
+  bool begin(WriterKind kind) override {
     if (int code = planned("begin", nullptr)) {
       fail_end("begin", code);
       return false;
     }
-    in_tx_ = inner_->begin();
+    in_tx_ = kind == WriterKind::any ? inner_->begin() : inner_->begin(kind);
     aborted_ = false;
     return in_tx_;
   }
@@ -188,6 +189,7 @@ class FaultStore final : public Store {
   }
   unsigned data_version() override { return inner_->data_version(); }
   bool check() override { return inner_->check(); }
+  void begin_call() override { inner_->begin_call(); }
 
   bool on_server() const { return inner_->backend() == Backend::postgresql; }
   // A step inside a transaction on the server that an earlier failure

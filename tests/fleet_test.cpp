@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -61,13 +62,20 @@ class Fleet : public ::testing::Test {
     put(dir_ + "/nss/group", "root:x:0:\nalice:x:2001:\nbob:x:2002:\n");
     std::string key(32, '\0');
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i * 7 + 1);
-    for (int h = 0; h < kHosts; ++h) {
-      put(root(h) + "/etc/peltoinfo.conf", "varnex=\"yes\"\n");
-      put(root(h) + "/etc/peltovarnex/store.conf",
-          "backend=\"postgresql\"\nconninfo=\"" + conninfo_ + "\"\n", 0600);
-      put(root(h) + "/etc/peltovarnex/wrap.key", key, 0600);
-      put(root(h) + "/var/log/.keep", "");
-    }
+    key_ = key;
+    for (int h = 0; h < kHosts; ++h) make_host(h, conninfo_);
+  }
+  void make_host(int h, const std::string &conninfo) {
+    put(root(h) + "/etc/peltoinfo.conf", "varnex=\"yes\"\n");
+    put(root(h) + "/etc/peltovarnex/store.conf",
+        "backend=\"postgresql\"\nconninfo=\"" + conninfo + "\"\n", 0600);
+    put(root(h) + "/etc/peltovarnex/wrap.key", key_, 0600);
+    put(root(h) + "/var/log/.keep", "");
+  }
+  // The lock notifications a host sent (one line each).
+  size_t notifications(int host) {
+    std::string log = slurp(root(host) + "/var/log/peltonotify.log");
+    return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   }
   void TearDown() override {
     if (!dir_.empty()) EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
@@ -79,10 +87,12 @@ class Fleet : public ::testing::Test {
            "/nss/passwd' NSS_WRAPPER_GROUP='" + dir_ + "/nss/group' NSS_WRAPPER_HOSTNAME=host" +
            std::to_string(host) + ".example";
   }
-  // varnexctl on one host, with input on its standard input.
-  CtlRun ctl(int host, const std::string &args, const std::string &input = "") {
-    std::string cmd = "printf '%s' '" + input + "' | " + env(host) + " " VARNEXCTL_PATH " " + args +
-                      " 2>&1";
+  // varnexctl on one host, with input on its standard input and the
+  // caller's variables before the host's.
+  CtlRun ctl(int host, const std::string &args, const std::string &input = "",
+             const std::string &caller_env = "") {
+    std::string cmd = "printf '%s' '" + input + "' | " + caller_env + " " + env(host) +
+                      " " VARNEXCTL_PATH " " + args + " 2>&1";
     CtlRun r;
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
@@ -103,7 +113,103 @@ class Fleet : public ::testing::Test {
 
   std::string conninfo_;
   std::string dir_;
+  std::string key_;
 };
+
+// Runs body(i) in n processes that start together; how many returned 0.
+int together(int n, const std::function<int(int)> &body) {
+  int gate[2];
+  if (pipe(gate) != 0) return -1;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char c;
+      (void)!read(gate[0], &c, 1);  // all go when the gate closes
+      _exit(body(i));
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  int ok = 0;
+  for (pid_t pid : pids) {
+    int ws = 0;
+    if (waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) ++ok;
+  }
+  return ok;
+}
+
+// One failed attempt of uid on the host at root, in a context of its own.
+int fail_once_on(const std::string &root, uid_t uid) {
+  setenv("VARNEX_ROOT", root.c_str(), 1);
+  VarnexContext *ctx = nullptr;
+  if (VarnexInitialize(&ctx) != 0) return 2;
+  int rc = VarnexUntrustedFailed(ctx, uid, "203.0.113.9", -1, "brute", -1);
+  VarnexFinalize(ctx);
+  return rc == 0 ? 0 : 1;
+}
+
+// Ten hosts of four processes fail one account at once, the threshold
+// being their number: each failure is counted, exactly one meets the
+// threshold, and exactly one host tells the owner.
+TEST_F(Fleet, CountingIsExactAtTheThresholdWithTenHostsOfFourProcesses) {
+  constexpr int kManyHosts = 10, kPerHost = 4, kAll = kManyHosts * kPerHost;
+  for (int h = kHosts; h < kManyHosts; ++h) make_host(h, conninfo_);
+  ok(0, "config untrusted-attempts " + std::to_string(kAll));
+  vtest::PgSide side(conninfo_);
+  size_t told = 0;
+  // Two rounds, two accounts: a race shows in one more often than not.
+  for (const char *user : {"alice", "bob"}) {
+    SCOPED_TRACE(user);
+    EXPECT_EQ(together(kAll,
+                       [&](int i) {
+                         return ctl(i % kManyHosts, std::string("fail --user ") + user +
+                                                        " --ip 203.0.113.9 --agent x")
+                             .status;
+                       }),
+              kAll);
+    const std::string uid = user == std::string("alice") ? "2001" : "2002";
+    EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = " + uid), kAll);
+    EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.ujail WHERE uid = " + uid), 1);
+    size_t now_told = 0;
+    for (int h = 0; h < kManyHosts; ++h) now_told += notifications(h);
+    EXPECT_EQ(now_told - told, 1u);
+    told = now_told;
+  }
+}
+
+// A session that stopped while it held an account's attempt (its advisory
+// lock and rows) holds up that account only. (The waiting attempt runs in a
+// process of the test's own, uid 3001 having no user to notify.)
+TEST_F(Fleet, AStuckSessionHoldsUpOnlyItsOwnAccount) {
+  ok(0, "store check");  // the schema
+  vtest::PgSide stuck(conninfo_);
+  stuck.exec("BEGIN; SELECT pg_advisory_xact_lock(1885695087, 3001);"
+             "INSERT INTO peltovarnex.ujail VALUES (3001, 0, '', '')");
+  // Bob's sign-ins go on: a wait for alice's lock would end in a failure
+  // after the call's 30 seconds.
+  ok(1, "fail --user bob --ip 192.0.2.1 --agent x");
+  EXPECT_EQ(ok(2, "status --user bob")["lock"]["failures"], 1);
+  ok(3, "token issue --user bob --ip 192.0.2.1 --agent x");
+  // Alice's attempt waits for the stuck one, and goes on once it ends.
+  pid_t pid = fork();
+  if (pid == 0) _exit(fail_once_on(root(4), 3001));
+  vtest::PgSide watch(conninfo_);
+  long long waiting = 0;
+  for (int i = 0; i < 500 && waiting == 0; ++i) {
+    waiting = watch.scalar("SELECT count(1) FROM pg_stat_activity WHERE application_name = "
+                           "'peltovarnex' AND wait_event_type = 'Lock' AND datname = current_database()");
+    if (waiting == 0) usleep(10000);
+  }
+  EXPECT_EQ(waiting, 1);
+  stuck.exec("ROLLBACK");
+  int ws = 0;
+  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+  EXPECT_EQ(watch.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = 3001"), 1);
+}
 
 TEST_F(Fleet, StatusNamesTheServerAndTheCheckPasses) {
   CtlRun status = ctl(0, "status");
@@ -123,6 +229,11 @@ TEST_F(Fleet, StatusNamesTheServerAndTheCheckPasses) {
   check = ctl(3, "store check -v");
   EXPECT_EQ(check.status, 1);
   EXPECT_THAT(check.out, HasSubstr("cannot connect to postgresql host=" + dir_));
+  // Any command names the server it could not open, never the SQLite file.
+  CtlRun status3 = ctl(3, "tokens");
+  EXPECT_EQ(status3.status, 1);
+  EXPECT_THAT(status3.out, HasSubstr("cannot open the library (store postgresql host=" + dir_ +
+                                     " dbname=x user=postgres)"));
 }
 
 TEST_F(Fleet, FailuresSpreadOverTheHostsLockTheAccountOnce) {
@@ -144,6 +255,34 @@ TEST_F(Fleet, FailuresSpreadOverTheHostsLockTheAccountOnce) {
   for (int h = 0; h < kHosts; ++h) EXPECT_EQ(locked_accounts(h), 0u) << "host " << h;
 }
 
+// A caller who sets libpq's variables, a home of their own and a service
+// there does not move the store: store.conf alone says where it is.
+TEST_F(Fleet, TheCallersEnvironmentDoesNotSteerTheStore) {
+  const std::string home = dir_ + "/mallory";
+  const std::string steer =
+      "hostaddr=127.0.0.1\nport=1\nreplication=database\n"
+      "options=-c default_transaction_read_only=on\n";
+  put(home + "/.pg_service.conf", "[evil]\n" + steer);
+  put(home + "/evil_service.conf", "[evil]\n" + steer);
+  put(home + "/.postgresql/root.crt", "not a certificate\n");
+  const std::string hostile =
+      "HOME='" + home + "' PGSERVICE=evil PGSERVICEFILE='" + home +
+      "/evil_service.conf' PGSYSCONFDIR='" + home +
+      "' PGHOSTADDR=127.0.0.1 PGPORT=1 PGHOST=/nonexistent PGDATABASE=evil PGUSER=mallory "
+      "PGOPTIONS='-c default_transaction_read_only=on' PGSSLROOTCERT='" + home +
+      "/.postgresql/root.crt' PGSSLMODE=verify-full PGTARGETSESSIONATTRS=read-only "
+      "PGREQUIREPEER=mallory PGGSSENCMODE=require PGPASSFILE='" + home + "/pgpass'";
+  for (int i = 0; i < 5; ++i) {
+    CtlRun r = ctl(0, "fail --user alice --ip 203.0.113.9 --agent brute --json", "", hostile);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  // The failures went to store.conf's server, where the other hosts count.
+  EXPECT_EQ(locked_accounts(1), 1u);
+  vtest::PgSide side(conninfo_);
+  EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = 2001"), 5);
+  EXPECT_EQ(side.scalar("SELECT count(1) FROM pg_stat_activity WHERE usename = 'mallory'"), 0);
+}
+
 TEST_F(Fleet, ATokenIssuedOnOneHostIsTrustedOnAnother) {
   json issued = ok(0, "token issue --user bob --ip 192.0.2.7 --agent laptop");
   std::string token = issued["text"];
@@ -159,6 +298,83 @@ TEST_F(Fleet, ATokenIssuedOnOneHostIsTrustedOnAnother) {
                                  token + "\n");
   EXPECT_EQ(ok(4, "locked tokens")["tokens"]["entries"].size(), 1u);
 }
+
+// The database's name in a connection string of the tests.
+std::string dbname_of(const std::string &conninfo) {
+  size_t at = conninfo.find("dbname=") + 7;
+  return conninfo.substr(at, conninfo.find(' ', at) - at);
+}
+
+// A least-privilege sign-in role: the schema's owner (another role) makes
+// and migrates it; the hosts sign in with USAGE and DML only, and can
+// neither drop nor change what they use.
+TEST_F(Fleet, ASignInRoleWithUsageAndDmlWorksAndCannotChangeTheSchema) {
+  const std::string db = dbname_of(conninfo_), owner = db + "_owner", signin = db + "_signin";
+  vtest::PgSide admin(conninfo_);
+  admin.exec("CREATE ROLE " + owner + " LOGIN; CREATE ROLE " + signin + " LOGIN;"
+             "GRANT CREATE ON DATABASE " + db + " TO " + owner);
+  auto as = [&](const std::string &role) {
+    return "host=" + vtest::pg_host() + " dbname=" + db + " user=" + role;
+  };
+  make_host(0, as(owner));
+  ok(0, "store check");  // the owner creates the schema
+  vtest::PgSide by_owner(as(owner));
+  by_owner.exec("GRANT USAGE ON SCHEMA peltovarnex TO " + signin +
+                ";GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA peltovarnex TO " +
+                signin + ";GRANT USAGE ON ALL SEQUENCES IN SCHEMA peltovarnex TO " + signin);
+  for (int h = 1; h < kHosts; ++h) make_host(h, as(signin));
+  for (int i = 0; i < 5; ++i) ok(1 + i % 4, "fail --user alice --ip 192.0.2.1 --agent x");
+  EXPECT_EQ(locked_accounts(2), 1u);
+  std::string token = ok(3, "token issue --user bob --ip 192.0.2.7 --agent laptop")["text"];
+  EXPECT_EQ(ok(4, "token info - --user bob", token + "\n")["valid"], true);
+  ok(1, "config trusted-attempts 3");
+  ok(2, "unlock --user alice");
+  vtest::PgSide by_signin(as(signin));
+  for (const char *sql :
+       {"DROP SCHEMA peltovarnex CASCADE", "ALTER TABLE peltovarnex.ufail ADD COLUMN x int",
+        "DROP TABLE peltovarnex.ujail", "CREATE TABLE peltovarnex.extra(i int)",
+        "DROP FUNCTION peltovarnex.account_failed(bigint, bytea, bytea)",
+        "TRUNCATE peltovarnex.version"}) {
+    std::string error;
+    EXPECT_FALSE(by_signin.try_exec(sql, &error)) << sql;
+    EXPECT_THAT(error, ::testing::AnyOf(HasSubstr("must be owner"), HasSubstr("permission denied")))
+        << sql;
+  }
+}
+
+// Every host goes through pgbouncer with two server connections: in
+// session mode and in transaction mode, where each transaction may meet
+// another server connection, the store is one and whole.
+class FleetPooler : public Fleet, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(FleetPooler, OneStoreWhicheverServerConnectionATransactionMeets) {
+  vtest::PgBouncer bouncer(GetParam());
+  const std::string pooled =
+      "host=" + bouncer.host() + " dbname=" + dbname_of(conninfo_) + " user=postgres";
+  for (int h = 0; h < kHosts; ++h) make_host(h, pooled);
+  constexpr int kProcesses = 8;
+  EXPECT_EQ(together(kProcesses,
+                     [&](int i) {
+                       int a = ctl(i % kHosts, "fail --user alice --ip 203.0.113.9 --agent x").status;
+                       int b = ctl((i + 1) % kHosts, "locked accounts").status;
+                       return a | b;
+                     }),
+            kProcesses);
+  std::string token = ok(0, "token issue --user bob --ip 192.0.2.7 --agent laptop")["text"];
+  EXPECT_EQ(ok(3, "token info - --user bob", token + "\n")["trusted"], true);
+  ok(1, "config trusted-attempts 3");
+  EXPECT_EQ(ok(4, "config trusted-attempts")["value"], 3);
+  EXPECT_EQ(locked_accounts(2), 1u);
+  vtest::PgSide side(conninfo_);
+  EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = 2001"), kProcesses);
+  EXPECT_EQ(side.scalar("SELECT count(1) FROM pg_class c JOIN pg_namespace n ON n.oid = "
+                        "c.relnamespace WHERE n.nspname NOT IN ('peltovarnex', 'pg_catalog', "
+                        "'information_schema', 'pg_toast')"),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FleetPooler, ::testing::Values("session", "transaction"),
+                         [](const auto &info) { return std::string(info.param); });
 
 // A host's sign-ins in a process of its own: n failures of its own account,
 // each call's result written to out as one character, '0' or 'F'.
@@ -272,6 +488,111 @@ TEST(FleetRestart, CallsFailWhileTheServerIsDownAndNothingAcknowledgedIsLost) {
         << "host " << h;
   }
   EXPECT_GT(failed, 0) << "the server's absence went unnoticed";
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// A primary and its synchronous standby: the primary crashes, the standby is
+// promoted, and the hosts, whose conninfo names both with
+// target_session_attrs=primary, carry on without a restart; every failure
+// they were told was recorded is on the new primary.
+TEST(FleetFailover, HostsMoveToThePromotedStandbyAndLoseNothingAcknowledged) {
+  if (vtest::pg_host().empty()) GTEST_SKIP() << "no test server";
+  vtest::PgServer primary;
+  vtest::PgServer standby(vtest::PgServer::StandbyOf{primary});
+  char tmpl[] = "/tmp/varnex-fleet-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string conninfo = "host=" + primary.host() + "," + standby.host() +
+                               " target_session_attrs=primary dbname=postgres user=postgres";
+  constexpr int kCalls = 200;
+  for (int h = 0; h < kHosts; ++h) {
+    std::string root = dir + "/host" + std::to_string(h);
+    put(root + "/etc/peltoinfo.conf", "varnex=\"yes\"\n");
+    put(root + "/etc/peltovarnex/store.conf",
+        "backend=\"postgresql\"\nconninfo=\"" + conninfo + "\"\n", 0600);
+    put(root + "/var/log/.keep", "");
+  }
+  {
+    setenv("VARNEX_ROOT", (dir + "/host0").c_str(), 1);
+    VarnexContext *ctx = nullptr;
+    ASSERT_EQ(VarnexInitialize(&ctx), 0);
+    ASSERT_EQ(VarnexConfigSet(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 999), 0);
+    VarnexFinalize(ctx);
+    unsetenv("VARNEX_ROOT");
+  }
+  std::vector<pid_t> pids;
+  std::vector<int> pipes, gos;
+  for (int h = 0; h < kHosts; ++h) {
+    int fds[2], go[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      close(go[1]);
+      failing_host(dir + "/host" + std::to_string(h), 4000 + static_cast<uid_t>(h), kCalls,
+                   fds[1], go[0]);
+    }
+    close(fds[1]);
+    close(go[0]);
+    pids.push_back(pid);
+    pipes.push_back(fds[0]);
+    gos.push_back(go[1]);
+  }
+  std::array<std::string, kHosts> results;
+  auto read_some = [&](size_t want) {
+    for (int h = 0; h < kHosts; ++h) {
+      char buf[512];
+      while (results[h].size() < want) {
+        ssize_t n = read(pipes[h], buf, std::min(sizeof buf, want - results[h].size()));
+        if (n <= 0) break;
+        results[h].append(buf, static_cast<size_t>(n));
+      }
+    }
+  };
+  auto release = [&] {
+    for (int go : gos) EXPECT_EQ(write(go, "g", 1), 1);
+  };
+  read_some(kCalls / 4);
+  {
+    // A host led to the standby alone does not write there.
+    std::string root = dir + "/standby-only";
+    put(root + "/etc/peltovarnex/store.conf",
+        "backend=\"postgresql\"\nconninfo=\"host=" + standby.host() +
+            " dbname=postgres user=postgres\"\n",
+        0600);
+    FILE *p = popen(("VARNEX_ROOT='" + root + "' " VARNEXCTL_PATH " store check -v 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_NE(pclose(p), 0);
+    EXPECT_THAT(out, HasSubstr("the server is a standby (in recovery), not a primary"));
+  }
+  ASSERT_TRUE(primary.halt());  // a crash: the old primary is gone, so fenced
+  ASSERT_TRUE(standby.promote());
+  release();
+  read_some(kCalls / 2);
+  release();
+  for (int go : gos) close(go);
+  read_some(kCalls);
+  for (int h = 0; h < kHosts; ++h) {
+    int ws = 0;
+    ASSERT_EQ(waitpid(pids[h], &ws, 0), pids[h]);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    close(pipes[h]);
+  }
+  vtest::PgSide side("host=" + standby.host() + " dbname=postgres user=postgres");
+  for (int h = 0; h < kHosts; ++h) {
+    const std::string &r = results[h];
+    ASSERT_EQ(r.size(), static_cast<size_t>(kCalls)) << "host " << h;
+    long long acknowledged = std::count(r.begin(), r.end(), '0');
+    EXPECT_EQ(r.substr(r.size() - 20), std::string(20, '0')) << "host " << h << ": " << r;
+    EXPECT_GE(side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = " +
+                          std::to_string(4000 + h)),
+              acknowledged)
+        << "host " << h;
+  }
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 

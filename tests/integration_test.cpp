@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -167,6 +168,65 @@ TEST_F(RealPlatform, AnAccountTheHostDoesNotHaveIsLockedUntold) {
   EXPECT_EQ(fail(4999), -1);
   EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, 4999), 1);
   EXPECT_EQ(read("/var/log/peltonotify.log"), "");
+}
+
+// The shared objects mapped into this process, by file name.
+std::set<std::string> mapped_objects() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> out;
+  for (std::string line; std::getline(maps, line);) {
+    size_t slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    std::string name = line.substr(slash + 1);
+    if (name.find(".so") != std::string::npos) out.insert(name);
+  }
+  return out;
+}
+
+bool maps_one_of(const std::set<std::string> &objects, std::initializer_list<const char *> names) {
+  for (const std::string &o : objects)
+    for (const char *n : names)
+      if (o.rfind(n, 0) == 0) return true;
+  return false;
+}
+
+// A host on its SQLite file maps the library, SQLite, libsodium and the C++
+// runtime, and no server code; a host whose store.conf names a server loads
+// the PostgreSQL module, libpq behind it, when it reads that file.
+TEST(Loading, OnlyAServerHostLoadsTheServerModule) {
+  char tmpl[] = "/tmp/varnex-loading-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  setenv("VARNEX_ROOT", root.c_str(), 1);
+  ASSERT_EQ(std::system(("mkdir -p '" + root + "/etc/peltovarnex' '" + root + "/var/log'").c_str()),
+            0);
+  std::ofstream(root + "/etc/peltoinfo.conf") << "varnex=\"yes\"\n";
+  const std::set<std::string> before = mapped_objects();
+  const auto server_code = {"libpq.", "varnex_pg.", "libssl.", "libkrb5.", "libldap", "libgnutls."};
+  EXPECT_FALSE(maps_one_of(before, server_code));
+  EXPECT_TRUE(maps_one_of(before, {"libsqlite3."}));
+  VarnexContext *ctx = nullptr;
+  ASSERT_EQ(VarnexInitialize(&ctx), 0);
+  EXPECT_EQ(VarnexUntrustedFailed(ctx, kCarol, "192.0.2.1", -1, "x", -1), 0);
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx, kCarol), 0);
+  EXPECT_EQ(VarnexFinalize(ctx), 0);
+  EXPECT_EQ(mapped_objects(), before);  // nothing loaded to open the file
+
+  std::ofstream(root + "/etc/peltovarnex/store.conf")
+      << "backend=\"postgresql\"\nconninfo=\"host=" << root << " dbname=x\"\n";
+  ASSERT_EQ(chmod((root + "/etc/peltovarnex/store.conf").c_str(), 0600), 0);
+  std::string name;
+  EXPECT_EQ(VarnexStoreName(&name,
+                            [](void *d, const char *t, size_t n) {
+                              static_cast<std::string *>(d)->assign(t, n);
+                            }),
+            0);
+  EXPECT_EQ(name, "postgresql host=" + root + " dbname=x");
+  const std::set<std::string> after = mapped_objects();
+  EXPECT_TRUE(maps_one_of(after, {"varnex_pg."}));
+  EXPECT_TRUE(maps_one_of(after, {"libpq."}));
+  unsetenv("VARNEX_ROOT");
+  EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -76,6 +76,26 @@ class LockoutBase : public vtest::LibTest {
     return VarnexUntrustedFailed(ctx_, uid, ip, -1, kAgent, -1);
   }
   void set(VarnexConfigKey key, uint32_t value) { ASSERT_EQ(VarnexConfigSet(ctx_, key, value), 0); }
+  // Makes writing a lock into jail fail: the step's statement in the file;
+  // on the server, where the attempt is one statement, the table itself.
+  void refuse_locks(const std::string &jail) {
+    if (!on_postgresql()) return fault_store::arm("stmt_" + jail + "_add", SQLITE_CONSTRAINT);
+    exec("CREATE FUNCTION peltovarnex.refuse() RETURNS trigger LANGUAGE plpgsql AS "
+         "$$BEGIN RAISE EXCEPTION 'no locks today'; END$$;"
+         "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON peltovarnex." + jail +
+         " FOR EACH ROW EXECUTE FUNCTION peltovarnex.refuse()");
+  }
+  void allow_locks(const std::string &jail) {
+    if (!on_postgresql()) return fault_store::disarm();
+    exec("DROP TRIGGER refuse ON peltovarnex." + jail);
+  }
+  // The line that names the failed attempt's statement: the lock step in
+  // the file, the whole attempt on the server.
+  std::string failed_lock_step(const std::string &unit, const std::string &jail) const {
+    if (!on_postgresql()) return unit + ":[0-9]+: stmt_done\\(stmt_" + jail + "_add\\) error";
+    return unit + ":[0-9]+: stmt_row\\(stmt_" + std::string(jail == "ujail" ? "ufail" : "tfail") +
+           "_once\\) error";
+  }
 };
 
 // What the two lockouts share, run against each of them.
@@ -321,10 +341,10 @@ TEST_P(BothLockouts, EachFailureIsOneCommitLockIncluded) {
 
 TEST_P(BothLockouts, ALockThatCannotBeWrittenTakesItsFailureWithIt) {
   add_fails(static_cast<int>(kind().attempts) - 1, now() - 10);
-  fault_store::arm(std::string("stmt_") + kind().jail_table + "_add", SQLITE_CONSTRAINT);
+  refuse_locks(kind().jail_table);
   EXPECT_EQ(fail(), -1);
-  EXPECT_EQ(fault_store::failed_steps(), 1);
-  fault_store::disarm();
+  if (!on_postgresql()) EXPECT_EQ(fault_store::failed_steps(), 1);
+  allow_locks(kind().jail_table);
   EXPECT_EQ(fails(), kind().attempts - 1);
   EXPECT_EQ(locks(), 0);
   expect_no_open_transaction();
@@ -369,8 +389,9 @@ TEST_P(BothLockouts, HugeStoredMinutesGiveHugeWindowsAndLocks) {
 
 TEST_P(BothLockouts, FailedStepsGoOn) {
   // A shrink that fails only leaves an old failure behind in the SQLite
-  // file. On the server a failed statement fails the transaction it is in:
-  // the attempt is not recorded and the call fails, so the caller refuses it.
+  // file. (On the server the attempt is one statement: see
+  // ALockThatCannotBeWrittenTakesItsFailureWithIt.)
+  VARNEX_SQLITE_ONLY();
   long long t = now();
   add_fails(static_cast<int>(kind().attempts) - 1, t - 10);
   add_fails(1, t - 1000);
@@ -399,13 +420,15 @@ TEST_P(BothLockouts, FailedStepsGoOn) {
 
 TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
   // The disk fills up after the first failure is written.
-  fault_store::arm(std::string("stmt_") + kind().fail_table + "_add", SQLITE_FULL, 1);
+  const std::string record = std::string("stmt_") + kind().fail_table +
+                             (on_postgresql() ? "_once" : "_add");
+  fault_store::arm(record, SQLITE_FULL, 1);
   EXPECT_EQ(fail(), 0);
   for (uint32_t i = 0; i < kind().attempts * 2; ++i) EXPECT_EQ(fail(), -1) << i;
   fault_store::disarm();
   EXPECT_EQ(fails(), 1);
   EXPECT_EQ(locks(), 0);
-  EXPECT_EQ(vtest::count_logs(std::string("stmt_done(stmt_") + kind().fail_table + "_add) error"),
+  EXPECT_EQ(vtest::count_logs((on_postgresql() ? "stmt_row(" : "stmt_done(") + record + ") error"),
             kind().attempts * 2);
 }
 
@@ -416,6 +439,18 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
   EXPECT_EQ(locked(), 0);
   const std::string unit = tokens() ? "trusted" : "untrusted";
   const std::string jail = kind().jail_table;
+  if (on_postgresql()) {
+    // The attempt and the check are the schema's functions, described
+    // without their tables: each fails as it runs, naming its slot.
+    EXPECT_THAT(vtest::log_texts(),
+                ElementsAre(MatchesRegex(step_error("")),
+                            MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + kind().fail_table +
+                                         "_once\\) error"),
+                            MatchesRegex(step_error("")),
+                            MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + jail +
+                                         "_once\\) error")));
+    return;
+  }
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex(prepare_error()),
                           MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + kind().fail_table +
@@ -455,7 +490,9 @@ TEST_P(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
   EXPECT_EQ(scalar("SELECT count(1) FROM tjail"), 0);
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex(step_error("19 constraint failed")),
-                          MatchesRegex("trusted:[0-9]+: stmt_done\\(stmt_tfail_add\\) error")));
+                          MatchesRegex(on_postgresql()
+                                           ? "trusted:[0-9]+: stmt_row\\(stmt_tfail_once\\) error"
+                                           : "trusted:[0-9]+: stmt_done\\(stmt_tfail_add\\) error")));
   vtest::clear_logs();
   EXPECT_EQ(token_locked(stray), 0);
   EXPECT_TRUE(vtest::logs().empty());
@@ -464,14 +501,14 @@ TEST_P(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
 TEST_P(TokenLockout, AFailedLockStepIsLoggedAndFails) {
   std::string token = add_token(0x55);
   set(VARNEX_CONFIG_TRUSTED_ATTEMPTS, 1);
-  fault_store::arm("stmt_tjail_add", SQLITE_CONSTRAINT);
+  refuse_locks("tjail");
   vtest::clear_logs();
   EXPECT_EQ(token_failed(token), -1);
-  fault_store::disarm();
+  allow_locks("tjail");
   EXPECT_EQ(token_locked(token), 0);
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex(step_error("19 constraint failed")),
-                          MatchesRegex("trusted:[0-9]+: stmt_done\\(stmt_tjail_add\\) error")));
+                          MatchesRegex(failed_lock_step("trusted", "tjail"))));
 }
 
 TEST_P(TokenLockout, ArgumentsAndUndecodableTexts) {
@@ -594,15 +631,15 @@ TEST_P(AccountLockout, AnUnknownUidIsLockedButNobodyIsTold) {
 
 TEST_P(AccountLockout, AFailedLockStepFailsAndTellsNoOne) {
   set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1);
-  fault_store::arm("stmt_ujail_add", SQLITE_CONSTRAINT);
+  refuse_locks("ujail");
   vtest::clear_logs();
   EXPECT_EQ(account_failed(kAlice), -1);
-  fault_store::disarm();
+  allow_locks("ujail");
   EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kAlice), 0);
   EXPECT_TRUE(fake::state().notifications.empty());
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex(step_error("19 constraint failed")),
-                          MatchesRegex("untrusted:[0-9]+: stmt_done\\(stmt_ujail_add\\) error")));
+                          MatchesRegex(failed_lock_step("untrusted", "ujail"))));
 }
 
 TEST_P(AccountLockout, UidsAreKeptApartByAllTheir32Bits) {

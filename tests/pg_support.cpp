@@ -21,9 +21,14 @@ std::string read_first_line(const std::string &path) {
 }
 }  // namespace
 
-std::string pg_host() {
+std::string pg_state_file() {
   const char *state = std::getenv("VARNEX_TEST_PG_STATE");
-  if (state == nullptr) state = VARNEX_PG_STATE;
+  return state != nullptr ? state : VARNEX_PG_STATE;
+}
+
+std::string pg_host() {
+  const std::string file = pg_state_file();
+  const char *state = file.c_str();
   if (access(state, F_OK) != 0) return "";
   std::string host = read_first_line(state);
   if (host.empty()) ADD_FAILURE() << "no test server: " << state << " names none";
@@ -38,6 +43,9 @@ std::string pg_fresh_database() {
   PgSide admin("host=" + host + " dbname=postgres user=postgres");
   admin.exec("DROP DATABASE IF EXISTS " + name);
   admin.exec("CREATE DATABASE " + name);
+  // The library names every table by its schema: a statement that does not
+  // fails here rather than reaching another schema.
+  admin.exec("ALTER DATABASE " + name + " SET search_path = ''");
   return "host=" + host + " dbname=" + name + " user=postgres";
 }
 
@@ -50,6 +58,37 @@ PgServer::PgServer() {
   host_ = read_first_line(state_);
 }
 
+static std::string temp_state() {
+  char tmpl[] = "/tmp/varnex-pgstate-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd >= 0) close(fd);
+  return tmpl;
+}
+
+PgServer::PgServer(StandbyOf standby) : state_(temp_state()) {
+  EXPECT_EQ(std::system((std::string(VARNEX_PG_SCRIPT) + " standby '" + standby.primary.state_ +
+                         "' '" +
+                         state_ + "'")
+                            .c_str()),
+            0);
+  host_ = read_first_line(state_);
+}
+
+bool PgServer::promote() { return std::system(script("promote", state_).c_str()) == 0; }
+
+PgBouncer::PgBouncer(const std::string &mode) : state_(temp_state()) {
+  EXPECT_EQ(std::system((std::string(VARNEX_PG_SCRIPT) + " pgbouncer '" + pg_state_file() + "' " +
+                         mode + " '" + state_ + "'")
+                            .c_str()),
+            0);
+  host_ = read_first_line(state_);
+}
+
+PgBouncer::~PgBouncer() {
+  std::system(script("stop", state_).c_str());
+  unlink(state_.c_str());
+}
+
 PgServer::~PgServer() {
   std::system(script("stop", state_).c_str());
   unlink(state_.c_str());
@@ -60,7 +99,7 @@ bool PgServer::resume() { return std::system(script("resume", state_).c_str()) =
 
 PgSide::PgSide(const std::string &conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
   EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << conninfo << ": " << PQerrorMessage(conn_);
-  PQclear(PQexec(conn_, "SET client_min_messages = warning"));
+  PQclear(PQexec(conn_, "SET client_min_messages = warning;SET search_path = peltovarnex, public"));
 }
 
 PgSide::~PgSide() { PQfinish(conn_); }

@@ -12,6 +12,8 @@ namespace vtest {
 // fixture leaves (VARNEX_TEST_PG_STATE names another). Empty, and the test
 // skipped, when there is no such file (the binary run by hand).
 std::string pg_host();
+// That server's state file, for the script's commands on it.
+std::string pg_state_file();
 // A new empty database on the fixture's server; its connection string.
 std::string pg_fresh_database();
 
@@ -19,12 +21,35 @@ std::string pg_fresh_database();
 class PgServer {
  public:
   PgServer();  // starts it
+  // Starts a streaming standby of primary, which from then on commits
+  // synchronously with it (each commit waits for the standby's flush).
+  struct StandbyOf {
+    const PgServer &primary;
+  };
+  explicit PgServer(StandbyOf standby);
   ~PgServer();  // stops it and removes its files
   PgServer(const PgServer &) = delete;
   PgServer &operator=(const PgServer &) = delete;
   bool halt();    // stops it at once, as a crash would
   bool resume();  // starts it again on the same files
+  bool promote();  // a standby becomes a primary
+  const std::string &host() const { return host_; }
   std::string conninfo() const { return "host=" + host_ + " dbname=postgres user=postgres"; }
+
+ private:
+  std::string state_;
+  std::string host_;
+};
+
+// pgbouncer (Debian's) before the fixture's server, in pool_mode mode, with
+// two server connections for any number of clients.
+class PgBouncer {
+ public:
+  explicit PgBouncer(const std::string &mode);
+  ~PgBouncer();
+  PgBouncer(const PgBouncer &) = delete;
+  PgBouncer &operator=(const PgBouncer &) = delete;
+  const std::string &host() const { return host_; }
 
  private:
   std::string state_;

@@ -3,6 +3,8 @@
 // server; then what only the server backend has: its schema and versions,
 // bounded waits, lost connections.
 #include <gmock/gmock.h>
+
+#include <chrono>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,13 +29,14 @@ enum Slot : size_t { kAdd, kGet, kTrust, kFail, kFails, kDelete, kCount, kSlots 
 
 const StmtSql kAddToken = {
     "INSERT INTO token VALUES (?1, strftime('%s','now'), ?2, strftime('%s','now'), ?3, ?4)",
-    "INSERT INTO token VALUES ($1, floor(extract(epoch FROM now()))::bigint, $2, "
-    "floor(extract(epoch FROM now()))::bigint, $3, $4)"};
+    "INSERT INTO token VALUES ($1::bytea, floor(extract(epoch FROM now()))::bigint, $2::bigint, "
+    "floor(extract(epoch FROM now()))::bigint, $3::bytea, $4::bytea)"};
 const StmtSql kGetToken = {"SELECT ctime, uid, atime, ip, agent FROM token WHERE nonce = ?1",
-                           "SELECT ctime, uid, atime, ip, agent FROM token WHERE nonce = $1"};
+                           "SELECT ctime, uid, atime, ip, agent FROM token WHERE nonce = $1::bytea"};
 const StmtSql kAddTrust = {"INSERT INTO trust VALUES (?1, ?2, strftime('%s','now'), '', '')",
-                           "INSERT INTO trust VALUES ($1, $2, 0, '', '')"};
-const StmtSql kAddFail = {"INSERT INTO ufail VALUES (?1, ?2)", "INSERT INTO ufail VALUES ($1, $2)"};
+                           "INSERT INTO trust VALUES ($1::bigint, $2::bytea, 0, '', '')"};
+const StmtSql kAddFail = {"INSERT INTO ufail VALUES (?1, ?2)",
+                          "INSERT INTO ufail VALUES ($1::bigint, $2::bigint)"};
 const StmtSql kListFails = {"SELECT uid FROM ufail ORDER BY uid",
                             "SELECT uid FROM ufail ORDER BY uid"};
 const StmtSql kDeleteTokens = {"DELETE FROM token", "DELETE FROM token"};
@@ -269,7 +272,11 @@ TEST_F(StoreName, NamesTheFileOrTheServerNeverThePassword) {
              "user=varnex sslmode=verify-full passfile=/root/.pgpass\"\n",
              0600);
   EXPECT_EQ(store_name_or(0), "postgresql host=db.example.org port=5433 dbname=varnex user=varnex");
-  write_file(kStoreConfFile, "backend=\"postgresql\"\nconninfo=\"service=fleet\"\n", 0600);
+  write_file("/etc/peltovarnex/pg_service.conf", "[fleet]\nhost=db.example.org\n", 0644);
+  write_file(kStoreConfFile,
+             "backend=\"postgresql\"\nconninfo=\"service=fleet\"\nservicefile=\"" +
+                 path("/etc/peltovarnex/pg_service.conf") + "\"\n",
+             0600);
   EXPECT_EQ(store_name_or(0), "postgresql service=fleet");
   write_file(kStoreConfFile, "backend=\"postgresql\"\nconninfo=\"host=db password=x\"\n", 0600);
   EXPECT_EQ(store_name_or(-1), "<none>");
@@ -385,6 +392,8 @@ TEST_F(PgStoreTest, HostsOpeningTogetherMakeOneSchema) {
   EXPECT_EQ(version(), kPgSchemaVersion);
 }
 
+// Within a transaction the server's own limit ends a wait for a lock; any
+// wait ends with the call's deadline, however many statements it spans.
 TEST_F(PgStoreTest, WaitsForALockOnlyAsLongAsAllowed) {
   auto store = open(300);
   ASSERT_NE(store, nullptr);
@@ -392,17 +401,30 @@ TEST_F(PgStoreTest, WaitsForALockOnlyAsLongAsAllowed) {
   ASSERT_NE(add, nullptr);
   ASSERT_TRUE(add->bind_int64(1, 1) && add->bind_int64(2, 0));
   side_->exec("BEGIN; LOCK TABLE peltovarnex.ufail IN ACCESS EXCLUSIVE MODE");
+  store->begin_call();
+  ASSERT_TRUE(store->begin());
   EXPECT_EQ(add->step(), Step::error);
   EXPECT_EQ(vtest::count_logs("due to lock timeout") + vtest::count_logs("due to statement timeout"),
             1u)
       << ::testing::PrintToString(vtest::log_texts());
-  side_->exec("COMMIT; BEGIN; SELECT pg_advisory_xact_lock(1885695086, 1)");
-  EXPECT_FALSE(store->begin());  // another host's transaction holds the writer lock
+  store->rollback();
+  vtest::clear_logs();
+  auto started = std::chrono::steady_clock::now();
+  store->begin_call();
+  EXPECT_EQ(add->step(), Step::error);
+  EXPECT_EQ(add->step(), Step::error);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_GE(vtest::count_logs("no answer within the call's 1300 ms"), 1u)
+      << ::testing::PrintToString(vtest::log_texts());
   side_->exec("COMMIT");
+  // Another host's open transaction holds up no one else's.
+  side_->exec("BEGIN; INSERT INTO peltovarnex.ufail VALUES (9, 0)");
+  store->begin_call();
   EXPECT_EQ(add->step(), Step::done) << add->error_text();
   add->reset();
   EXPECT_TRUE(store->begin());
   EXPECT_TRUE(store->commit());
+  side_->exec("COMMIT");
 }
 
 TEST_F(PgStoreTest, ReconnectsOnceAfterTheSessionEnds) {
@@ -448,7 +470,7 @@ TEST_F(PgStoreTest, FailsWithoutHangingWhenNoServerAnswers) {
   ASSERT_EQ(listen(fd, 4), 0);
   vtest::clear_logs();
   EXPECT_EQ(pg_store_open(conninfo.c_str(), kSlots, 200), nullptr);
-  EXPECT_EQ(vtest::count_logs("no answer within 1200 ms"), 1u)
+  EXPECT_EQ(vtest::count_logs("no answer within the call's 1200 ms"), 1u)
       << ::testing::PrintToString(vtest::log_texts());
   close(fd);
   unlink(addr.sun_path);
@@ -467,10 +489,12 @@ TEST(PgServerTest, CallsFailWhileTheServerIsDownAndWorkAfter) {
   add->reset();
 
   ASSERT_TRUE(server.halt());
+  store->begin_call();
   EXPECT_EQ(add->step(), Step::error);
   add->reset();
   EXPECT_FALSE(store->begin());
   ASSERT_TRUE(server.resume());
+  store->begin_call();
   EXPECT_EQ(add->step(), Step::done) << add->error_text();
   add->reset();
   Statement *list = store->prepare(kFails, kListFails);

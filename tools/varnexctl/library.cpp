@@ -207,7 +207,9 @@ Library::Library(Access access) {
     return;
   }
   if (own_file) check_database_access();
-  if (VarnexInitialize(&ctx_) != 0) failed("cannot open the library (database " + database_path() + ")");
+  if (VarnexInitialize(&ctx_) != 0)
+    failed(own_file ? "cannot open the library (database " + database_path() + ")"
+                    : "cannot open the library (store " + store_name() + ")");
 }
 
 Library::~Library() {
