@@ -35,7 +35,7 @@ for deb in "$tmp"/*.deb; do
   dpkg-deb -x "$deb" "$root"
   dpkg-deb -e "$deb" "$tmp/control/$pkg"
 done
-for pkg in libpeltovarnex6 libpeltovarnex-dev libpam-peltovarnex peltovarnex-tools; do
+for pkg in libpeltovarnex6 libpeltovarnex-dev libpam-peltovarnex peltovarnex-tools peltovarnex-web; do
   [ -d "$tmp/control/$pkg" ] || fail "no package $pkg"
 done
 lib=$root/usr/lib/$ma
@@ -99,17 +99,16 @@ depends() { (cd "$dep" && dpkg-shlibdeps -O "-ldebian/libpeltovarnex6/usr/lib/$m
   { cat "$dep/cmake.log"; fail "find_package(PeltoVarnex) against the -dev package failed"; }
 LD_LIBRARY_PATH=$lib "$dep/cmake/consumer" >/dev/null || fail "the find_package consumer fails against the packaged library"
 
-# The daemon's files are packaged once the tree has the daemon.
-if [ -d "$src/daemon" ]; then
-  for f in usr/sbin/peltovarnexd usr/share/man/man8/peltovarnexd.8.gz lib/systemd/system/peltovarnexd.socket \
-           lib/systemd/system/peltovarnexd.service etc/peltovarnex/daemon.conf; do
-    [ -e "$root/$f" ] || fail "missing /$f"
-  done
-  grep -qx /etc/peltovarnex/daemon.conf "$tmp/control/peltovarnex-tools/conffiles" || fail "daemon.conf is no conffile"
-  enabled="peltovarnexd.socket peltovarnex-sweep.timer"
-else
-  enabled="peltovarnex-sweep.timer"
-fi
+# The daemon's and the gateway's files; the daemon's settings a conffile.
+for f in usr/sbin/peltovarnexd usr/share/man/man8/peltovarnexd.8.gz lib/systemd/system/peltovarnexd.socket \
+         lib/systemd/system/peltovarnexd.service etc/peltovarnex/daemon.conf usr/sbin/peltovarnex-web \
+         usr/share/man/man8/peltovarnex-web.8.gz lib/systemd/system/peltovarnex-web.service \
+         usr/share/peltovarnex-web/nginx-varnex.conf; do
+  [ -e "$root/$f" ] || fail "missing /$f"
+done
+grep -qx /etc/peltovarnex/daemon.conf "$tmp/control/peltovarnex-tools/conffiles" || fail "daemon.conf is no conffile"
+# Enabled on installation; the gateway waits for its nginx and PAM service.
+enabled="peltovarnexd.socket peltovarnex-sweep.timer"
 
 # The units parse and name programs the packages hold: systemd-analyze
 # verifies them in a root made of the extracted tree and the host's units.
@@ -152,6 +151,9 @@ for unit in $enabled; do
   ls /etc/systemd/system/*.wants/"$unit" >/dev/null 2>&1 || no "$unit is not enabled"
 done
 "$scripts/postinst" configure 6.2.0-1 || no "postinst fails on an upgrade"
+DPKG_MAINTSCRIPT_PACKAGE=peltovarnex-web "$tmp/control/peltovarnex-web/postinst" configure ""
+id -nG peltovarnex-web 2>/dev/null | grep -qx peltovarnex-web || no "the gateway's postinst made no user peltovarnex-web"
+! ls /etc/systemd/system/*.wants/peltovarnex-web.service >/dev/null 2>&1 || no "the gateway is enabled"
 echo records >/var/lib/peltovarnex/db.sqlite
 adduser --system --quiet --no-create-home web
 adduser --quiet web peltovarnex
@@ -246,37 +248,35 @@ lock_and_unlock pam_in_sandbox
 # root: a member of the sign-in group (as a web server would be), through
 # real libpam with a service file of its own in /etc/pam.d (removed at exit).
 # Its module cannot open the database; only the daemon can answer it.
-if [ -x "$root/usr/sbin/peltovarnexd" ]; then
-  service=varnex-package-check-$$  # libpam looks service names up in lower case
-  pamd=/etc/pam.d/$service
-  [ ! -e "$pamd" ] || fail "$pamd exists"
-  trap 'rm -f "$pamd"; [ -z "${daemon:-}" ] || kill "$daemon" 2>/dev/null || true; rm -rf "$tmp"' EXIT
-  chmod 755 "$tmp"  # the service's user reaches the module, the library and the root
-  echo "web:x:2002:2002:Web:/:/bin/sh" >>"$sandbox/nss/passwd"
-  printf 'web:x:2002:\npeltovarnex:x:990:web\n' >>"$sandbox/nss/group"
-  echo "alice:right-password:$service" >>"$sandbox/nss/passdb"
-  chmod 644 "$sandbox/nss/passdb"
-  cp "$sandbox/pam.d/signin" "$pamd"
-  cp "$root/etc/peltovarnex/daemon.conf" "$sandbox/etc/peltovarnex/"  # the group it names is the one we use
-  uses_packaged "$root/usr/sbin/peltovarnexd"
-  # Its plain start: it makes the socket itself. env execs it: $! is its pid.
-  env VARNEX_ROOT="$sandbox" NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" NSS_WRAPPER_GROUP="$sandbox/nss/group" \
-    LD_LIBRARY_PATH="$lib" LD_PRELOAD="$(pkg-config --libs nss_wrapper | tr -d ' ')" \
-    "$root/usr/sbin/peltovarnexd" >"$tmp/daemon.log" 2>&1 &
-  daemon=$!
-  for _ in $(seq 100); do  # until the socket takes connections
-    ! perl -MIO::Socket::UNIX -e 'exit !IO::Socket::UNIX->new(Peer => $ARGV[0])' \
-      "$sandbox/run/peltovarnex/socket" 2>/dev/null || break
-    kill -0 "$daemon" 2>/dev/null || { cat "$tmp/daemon.log"; fail "the packaged daemon did not start"; }
-    sleep 0.1
-  done
-  pam_as_web() {  # PASSWORD: pamtester as uid 2002, a member of group 990
-    echo "$1" | setpriv --reuid 2002 --regid 2002 --groups 990 env VARNEX_ROOT="$sandbox" \
-      NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" NSS_WRAPPER_GROUP="$sandbox/nss/group" LD_LIBRARY_PATH="$lib" \
-      LD_PRELOAD="$(pkg-config --libs nss_wrapper | tr -d ' ')" pamtester "$service" alice authenticate
-  }
-  lock_and_unlock pam_as_web
-fi
+service=varnex-package-check-$$  # libpam looks service names up in lower case
+pamd=/etc/pam.d/$service
+[ ! -e "$pamd" ] || fail "$pamd exists"
+trap 'rm -f "$pamd"; [ -z "${daemon:-}" ] || kill "$daemon" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+chmod 755 "$tmp"  # the service's user reaches the module, the library and the root
+echo "web:x:2002:2002:Web:/:/bin/sh" >>"$sandbox/nss/passwd"
+printf 'web:x:2002:\npeltovarnex:x:990:web\n' >>"$sandbox/nss/group"
+echo "alice:right-password:$service" >>"$sandbox/nss/passdb"
+chmod 644 "$sandbox/nss/passdb"
+cp "$sandbox/pam.d/signin" "$pamd"
+cp "$root/etc/peltovarnex/daemon.conf" "$sandbox/etc/peltovarnex/"  # the group it names is the one we use
+uses_packaged "$root/usr/sbin/peltovarnexd"
+# Its plain start: it makes the socket itself. env execs it: $! is its pid.
+env VARNEX_ROOT="$sandbox" NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" NSS_WRAPPER_GROUP="$sandbox/nss/group" \
+  LD_LIBRARY_PATH="$lib" LD_PRELOAD="$(pkg-config --libs nss_wrapper | tr -d ' ')" \
+  "$root/usr/sbin/peltovarnexd" >"$tmp/daemon.log" 2>&1 &
+daemon=$!
+for _ in $(seq 100); do  # until the socket takes connections
+  ! perl -MIO::Socket::UNIX -e 'exit !IO::Socket::UNIX->new(Peer => $ARGV[0])' \
+    "$sandbox/run/peltovarnex/socket" 2>/dev/null || break
+  kill -0 "$daemon" 2>/dev/null || { cat "$tmp/daemon.log"; fail "the packaged daemon did not start"; }
+  sleep 0.1
+done
+pam_as_web() {  # PASSWORD: pamtester as uid 2002, a member of group 990
+  echo "$1" | setpriv --reuid 2002 --regid 2002 --groups 990 env VARNEX_ROOT="$sandbox" \
+    NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" NSS_WRAPPER_GROUP="$sandbox/nss/group" LD_LIBRARY_PATH="$lib" \
+    LD_PRELOAD="$(pkg-config --libs nss_wrapper | tr -d ' ')" pamtester "$service" alice authenticate
+}
+lock_and_unlock pam_as_web
 # The sweep's service runs its command line as written in the unit.
 sweep=$(sed -n 's|^ExecStart=||p' "$root/lib/systemd/system/peltovarnex-sweep.service")
 # shellcheck disable=SC2086
