@@ -151,6 +151,7 @@ class Bare {
   }
   void run(const char *name, const std::vector<std::string> &args) {
     std::vector<const char *> values;
+    values.reserve(args.size());
     for (const auto &a : args) values.push_back(a.c_str());
     PGresult *r = PQexecPrepared(conn_, name, static_cast<int>(values.size()), values.data(),
                                  nullptr, nullptr, 0);

@@ -434,7 +434,7 @@ std::vector<bench::Pair> pairs(Sandbox &s, Floor &f) {
   static int64_t sink = 0;
   static char text[86];
   const std::string nonce = hex(s.nonce, 32);
-  auto both = [&s, &f](std::string sql) {
+  auto both = [&s, &f](const std::string &sql) {
     return [&s, &f, sql] {
       exec(s.admin, sql);
       exec(f.db(), sql);
@@ -770,6 +770,7 @@ Run run_program(const std::vector<std::string> &argv) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());

@@ -269,6 +269,7 @@ void Loop::serve_batch() {
   std::vector<std::pair<Conn *, wire::Request>> batch;
   batch.swap(batch_);
   std::vector<const wire::Request *> reqs;
+  reqs.reserve(batch.size());
   for (auto &[c, r] : batch) reqs.push_back(&r);
   std::vector<std::string> answers = service_->answer_failures(reqs);
   for (size_t i = 0; i < batch.size(); ++i) {

@@ -187,6 +187,8 @@ std::vector<std::string> own_runpath() {
   const char *strtab = nullptr;
   std::vector<ElfW(Xword)> runpaths;
   for (const ElfW(Dyn) *d = map->l_ld; d->d_tag != DT_NULL; ++d) {
+    // The loader gives the table's place as an integer.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     if (d->d_tag == DT_STRTAB) strtab = reinterpret_cast<const char *>(d->d_un.d_ptr);
     if (d->d_tag == DT_RUNPATH) runpaths.push_back(d->d_un.d_val);
   }
@@ -202,7 +204,7 @@ std::vector<std::string> own_runpath() {
       size_t end = list.find(':', start);
       if (end == std::string::npos) end = list.size();
       std::string dir = list.substr(start, end - start);
-      if (dir.rfind("$ORIGIN", 0) == 0) dir = origin + dir.substr(7);
+      if (dir.rfind("$ORIGIN", 0) == 0) dir.replace(0, 7, origin);
       if (!dir.empty()) dirs.push_back(dir);
       start = end + 1;
     }

@@ -86,7 +86,7 @@ std::string one_line(std::string text) {
 // Mail for it is refused instead: a user should not get raw variables.
 std::string untemplated_notice(const char *tag, const PLIBCSzHash &vars) {
   std::string text = tag;
-  for (const auto &[key, value] : vars.entries) text += " " + key + "=" + value;
+  for (const auto &[key, value] : vars.entries) text.append(" ").append(key).append("=").append(value);
   return text;
 }
 

@@ -94,7 +94,8 @@ int record_failures_or_throw(VarnexContext *ctx, const VarnexAttempt *attempts, 
   for (size_t i = 0; i < n; ++i) {
     const VarnexAttempt &a = attempts[i];
     unsigned char bytes[kTokenBytes];
-    well_formed[i] = (a.token == nullptr ? untrusted_attempt_ok(a) : trusted_attempt_ok(a, bytes)) != 0;
+    well_formed[i] = static_cast<char>(
+        (a.token == nullptr ? untrusted_attempt_ok(a) : trusted_attempt_ok(a, bytes)) != 0);
     formed += well_formed[i] != 0;
   }
   if (formed == 0 || !open_database(ctx)) return -1;

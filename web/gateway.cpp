@@ -148,7 +148,7 @@ void Gateway::stop() { server_->stop(); }
 
 void Gateway::routes() {
   httplib::Server &s = *server_;
-  s.set_payload_max_length(16 * 1024);
+  s.set_payload_max_length(size_t{16} * 1024);
   s.set_read_timeout(10);
   s.set_write_timeout(10);
   s.set_keep_alive_timeout(30);

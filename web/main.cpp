@@ -14,7 +14,7 @@
 #include "root.h"
 #include "session.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   using namespace varnexweb;
   Config c;
   int64_t idle_min = c.life.idle / 60, max_min = c.life.absolute / 60;
@@ -85,4 +85,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   return 0;
+} catch (const std::exception &e) {
+  std::cerr << "peltovarnex-web: " << e.what() << "\n";
+  return 1;
 }

@@ -90,20 +90,22 @@ SignInResult pam_sign_in(SignInRequest &req) {
     return r;
   };
   if (rc != PAM_SUCCESS) return done(rc);
-  if ((rc = pam_set_item(h.pamh, PAM_RHOST, req.rhost.c_str())) != PAM_SUCCESS ||
-      (!req.agent.empty() && (rc = pam_set_item(h.pamh, PAM_TTY, req.agent.c_str())) != PAM_SUCCESS))
-    return done(rc);
+  rc = pam_set_item(h.pamh, PAM_RHOST, req.rhost.c_str());
+  if (rc == PAM_SUCCESS && !req.agent.empty()) rc = pam_set_item(h.pamh, PAM_TTY, req.agent.c_str());
+  if (rc != PAM_SUCCESS) return done(rc);
   if (!req.token.empty()) {
     std::string entry = req.token_env + "=" + req.token;
     rc = pam_putenv(h.pamh, entry.c_str());
     wipe(entry);
     if (rc != PAM_SUCCESS) return done(rc);
   }
-  if ((rc = pam_authenticate(h.pamh, PAM_DISALLOW_NULL_AUTHTOK)) != PAM_SUCCESS) return done(rc);
-  if ((rc = pam_acct_mgmt(h.pamh, PAM_DISALLOW_NULL_AUTHTOK)) != PAM_SUCCESS) return done(rc);
+  rc = pam_authenticate(h.pamh, PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc != PAM_SUCCESS) return done(rc);
+  rc = pam_acct_mgmt(h.pamh, PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc != PAM_SUCCESS) return done(rc);
   const void *item = nullptr;
-  if ((rc = pam_get_item(h.pamh, PAM_USER, &item)) != PAM_SUCCESS || item == nullptr)
-    return done(rc == PAM_SUCCESS ? PAM_USER_UNKNOWN : rc);
+  rc = pam_get_item(h.pamh, PAM_USER, &item);
+  if (rc != PAM_SUCCESS || item == nullptr) return done(rc == PAM_SUCCESS ? PAM_USER_UNKNOWN : rc);
   r.user = static_cast<const char *>(item);
   varnex::UserEntry entry;
   if (varnex::find_user(r.user.c_str(), &entry) != varnex::UserLookup::found)

@@ -123,7 +123,7 @@ Key key_of(unsigned char fill) {
   return k;
 }
 
-const Lifetimes kLife{30 * 60, 12 * 60 * 60};
+const Lifetimes kLife{int64_t{30} * 60, int64_t{12} * 60 * 60};
 constexpr int64_t kSignIn = 1'800'000'000;
 
 Session alice() { return Session{"sid123", 2001, "alice", kSignIn, kSignIn}; }

@@ -133,6 +133,7 @@ render::Lock token_lock(Library &lib, const std::string &id) {
 
 std::vector<render::Trust> trusts_of(Library &lib, Tokens &tokens, const std::vector<EntryRow> &rows) {
   std::vector<render::Trust> out;
+  out.reserve(rows.size());
   for (const auto &r : rows) out.push_back({tokens.view(r.key), r.time, r.ip, r.agent, token_lock(lib, r.key)});
   return out;
 }
@@ -594,6 +595,7 @@ void cmd_sweep(const Options &o) {
   auto locks_before = lib.all_locked_accounts();
   // The owners are read now: the sweep takes their rows.
   std::vector<render::Token> before;
+  before.reserve(tokens_before.size());
   for (const auto &t : tokens_before) before.push_back(tokens.view(t.id));
   lib.strip_users();
   Tokens after(lib);

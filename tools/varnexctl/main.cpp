@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <new>
@@ -107,7 +108,7 @@ std::vector<std::string> arrange(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   Options o;
   bool verbose = false;
   CLI::App app{"Administer the failed sign-in lockout and the trusted devices of this host.",
@@ -246,4 +247,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   return 0;
+} catch (...) {
+  // Setting the command line up ran out of memory, or rendering an error
+  // failed: nothing is left to say it with but the plainest write.
+  std::fputs("varnexctl: internal error\n", stderr);
+  return 1;
 }

@@ -321,12 +321,12 @@ class ListingStream final : public Stream<Row> {
   }
   void add(const Row &row) override {
     ++shown_;
-    if (o_.json) return json_->add(to_json_(row));
+    if (json_) return json_->add(to_json_(row));
     table_.add(cells_(row));
     if (table_.size() == kPageRows) flush();
   }
   void end() override {
-    if (o_.json) return json_->end();
+    if (json_) return json_->end();
     flush();
     std::cout << line_(shown_, total_) << '\n';
   }
@@ -415,7 +415,7 @@ void token_info(const Options &o, const TokenInfo &info) {
     print_json(doc);
     return;
   }
-  const TokenRow &r = *info.token.row;
+  const TokenRow &r = info.token.row.value();  // the command found one
   const LockState &l = info.lock.state;
   std::vector<std::pair<std::string, std::string>> f = {
       {"id", info.token.id},
