@@ -19,6 +19,7 @@
 
 #include "peltovarnex.h"
 #include "pg_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -116,31 +117,6 @@ class Fleet : public ::testing::Test {
   std::string key_;
 };
 
-// Runs body(i) in n processes that start together; how many returned 0.
-int together(int n, const std::function<int(int)> &body) {
-  int gate[2];
-  if (pipe(gate) != 0) return -1;
-  std::vector<pid_t> pids;
-  for (int i = 0; i < n; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(gate[1]);
-      char c;
-      (void)!read(gate[0], &c, 1);  // all go when the gate closes
-      _exit(body(i));
-    }
-    pids.push_back(pid);
-  }
-  close(gate[0]);
-  close(gate[1]);
-  int ok = 0;
-  for (pid_t pid : pids) {
-    int ws = 0;
-    if (waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) ++ok;
-  }
-  return ok;
-}
-
 // One failed attempt of uid on the host at root, in a context of its own.
 int fail_once_on(const std::string &root, uid_t uid) {
   setenv("VARNEX_ROOT", root.c_str(), 1);
@@ -163,7 +139,7 @@ TEST_F(Fleet, CountingIsExactAtTheThresholdWithTenHostsOfFourProcesses) {
   // Two rounds, two accounts: a race shows in one more often than not.
   for (const char *user : {"alice", "bob"}) {
     SCOPED_TRACE(user);
-    EXPECT_EQ(together(kAll,
+    EXPECT_EQ(vtest::run_together(kAll,
                        [&](int i) {
                          return ctl(i % kManyHosts, std::string("fail --user ") + user +
                                                         " --ip 203.0.113.9 --agent x")
@@ -353,7 +329,7 @@ TEST_P(FleetPooler, OneStoreWhicheverServerConnectionATransactionMeets) {
       "host=" + bouncer.host() + " dbname=" + dbname_of(conninfo_) + " user=postgres";
   for (int h = 0; h < kHosts; ++h) make_host(h, pooled);
   constexpr int kProcesses = 8;
-  EXPECT_EQ(together(kProcesses,
+  EXPECT_EQ(vtest::run_together(kProcesses,
                      [&](int i) {
                        int a = ctl(i % kHosts, "fail --user alice --ip 203.0.113.9 --agent x").status;
                        int b = ctl((i + 1) % kHosts, "locked accounts").status;
