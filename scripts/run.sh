@@ -11,7 +11,6 @@ cmake --build "$top/build" -j "$(nproc)" --target varnexctl pam_peltovarnex pelt
 ctl_bin="$top/build/tools/varnexctl/varnexctl"
 nss_wrapper=$(pkg-config --libs nss_wrapper | tr -d " ")
 pam_wrapper=$(pkg-config --libs pam_wrapper | tr -d " ")
-pam_matrix="$(pkg-config --variable=modules pam_wrapper)/pam_matrix.so"
 
 sandbox="$top/build/sandbox"
 rm -rf "$sandbox"
@@ -112,8 +111,7 @@ else
   daemon_pid=$!
   service="peltovarnex-demo-$$"
   trap 'rm -f "/etc/pam.d/$service"; kill "$daemon_pid" 2>/dev/null || true' EXIT
-  sed "s|\$pam_matrix passdb=[^ ]*|$pam_matrix passdb=$sandbox/nss/passdb|" "$sandbox/pam.d/demo" \
-    >"/etc/pam.d/$service"
+  cp "$sandbox/pam.d/demo" "/etc/pam.d/$service"
   echo "alice:alice-password:$service" >>"$sandbox/nss/passdb"
   chmod 755 "$sandbox"
   for _ in $(seq 50); do [ -S "$sandbox/run/peltovarnex/socket" ] && break; sleep 0.1; done
