@@ -303,31 +303,34 @@ Status Client::succeeded(uid_t uid, std::string_view token, std::string_view ip,
   return s;
 }
 
-Status Client::validate(std::string_view token, bool *valid) const {
-  Request r = make(Verb::validate);
-  r.token.emplace(token);
+namespace {
+
+// A question about a token whose answer is one flag.
+Status flag_call(const std::string &socket, int timeout_ms, Request &r, std::string_view key,
+                 bool *out) {
   std::vector<Line> lines;
-  Status s = exchange(socket_, timeout_ms_, r, &lines);
+  Status s = exchange(socket, timeout_ms, r, &lines);
   explicit_bzero(r.token->data(), r.token->size());
   if (s != Status::ok) return s;
   bool v = false;
-  if (!flag(lines[0], "valid", &v)) return Status::lost;
-  if (valid != nullptr) *valid = v;
+  if (!flag(lines[0], key, &v)) return Status::lost;
+  if (out != nullptr) *out = v;
   return Status::ok;
+}
+
+}  // namespace
+
+Status Client::validate(std::string_view token, bool *valid) const {
+  Request r = make(Verb::validate);
+  r.token.emplace(token);
+  return flag_call(socket_, timeout_ms_, r, "valid", valid);
 }
 
 Status Client::is_trusted(uid_t uid, std::string_view token, bool *trusted) const {
   Request r = make(Verb::trusted);
   r.uid = uid;
   r.token.emplace(token);
-  std::vector<Line> lines;
-  Status s = exchange(socket_, timeout_ms_, r, &lines);
-  explicit_bzero(r.token->data(), r.token->size());
-  if (s != Status::ok) return s;
-  bool v = false;
-  if (!flag(lines[0], "trusted", &v)) return Status::lost;
-  if (trusted != nullptr) *trusted = v;
-  return Status::ok;
+  return flag_call(socket_, timeout_ms_, r, "trusted", trusted);
 }
 
 Status Client::trust(uid_t uid, std::string_view token, std::string_view ip,

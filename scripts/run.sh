@@ -4,38 +4,20 @@
 # a sandbox sendmail and settings file, so nothing on the host is touched.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/sandbox-lib.sh"
 "$top/scripts/deps.sh"
 cmake -S "$top" -B "$top/build" >/dev/null
 cmake --build "$top/build" -j "$(nproc)" --target varnexctl pam_peltovarnex peltovarnexd >/dev/null
 ctl_bin="$top/build/tools/varnexctl/varnexctl"
 nss_wrapper=$(pkg-config --libs nss_wrapper | tr -d " ")
 pam_wrapper=$(pkg-config --libs pam_wrapper | tr -d " ")
-pam_matrix="$(pkg-config --variable=modules pam_wrapper)/pam_matrix.so"
 
 sandbox="$top/build/sandbox"
 rm -rf "$sandbox"
 mkdir -p "$sandbox/etc/peltovarnex" "$sandbox/var/lib" "$sandbox/var/log" "$sandbox/var/mail" \
   "$sandbox/usr/sbin" "$sandbox/nss"
-cat >"$sandbox/nss/passwd" <<PASSWD
-root:x:0:0:root:/root:/bin/sh
-alice:x:2001:2001:Alice:/home/alice:/bin/sh
-bob:x:2002:2002:Bob:/home/bob:/bin/sh
-PASSWD
-printf 'root:x:0:\nalice:x:2001:\nbob:x:2002:\n' >"$sandbox/nss/group"
-# A PAM service shaped like Debian's common-auth with the module around the
-# password check (pam_matrix, from pam_wrapper, stands in for pam_unix).
-mkdir -p "$sandbox/pam.d"
-module="$top/build/pam/pam_peltovarnex.so"
-cat >"$sandbox/pam.d/demo" <<PAMD
-auth     requisite                   $module preauth
-auth     [success=2 default=ignore]  $pam_matrix passdb=$sandbox/nss/passdb
-auth     [default=die]               $module authfail
-auth     requisite                   pam_deny.so
-auth     required                    pam_permit.so
-auth     required                    $module authsucc
-account  required                    pam_permit.so
-PAMD
-echo "auth required pam_deny.so" >"$sandbox/pam.d/other"
+sandbox_users "$sandbox" alice:2001 bob:2002
+sandbox_pam_service "$sandbox" demo "$top/build/pam/pam_peltovarnex.so"
 echo "alice:alice-password:demo" >"$sandbox/nss/passdb"
 printf 'alice="alice@example.org"\n' >"$sandbox/etc/peltovarnex/mail.conf"
 printf '#!/bin/sh\n{ cat; echo; } >>"%s"\n' "$sandbox/var/mail/outbox" >"$sandbox/usr/sbin/sendmail"
@@ -129,8 +111,7 @@ else
   daemon_pid=$!
   service="peltovarnex-demo-$$"
   trap 'rm -f "/etc/pam.d/$service"; kill "$daemon_pid" 2>/dev/null || true' EXIT
-  sed "s|\$pam_matrix passdb=[^ ]*|$pam_matrix passdb=$sandbox/nss/passdb|" "$sandbox/pam.d/demo" \
-    >"/etc/pam.d/$service"
+  cp "$sandbox/pam.d/demo" "/etc/pam.d/$service"
   echo "alice:alice-password:$service" >>"$sandbox/nss/passdb"
   chmod 755 "$sandbox"
   for _ in $(seq 50); do [ -S "$sandbox/run/peltovarnex/socket" ] && break; sleep 0.1; done

@@ -6,6 +6,7 @@
 # URL and stops them with `scripts/web-demo.sh stop`.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/sandbox-lib.sh"
 sandbox="$top/build/sandbox"
 run="$top/build/web-demo"
 nginx_port=${VARNEX_DEMO_PORT:-8480}
@@ -28,7 +29,6 @@ stop
 cmake --build "$top/build" -j "$(nproc)" --target peltovarnex-web peltovarnexd pam_peltovarnex >/dev/null
 nss_wrapper=$(pkg-config --libs nss_wrapper | tr -d " ")
 pam_wrapper=$(pkg-config --libs pam_wrapper | tr -d " ")
-pam_matrix="$(pkg-config --variable=modules pam_wrapper)/pam_matrix.so"
 module="$top/build/pam/pam_peltovarnex.so"
 mkdir -p "$run/nginx-tmp"
 export VARNEX_ROOT="$sandbox" NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" \
@@ -38,15 +38,7 @@ export VARNEX_ROOT="$sandbox" NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" \
 # in place of pam_unix), with issue for the device token.
 grep -q ':peltovarnex-web$' "$sandbox/nss/passdb" ||
   echo "alice:alice-password:peltovarnex-web" >>"$sandbox/nss/passdb"
-cat >"$sandbox/pam.d/peltovarnex-web" <<PAMD
-auth     requisite                   $module preauth
-auth     [success=2 default=ignore]  $pam_matrix passdb=$sandbox/nss/passdb
-auth     [default=die]               $module authfail
-auth     requisite                   pam_deny.so
-auth     required                    pam_permit.so
-auth     required                    $module authsucc issue
-account  required                    pam_permit.so
-PAMD
+sandbox_pam_service "$sandbox" peltovarnex-web "$module" issue
 
 LD_PRELOAD="$nss_wrapper" "$top/build/daemon/peltovarnexd" >"$run/daemon.log" 2>&1 &
 echo $! >"$run/daemon.pid"

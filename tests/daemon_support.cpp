@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "client.h"
+#include "test_support.h"
 
 extern char **environ;
 
@@ -42,22 +43,6 @@ std::vector<std::string> Daemon::environment() const {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            const std::function<bool()> &in_child = {}) {
-  std::vector<char *> args, envp;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (in_child && !in_child()) _exit(125);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 int wait_status(pid_t pid) {
   int ws = 0;
   if (waitpid(pid, &ws, 0) != pid) return -1;
@@ -76,7 +61,7 @@ bool Daemon::start(Start how, const std::function<bool()> &in_child) {
     for (const std::string &e : environment()) front.insert(front.end(), {"-E", e});
     argv.insert(argv.begin(), front.begin(), front.end());
   }
-  pid_ = spawn(argv, environment(), in_child);
+  pid_ = spawn_program(argv, environment(), in_child);
   if (pid_ < 0) return false;
   const varnexd::Client client(socket_, 2000);
   for (int i = 0; i < 500; ++i) {
@@ -99,7 +84,7 @@ bool Daemon::start(Start how, const std::function<bool()> &in_child) {
   return false;
 }
 
-int Daemon::start_second() const { return wait_status(spawn({PELTOVARNEXD_PATH}, environment())); }
+int Daemon::start_second() const { return wait_status(spawn_program({PELTOVARNEXD_PATH}, environment())); }
 
 void Daemon::signal(int sig) const {
   if (pid_ > 0) kill(pid_, sig);

@@ -19,6 +19,7 @@
 
 #include "peltovarnex.h"
 #include "pg_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -118,31 +119,6 @@ class Fleet : public ::testing::Test {
   std::string key_;
 };
 
-// Runs body(i) in n processes that start together; how many returned 0.
-int together(int n, const std::function<int(int)> &body) {
-  int gate[2];
-  if (pipe(gate) != 0) return -1;
-  std::vector<pid_t> pids;
-  for (int i = 0; i < n; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(gate[1]);
-      char c;
-      (void)!read(gate[0], &c, 1);  // all go when the gate closes
-      _exit(body(i));
-    }
-    pids.push_back(pid);
-  }
-  close(gate[0]);
-  close(gate[1]);
-  int ok = 0;
-  for (pid_t pid : pids) {
-    int ws = 0;
-    if (waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) ++ok;
-  }
-  return ok;
-}
-
 // One failed attempt of uid on the host at root, in a context of its own.
 int fail_once_on(const std::string &root, uid_t uid) {
   setenv("VARNEX_ROOT", root.c_str(), 1);
@@ -165,7 +141,7 @@ TEST_F(Fleet, CountingIsExactAtTheThresholdWithTenHostsOfFourProcesses) {
   // Two rounds, two accounts: a race shows in one more often than not.
   for (const char *user : {"alice", "bob"}) {
     SCOPED_TRACE(user);
-    EXPECT_EQ(together(kAll,
+    EXPECT_EQ(vtest::run_together(kAll,
                        [&](int i) {
                          return ctl(i % kManyHosts, std::string("fail --user ") + user +
                                                         " --ip 203.0.113.9 --agent x")
@@ -355,7 +331,7 @@ TEST_P(FleetPooler, OneStoreWhicheverServerConnectionATransactionMeets) {
       "host=" + bouncer.host() + " dbname=" + dbname_of(conninfo_) + " user=postgres";
   for (int h = 0; h < kHosts; ++h) make_host(h, pooled);
   constexpr int kProcesses = 8;
-  EXPECT_EQ(together(kProcesses,
+  EXPECT_EQ(vtest::run_together(kProcesses,
                      [&](int i) {
                        int a = ctl(i % kHosts, "fail --user alice --ip 203.0.113.9 --agent x").status;
                        int b = ctl((i + 1) % kHosts, "locked accounts").status;
@@ -402,6 +378,101 @@ void failing_host(const std::string &root, uid_t uid, int n, int out, int go) {
   _exit(0);
 }
 
+// kHosts hosts under dir on one store, each a process of failing_host for uid
+// base + h, that the test lets past their two waits.
+class FailingHosts {
+ public:
+  void start(const std::string &dir, const std::string &conninfo, uid_t base, int calls) {
+    base_ = base;
+    calls_ = calls;
+    for (int h = 0; h < kHosts; ++h) {
+      std::string root = dir + "/host" + std::to_string(h);
+      put(root + "/etc/peltoinfo.conf", "varnex=\"yes\"\n");
+      put(root + "/etc/peltovarnex/store.conf",
+          "backend=\"postgresql\"\nconninfo=\"" + conninfo + "\"\n", 0600);
+      put(root + "/var/log/.keep", "");
+    }
+    {
+      // No lock gets in the way of counting: the threshold is the largest.
+      setenv("VARNEX_ROOT", (dir + "/host0").c_str(), 1);
+      VarnexContext *ctx = nullptr;
+      ASSERT_EQ(VarnexInitialize(&ctx), 0);
+      ASSERT_EQ(VarnexConfigSet(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 999), 0);
+      VarnexFinalize(ctx);
+      unsetenv("VARNEX_ROOT");
+    }
+    for (int h = 0; h < kHosts; ++h) {
+      int fds[2], go[2];
+      ASSERT_EQ(pipe(fds), 0);
+      ASSERT_EQ(pipe(go), 0);
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(fds[0]);
+        close(go[1]);
+        failing_host(dir + "/host" + std::to_string(h), base + static_cast<uid_t>(h), calls,
+                     fds[1], go[0]);
+      }
+      close(fds[1]);
+      close(go[0]);
+      pids_.push_back(pid);
+      pipes_.push_back(fds[0]);
+      gos_.push_back(go[1]);
+    }
+  }
+  // Each host's answers until it has given want of them (or stops).
+  void read_some(size_t want) {
+    for (int h = 0; h < kHosts; ++h) {
+      char buf[512];
+      while (results_[h].size() < want) {
+        ssize_t n = read(pipes_[h], buf, std::min(sizeof buf, want - results_[h].size()));
+        if (n <= 0) break;
+        results_[h].append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  // Each host past its wait.
+  void release() {
+    for (int go : gos_) EXPECT_EQ(write(go, "g", 1), 1);
+  }
+  // The rest of the answers, and every host's clean exit.
+  void finish() {
+    for (int go : gos_) close(go);
+    read_some(static_cast<size_t>(calls_));
+    for (int h = 0; h < kHosts; ++h) {
+      int ws = 0;
+      ASSERT_EQ(waitpid(pids_[h], &ws, 0), pids_[h]);
+      EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+      close(pipes_[h]);
+    }
+  }
+  // Every call answered, the last ones (on a server again) worked, and each
+  // acknowledged failure is recorded on side's server (a lost answer may
+  // count one twice). The calls that failed, in all.
+  int check(vtest::PgSide &side) const {
+    int failed = 0;
+    for (int h = 0; h < kHosts; ++h) {
+      const std::string &r = results_[h];
+      EXPECT_EQ(r.size(), static_cast<size_t>(calls_)) << "host " << h;
+      if (r.size() != static_cast<size_t>(calls_)) continue;
+      long long acknowledged = std::count(r.begin(), r.end(), '0');
+      failed += static_cast<int>(calls_ - acknowledged);
+      EXPECT_EQ(r.substr(r.size() - 20), std::string(20, '0')) << "host " << h << ": " << r;
+      EXPECT_GE(side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = " +
+                            std::to_string(base_ + static_cast<uid_t>(h))),
+                acknowledged)
+          << "host " << h;
+    }
+    return failed;
+  }
+
+ private:
+  uid_t base_ = 0;
+  int calls_ = 0;
+  std::vector<pid_t> pids_;
+  std::vector<int> pipes_, gos_;
+  std::array<std::string, kHosts> results_;
+};
+
 TEST(FleetRestart, CallsFailWhileTheServerIsDownAndNothingAcknowledgedIsLost) {
   if (vtest::pg_host().empty()) GTEST_SKIP() << "no test server";
   vtest::PgServer server;
@@ -409,87 +480,19 @@ TEST(FleetRestart, CallsFailWhileTheServerIsDownAndNothingAcknowledgedIsLost) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   constexpr int kCalls = 400;
-  std::vector<pid_t> pids;
-  std::vector<int> pipes, gos;
-  for (int h = 0; h < kHosts; ++h) {
-    std::string root = dir + "/host" + std::to_string(h);
-    put(root + "/etc/peltoinfo.conf", "varnex=\"yes\"\n");
-    put(root + "/etc/peltovarnex/store.conf",
-        "backend=\"postgresql\"\nconninfo=\"" + server.conninfo() + "\"\n", 0600);
-    put(root + "/var/log/.keep", "");
-  }
-  {
-    // No lock gets in the way of counting: the threshold is the largest.
-    setenv("VARNEX_ROOT", (dir + "/host0").c_str(), 1);
-    VarnexContext *ctx = nullptr;
-    ASSERT_EQ(VarnexInitialize(&ctx), 0);
-    ASSERT_EQ(VarnexConfigSet(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 999), 0);
-    VarnexFinalize(ctx);
-    unsetenv("VARNEX_ROOT");
-  }
-  for (int h = 0; h < kHosts; ++h) {
-    int fds[2], go[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(pipe(go), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      close(go[1]);
-      failing_host(dir + "/host" + std::to_string(h), 3000 + static_cast<uid_t>(h), kCalls,
-                   fds[1], go[0]);
-    }
-    close(fds[1]);
-    close(go[0]);
-    pids.push_back(pid);
-    pipes.push_back(fds[0]);
-    gos.push_back(go[1]);
-  }
+  FailingHosts hosts;
+  ASSERT_NO_FATAL_FAILURE(hosts.start(dir, server.conninfo(), 3000, kCalls));
   // The server goes down in the middle of the load and comes back.
-  std::array<std::string, kHosts> results;
-  auto read_some = [&](size_t want) {
-    for (int h = 0; h < kHosts; ++h) {
-      char buf[512];
-      while (results[h].size() < want) {
-        ssize_t n = read(pipes[h], buf, std::min(sizeof buf, want - results[h].size()));
-        if (n <= 0) break;
-        results[h].append(buf, static_cast<size_t>(n));
-      }
-    }
-  };
-  auto release = [&] {
-    for (int go : gos) EXPECT_EQ(write(go, "g", 1), 1);
-  };
-  read_some(kCalls / 4);  // each host then waits
+  hosts.read_some(kCalls / 4);  // each host then waits
   ASSERT_TRUE(server.halt());
-  release();
-  read_some(kCalls / 2);  // and waits again
+  hosts.release();
+  hosts.read_some(kCalls / 2);  // and waits again
   ASSERT_TRUE(server.resume());
-  release();
-  for (int go : gos) close(go);
-  read_some(kCalls);
-  for (int h = 0; h < kHosts; ++h) {
-    int ws = 0;
-    ASSERT_EQ(waitpid(pids[h], &ws, 0), pids[h]);
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
-    close(pipes[h]);
-  }
+  hosts.release();
+  ASSERT_NO_FATAL_FAILURE(hosts.finish());
 
   vtest::PgSide side(server.conninfo());
-  int failed = 0;
-  for (int h = 0; h < kHosts; ++h) {
-    const std::string &r = results[h];
-    ASSERT_EQ(r.size(), static_cast<size_t>(kCalls)) << "host " << h;
-    long long acknowledged = std::count(r.begin(), r.end(), '0');
-    failed += static_cast<int>(kCalls - acknowledged);
-    // Every call answered; the last ones, after the restart, worked.
-    EXPECT_EQ(r.substr(r.size() - 20), std::string(20, '0')) << "host " << h << ": " << r;
-    // Each acknowledged failure is recorded (a lost answer may count one twice).
-    EXPECT_GE(side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = " +
-                          std::to_string(3000 + h)),
-              acknowledged)
-        << "host " << h;
-  }
-  EXPECT_GT(failed, 0) << "the server's absence went unnoticed";
+  EXPECT_GT(hosts.check(side), 0) << "the server's absence went unnoticed";
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
@@ -507,55 +510,9 @@ TEST(FleetFailover, HostsMoveToThePromotedStandbyAndLoseNothingAcknowledged) {
   const std::string conninfo = "host=" + primary.host() + "," + standby.host() +
                                " target_session_attrs=primary dbname=postgres user=postgres";
   constexpr int kCalls = 200;
-  for (int h = 0; h < kHosts; ++h) {
-    std::string root = dir + "/host" + std::to_string(h);
-    put(root + "/etc/peltoinfo.conf", "varnex=\"yes\"\n");
-    put(root + "/etc/peltovarnex/store.conf",
-        "backend=\"postgresql\"\nconninfo=\"" + conninfo + "\"\n", 0600);
-    put(root + "/var/log/.keep", "");
-  }
-  {
-    setenv("VARNEX_ROOT", (dir + "/host0").c_str(), 1);
-    VarnexContext *ctx = nullptr;
-    ASSERT_EQ(VarnexInitialize(&ctx), 0);
-    ASSERT_EQ(VarnexConfigSet(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 999), 0);
-    VarnexFinalize(ctx);
-    unsetenv("VARNEX_ROOT");
-  }
-  std::vector<pid_t> pids;
-  std::vector<int> pipes, gos;
-  for (int h = 0; h < kHosts; ++h) {
-    int fds[2], go[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(pipe(go), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      close(go[1]);
-      failing_host(dir + "/host" + std::to_string(h), 4000 + static_cast<uid_t>(h), kCalls,
-                   fds[1], go[0]);
-    }
-    close(fds[1]);
-    close(go[0]);
-    pids.push_back(pid);
-    pipes.push_back(fds[0]);
-    gos.push_back(go[1]);
-  }
-  std::array<std::string, kHosts> results;
-  auto read_some = [&](size_t want) {
-    for (int h = 0; h < kHosts; ++h) {
-      char buf[512];
-      while (results[h].size() < want) {
-        ssize_t n = read(pipes[h], buf, std::min(sizeof buf, want - results[h].size()));
-        if (n <= 0) break;
-        results[h].append(buf, static_cast<size_t>(n));
-      }
-    }
-  };
-  auto release = [&] {
-    for (int go : gos) EXPECT_EQ(write(go, "g", 1), 1);
-  };
-  read_some(kCalls / 4);
+  FailingHosts hosts;
+  ASSERT_NO_FATAL_FAILURE(hosts.start(dir, conninfo, 4000, kCalls));
+  hosts.read_some(kCalls / 4);
   {
     // A host led to the standby alone does not write there.
     std::string root = dir + "/standby-only";
@@ -573,28 +530,12 @@ TEST(FleetFailover, HostsMoveToThePromotedStandbyAndLoseNothingAcknowledged) {
   }
   ASSERT_TRUE(primary.halt());  // a crash: the old primary is gone, so fenced
   ASSERT_TRUE(standby.promote());
-  release();
-  read_some(kCalls / 2);
-  release();
-  for (int go : gos) close(go);
-  read_some(kCalls);
-  for (int h = 0; h < kHosts; ++h) {
-    int ws = 0;
-    ASSERT_EQ(waitpid(pids[h], &ws, 0), pids[h]);
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
-    close(pipes[h]);
-  }
+  hosts.release();
+  hosts.read_some(kCalls / 2);
+  hosts.release();
+  ASSERT_NO_FATAL_FAILURE(hosts.finish());
   vtest::PgSide side("host=" + standby.host() + " dbname=postgres user=postgres");
-  for (int h = 0; h < kHosts; ++h) {
-    const std::string &r = results[h];
-    ASSERT_EQ(r.size(), static_cast<size_t>(kCalls)) << "host " << h;
-    long long acknowledged = std::count(r.begin(), r.end(), '0');
-    EXPECT_EQ(r.substr(r.size() - 20), std::string(20, '0')) << "host " << h << ": " << r;
-    EXPECT_GE(side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = " +
-                          std::to_string(4000 + h)),
-              acknowledged)
-        << "host " << h;
-  }
+  hosts.check(side);
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 

@@ -12,6 +12,7 @@
 set -eu
 jobs=${1:-$(nproc)}
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/sandbox-lib.sh"
 tmp=$(mktemp -d /tmp/varnex-deb-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "package check: $*" >&2; exit 1; }
@@ -188,19 +189,9 @@ grep -q "^rotating pattern: /var/log/peltonotify.log " "$tmp/logrotate.log" || f
 # threshold, refused with the right password, unlocked, admitted.
 sandbox=$tmp/sandbox
 mkdir -p "$sandbox/etc/peltovarnex" "$sandbox/var/lib" "$sandbox/var/log" "$sandbox/nss" "$sandbox/pam.d"
-printf 'root:x:0:0:root:/root:/bin/sh\nalice:x:2001:2001:Alice:/home/alice:/bin/sh\n' >"$sandbox/nss/passwd"
-printf 'root:x:0:\nalice:x:2001:\n' >"$sandbox/nss/group"
+sandbox_users "$sandbox" alice:2001
 echo "alice:right-password:signin" >"$sandbox/nss/passdb"
-pam_matrix="$(pkg-config --variable=modules pam_wrapper)/pam_matrix.so"
-cat >"$sandbox/pam.d/signin" <<PAMD
-auth  requisite                   $module preauth
-auth  [success=2 default=ignore]  $pam_matrix passdb=$sandbox/nss/passdb
-auth  [default=die]               $module authfail
-auth  requisite                   pam_deny.so
-auth  required                    pam_permit.so
-auth  required                    $module authsucc
-PAMD
-echo "auth required pam_deny.so" >"$sandbox/pam.d/other"
+sandbox_pam_service "$sandbox" signin "$module"
 run() {
   env VARNEX_ROOT="$sandbox" NSS_WRAPPER_PASSWD="$sandbox/nss/passwd" NSS_WRAPPER_GROUP="$sandbox/nss/group" \
     LD_LIBRARY_PATH="$lib" "$@"

@@ -74,6 +74,22 @@ std::string read_all(int fd) {
 }
 }  // namespace
 
+pid_t spawn_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    const std::function<bool()> &in_child) {
+  std::vector<char *> args, envp;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (in_child && !in_child()) _exit(125);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 Run run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                 const std::string &input, const std::function<bool()> &in_child) {
   Run r;
@@ -82,19 +98,11 @@ Run run_program(const std::vector<std::string> &argv, const std::vector<std::str
     ADD_FAILURE() << "cannot make the files of " << argv[0];
     return r;
   }
-  std::vector<char *> args, envp;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const pid_t pid = spawn_program(argv, env, [&] {
     for (int i = 0; i < 3; ++i)
       if (dup2(fds[i], i) < 0) _exit(126);
-    if (in_child && !in_child()) _exit(125);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
+    return !in_child || in_child();
+  });
   int ws = 0;
   if (pid < 0 || waitpid(pid, &ws, 0) != pid) ADD_FAILURE() << "cannot run " << argv[0];
   else r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);

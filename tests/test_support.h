@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -28,6 +29,11 @@ struct Run {
   int status = -1;  // exit status, or 128 + signal
   std::string out, err;
 };
+// Starts argv[0] with exactly env as its environment and the caller's
+// standard streams, without waiting; in_child as for run_program. The pid,
+// or -1.
+pid_t spawn_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    const std::function<bool()> &in_child = {});
 // Runs argv[0] with exactly env as its environment and input on its standard
 // input. in_child, when given, runs in the child just before the program
 // (to drop privileges, say); the child exits 125 when it gives false.
