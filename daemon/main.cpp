@@ -32,8 +32,10 @@ std::optional<gid_t> signin_group() {
     struct stat st {};
     if (fd.fd >= 0 && ::fstat(fd.fd, &st) == 0) {
       if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !S_ISREG(st.st_mode)) {
-        syslog(LOG_ERR, "%s refused: it must be root's and writable by nobody else; only root "
-               "may make sign-in requests for others", conf->c_str());
+        syslog(LOG_ERR,
+               "%s refused: it must be root's and writable by nobody else; only root "
+               "may make sign-in requests for others",
+               conf->c_str());
         return std::nullopt;
       }
       std::string text;
@@ -46,7 +48,8 @@ std::optional<gid_t> signin_group() {
     }
   }
   if (const struct group *g = ::getgrnam(name.c_str()); g != nullptr) return g->gr_gid;
-  syslog(LOG_WARNING, "sign-in group %s does not exist: only root may make sign-in requests for others",
+  syslog(LOG_WARNING,
+         "sign-in group %s does not exist: only root may make sign-in requests for others",
          name.c_str());
   return std::nullopt;
 }

@@ -65,7 +65,8 @@ bool make_parent_dirs(const char *path) {
   std::memcpy(part, path, len + 1);
   char *last = std::strrchr(part, '/');
   if (last == nullptr) return true;
-  for (char *p = std::strchr(part + 1, '/'); p != nullptr && p <= last; p = std::strchr(p + 1, '/')) {
+  for (char *p = std::strchr(part + 1, '/'); p != nullptr && p <= last;
+       p = std::strchr(p + 1, '/')) {
     *p = '\0';
     int rc = ::mkdir(part, 0755);
     *p = '/';
@@ -146,19 +147,15 @@ UserLookup find_user_by(Get get, UserEntry *out, int *error) {
 }  // namespace
 
 UserLookup find_user(uid_t uid, UserEntry *out, int *error) {
-  return find_user_by(
-      [uid](passwd *pw, char *buf, size_t size, passwd **found) {
-        return ::getpwuid_r(uid, pw, buf, size, found);
-      },
-      out, error);
+  return find_user_by([uid](passwd *pw, char *buf, size_t size,
+                            passwd **found) { return ::getpwuid_r(uid, pw, buf, size, found); },
+                      out, error);
 }
 
 UserLookup find_user(const char *name, UserEntry *out, int *error) {
-  return find_user_by(
-      [name](passwd *pw, char *buf, size_t size, passwd **found) {
-        return ::getpwnam_r(name, pw, buf, size, found);
-      },
-      out, error);
+  return find_user_by([name](passwd *pw, char *buf, size_t size,
+                             passwd **found) { return ::getpwnam_r(name, pw, buf, size, found); },
+                      out, error);
 }
 
 }  // namespace varnex

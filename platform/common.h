@@ -125,7 +125,8 @@ inline std::optional<std::pair<std::string_view, std::string_view>> parse_line(
     return std::nullopt;
   }
   std::string_view value = rest.substr(0, rest.find_first_of(" \t"));
-  if (value.find_first_of("\"'") != std::string_view::npos || !only_comment(rest.substr(value.size())))
+  if (value.find_first_of("\"'") != std::string_view::npos ||
+      !only_comment(rest.substr(value.size())))
     return std::nullopt;
   return std::pair{key, value};
 }

@@ -4,8 +4,9 @@
 // files too (paths under the root, whole writes, directories) is common.h's.
 #pragma once
 
-#include "peltoplatform.h"
-#include "common.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -15,9 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "common.h"
+#include "peltoplatform.h"
 
 // Kept in insertion order: notifications list their variables as set.
 struct PLIBCSzHash {

@@ -1,12 +1,12 @@
 // User records from the system user database (through NSS, so every
 // configured source answers) and the host name.
-#include "layer.h"
+#include <pwd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include <pwd.h>
+#include "layer.h"
 
 using namespace varnex::plat;
 

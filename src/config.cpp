@@ -66,8 +66,8 @@ int context_switch(VarnexContext *ctx) {
   int on = read_switch();
   seen.valid = stated && on >= 0;
   if (seen.valid)
-    seen = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
-            static_cast<uint32_t>(on)};
+    seen = {
+        true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, static_cast<uint32_t>(on)};
   return on;
 }
 }  // namespace
@@ -75,9 +75,7 @@ int context_switch(VarnexContext *ctx) {
 int config_switch(VarnexContext *ctx) { return context_switch(ctx) == 1; }
 
 // A predicate: an unreadable switch counts as off.
-extern "C" int VarnexIsEnabled(void) try {
-  return read_switch() == 1 ? 1 : 0;
-} catch (...) {
+extern "C" int VarnexIsEnabled(void) try { return read_switch() == 1 ? 1 : 0; } catch (...) {
   return entry_failed(0);
 }
 
@@ -103,9 +101,11 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
     *value = static_cast<uint32_t>(on);
     return 1;
   }
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_get,
-                          "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1",
-             "SELECT COALESCE(MAX(value), $2::bigint) FROM config WHERE key = $1::bigint LIMIT 1"}))
+  if (!stmt_prepare(
+          ctx,
+          {&VarnexContext::stmt_config_get,
+           "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1",
+           "SELECT COALESCE(MAX(value), $2::bigint) FROM config WHERE key = $1::bigint LIMIT 1"}))
     return 0;
   Statement *st = ctx->stmt_config_get;
   StmtReset reset(st);
@@ -119,12 +119,14 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
 
 int config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
   if (key == kSwitchKey) return write_switch(value);
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)",
-             "INSERT INTO config VALUES ($1::bigint, $2::bigint) ON CONFLICT (key) DO UPDATE SET "
-             "value = EXCLUDED.value"}))
+  if (!stmt_prepare(
+          ctx,
+          {&VarnexContext::stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)",
+           "INSERT INTO config VALUES ($1::bigint, $2::bigint) ON CONFLICT (key) DO UPDATE SET "
+           "value = EXCLUDED.value"}))
     return 0;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_del, "DELETE FROM config WHERE key = ?1",
-             "DELETE FROM config WHERE key = $1::bigint"}))
+                          "DELETE FROM config WHERE key = $1::bigint"}))
     return 0;
   StmtReset reset_set(ctx->stmt_config_set);
   StmtReset reset_del(ctx->stmt_config_del);
@@ -158,9 +160,8 @@ int VarnexConfigSet(VarnexContext *ctx, VarnexConfigKey key, uint32_t value) try
 int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values) try {
   if (ctx == nullptr || values == nullptr) return -1;
   if (!open_database(ctx)) return -1;
-  Statement *st =
-      stmt_prepare(ctx, {&VarnexContext::stmt_config_get_all, "SELECT * FROM config",
-             "SELECT key, value FROM config"});
+  Statement *st = stmt_prepare(ctx, {&VarnexContext::stmt_config_get_all, "SELECT * FROM config",
+                                     "SELECT key, value FROM config"});
   if (st == nullptr) return -1;
   // Filled in a copy: a failure leaves the caller's array alone, and never
   // passes defaults off as the stored settings.

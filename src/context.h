@@ -2,10 +2,11 @@
 // library's prepared statements, each in a fixed slot.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <sys/types.h>
 #include <time.h>
+
+#include <cstddef>
+#include <cstdint>
 
 #include "host.h"
 #include "peltovarnex.h"
@@ -77,8 +78,8 @@
 // (valid only while the store is unchanged since, by its data version).
 struct TokenPageEnd {
   bool valid;
-  int64_t next_offset;    // the offset of the row after the page
-  int64_t atime;          // the page's last row, in (atime, rowid) order
+  int64_t next_offset;  // the offset of the row after the page
+  int64_t atime;        // the page's last row, in (atime, rowid) order
   int64_t rowid;
   unsigned data_version;  // the store's data version when the page was read
   bool counted;           // total holds the set's size as of that page

@@ -18,8 +18,7 @@ constexpr StmtSlot kSavepoint = {&VarnexContext::stmt_savepoint, "SAVEPOINT atte
                                  "SAVEPOINT attempt"};
 constexpr StmtSlot kRelease = {&VarnexContext::stmt_release, "RELEASE SAVEPOINT attempt",
                                "RELEASE SAVEPOINT attempt"};
-constexpr StmtSlot kRollbackTo = {&VarnexContext::stmt_rollback_to,
-                                  "ROLLBACK TO SAVEPOINT attempt",
+constexpr StmtSlot kRollbackTo = {&VarnexContext::stmt_rollback_to, "ROLLBACK TO SAVEPOINT attempt",
                                   "ROLLBACK TO SAVEPOINT attempt"};
 
 // Runs one of the savepoint statements; 1 on success (a failure logged).
@@ -56,7 +55,8 @@ int record_in_one_write(VarnexContext *ctx, const VarnexAttempt *attempts, size_
   if (formed == 1) {
     size_t i = 0;
     while (!well_formed[i]) ++i;
-    const Lockout &lockout = attempts[i].token == nullptr ? kAccountKind.lockout : kTokenKind.lockout;
+    const Lockout &lockout =
+        attempts[i].token == nullptr ? kAccountKind.lockout : kTokenKind.lockout;
     if (lockout_fails_whole(ctx, lockout)) {
       VarnexFailure one{0, 0, {}};
       if (!record_one(ctx, attempts[i], rules, &one)) return 0;
@@ -113,8 +113,8 @@ int record_failures_or_throw(VarnexContext *ctx, const VarnexAttempt *attempts, 
 }
 }  // namespace
 
-int record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
-                    VarnexFailure *out, const CallSite &site) {
+int record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n, VarnexFailure *out,
+                    const CallSite &site) {
   return record_failures_or_throw(ctx, attempts, n, out, site);
 }
 

@@ -201,8 +201,7 @@ bool lockout_fails_whole(VarnexContext *ctx, const Lockout &lockout) {
 
 int lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                        const char *ip, int ip_len, const char *agent, int agent_len,
-                       LockRules *rules, int *began, VarnexLockState *state,
-                       const CallSite &site) {
+                       LockRules *rules, int *began, VarnexLockState *state, const CallSite &site) {
   FailOnce once{};
   int whole = lockout_fail_once(ctx, lockout, who, ip, ip_len, agent, agent_len, &once, site);
   if (whole != 1) return whole;
@@ -241,11 +240,10 @@ int lockout_rules(VarnexContext *ctx, const LockKind &kind, LockRules *rules) {
 }
 
 int lockout_attempt(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
-                    const char *ip, int ip_len, const char *agent, int agent_len,
-                    LockRules *rules, bool *have_rules, int *began, VarnexLockState *state,
-                    const CallSite &site) {
-  int whole = lockout_fail_whole(ctx, kind.lockout, who, ip, ip_len, agent, agent_len, rules,
-                                 began, state, site);
+                    const char *ip, int ip_len, const char *agent, int agent_len, LockRules *rules,
+                    bool *have_rules, int *began, VarnexLockState *state, const CallSite &site) {
+  int whole = lockout_fail_whole(ctx, kind.lockout, who, ip, ip_len, agent, agent_len, rules, began,
+                                 state, site);
   if (whole >= 0) {
     *have_rules = whole == 1;
     return whole;

@@ -67,36 +67,36 @@ extern const LockKind kTokenKind;
 // lock checks': a lock set at T holds up to and including T + lock seconds;
 // a failure counts when it is at most window seconds old.
 #define VARNEX_LOCK_KIND(FAIL, JAIL, KEY, TYPE, STATE, FUNC, ENTRY_KEY, ATTEMPTS, WINDOW, LOCK) \
-  LockKind {                                                                                   \
-    Lockout{                                                                                   \
-        StmtSlot{&VarnexContext::stmt_##FAIL##_shrink,                                         \
+  LockKind {                                                                                    \
+    Lockout{                                                                                    \
+        StmtSlot{&VarnexContext::stmt_##FAIL##_shrink,                                          \
                  "DELETE FROM " #FAIL " WHERE time < strftime('%s','now') - ?1",                \
                  "DELETE FROM " #FAIL " WHERE time < " PG_NOW " - $1::bigint"},                 \
-        StmtSlot{&VarnexContext::stmt_##FAIL##_add,                                            \
+        StmtSlot{&VarnexContext::stmt_##FAIL##_add,                                             \
                  "INSERT INTO " #FAIL " VALUES (?1, strftime('%s','now'))",                     \
                  "INSERT INTO " #FAIL " VALUES ($1::" #TYPE ", " PG_NOW ")"},                   \
-        StmtSlot{&VarnexContext::stmt_##FAIL##_ban,                                            \
+        StmtSlot{&VarnexContext::stmt_##FAIL##_ban,                                             \
                  "SELECT count(1) >= ?2 FROM " #FAIL " WHERE " #KEY " = ?1 AND "                \
                  "time >= strftime('%s','now') - ?3 LIMIT 1",                                   \
                  "SELECT count(1) >= $2::bigint FROM " #FAIL " WHERE " #KEY " = $1::" #TYPE     \
                  " AND time >= " PG_NOW " - $3::bigint LIMIT 1"},                               \
-        StmtSlot{&VarnexContext::stmt_##JAIL##_add,                                            \
+        StmtSlot{&VarnexContext::stmt_##JAIL##_add,                                             \
                  "REPLACE INTO " #JAIL " VALUES (?1, strftime('%s','now'), ?2, ?3)",            \
                  "INSERT INTO " #JAIL " VALUES ($1::" #TYPE ", " PG_NOW                         \
                  ", $2::bytea, $3::bytea) ON CONFLICT (" #KEY ") DO UPDATE SET time = "         \
                  "EXCLUDED.time, ip = EXCLUDED.ip, agent = EXCLUDED.agent"},                    \
-        StmtSlot{&VarnexContext::stmt_##JAIL##_in,                                             \
+        StmtSlot{&VarnexContext::stmt_##JAIL##_in,                                              \
                  "SELECT count(1) FROM " #JAIL " WHERE " #KEY " = ?1 AND "                      \
                  "time >= strftime('%s','now') - ?2 LIMIT 1",                                   \
-                 "SELECT count(1) FROM " #JAIL " WHERE " #KEY " = $1::" #TYPE " AND time >= "   \
-                 PG_NOW " - $2::bigint LIMIT 1"},                                               \
-        StmtSlot{&VarnexContext::stmt_##JAIL##_clean,                                          \
+                 "SELECT count(1) FROM " #JAIL " WHERE " #KEY " = $1::" #TYPE                   \
+                 " AND time >= " PG_NOW " - $2::bigint LIMIT 1"},                               \
+        StmtSlot{&VarnexContext::stmt_##JAIL##_clean,                                           \
                  "DELETE FROM " #JAIL " WHERE time < strftime('%s','now') - ?1",                \
                  "DELETE FROM " #JAIL " WHERE time < " PG_NOW " - $1::bigint"},                 \
-        StmtSlot{&VarnexContext::stmt_##JAIL##_pardon,                                         \
+        StmtSlot{&VarnexContext::stmt_##JAIL##_pardon,                                          \
                  "DELETE FROM " #JAIL " WHERE " #KEY " = ?1",                                   \
                  "DELETE FROM " #JAIL " WHERE " #KEY " = $1::" #TYPE},                          \
-        StmtSlot{&VarnexContext::STATE,                                                        \
+        StmtSlot{&VarnexContext::STATE,                                                         \
                  "SELECT (SELECT time FROM " #JAIL " WHERE " #KEY " = ?1 AND "                  \
                  "time >= strftime('%s','now') - ?2), "                                         \
                  "(SELECT count(1) FROM " #FAIL " WHERE " #KEY " = ?1 AND "                     \
@@ -105,28 +105,30 @@ extern const LockKind kTokenKind;
                  "time >= " PG_NOW " - $2::bigint), "                                           \
                  "(SELECT count(1) FROM " #FAIL " WHERE " #KEY " = $1::" #TYPE " AND "          \
                  "time >= " PG_NOW " - $3::bigint)"},                                           \
-        StmtSlot{&VarnexContext::stmt_##FAIL##_once, nullptr,                                  \
-                 "SELECT began, met, since, failures, attempts, window_min, lock_min FROM "     \
-                 VARNEX_PG_SCHEMA "." #FUNC "_failed($1::" #TYPE ", $2::bytea, $3::bytea)"},          \
-        StmtSlot{&VarnexContext::stmt_##JAIL##_once, nullptr,                                  \
+        StmtSlot{&VarnexContext::stmt_##FAIL##_once, nullptr,                                   \
+                 "SELECT began, met, since, failures, attempts, window_min, lock_min "          \
+                 "FROM " VARNEX_PG_SCHEMA "." #FUNC "_failed($1::" #TYPE                        \
+                 ", $2::bytea, $3::bytea)"},                                                    \
+        StmtSlot{&VarnexContext::stmt_##JAIL##_once, nullptr,                                   \
                  "SELECT peltovarnex." #FUNC "_locked($1::" #TYPE ")"},                         \
-    },                                                                                         \
-        StmtSlot{&VarnexContext::stmt_##FAIL##_forget, "DELETE FROM " #FAIL " WHERE " #KEY " = ?1", \
+    },                                                                                          \
+        StmtSlot{&VarnexContext::stmt_##FAIL##_forget,                                          \
+                 "DELETE FROM " #FAIL " WHERE " #KEY " = ?1",                                   \
                  "DELETE FROM " #FAIL " WHERE " #KEY " = $1::" #TYPE},                          \
-        Listing{                                                                               \
-            StmtSlot{&VarnexContext::stmt_##JAIL##_count, "SELECT count(1) FROM " #JAIL,       \
+        Listing{                                                                                \
+            StmtSlot{&VarnexContext::stmt_##JAIL##_count, "SELECT count(1) FROM " #JAIL,        \
                      "SELECT count(1) FROM " #JAIL},                                            \
-            StmtSlot{&VarnexContext::stmt_##JAIL##_get_all,                                    \
+            StmtSlot{&VarnexContext::stmt_##JAIL##_get_all,                                     \
                      "SELECT " #KEY ", time, ip, agent, (SELECT count(1) FROM " #FAIL           \
                      " WHERE " #FAIL "." #KEY " = " #JAIL "." #KEY " AND " #FAIL                \
                      ".time >= strftime('%s','now') - ?3) FROM " #JAIL " ORDER BY time "        \
                      "LIMIT ?1 OFFSET ?2",                                                      \
                      "SELECT " #KEY ", time, ip, agent, (SELECT count(1) FROM " #FAIL           \
                      " WHERE " #FAIL "." #KEY " = " #JAIL "." #KEY " AND " #FAIL                \
-                     ".time >= " PG_NOW " - $3::bigint) FROM " #JAIL " ORDER BY time "          \
-                     PG_PAGE("$1", "$2")},                                                      \
-        },                                                                                     \
-        ENTRY_KEY, ATTEMPTS, WINDOW, LOCK                                                      \
+                     ".time >= " PG_NOW " - $3::bigint) FROM " #JAIL                            \
+                     " ORDER BY time " PG_PAGE("$1", "$2")},                                    \
+        },                                                                                      \
+        ENTRY_KEY, ATTEMPTS, WINDOW, LOCK                                                       \
   }
 
 // The three settings that govern one lockout, as stored.
@@ -220,8 +222,8 @@ int lockout_rules(VarnexContext *ctx, const LockKind &kind, LockRules *rules);
 // once per write (*have_rules says whether *rules holds them). Results as
 // lockout_fail's.
 int lockout_attempt(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
-                    const char *ip, int ip_len, const char *agent, int agent_len,
-                    LockRules *rules, bool *have_rules, int *began, VarnexLockState *state,
+                    const char *ip, int ip_len, const char *agent, int agent_len, LockRules *rules,
+                    bool *have_rules, int *began, VarnexLockState *state,
                     const CallSite &site = CallSite::current());
 // 1 while who is locked: as one statement where the store has one, else
 // lockout_check under the kind's lock setting. 0 when not or on failure.

@@ -41,8 +41,8 @@ int lock_state(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
     const uint32_t lock_min = rules.lock_min;
     bool in_force = false;
     int64_t failures = 0;
-    if (!lockout_state(ctx, kind.lockout, who, lock_min, state.window_min, &in_force,
-                       &state.since, &failures))
+    if (!lockout_state(ctx, kind.lockout, who, lock_min, state.window_min, &in_force, &state.since,
+                       &failures))
       return -1;
     if (in_force) {
       locked = 1;

@@ -136,7 +136,6 @@ std::unique_ptr<Store> sqlite_store_open(const char *dir, const char *file, size
 // waits reach kStoreWaitMs.
 int sqlite_busy_wait_ms(int count);
 
-
 // The PostgreSQL backend: connects with the libpq connection string, sets the
 // session's time limits, and creates or migrates the schema. Null when the
 // server cannot be reached within wait_ms, or its schema is newer than this

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "context.h"
 #include "common.h"
+#include "context.h"
 #include "helper.h"
 #include "root.h"
 #include "store_pg_module.h"
@@ -97,8 +97,8 @@ int store_conf_parse(const std::string &text, StoreConf *conf) {
     } else if (key == "servicefile") {
       out.servicefile.assign(value);
     } else {
-      VLOG("store.conf: line %d: unknown name %.*s, ignored", number,
-           static_cast<int>(key.size()), key.data());
+      VLOG("store.conf: line %d: unknown name %.*s, ignored", number, static_cast<int>(key.size()),
+           key.data());
     }
   }
   if (backend == "sqlite") {

@@ -26,8 +26,8 @@ int trusted_attempt_ok(const VarnexAttempt &a, unsigned char *bytes) {
   return decode_text(a.token, a.token_len, bytes, kTokenBytes);
 }
 
-int trusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
-                   bool *have_rules, VarnexFailure *out) {
+int trusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules, bool *have_rules,
+                   VarnexFailure *out) {
   unsigned char bytes[kTokenBytes];
   // Checked before: this decode cannot fail, and so logs nothing.
   if (decode_base64(a.token, a.token_len, bytes, sizeof bytes) != sizeof bytes) return 0;
@@ -76,8 +76,8 @@ void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_t id_len) try 
   entry_failed();
 }
 
-int VarnexEnumLockedTokensLimited(VarnexContext *ctx, int64_t offset, int64_t limit,
-                                  int64_t *total, void *data, VarnexEntryCallback cb) try {
+int VarnexEnumLockedTokensLimited(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total,
+                                  void *data, VarnexEntryCallback cb) try {
   if (ctx == nullptr || cb == nullptr || !open_database(ctx)) return -1;
   // Oldest lock first; expired locks are dropped before anything is counted.
   return lockout_list(ctx, kTokenKind, offset, limit, total, data, cb) ? 0 : -1;

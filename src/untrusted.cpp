@@ -23,8 +23,8 @@ int untrusted_attempt_ok(const VarnexAttempt &a) {
   return a.uid != kNoUid && a.ip != nullptr && a.agent != nullptr;
 }
 
-int untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
-                     bool *have_rules, VarnexFailure *out) {
+int untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules, bool *have_rules,
+                     VarnexFailure *out) {
   return lockout_attempt(ctx, kAccountKind, account_subject(a.uid), a.ip, a.ip_len, a.agent,
                          a.agent_len, rules, have_rules, &out->lock_began, &out->state);
 }

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "common.h"
+#include "config.h"
 #include "helper.h"
 #include "key.h"
 #include "listing.h"
 #include "lockout.h"
 #include "peltoplatform.h"
 #include "peltovarnex_internal.h"
-#include "config.h"
 #include "trusted.h"
 #include "untrusted.h"
 
@@ -23,15 +23,16 @@ namespace {
 constexpr char kLogUnit[] = "user";
 }  // namespace
 
-int trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const char *ip,
-              int ip_len, const char *agent, int agent_len) {
+int trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const char *ip, int ip_len,
+              const char *agent, int agent_len) {
   Statement *&st = ctx->stmt_trust_add;
-  if (!stmt_prepare(ctx,
-                    {&VarnexContext::stmt_trust_add,
-                     "INSERT OR REPLACE INTO trust VALUES (?1, ?2, strftime('%s','now'), ?3, ?4)",
-             "INSERT INTO trust VALUES ($1::bigint, $2::bytea, " PG_NOW ", $3::bytea, $4::bytea) "
-             "ON CONFLICT (uid, nonce) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent "
-             "= EXCLUDED.agent"}))
+  if (!stmt_prepare(
+          ctx,
+          {&VarnexContext::stmt_trust_add,
+           "INSERT OR REPLACE INTO trust VALUES (?1, ?2, strftime('%s','now'), ?3, ?4)",
+           "INSERT INTO trust VALUES ($1::bigint, $2::bytea, " PG_NOW ", $3::bytea, $4::bytea) "
+           "ON CONFLICT (uid, nonce) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent "
+           "= EXCLUDED.agent"}))
     return 0;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, kNonceBytes, "nonce") &&
@@ -43,23 +44,24 @@ int trust_del_nonce(VarnexContext *ctx, const unsigned char *nonce) {
   Statement *&st = ctx->stmt_trust_del_nonce;
   if (!stmt_prepare(ctx,
                     {&VarnexContext::stmt_trust_del_nonce, "DELETE FROM trust WHERE nonce = ?1",
-             "DELETE FROM trust WHERE nonce = $1::bytea"}))
+                     "DELETE FROM trust WHERE nonce = $1::bytea"}))
     return 0;
   StmtReset reset(st);
   return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
 }
 
 int trust_clean(VarnexContext *ctx) {
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_clean, "DELETE FROM trust",
-             "DELETE FROM trust"})) return 0;
+  if (!stmt_prepare(ctx,
+                    {&VarnexContext::stmt_trust_clean, "DELETE FROM trust", "DELETE FROM trust"}))
+    return 0;
   StmtReset reset(ctx->stmt_trust_clean);
   return stmt_done(ctx->stmt_trust_clean);
 }
 
 extern "C" {
 
-int VarnexTrust(VarnexContext *ctx, uid_t uid, const char *token, size_t token_len,
-                const char *ip, int ip_len, const char *agent, int agent_len) try {
+int VarnexTrust(VarnexContext *ctx, uid_t uid, const char *token, size_t token_len, const char *ip,
+                int ip_len, const char *agent, int agent_len) try {
   if (uid == kNoUid || ctx == nullptr || token == nullptr || token_len != kTokenLen) return -1;
   if (!open_database(ctx)) return -1;
   unsigned char bytes[kTokenBytes];
@@ -82,7 +84,7 @@ int VarnexUntrust(VarnexContext *ctx, uid_t uid, const char *id, size_t id_len) 
   Statement *&st = ctx->stmt_trust_del;
   if (!stmt_prepare(
           ctx, {&VarnexContext::stmt_trust_del, "DELETE FROM trust WHERE uid = ?1 AND nonce = ?2",
-             "DELETE FROM trust WHERE uid = $1::bigint AND nonce = $2::bytea"}))
+                "DELETE FROM trust WHERE uid = $1::bigint AND nonce = $2::bytea"}))
     return -1;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, sizeof nonce, "nonce") && stmt_done(st)
@@ -97,7 +99,7 @@ int VarnexUntrustAll(VarnexContext *ctx, uid_t uid) try {
   if (!open_database(ctx)) return -1;
   Statement *&st = ctx->stmt_trust_del_uid;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_del_uid, "DELETE FROM trust WHERE uid = ?1",
-             "DELETE FROM trust WHERE uid = $1::bigint"}))
+                          "DELETE FROM trust WHERE uid = $1::bigint"}))
     return -1;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && stmt_done(st) ? 0 : -1;
@@ -111,9 +113,10 @@ int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t tok
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return 0;
   Statement *&st = ctx->stmt_trust_in;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_in,
-                          "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2",
-             "SELECT count(1) FROM trust WHERE uid = $1::bigint AND nonce = $2::bytea"}))
+  if (!stmt_prepare(ctx,
+                    {&VarnexContext::stmt_trust_in,
+                     "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2",
+                     "SELECT count(1) FROM trust WHERE uid = $1::bigint AND nonce = $2::bytea"}))
     return 0;
   StmtReset reset(st);
   if (!bind_uid(st, 1, uid) || !bind_blob(st, 2, bytes, kNonceBytes, "nonce")) return 0;
@@ -134,8 +137,8 @@ constexpr Listing kTrustListing = {
     StmtSlot{
         &VarnexContext::stmt_trust_get_all,
         "SELECT nonce, time, ip, agent FROM trust WHERE uid = ?1 ORDER BY time LIMIT ?2 OFFSET ?3",
-        "SELECT nonce, time, ip, agent FROM trust WHERE uid = $1::bigint ORDER BY time "
-        PG_PAGE("$2", "$3")},
+        "SELECT nonce, time, ip, agent FROM trust WHERE uid = $1::bigint ORDER BY time " PG_PAGE(
+            "$2", "$3")},
 };
 
 // The tokens one account trusts, oldest trust first.
@@ -170,7 +173,7 @@ int recorded_uids(VarnexContext *ctx, std::vector<uid_t> *uids) {
   Statement *list = stmt_prepare(
       ctx, {&VarnexContext::stmt_list_user,
             "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail",
-             "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail"});
+            "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail"});
   if (list == nullptr) return 0;
   StmtReset reset(list);
   Step rc;
@@ -194,13 +197,13 @@ Sweep delete_records(VarnexContext *ctx, const std::vector<uid_t> &uids, uint32_
                      uint32_t token_lock_min) {
   Statement *del =
       stmt_prepare(ctx, {&VarnexContext::stmt_token_del_user, "DELETE FROM token WHERE uid = ?1",
-             "DELETE FROM token WHERE uid = $1::bigint"});
-  Statement *orphans = stmt_prepare(
-      ctx, {&VarnexContext::stmt_token_orphans,
-            "DELETE FROM token WHERE atime < strftime('%s','now') - ?1 "
-            "AND nonce NOT IN (SELECT nonce FROM trust)",
-            "DELETE FROM token WHERE atime < " PG_NOW " - $1::bigint "
-            "AND nonce NOT IN (SELECT nonce FROM trust)"});
+                         "DELETE FROM token WHERE uid = $1::bigint"});
+  Statement *orphans =
+      stmt_prepare(ctx, {&VarnexContext::stmt_token_orphans,
+                         "DELETE FROM token WHERE atime < strftime('%s','now') - ?1 "
+                         "AND nonce NOT IN (SELECT nonce FROM trust)",
+                         "DELETE FROM token WHERE atime < " PG_NOW " - $1::bigint "
+                         "AND nonce NOT IN (SELECT nonce FROM trust)"});
   if (del == nullptr || orphans == nullptr) return Sweep::failed;
   // Every statement the transaction runs is prepared before it begins: a
   // prepare that has to clean up after an earlier one cut short (on the
@@ -242,8 +245,7 @@ extern "C" {
 
 int VarnexEnumTrustedTokensLimited(VarnexContext *ctx, uid_t uid, int64_t offset, int64_t limit,
                                    int64_t *total, void *data, VarnexEntryCallback cb) try {
-  if (ctx == nullptr || cb == nullptr || uid == kNoUid || !open_database(ctx))
-    return -1;
+  if (ctx == nullptr || cb == nullptr || uid == kNoUid || !open_database(ctx)) return -1;
   return trust_get_all(ctx, uid, offset, limit, total, data, cb) ? 0 : -1;
 } catch (...) {
   return entry_failed(-1);

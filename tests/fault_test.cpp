@@ -65,7 +65,8 @@ class FaultSweep : public Reliability, public ::testing::WithParamInterface<Swee
     r.opened = true;
     r.token1 = issue(ctx, kAlice, &r.issue1);
     if (r.issue1 == 0)
-      r.trust = VarnexTrust(ctx, kBob, r.token1.data(), r.token1.size(), "192.0.2.2", -1, "trust", -1);
+      r.trust =
+          VarnexTrust(ctx, kBob, r.token1.data(), r.token1.size(), "192.0.2.2", -1, "trust", -1);
     r.config = VarnexConfigSet(ctx, VARNEX_CONFIG_TRUSTED_LOCK_MIN, 77);
     for (auto &rc : r.account_failures) rc = fail_account(ctx, kCarol);
     if (r.issue1 == 0)

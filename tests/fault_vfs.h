@@ -13,9 +13,9 @@ enum class FaultOp { read, write, sync };
 
 struct Fault {
   FaultOp op;
-  int nth;           // 1-based, counted from arm()
-  int code;          // e.g. SQLITE_FULL, SQLITE_IOERR_WRITE
-  bool sticky;       // every later call of op fails too
+  int nth;      // 1-based, counted from arm()
+  int code;     // e.g. SQLITE_FULL, SQLITE_IOERR_WRITE
+  bool sticky;  // every later call of op fails too
 };
 
 // Registers the wrapper as the default VFS (once per process).

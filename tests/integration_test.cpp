@@ -1,9 +1,10 @@
 // The shared library with its real platform layer, through the public
 // header only, against a temporary root: an account locked by failed
 // sign-ins is announced in the notification log and by mail.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,22 +14,21 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 
 #include "descendants.h"
-#include "peltovarnex.h"
 #include "nss_files.h"
+#include "peltovarnex.h"
 
 namespace {
 
 constexpr uid_t kCarol = 4711;
 constexpr uid_t kDave = 4712;  // has no mail address
 
-[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new vtest::NssFiles(
-    "carol:x:4711:4711:Carol:/home/carol:/bin/sh\n"
-    "dave:x:4712:4712:Dave:/home/dave:/bin/sh\n",
-    "carol:x:4711:\ndave:x:4712:\n"));
+[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(
+    new vtest::NssFiles("carol:x:4711:4711:Carol:/home/carol:/bin/sh\n"
+                        "dave:x:4712:4712:Dave:/home/dave:/bin/sh\n",
+                        "carol:x:4711:\ndave:x:4712:\n"));
 
 class RealPlatform : public ::testing::Test {
  protected:
@@ -45,9 +45,11 @@ class RealPlatform : public ::testing::Test {
     // place so that a reader never sees half of it.
     write("/usr/sbin/sendmail",
           "#!/bin/sh\n"
-          "out=\"" + root_ + "/mailbox\"\n"
-          "printf '%s\\n' \"$*\" > \"$out.args\"\n"
-          "cat > \"$out.part\" && mv \"$out.part\" \"$out\"\n",
+          "out=\"" +
+              root_ +
+              "/mailbox\"\n"
+              "printf '%s\\n' \"$*\" > \"$out.args\"\n"
+              "cat > \"$out.part\" && mv \"$out.part\" \"$out\"\n",
           0755);
     ASSERT_EQ(VarnexInitialize(&ctx_), 0);
   }
@@ -218,10 +220,8 @@ TEST(Loading, OnlyAServerHostLoadsTheServerModule) {
       << "backend=\"postgresql\"\nconninfo=\"host=" << root << " dbname=x\"\n";
   ASSERT_EQ(chmod((root + "/etc/peltovarnex/store.conf").c_str(), 0600), 0);
   std::string name;
-  EXPECT_EQ(VarnexStoreName(&name,
-                            [](void *d, const char *t, size_t n) {
-                              static_cast<std::string *>(d)->assign(t, n);
-                            }),
+  EXPECT_EQ(VarnexStoreName(&name, [](void *d, const char *t,
+                                      size_t n) { static_cast<std::string *>(d)->assign(t, n); }),
             0);
   EXPECT_EQ(name, "postgresql host=" + root + " dbname=x");
   const std::set<std::string> after = mapped_objects();

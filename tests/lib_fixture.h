@@ -10,15 +10,14 @@
 #include <time.h>
 
 #include <cstdlib>
-
 #include <memory>
 #include <regex>
 #include <string>
 
 #include "context.h"
+#include "fake_platform.h"
 #include "fault_store.h"
 #include "fault_vfs.h"
-#include "fake_platform.h"
 #include "peltovarnex.h"
 #include "pg_support.h"
 #include "store_conf.h"
@@ -83,8 +82,7 @@ class LibTest : public TempRoot {
       conninfo_ = pg_fresh_database();
       if (conninfo_.empty()) GTEST_SKIP() << "no test server";
       pg_side().exec(kPgPinnedClock);
-      write_file(kStoreConfFile,
-                 "backend=\"postgresql\"\nconninfo=\"" + conninfo_ + "\"\n", 0600);
+      write_file(kStoreConfFile, "backend=\"postgresql\"\nconninfo=\"" + conninfo_ + "\"\n", 0600);
     }
     set_now(start_instant());
     ASSERT_EQ(VarnexInitialize(&ctx_), 0);
@@ -206,9 +204,9 @@ class LibTest : public TempRoot {
   // through it stale): every operation resets what it stepped.
   void expect_statements_reset() const {
     if (ctx_ == nullptr || ctx_->store == nullptr) return;
-#define VARNEX_EXPECT_RESET(name)                       \
-  if (ctx_->name != nullptr) {                          \
-    EXPECT_FALSE(ctx_->name->busy()) << #name;          \
+#define VARNEX_EXPECT_RESET(name)              \
+  if (ctx_->name != nullptr) {                 \
+    EXPECT_FALSE(ctx_->name->busy()) << #name; \
   }
     VARNEX_STATEMENT_SLOTS(VARNEX_EXPECT_RESET)
 #undef VARNEX_EXPECT_RESET
@@ -232,8 +230,8 @@ class BackendTest : public LibTest, public ::testing::WithParamInterface<Backend
 inline std::string backend_name(Backend backend) {
   return backend == Backend::sqlite ? "sqlite" : "postgresql";
 }
-#define VARNEX_BOTH_BACKENDS(suite)                                                   \
-  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                          \
+#define VARNEX_BOTH_BACKENDS(suite)                                                 \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                         \
                            ::testing::Values(Backend::sqlite, Backend::postgresql), \
                            [](const auto &test) { return vtest::backend_name(test.param); })
 

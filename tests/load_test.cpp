@@ -3,7 +3,6 @@
 // when the threshold is crossed, and each failure that meets the threshold
 // sets (or restarts) the lock and is announced once.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -47,8 +47,8 @@ class LockoutBase : public vtest::LibTest {
   std::string add_token(unsigned char fill, uid_t uid = kAlice) {
     unsigned char bytes[kTokenBytes];
     std::fill(bytes, bytes + kNonceBytes, fill);
-    exec("INSERT INTO token VALUES (x'" + hex(bytes, kNonceBytes) + "', 1, " +
-         std::to_string(uid) + ", 1, '', '')");
+    exec("INSERT INTO token VALUES (x'" + hex(bytes, kNonceBytes) + "', 1, " + std::to_string(uid) +
+         ", 1, '', '')");
     return token_text(fill, 0x5a);
   }
   static std::string token_text(unsigned char fill, unsigned char tag) {
@@ -80,10 +80,11 @@ class LockoutBase : public vtest::LibTest {
   // on the server, where the attempt is one statement, the table itself.
   void refuse_locks(const std::string &jail) {
     if (!on_postgresql()) return fault_store::arm("stmt_" + jail + "_add", SQLITE_CONSTRAINT);
-    exec("CREATE FUNCTION peltovarnex.refuse() RETURNS trigger LANGUAGE plpgsql AS "
-         "$$BEGIN RAISE EXCEPTION 'no locks today'; END$$;"
-         "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON peltovarnex." + jail +
-         " FOR EACH ROW EXECUTE FUNCTION peltovarnex.refuse()");
+    exec(
+        "CREATE FUNCTION peltovarnex.refuse() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN RAISE EXCEPTION 'no locks today'; END$$;"
+        "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON peltovarnex." +
+        jail + " FOR EACH ROW EXECUTE FUNCTION peltovarnex.refuse()");
   }
   void allow_locks(const std::string &jail) {
     if (!on_postgresql()) return fault_store::disarm();
@@ -107,10 +108,22 @@ struct Kind {
   VarnexConfigKey attempts_key, window_key, lock_key;
   uint32_t attempts;  // default
 };
-const Kind kToken{"token", "tfail", "tjail", "nonce", VARNEX_CONFIG_TRUSTED_ATTEMPTS,
-                  VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_TRUSTED_LOCK_MIN, 10};
-const Kind kAccount{"account", "ufail", "ujail", "uid", VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
-                    VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, 5};
+const Kind kToken{"token",
+                  "tfail",
+                  "tjail",
+                  "nonce",
+                  VARNEX_CONFIG_TRUSTED_ATTEMPTS,
+                  VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN,
+                  VARNEX_CONFIG_TRUSTED_LOCK_MIN,
+                  10};
+const Kind kAccount{"account",
+                    "ufail",
+                    "ujail",
+                    "uid",
+                    VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
+                    VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN,
+                    VARNEX_CONFIG_UNTRUSTED_LOCK_MIN,
+                    5};
 
 class BothLockouts
     : public LockoutBase,
@@ -304,7 +317,8 @@ TEST_P(BothLockouts, ALockCheckNeedsNoWriteLock) {
   exec("BEGIN IMMEDIATE");
   exec(std::string("DELETE FROM ") + kind().fail_table);
   int waits = 0;
-  sqlite3_busy_handler(db(), [](void *n, int) { return ++*static_cast<int *>(n), 0; }, &waits);
+  sqlite3_busy_handler(
+      db(), [](void *n, int) { return ++*static_cast<int *>(n), 0; }, &waits);
   EXPECT_EQ(locked(), 1);
   EXPECT_EQ(waits, 0);
   sqlite3_busy_timeout(db(), 30000);
@@ -316,9 +330,9 @@ TEST_P(BothLockouts, ALockCheckNeedsNoWriteLock) {
 TEST_P(BothLockouts, LockListingsCountTheFailuresAsTheLockStateDoes) {
   const long long t = now();
   add_lock(t - 10);
-  add_fails(3, t - 60);    // inside the 1-minute window, the bound included
-  add_fails(2, t - 61);    // outside it
-  add_fails(4, t, true);   // another subject's
+  add_fails(3, t - 60);   // inside the 1-minute window, the bound included
+  add_fails(2, t - 61);   // outside it
+  add_fails(4, t, true);  // another subject's
   std::vector<uint32_t> listed;
   auto keep = [](void *d, const VarnexEntry *e) {
     static_cast<std::vector<uint32_t> *>(d)->push_back(e->failures);
@@ -352,7 +366,8 @@ TEST_P(BothLockouts, FailingOnceMoreRestartsTheLock) {
 TEST_P(BothLockouts, EachFailureIsOneCommitLockIncluded) {
   VARNEX_SQLITE_ONLY();
   int commits = 0;
-  sqlite3_commit_hook(db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
+  sqlite3_commit_hook(
+      db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
   for (uint32_t i = 1; i <= kind().attempts; ++i) {
     ASSERT_EQ(fail(), 0);
     EXPECT_EQ(commits, static_cast<int>(i)) << "failure " << i;
@@ -432,8 +447,8 @@ TEST_P(BothLockouts, FailedStepsGoOn) {
     EXPECT_THAT(vtest::log_texts(),
                 ElementsAre(MatchesRegex(step_error("")), MatchesRegex(shrunk),
                             MatchesRegex("store:[0-9]+: .+ current transaction is aborted.+"),
-                            MatchesRegex(unit + ":[0-9]+: stmt_[a-z]+\\(stmt_" +
-                                         kind().fail_table + "_add\\) error")));
+                            MatchesRegex(unit + ":[0-9]+: stmt_[a-z]+\\(stmt_" + kind().fail_table +
+                                         "_add\\) error")));
     return;
   }
   EXPECT_EQ(fails(), kind().attempts + 1);
@@ -444,8 +459,8 @@ TEST_P(BothLockouts, FailedStepsGoOn) {
 
 TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
   // The disk fills up after the first failure is written.
-  const std::string record = std::string("stmt_") + kind().fail_table +
-                             (on_postgresql() ? "_once" : "_add");
+  const std::string record =
+      std::string("stmt_") + kind().fail_table + (on_postgresql() ? "_once" : "_add");
   fault_store::arm(record, SQLITE_FULL, 1);
   EXPECT_EQ(fail(), 0);
   for (uint32_t i = 0; i < kind().attempts * 2; ++i) EXPECT_EQ(fail(), -1) << i;
@@ -466,33 +481,32 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
   if (on_postgresql()) {
     // The attempt and the check are the schema's functions, described
     // without their tables: each fails as it runs, naming its slot.
-    EXPECT_THAT(vtest::log_texts(),
-                ElementsAre(MatchesRegex(step_error("")),
-                            MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + kind().fail_table +
-                                         "_once\\) error"),
-                            MatchesRegex(step_error("")),
-                            MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + jail +
-                                         "_once\\) error")));
+    EXPECT_THAT(
+        vtest::log_texts(),
+        ElementsAre(
+            MatchesRegex(step_error("")),
+            MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + kind().fail_table + "_once\\) error"),
+            MatchesRegex(step_error("")),
+            MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + jail + "_once\\) error")));
     return;
   }
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex(prepare_error()),
-                          MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + kind().fail_table +
-                                       "_shrink\\) error"),
-                          MatchesRegex(prepare_error()),
-                          MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + jail +
-                                       "_in\\) error")));
+  EXPECT_THAT(vtest::log_texts(), ElementsAre(MatchesRegex(prepare_error()),
+                                              MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" +
+                                                           kind().fail_table + "_shrink\\) error"),
+                                              MatchesRegex(prepare_error()),
+                                              MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" +
+                                                           jail + "_in\\) error")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lockout, BothLockouts,
-    ::testing::Combine(::testing::Values(kToken, kAccount),
-                       ::testing::Values(Backend::sqlite, Backend::postgresql),
-                       ::testing::ValuesIn(vtest::kInstants)),
-    [](const auto &test) {
-      return std::string(std::get<0>(test.param).name) + "_" +
-             vtest::backend_name(std::get<1>(test.param)) + "_" + std::get<2>(test.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Lockout, BothLockouts,
+                         ::testing::Combine(::testing::Values(kToken, kAccount),
+                                            ::testing::Values(Backend::sqlite, Backend::postgresql),
+                                            ::testing::ValuesIn(vtest::kInstants)),
+                         [](const auto &test) {
+                           return std::string(std::get<0>(test.param).name) + "_" +
+                                  vtest::backend_name(std::get<1>(test.param)) + "_" +
+                                  std::get<2>(test.param).name;
+                         });
 
 class TokenLockout : public LockoutBase, public ::testing::WithParamInterface<Backend> {
  protected:
@@ -513,11 +527,12 @@ TEST_P(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
   EXPECT_EQ(token_failed(stray), -1);  // nothing recorded, so not a success
   EXPECT_EQ(scalar("SELECT count(1) FROM tfail"), 0);
   EXPECT_EQ(scalar("SELECT count(1) FROM tjail"), 0);
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex(step_error("19 constraint failed")),
-                          MatchesRegex(on_postgresql()
-                                           ? "trusted:[0-9]+: stmt_row\\(stmt_tfail_once\\) error"
-                                           : "trusted:[0-9]+: stmt_done\\(stmt_tfail_add\\) error")));
+  EXPECT_THAT(
+      vtest::log_texts(),
+      ElementsAre(
+          MatchesRegex(step_error("19 constraint failed")),
+          MatchesRegex(on_postgresql() ? "trusted:[0-9]+: stmt_row\\(stmt_tfail_once\\) error"
+                                       : "trusted:[0-9]+: stmt_done\\(stmt_tfail_add\\) error")));
   vtest::clear_logs();
   EXPECT_EQ(token_locked(stray), 0);
   EXPECT_TRUE(vtest::logs().empty());
@@ -531,9 +546,8 @@ TEST_P(TokenLockout, AFailedLockStepIsLoggedAndFails) {
   EXPECT_EQ(token_failed(token), -1);
   allow_locks("tjail");
   EXPECT_EQ(token_locked(token), 0);
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex(step_error("19 constraint failed")),
-                          MatchesRegex(failed_lock_step("trusted", "tjail"))));
+  EXPECT_THAT(vtest::log_texts(), ElementsAre(MatchesRegex(step_error("19 constraint failed")),
+                                              MatchesRegex(failed_lock_step("trusted", "tjail"))));
 }
 
 TEST_P(TokenLockout, ArgumentsAndUndecodableTexts) {
@@ -642,8 +656,8 @@ TEST_P(AccountLockout, TheLockMinutesAtLockTimeAreAnnounced) {
   EXPECT_EQ(vars[2].second, "7");
   char a[64], b[64];
   time_t end_a = before + 90L * 60, end_b = after + 90L * 60;
-  EXPECT_THAT(vars[3].second, ::testing::AnyOf(std::string(ctime_r(&end_a, a)),
-                                               std::string(ctime_r(&end_b, b))));
+  EXPECT_THAT(vars[3].second,
+              ::testing::AnyOf(std::string(ctime_r(&end_a, a)), std::string(ctime_r(&end_b, b))));
 }
 
 TEST_P(AccountLockout, AnUnknownUidIsLockedButNobodyIsTold) {
@@ -689,9 +703,10 @@ TEST_P(AccountLockout, InternalUnlockSucceedsForAnAccountNotLockedAndFailsWhenIt
   EXPECT_TRUE(vtest::logs().empty());
   exec("DROP TABLE ujail");
   EXPECT_EQ(untrusted_unlock(ctx_, kAlice), 0);  // a failed step is a failure
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex(step_error("1 SQL logic error")),
-                          MatchesRegex("untrusted:[0-9]+: stmt_done\\(stmt_ujail_pardon\\) error")));
+  EXPECT_THAT(
+      vtest::log_texts(),
+      ElementsAre(MatchesRegex(step_error("1 SQL logic error")),
+                  MatchesRegex("untrusted:[0-9]+: stmt_done\\(stmt_ujail_pardon\\) error")));
   // Unprepared, the statement cannot be made: that is a failure.
   VarnexContext *fresh = nullptr;
   ASSERT_EQ(VarnexInitialize(&fresh), 0);
@@ -699,9 +714,10 @@ TEST_P(AccountLockout, InternalUnlockSucceedsForAnAccountNotLockedAndFailsWhenIt
   if (!on_postgresql()) exec_for_prepare(fresh, "DROP TABLE ujail");
   vtest::clear_logs();
   EXPECT_EQ(untrusted_unlock(fresh, kAlice), 0);
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex(prepare_error()),
-                          MatchesRegex("untrusted:[0-9]+: stmt_init\\(stmt_ujail_pardon\\) error")));
+  EXPECT_THAT(
+      vtest::log_texts(),
+      ElementsAre(MatchesRegex(prepare_error()),
+                  MatchesRegex("untrusted:[0-9]+: stmt_init\\(stmt_ujail_pardon\\) error")));
   EXPECT_EQ(VarnexFinalize(fresh), 0);
 }
 
@@ -754,7 +770,8 @@ class FailureBatch : public LockoutBase, public ::testing::WithParamInterface<Ba
            std::to_string(fake::state().mails.size());
   }
   void forget() {
-    for (const char *t : {"ufail", "tfail", "ujail", "tjail"}) exec(std::string("DELETE FROM ") + t);
+    for (const char *t : {"ufail", "tfail", "ujail", "tjail"})
+      exec(std::string("DELETE FROM ") + t);
     fake::state().notifications.clear();
     fake::state().mails.clear();
   }
@@ -787,11 +804,14 @@ TEST_P(FailureBatch, EqualsTheSingleCallsOneByOne) {
   std::vector<int> results;
   std::vector<VarnexLockState> states;
   for (const VarnexAttempt &a : attempts) {
-    results.push_back(a.token ? VarnexTrustedFailed(ctx_, a.token, a.token_len, a.ip, -1, kAgent, -1)
-                              : VarnexUntrustedFailed(ctx_, a.uid, a.ip, -1, kAgent, -1));
+    results.push_back(a.token
+                          ? VarnexTrustedFailed(ctx_, a.token, a.token_len, a.ip, -1, kAgent, -1)
+                          : VarnexUntrustedFailed(ctx_, a.uid, a.ip, -1, kAgent, -1));
     VarnexLockState st{};
-    if (a.token) VarnexGetTokenLockState(ctx_, a.token, a.token_len, &st);
-    else VarnexGetAccountLockState(ctx_, a.uid, &st);
+    if (a.token)
+      VarnexGetTokenLockState(ctx_, a.token, a.token_len, &st);
+    else
+      VarnexGetAccountLockState(ctx_, a.uid, &st);
     states.push_back(st);
   }
   const std::string one_by_one = recorded();
@@ -801,7 +821,8 @@ TEST_P(FailureBatch, EqualsTheSingleCallsOneByOne) {
 
   int commits = 0;
   if (!on_postgresql())
-    sqlite3_commit_hook(db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
+    sqlite3_commit_hook(
+        db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
   std::vector<VarnexFailure> out(attempts.size());
   ASSERT_EQ(VarnexRecordFailures(ctx_, attempts.data(), attempts.size(), out.data()), 0);
   if (!on_postgresql()) {
@@ -813,8 +834,10 @@ TEST_P(FailureBatch, EqualsTheSingleCallsOneByOne) {
   for (size_t i = 0; i < attempts.size(); ++i) {
     SCOPED_TRACE(i);
     const VarnexAttempt &a = attempts[i];
-    int nth = a.token == token_.data() ? ++token : a.uid == kAlice && !a.token ? ++alice
-              : a.uid == 4242 ? ++other : 0;
+    int nth = a.token == token_.data()      ? ++token
+              : a.uid == kAlice && !a.token ? ++alice
+              : a.uid == 4242               ? ++other
+                                            : 0;
     EXPECT_EQ(out[i].result, results[i]);
     // The lock begins at the threshold failure, and only there.
     bool begins = (a.token == token_.data() && nth == 3) || (!a.token && nth == 4);

@@ -71,15 +71,24 @@ struct Kind {
   const char *fail_table, *jail_table, *column;
   VarnexConfigKey attempts_key, window_key, lock_key;
 };
-const Kind kAccount{"account", "ufail", "ujail", "uid", VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
-                    VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN};
-const Kind kToken{"token", "tfail", "tjail", "nonce", VARNEX_CONFIG_TRUSTED_ATTEMPTS,
-                  VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_TRUSTED_LOCK_MIN};
+const Kind kAccount{"account",
+                    "ufail",
+                    "ujail",
+                    "uid",
+                    VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
+                    VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN,
+                    VARNEX_CONFIG_UNTRUSTED_LOCK_MIN};
+const Kind kToken{"token",
+                  "tfail",
+                  "tjail",
+                  "nonce",
+                  VARNEX_CONFIG_TRUSTED_ATTEMPTS,
+                  VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN,
+                  VARNEX_CONFIG_TRUSTED_LOCK_MIN};
 void PrintTo(const Kind &kind, std::ostream *os) { *os << kind.name; }
 
-class BothKinds
-    : public StateTest,
-      public ::testing::WithParamInterface<std::tuple<Kind, Backend, vtest::Instant>> {
+class BothKinds : public StateTest,
+                  public ::testing::WithParamInterface<std::tuple<Kind, Backend, vtest::Instant>> {
  protected:
   Backend backend() const override { return std::get<1>(GetParam()); }
   long long start_instant() const override { return std::get<2>(GetParam()).at(); }
@@ -98,16 +107,16 @@ class BothKinds
   }
   void add_fails(int n, long long time, bool other = false) {
     for (int i = 0; i < n; ++i)
-      exec(std::string("INSERT INTO ") + kind().fail_table + " VALUES (" + key_sql(other) +
-           ", " + std::to_string(time) + ")");
+      exec(std::string("INSERT INTO ") + kind().fail_table + " VALUES (" + key_sql(other) + ", " +
+           std::to_string(time) + ")");
   }
   void add_lock(long long time) {
     exec(std::string("INSERT INTO ") + kind().jail_table + " VALUES (" + key_sql() + ", " +
          std::to_string(time) + ", '192.0.2.1', 'agent')");
   }
   long long rows(const char *table, bool other = false) {
-    return scalar(std::string("SELECT count(1) FROM ") + table + " WHERE " + kind().column +
-                  " = " + key_sql(other));
+    return scalar(std::string("SELECT count(1) FROM ") + table + " WHERE " + kind().column + " = " +
+                  key_sql(other));
   }
   // The state through the id for tokens; by_text asks with the token text.
   int state(VarnexLockState *s, bool by_text = false) {
@@ -131,13 +140,13 @@ TEST_P(BothKinds, StateBeforeAtAndAfterTheWindowAndTheLock) {
     uint32_t failures;
   };
   const Case cases[] = {
-      {1, 30, -1, -1, 0, 0},        // nothing recorded
-      {1, 30, 60, -1, 0, 3},        // failures exactly one window old count
-      {1, 30, 61, -1, 0, 0},        // a second older do not
-      {3, 30, 180, -1, 0, 3},       // the window's minutes are read afresh
-      {1, 30, 10, 1800, 1, 3},      // a lock holds at its last second
-      {1, 30, 10, 1801, 0, 3},      // and not one second later (row not cleaned)
-      {1, 2, -1, 120, 1, 0},        // the lock's minutes are read afresh
+      {1, 30, -1, -1, 0, 0},    // nothing recorded
+      {1, 30, 60, -1, 0, 3},    // failures exactly one window old count
+      {1, 30, 61, -1, 0, 0},    // a second older do not
+      {3, 30, 180, -1, 0, 3},   // the window's minutes are read afresh
+      {1, 30, 10, 1800, 1, 3},  // a lock holds at its last second
+      {1, 30, 10, 1801, 0, 3},  // and not one second later (row not cleaned)
+      {1, 2, -1, 120, 1, 0},    // the lock's minutes are read afresh
       {1, 2, -1, 121, 0, 0},
   };
   for (const Case &c : cases) {
@@ -236,15 +245,15 @@ TEST_P(BothKinds, AFailingStepCannotTell) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LockState, BothKinds,
-    ::testing::Combine(::testing::Values(kAccount, kToken),
-                       ::testing::Values(Backend::sqlite, Backend::postgresql),
-                       ::testing::ValuesIn(vtest::kInstants)),
-    [](const auto &test) {
-      return std::string(std::get<0>(test.param).name) + "_" +
-             vtest::backend_name(std::get<1>(test.param)) + "_" + std::get<2>(test.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(LockState, BothKinds,
+                         ::testing::Combine(::testing::Values(kAccount, kToken),
+                                            ::testing::Values(Backend::sqlite, Backend::postgresql),
+                                            ::testing::ValuesIn(vtest::kInstants)),
+                         [](const auto &test) {
+                           return std::string(std::get<0>(test.param).name) + "_" +
+                                  vtest::backend_name(std::get<1>(test.param)) + "_" +
+                                  std::get<2>(test.param).name;
+                         });
 
 TEST_P(StateBoth, ArgumentsAreRefusedSilently) {
   const std::string token = token_text(0x11), id = id_text(0x11);
@@ -296,7 +305,8 @@ TEST_P(StateBoth, OwnerAndDestroyById) {
     int found;
     uid_t owner;
   };
-  for (Case c : {Case{0x11, 1, kAlice}, Case{0x22, 1, kBob}, Case{0x33, 1, high}, Case{0x44, 0, 0}}) {
+  for (Case c :
+       {Case{0x11, 1, kAlice}, Case{0x22, 1, kBob}, Case{0x33, 1, high}, Case{0x44, 0, 0}}) {
     uid_t owner = 12345;
     std::string id = id_text(c.fill);
     EXPECT_EQ(VarnexGetTokenOwner(ctx_, id.data(), id.size(), &owner), c.found) << int{c.fill};
@@ -381,9 +391,9 @@ TEST_F(NoDatabaseTest, TheSwitchIsSetWithoutAContextWhileTheDatabaseCannotOpen) 
 
 TEST(Version, MatchesTheHeader) {
   EXPECT_STREQ(VarnexVersion(), VARNEX_VERSION_STRING);
-  EXPECT_EQ(std::string(VARNEX_VERSION_STRING),
-            std::to_string(VARNEX_VERSION_MAJOR) + "." + std::to_string(VARNEX_VERSION_MINOR) +
-                "." + std::to_string(VARNEX_VERSION_PATCH));
+  EXPECT_EQ(std::string(VARNEX_VERSION_STRING), std::to_string(VARNEX_VERSION_MAJOR) + "." +
+                                                    std::to_string(VARNEX_VERSION_MINOR) + "." +
+                                                    std::to_string(VARNEX_VERSION_PATCH));
 }
 
 }  // namespace

@@ -1,17 +1,16 @@
 // The real platform layer against a temporary root: settings files and their
 // lock, error codes, string tables, user records, the host name,
 // notifications and mail.
-#include "layer.h"
-#include "peltoplatform.h"
-#include "root.h"
-#include "descendants.h"
-#include "test_support.h"
-#include "nss_files.h"
-
-#include <sodium.h>
-
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
-#include <nlohmann/json.hpp>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,18 +18,17 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <thread>
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <syslog.h>
-#include <unistd.h>
+#include "descendants.h"
+#include "layer.h"
+#include "nss_files.h"
+#include "peltoplatform.h"
+#include "root.h"
+#include "test_support.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -104,8 +102,9 @@ const RootCase kRootCases[] = {
      [](const std::string &d) { return sub(sub(d, "a", 0775), "r", 0700); }, false,
      "/a is writable by group or others"},
     // As /tmp is: no one else may rename or remove what is ours in it.
-    {"AncestorStickyOfRoot", [](const std::string &d) { return sub(sub(d, "a", 01777), "r", 0700); },
-     kRunAsRoot, kRunAsRoot ? "" : "/a is writable by group or others"},
+    {"AncestorStickyOfRoot",
+     [](const std::string &d) { return sub(sub(d, "a", 01777), "r", 0700); }, kRunAsRoot,
+     kRunAsRoot ? "" : "/a is writable by group or others"},
     {"LinkToOwnDirectory",
      [](const std::string &d) {
        sub(d, "real", 0700);
@@ -146,7 +145,8 @@ TEST_P(PlatformRoot, HonouredOnlyWhenNoOneElseCanChangeTheTree) {
   if (c.needs_root && !kRunAsRoot) GTEST_SKIP() << "needs root to give a directory away";
   std::string root = c.prepare(root_);
   setenv("VARNEX_ROOT", root.c_str(), 1);
-  std::string expected = c.honoured ? std::filesystem::canonical(root).string() + kSettings : kSettings;
+  std::string expected =
+      c.honoured ? std::filesystem::canonical(root).string() + kSettings : kSettings;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(varnex::host_path(kSettings), expected);
   if (c.honoured) {
     EXPECT_TRUE(vtest::logs().empty());
@@ -175,8 +175,9 @@ struct EditCase {
 
 const EditCase kEditCases[] = {
     {"SetReplacesOnlyItsLine",
-     "# comment\nother=\"1\"\nnot a setting\nvarnex=\"no\"\n\n  spaced = \"x\"\nlast=\"z\"", "varnex",
-     "yes", "# comment\nother=\"1\"\nnot a setting\nvarnex=\"yes\"\n\n  spaced = \"x\"\nlast=\"z\""},
+     "# comment\nother=\"1\"\nnot a setting\nvarnex=\"no\"\n\n  spaced = \"x\"\nlast=\"z\"",
+     "varnex", "yes",
+     "# comment\nother=\"1\"\nnot a setting\nvarnex=\"yes\"\n\n  spaced = \"x\"\nlast=\"z\""},
     {"SetAppendsAfterUnterminatedLastLine", "a=\"1\"", "varnex", "yes",
      "a=\"1\"\nvarnex=\"yes\"\n"},
     {"SetCreatesMissingFile", std::nullopt, "varnex", "yes", "varnex=\"yes\"\n"},
@@ -186,8 +187,9 @@ const EditCase kEditCases[] = {
     {"RemoveDropsEveryLineOfKey", "varnex=\"yes\"\nb=\"2\"\nbroken=\nvarnex=\"no\"\n", "varnex",
      nullptr, "b=\"2\"\nbroken=\n"},
     {"RemoveKeepsLookAlikeKeys",
-     "varnexx=\"yes\"\nVARNEX=\"yes\"\n# varnex=\"yes\"\nvarnex = \"yes\"\nvarnex=\"yes\"#on\n", "varnex",
-     nullptr, "varnexx=\"yes\"\nVARNEX=\"yes\"\n# varnex=\"yes\"\nvarnex = \"yes\"\nvarnex=\"yes\"#on\n"},
+     "varnexx=\"yes\"\nVARNEX=\"yes\"\n# varnex=\"yes\"\nvarnex = \"yes\"\nvarnex=\"yes\"#on\n",
+     "varnex", nullptr,
+     "varnexx=\"yes\"\nVARNEX=\"yes\"\n# varnex=\"yes\"\nvarnex = \"yes\"\nvarnex=\"yes\"#on\n"},
     // Every line a reader takes for the key goes, or the switch stays on.
     {"RemoveDropsEveryFormReadAsTheKey",
      " varnex=\"yes\"\r\nkept=\"1\"\nvarnex=yes # on\n\tvarnex='yes'\n", "varnex", nullptr,
@@ -224,12 +226,12 @@ TEST_F(PlatformSettings, CheckReadsLinesAsAShellWould) {
     const char *line;
     bool on;
   } cases[] = {
-      {"varnex=\"yes\"", true},      {"varnex=\"yes\" ", true},      {"varnex=\"yes\"\r", true},
-      {"varnex=yes", true},          {"varnex=\"yes\" # on", true}, {"  varnex='yes'\t", true},
-      {"varnex=yes\t# on\r", true},  {"varnex=\"yes\"#on", false},  {"varnex=\"yes \"", false},
-      {"varnex=\"YES\"", false},     {"varnex = \"yes\"", false},   {"#varnex=\"yes\"", false},
-      {"varnex=\"yes", false},       {"varnex=yes no", false},      {"varnex=ye\"s\"", false},
-      {"Varnex=\"yes\"", false},     {"varnexx=\"yes\"", false},    {"varnex=\"no\" # yes", false},
+      {"varnex=\"yes\"", true},     {"varnex=\"yes\" ", true},     {"varnex=\"yes\"\r", true},
+      {"varnex=yes", true},         {"varnex=\"yes\" # on", true}, {"  varnex='yes'\t", true},
+      {"varnex=yes\t# on\r", true}, {"varnex=\"yes\"#on", false},  {"varnex=\"yes \"", false},
+      {"varnex=\"YES\"", false},    {"varnex = \"yes\"", false},   {"#varnex=\"yes\"", false},
+      {"varnex=\"yes", false},      {"varnex=yes no", false},      {"varnex=ye\"s\"", false},
+      {"Varnex=\"yes\"", false},    {"varnexx=\"yes\"", false},    {"varnex=\"no\" # yes", false},
   };
   for (const auto &c : cases) {
     write_file(kSettings, std::string("other=\"1\"\n") + c.line + "\n");
@@ -306,9 +308,9 @@ TEST_F(PlatformSettings, RefusesWhatWouldCorruptTheFile) {
   write_file(kSettings, before);
   struct {
     const char *key, *value;
-  } bad[] = {{"k", "two\nlines"}, {"k", "cr\r"}, {"k=x", "v"},         {"", "v"},
-             {"k\n", "v"},        {nullptr, "v"},  {"k", nullptr},       {"k k", "v"},
-             {"#k", "v"},          {"k", "a\" # b"}};  // the last three would not read back
+  } bad[] = {{"k", "two\nlines"}, {"k", "cr\r"},   {"k=x", "v"},   {"", "v"},
+             {"k\n", "v"},        {nullptr, "v"},  {"k", nullptr}, {"k k", "v"},
+             {"#k", "v"},         {"k", "a\" # b"}};  // the last three would not read back
   for (const auto &b : bad) {
     PLIBCErrSetEx(0, "test", __LINE__);
     EXPECT_LT(PLIBCFileSetKeyValue(kSettings, b.key, b.value, 0), 0) << (b.key ? b.key : "null");
@@ -515,7 +517,8 @@ using UserPtr = std::unique_ptr<PELTOUser, UserFree>;
 [[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new vtest::NssFiles(
     "alice:x:1500:1600:Alice Liddell:/home/alice:/bin/sh\n"
     "bob:x:1501:1600::/home/bob:/bin/bash\n"
-    "carol:x:1502:1600:" + std::string(100'000, 'c') + ":/home/carol:/bin/sh\n" +
+    "carol:x:1502:1600:" +
+        std::string(100'000, 'c') + ":/home/carol:/bin/sh\n" +
         "dave:x:1503:1600:" + std::string(2'000'000, 'd') + ":/home/dave:/bin/sh\n",
     "staff:x:1600:\n"));
 
@@ -570,9 +573,9 @@ TEST_F(PlatformUsers, AddressWithANulByteIsRefusedAndLogged) {
   UserPtr alice = lookup(1500);
   ASSERT_NE(alice, nullptr);
   EXPECT_EQ(alice->mail, nullptr);
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("users:[0-9]+: /etc/peltovarnex/mail.conf: the line of alice "
-                                       "holds a NUL byte; refused")));
+  EXPECT_THAT(vtest::log_texts(), ElementsAre(MatchesRegex(
+                                      "users:[0-9]+: /etc/peltovarnex/mail.conf: the line of alice "
+                                      "holds a NUL byte; refused")));
   UserPtr bob = lookup(1501);
   ASSERT_NE(bob, nullptr);
   EXPECT_STREQ(bob->mail, "bob@example.com");
@@ -663,10 +666,10 @@ TEST_F(PlatformNotify, LogsOneLineAndAppendsJsonRecord) {
   EXPECT_LE(rec.at("time").get<long long>(), after);
   EXPECT_EQ(rec.at("tag"), kTag);
   EXPECT_EQ(rec.at("vars"), (nlohmann::ordered_json{{"%USERNAME%", "alice"},
-                                                     {"%VARNEX_ATTEMPTS%", "17"},
-                                                     {"%VARNEX_ATTEMPT_MIN%", "43"},
-                                                     {"%VARNEX_TIME%", "Tue Dec 22 12:30:00 2026\n"},
-                                                     {"%HOSTNAME%", "host.example"}}));
+                                                    {"%VARNEX_ATTEMPTS%", "17"},
+                                                    {"%VARNEX_ATTEMPT_MIN%", "43"},
+                                                    {"%VARNEX_TIME%", "Tue Dec 22 12:30:00 2026\n"},
+                                                    {"%HOSTNAME%", "host.example"}}));
   std::string text = rec.at("text");
   for (const char *part : {"alice", "host.example", "17", "43", "Tue Dec 22 12:30:00 2026"})
     EXPECT_THAT(text, HasSubstr(part));
@@ -815,10 +818,15 @@ TEST_F(PlatformMail, SendmailRunsWithAFixedEnvironmentFromTheRoot) {
   if (caller == 0) {
     const std::string home = path("/home/mallory");
     clearenv();
-    for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"PATH", home + ":/usr/bin"}, {"IFS", "/"}, {"TZ", "Pacific/Kiritimati"},
-             {"HOME", home}, {"MAILRC", home + "/mailrc"}, {"SENDMAIL", home + "/sm"},
-             {"LD_LIBRARY_PATH", home}, {"VARNEX_ROOT", root_}})
+    for (const auto &[name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"PATH", home + ":/usr/bin"},
+                                                          {"IFS", "/"},
+                                                          {"TZ", "Pacific/Kiritimati"},
+                                                          {"HOME", home},
+                                                          {"MAILRC", home + "/mailrc"},
+                                                          {"SENDMAIL", home + "/sm"},
+                                                          {"LD_LIBRARY_PATH", home},
+                                                          {"VARNEX_ROOT", root_}})
       setenv(name.c_str(), value.c_str(), 1);
     umask(0);
     const bool sent = chdir(home.c_str()) == 0 &&
@@ -948,8 +956,9 @@ TEST_F(PlatformMail, MissingSendmailIsLoggedNotFatal) {
   EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_SEND);
   ASSERT_EQ(vtest::count_logs("sendmail"), 1u);
   EXPECT_EQ(vtest::logs().back().priority, LOG_ERR);
-  EXPECT_THAT(vtest::logs().back().text,
-              ::testing::MatchesRegex("notify:[0-9]+: mail not sent: cannot run .*/usr/sbin/sendmail: .+"));
+  EXPECT_THAT(
+      vtest::logs().back().text,
+      ::testing::MatchesRegex("notify:[0-9]+: mail not sent: cannot run .*/usr/sbin/sendmail: .+"));
 }
 
 }  // namespace

@@ -30,9 +30,11 @@ int main(int argc, char **argv) try {
                  "the PAM environment variable of the device token (the module's token_env)")
       ->capture_default_str();
   app.add_option("--session-idle", idle_min, "minutes a session lasts unused")
-      ->capture_default_str()->check(CLI::Range(1, 7 * 24 * 60));
+      ->capture_default_str()
+      ->check(CLI::Range(1, 7 * 24 * 60));
   app.add_option("--session-max", max_min, "minutes a session lasts at most")
-      ->capture_default_str()->check(CLI::Range(1, 31 * 24 * 60));
+      ->capture_default_str()
+      ->check(CLI::Range(1, 31 * 24 * 60));
   CLI11_PARSE(app, argc, argv);
   c.life = Lifetimes{idle_min * 60, max_min * 60};
 

@@ -91,7 +91,8 @@ SignInResult pam_sign_in(SignInRequest &req) {
   };
   if (rc != PAM_SUCCESS) return done(rc);
   rc = pam_set_item(h.pamh, PAM_RHOST, req.rhost.c_str());
-  if (rc == PAM_SUCCESS && !req.agent.empty()) rc = pam_set_item(h.pamh, PAM_TTY, req.agent.c_str());
+  if (rc == PAM_SUCCESS && !req.agent.empty())
+    rc = pam_set_item(h.pamh, PAM_TTY, req.agent.c_str());
   if (rc != PAM_SUCCESS) return done(rc);
   if (!req.token.empty()) {
     std::string entry = req.token_env + "=" + req.token;

@@ -120,8 +120,7 @@ class Library {
   void destroy(const std::string &token);
   void destroy_by_id(const std::string &id);
   void destroy_all();
-  void trust(uid_t uid, const std::string &token, const std::string &ip,
-             const std::string &agent);
+  void trust(uid_t uid, const std::string &token, const std::string &ip, const std::string &agent);
   void untrust(uid_t uid, const std::string &id);
   void untrust_all(uid_t uid);
   void token_failed(const std::string &token, const std::string &ip, const std::string &agent);
