@@ -5,12 +5,11 @@
 # clang 16's tools, as the fuzz build's compiler (14's cannot parse
 # std::source_location of the installed libstdc++).
 #
-# VARNEX_LINT=enforce fails on a finding; VARNEX_LINT=report (the default
-# until the tree has been formatted once) prints the findings and succeeds;
-# VARNEX_LINT=off skips the check.
+# A finding fails it (VARNEX_LINT=enforce, the default); VARNEX_LINT=report
+# prints the findings and succeeds; VARNEX_LINT=off skips the check.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-mode=${VARNEX_LINT:-report}
+mode=${VARNEX_LINT:-enforce}
 [ "$mode" = off ] && exit 0
 cd "$top"
 # Our sources; the 6.1 header is kept byte for byte as it was released.
