@@ -5,7 +5,8 @@
 // process waits for its own answer (after the commit) before its next one.
 // The two run in alternating phases of fixed length; medians over rounds.
 //
-//   daemon_bench [--rounds N] [--phase-ms MS] [--procs P] [--dir DIR]   (other arguments are ignored)
+//   daemon_bench [--rounds N] [--phase-ms MS] [--procs P] [--dir DIR]   (other arguments are
+//   ignored)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -46,8 +47,8 @@ struct Shared {
 };
 
 // Runs body in each of procs processes for ms; operations per second.
-double run_phase(Shared *sh, int procs, double ms, const std::function<std::function<bool()>(int)> &make,
-                 int64_t *failed) {
+double run_phase(Shared *sh, int procs, double ms,
+                 const std::function<std::function<bool()>(int)> &make, int64_t *failed) {
   sh->stop = 0;
   int go[2];
   if (pipe(go) != 0) die("pipe");
@@ -93,11 +94,16 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
-    if (a == "--rounds" && has_value) rounds = std::atoi(argv[++i]);
-    else if (a == "--phase-ms" && has_value) phase_ms = std::atof(argv[++i]);
-    else if (a == "--procs" && has_value) procs = std::clamp(std::atoi(argv[++i]), 1, 256);
-    else if (a == "--dir" && has_value) dir = argv[++i];
-    else if (has_value && std::strncmp(argv[i + 1], "--", 2) != 0) ++i;  // another program's
+    if (a == "--rounds" && has_value)
+      rounds = std::atoi(argv[++i]);
+    else if (a == "--phase-ms" && has_value)
+      phase_ms = std::atof(argv[++i]);
+    else if (a == "--procs" && has_value)
+      procs = std::clamp(std::atoi(argv[++i]), 1, 256);
+    else if (a == "--dir" && has_value)
+      dir = argv[++i];
+    else if (has_value && std::strncmp(argv[i + 1], "--", 2) != 0)
+      ++i;  // another program's
   }
   const fs::path work = fs::absolute(fs::path(dir) / "daemon-bench");
   std::error_code ec;
@@ -124,7 +130,8 @@ int main(int argc, char **argv) {
     if (!up) usleep(10000);
   }
   // The daemon must serve the bench's root, never the host's.
-  if (!up || !fs::exists(work / "root/run/peltovarnex/lock")) die("the daemon did not start under " + work.string());
+  if (!up || !fs::exists(work / "root/run/peltovarnex/lock"))
+    die("the daemon did not start under " + work.string());
 
   Shared *sh = static_cast<Shared *>(
       mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -165,9 +172,10 @@ int main(int argc, char **argv) {
     }
     ratios.push_back(calls.back() / floors.back());
   }
-  std::printf("\n== %d processes failing at once: through the daemon against flock + append + "
-              "fdatasync per failure (%d rounds of %.0f ms each)\n",
-              procs, rounds, phase_ms);
+  std::printf(
+      "\n== %d processes failing at once: through the daemon against flock + append + "
+      "fdatasync per failure (%d rounds of %.0f ms each)\n",
+      procs, rounds, phase_ms);
   std::printf("%-34s %12s %12s %9s %9s %9s %8s\n", "call", "call ops/s", "floor ops/s", "ratio",
               "lo", "hi", "call -1");
   std::printf("%-34s %12.0f %12.0f %8.2fx %8.2fx %8.2fx %8lld\n", "failed attempt via peltovarnexd",

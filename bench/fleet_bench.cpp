@@ -105,17 +105,20 @@ class Bare {
     if (PQstatus(conn_) != CONNECTION_OK) die(PQerrorMessage(conn_));
     exec("SET search_path = peltovarnex");
     const char *now = "floor(extract(epoch FROM now()))::bigint";
-    prepare("cfg", "SELECT COALESCE(MAX(value), $2::bigint) FROM config WHERE key = $1::bigint LIMIT 1");
+    prepare("cfg",
+            "SELECT COALESCE(MAX(value), $2::bigint) FROM config WHERE key = $1::bigint LIMIT 1");
     prepare("shrink", std::string("DELETE FROM ufail WHERE time < ") + now + " - $1::bigint");
     prepare("add", std::string("INSERT INTO ufail VALUES ($1::bigint, ") + now + ")");
     prepare("ban", std::string("SELECT count(1) >= $2::bigint FROM ufail WHERE uid = $1::bigint "
-                               "AND time >= ") + now + " - $3::bigint LIMIT 1");
+                               "AND time >= ") +
+                       now + " - $3::bigint LIMIT 1");
     prepare("sig", "SELECT key, nonce FROM sig LIMIT 2");
     prepare("record", std::string("WITH i AS (INSERT INTO ufail VALUES ($1::bigint, ") + now +
                           ")) SELECT count(1) + 1 FROM ufail WHERE uid = $1::bigint AND time >= " +
                           now + " - 60");
-    prepare("locked", std::string("SELECT count(1) FROM ujail WHERE uid = $1::bigint AND time >= ") +
-                          now + " - 1800");
+    prepare("locked",
+            std::string("SELECT count(1) FROM ujail WHERE uid = $1::bigint AND time >= ") + now +
+                " - 1800");
     prepare("insert", std::string("INSERT INTO ufail VALUES ($1::bigint, ") + now + ")");
   }
   ~Bare() { PQfinish(conn_); }
@@ -151,6 +154,7 @@ class Bare {
   }
   void run(const char *name, const std::vector<std::string> &args) {
     std::vector<const char *> values;
+    values.reserve(args.size());
     for (const auto &a : args) values.push_back(a.c_str());
     PGresult *r = PQexecPrepared(conn_, name, static_cast<int>(values.size()), values.data(),
                                  nullptr, nullptr, 0);
@@ -324,14 +328,15 @@ int main(int argc, char **argv) {
   row("failed attempt", median(fail_lite), median(fail_pg), median(fail_bare));
   row("token validation", median(valid_lite), median(valid_pg), median(valid_bare));
   row("lock check", median(check_lite), median(check_pg), median(check_bare));
-  std::printf("failed attempts/s, different accounts: processes, library, bare insert, bare/library\n");
+  std::printf(
+      "failed attempts/s, different accounts: processes, library, bare insert, bare/library\n");
   for (const Scale &sc : scales)
     std::printf("%5d %10.0f %12.0f %8.2fx\n", sc.processes, median(sc.lib), median(sc.bare),
                 median(sc.bare) / median(sc.lib));
   const double failures = kHosts * kHostFailures;
-  std::printf("%d hosts x %d failures: postgresql %.0f/s (%.2f s), one sqlite file %.0f/s (%.2f s)\n",
-              kHosts, kHostFailures, failures / fleet_pg, fleet_pg, failures / fleet_lite,
-              fleet_lite);
+  std::printf(
+      "%d hosts x %d failures: postgresql %.0f/s (%.2f s), one sqlite file %.0f/s (%.2f s)\n",
+      kHosts, kHostFailures, failures / fleet_pg, fleet_pg, failures / fleet_lite, fleet_lite);
 
   sh(std::string(VARNEX_PG_SCRIPT) + " stop '" + state + "'");
   sh("rm -rf '" + dir + "'");

@@ -36,10 +36,10 @@ struct Options {
 };
 
 struct Result {
-  double ratio;      // median of the rounds' ratios
-  double ratio_lo;   // smallest and largest ratio of a round
+  double ratio;     // median of the rounds' ratios
+  double ratio_lo;  // smallest and largest ratio of a round
   double ratio_hi;
-  double call_us;    // median time per operation
+  double call_us;  // median time per operation
   double floor_us;
   int batch;  // operations of each side per round
 };
@@ -90,8 +90,12 @@ inline Result measure(const Pair &pair, const Options &opt) {
     calls.push_back(c / batch);
     floors.push_back(f / batch);
   }
-  return {median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-          *std::max_element(ratios.begin(), ratios.end()), median(calls), median(floors), batch};
+  return {median(ratios),
+          *std::min_element(ratios.begin(), ratios.end()),
+          *std::max_element(ratios.begin(), ratios.end()),
+          median(calls),
+          median(floors),
+          batch};
 }
 
 inline void print_header(const char *title) {

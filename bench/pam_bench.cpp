@@ -60,20 +60,20 @@ void reexec_wrapped(char **argv, const fs::path &dir) {
   const std::string sys = PAM_SYSTEM_MODULE_DIR;
   auto stack = [&](const std::string &module, const std::string &args) {
     return "auth requisite " + module + " preauth " + args + "\n" +
-           "auth [success=1 default=ignore] " + sys + "/pam_deny.so\n" +
-           "auth [default=die] " + module + " authfail " + args + "\n" +
-           "auth sufficient " + sys + "/pam_permit.so\n";
+           "auth [success=1 default=ignore] " + sys + "/pam_deny.so\n" + "auth [default=die] " +
+           module + " authfail " + args + "\n" + "auth sufficient " + sys + "/pam_permit.so\n";
   };
   write(dir / "pam.d/varnex", stack(PAM_MODULE_PATH, ""));
-  const std::string faillock = sys + "/pam_faillock.so", args = "dir=" + (dir / "faillock").string() +
-                                                               " conf=" + (dir / "faillock.conf").string() +
-                                                               " nodelay deny=999 unlock_time=60";
+  const std::string faillock = sys + "/pam_faillock.so",
+                    args = "dir=" + (dir / "faillock").string() +
+                           " conf=" + (dir / "faillock.conf").string() +
+                           " nodelay deny=999 unlock_time=60";
   write(dir / "pam.d/faillock", stack(faillock, args));
   // The same, and the tally made durable before the stack fails.
   write(dir / "pam.d/faillock-sync",
         "auth requisite " + faillock + " preauth " + args + "\n" +
-            "auth [success=2 default=ignore] " + sys + "/pam_deny.so\n" +
-            "auth [default=ignore] " + faillock + " authfail " + args + "\n" +
+            "auth [success=2 default=ignore] " + sys + "/pam_deny.so\n" + "auth [default=ignore] " +
+            faillock + " authfail " + args + "\n" +
             "auth [default=die] " PAM_TALLY_SYNC_PATH " dir=" + (dir / "faillock").string() + "\n" +
             "auth sufficient " + sys + "/pam_permit.so\n");
   write(dir / "pam.d/other", "auth required " + sys + "/pam_deny.so\n");
@@ -143,7 +143,8 @@ pid_t start_daemon(const fs::path &root) {
   }
   const fs::path socket = root / "run/peltovarnex/socket";
   for (int i = 0; i < 500 && !fs::exists(socket); ++i) usleep(10000);
-  if (!fs::exists(root / "run/peltovarnex/lock")) die("the daemon did not start under " + root.string());
+  if (!fs::exists(root / "run/peltovarnex/lock"))
+    die("the daemon did not start under " + root.string());
   return pid;
 }
 
@@ -160,14 +161,17 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
-    if (a == "--rounds" && has_value) opt.rounds = std::atoi(argv[++i]);
-    else if (a == "--batch-ms" && has_value) opt.batch_ms = std::atof(argv[++i]);
-    else if (a == "--dir" && has_value) dir = argv[++i];
+    if (a == "--rounds" && has_value)
+      opt.rounds = std::atoi(argv[++i]);
+    else if (a == "--batch-ms" && has_value)
+      opt.batch_ms = std::atof(argv[++i]);
+    else if (a == "--dir" && has_value)
+      dir = argv[++i];
     else if (a == "--attempt" && has_value && getenv("PAM_WRAPPER") != nullptr) {
       fail_with_new_handle(argv[i + 1]);
       return 0;
-    }
-    else if (has_value && std::strncmp(argv[i + 1], "--", 2) != 0) ++i;  // another program's
+    } else if (has_value && std::strncmp(argv[i + 1], "--", 2) != 0)
+      ++i;  // another program's
   }
   // Fewer attempts per batch than the threshold: nothing locks.
   opt.max_batch = static_cast<int>(kAttempts) / 2;
@@ -191,9 +195,10 @@ int main(int argc, char **argv) {
                                  {[] { fail_with_new_handle("varnex"); }, forget_varnex},
                                  {[] { fail_with_new_handle("faillock"); }, forget_faillock}};
     bench::print_result(per_handle.name, bench::measure(per_handle, opt));
-    const bench::Pair per_handle_sync{"  against faillock + fdatasync",
-                                      {[] { fail_with_new_handle("varnex"); }, forget_varnex},
-                                      {[] { fail_with_new_handle("faillock-sync"); }, forget_faillock}};
+    const bench::Pair per_handle_sync{
+        "  against faillock + fdatasync",
+        {[] { fail_with_new_handle("varnex"); }, forget_varnex},
+        {[] { fail_with_new_handle("faillock-sync"); }, forget_faillock}};
     bench::print_result(per_handle_sync.name, bench::measure(per_handle_sync, opt));
     bench::Options procs = opt;
     procs.max_batch = 100;
@@ -201,9 +206,10 @@ int main(int argc, char **argv) {
                                   {[] { fail_in_new_process("varnex"); }, forget_varnex},
                                   {[] { fail_in_new_process("faillock"); }, forget_faillock}};
     bench::print_result(per_process.name, bench::measure(per_process, procs));
-    const bench::Pair per_process_sync{"  against faillock + fdatasync",
-                                       {[] { fail_in_new_process("varnex"); }, forget_varnex},
-                                       {[] { fail_in_new_process("faillock-sync"); }, forget_faillock}};
+    const bench::Pair per_process_sync{
+        "  against faillock + fdatasync",
+        {[] { fail_in_new_process("varnex"); }, forget_varnex},
+        {[] { fail_in_new_process("faillock-sync"); }, forget_faillock}};
     bench::print_result(per_process_sync.name, bench::measure(per_process_sync, procs));
 
     // A service keeps its handle for the few attempts of one connection. The
@@ -217,10 +223,17 @@ int main(int argc, char **argv) {
     };
     bench::Options few = opt;
     few.max_batch = 20;
-    const bench::Pair one_handle{
-        "attempts on one handle (f+sync)",
-        {[&ours] { fail_once(ours); }, [&] { forget_varnex(); renew(ours, "varnex"); }},
-        {[&theirs] { fail_once(theirs); }, [&] { forget_faillock(); renew(theirs, "faillock-sync"); }}};
+    const bench::Pair one_handle{"attempts on one handle (f+sync)",
+                                 {[&ours] { fail_once(ours); },
+                                  [&] {
+                                    forget_varnex();
+                                    renew(ours, "varnex");
+                                  }},
+                                 {[&theirs] { fail_once(theirs); },
+                                  [&] {
+                                    forget_faillock();
+                                    renew(theirs, "faillock-sync");
+                                  }}};
     bench::print_result(one_handle.name, bench::measure(one_handle, few));
     pam_end(ours, PAM_AUTH_ERR);
     pam_end(theirs, PAM_AUTH_ERR);
@@ -236,9 +249,9 @@ int main(int argc, char **argv) {
 
   // The module's load as PAM does it (RTLD_NOW), in this process, which
   // already has libpam and the C++ runtime.
-  const bench::Pair load{"dlopen of the module",
-                         {[] { load_module(PAM_MODULE_PATH); }},
-                         {[] { load_module(PAM_SYSTEM_MODULE_DIR "/pam_faillock.so"); }}};
+  const bench::Pair load{"dlopen of the module", {[] { load_module(PAM_MODULE_PATH); }}, {[] {
+                           load_module(PAM_SYSTEM_MODULE_DIR "/pam_faillock.so");
+                         }}};
   std::printf("\n");
   bench::print_result(load.name, bench::measure(load, opt));
 

@@ -11,15 +11,15 @@
 // processes at once against their floors, a lock check's p99 while 16
 // processes record failures, and varnexctl's listings at --listing-rows
 // rows (0: none) against the sqlite3 program.
+#include <fcntl.h>
 #include <sodium.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -41,10 +41,10 @@
 
 namespace {
 
-constexpr uid_t kSubject = 500;     // the account whose calls are timed
-constexpr uid_t kIssuer = 501;      // the account the issued tokens go to
-constexpr int64_t kOtherUid = 1000000;   // first uid of the other subjects
-constexpr int64_t kSprayUid = 2000000;   // first uid of the failing accounts
+constexpr uid_t kSubject = 500;         // the account whose calls are timed
+constexpr uid_t kIssuer = 501;          // the account the issued tokens go to
+constexpr int64_t kOtherUid = 1000000;  // first uid of the other subjects
+constexpr int64_t kSprayUid = 2000000;  // first uid of the failing accounts
 constexpr int kPage = 100;
 constexpr char kIp[] = "192.0.2.1";
 constexpr char kAgent[] = "bench-agent/1.0 (X11; Linux x86_64)";
@@ -147,8 +147,9 @@ class Floor {
     sig_ = Stmt(db_, "SELECT key, nonce FROM sig LIMIT 1");
     begin_ = Stmt(db_, "BEGIN IMMEDIATE");
     commit_ = Stmt(db_, "COMMIT");
-    token_add_ = Stmt(db_, "INSERT INTO token VALUES (?1, strftime('%s','now'), ?2, "
-                           "strftime('%s','now'), ?3, ?4)");
+    token_add_ = Stmt(db_,
+                      "INSERT INTO token VALUES (?1, strftime('%s','now'), ?2, "
+                      "strftime('%s','now'), ?3, ?4)");
     trust_add_ = Stmt(db_, "INSERT INTO trust VALUES (?2, ?1, strftime('%s','now'), ?3, ?4)");
     for (int t = 0; t < 2; ++t) {
       const std::string fail = t == 0 ? "ufail" : "tfail";
@@ -158,15 +159,16 @@ class Floor {
       const std::string now = "strftime('%s','now')";
       l.shrink = prep("DELETE FROM " + fail + " WHERE time < " + now + " - ?1");
       l.add = prep("INSERT INTO " + fail + " VALUES (?1, " + now + ")");
-      l.ban = prep("SELECT count(1) >= ?2 FROM " + fail + " WHERE " + who + " = ?1 AND time >= " +
-                   now + " - ?3");
+      l.ban = prep("SELECT count(1) >= ?2 FROM " + fail + " WHERE " + who +
+                   " = ?1 AND time >= " + now + " - ?3");
       l.clean = prep("DELETE FROM " + jail + " WHERE time < " + now + " - ?1");
       l.in = prep("SELECT count(1) FROM " + jail + " WHERE " + who + " = ?1");
     }
     count_ = Stmt(db_, "SELECT count(1) FROM token");
     all_ = Stmt(db_, "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime");
-    page_ = Stmt(db_, "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime "
-                      "LIMIT ?1 OFFSET ?2");
+    page_ = Stmt(db_,
+                 "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime "
+                 "LIMIT ?1 OFFSET ?2");
   }
   ~Floor() {
     sodium_free(signing_);
@@ -361,13 +363,12 @@ void make_sandbox(Sandbox &s, const std::string &dir) {
   check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp in " + dir);
   s.root = tmpl;
   setenv("VARNEX_ROOT", s.root.c_str(), 1);
-  for (const char *d : {"/etc", "/var", "/var/lib", "/var/log"})
-    mkdir((s.root + d).c_str(), 0755);
+  for (const char *d : {"/etc", "/var", "/var/lib", "/var/log"}) mkdir((s.root + d).c_str(), 0755);
   std::ofstream(s.root + "/etc/peltoinfo.conf") << "varnex=\"yes\"\n";
   s.db_path = s.root + "/var/lib/peltovarnex/db.sqlite";
   s.floor_path = s.root + "/floor.sqlite";
   check(VarnexInitialize(&s.ctx) == 0, "VarnexInitialize");
-  const uint32_t settings[VARNEX_CONFIG_COUNT] = {1,         kAttempts, kWindowMin, kLockMin,
+  const uint32_t settings[VARNEX_CONFIG_COUNT] = {1,         kAttempts,  kWindowMin, kLockMin,
                                                   kAttempts, kWindowMin, kLockMin};
   check(VarnexConfigSetAll(s.ctx, settings) == 0, "VarnexConfigSetAll");
   check(VarnexCreateToken(s.ctx, kSubject, kIp, -1, kAgent, -1, s.token, 86) == 0,
@@ -434,7 +435,7 @@ std::vector<bench::Pair> pairs(Sandbox &s, Floor &f) {
   static int64_t sink = 0;
   static char text[86];
   const std::string nonce = hex(s.nonce, 32);
-  auto both = [&s, &f](std::string sql) {
+  auto both = [&s, &f](const std::string &sql) {
     return [&s, &f, sql] {
       exec(s.admin, sql);
       exec(f.db(), sql);
@@ -459,8 +460,8 @@ std::vector<bench::Pair> pairs(Sandbox &s, Floor &f) {
     auto drop = both("DELETE FROM ufail WHERE uid >= " + std::to_string(kSprayUid));
     v.push_back({"failed attempt, account",
                  {[&s, need] {
-                    need(VarnexUntrustedFailed(s.ctx, static_cast<uid_t>(spray++), kIp, -1,
-                                               kAgent, -1) == 0,
+                    need(VarnexUntrustedFailed(s.ctx, static_cast<uid_t>(spray++), kIp, -1, kAgent,
+                                               -1) == 0,
                          "failed");
                   },
                   drop},
@@ -484,34 +485,32 @@ std::vector<bench::Pair> pairs(Sandbox &s, Floor &f) {
                {[&f, &s] { f.locked(1, 0, s.nonce); }}});
   v.push_back({"opening a context",
                {[need] {
-                  VarnexContext *c = nullptr;
-                  need(VarnexInitialize(&c) == 0 && VarnexFinalize(c) == 0, "open");
-                }},
+                 VarnexContext *c = nullptr;
+                 need(VarnexInitialize(&c) == 0 && VarnexFinalize(c) == 0, "open");
+               }},
                {[&f] { f.open_close(); }}});
   v.push_back({"listing all tokens",
                {[&s, need] { need(VarnexEnumTokens(s.ctx, &sink, token_sink) == 0, "enum"); }},
                {[&f] { f.list_all(); }}});
   v.push_back({"paged walk, pages of 100",
                {[&s, need] {
-                  int64_t total = 0, seen = 0;
-                  for (int64_t offset = 0;; offset += kPage) {
-                    int64_t counted = 0;
-                    need(VarnexEnumTokensLimited(
-                             s.ctx, offset, kPage, &total, &counted,
-                             [](void *d, const VarnexTokenInfo *info) {
-                               token_sink(&sink, info);
-                               ++*static_cast<int64_t *>(d);
-                             }) == 0,
-                         "page");
-                    seen += counted;
-                    if (counted < kPage) break;
-                  }
-                  need(seen == total, "walk total");
-                }},
+                 int64_t total = 0, seen = 0;
+                 for (int64_t offset = 0;; offset += kPage) {
+                   int64_t counted = 0;
+                   need(VarnexEnumTokensLimited(s.ctx, offset, kPage, &total, &counted,
+                                                [](void *d, const VarnexTokenInfo *info) {
+                                                  token_sink(&sink, info);
+                                                  ++*static_cast<int64_t *>(d);
+                                                }) == 0,
+                        "page");
+                   seen += counted;
+                   if (counted < kPage) break;
+                 }
+                 need(seen == total, "walk total");
+               }},
                {[&f, need] { need(f.walk() >= 0, "floor walk"); }}});
   return v;
 }
-
 
 // ---- many processes at once ----
 //
@@ -532,7 +531,8 @@ struct Shared {
 };
 
 Shared *shared_area() {
-  void *p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void *p =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   check(p != MAP_FAILED, "mmap");
   return static_cast<Shared *>(p);
 }
@@ -626,8 +626,8 @@ void compare_phases(Shared *sh, const std::string &name, int workers, const Load
   }
   double c = bench::median(ct), f = bench::median(ft);
   std::printf("%-26s %4d %12.0f %12.0f %8.2fx %12.0f %12.0f %8.2fx %8lld\n", name.c_str(), workers,
-              c, f, f / c, bench::median(cp), bench::median(fp), bench::median(cp) / bench::median(fp),
-              static_cast<long long>(failed));
+              c, f, f / c, bench::median(cp), bench::median(fp),
+              bench::median(cp) / bench::median(fp), static_cast<long long>(failed));
   std::fflush(stdout);
 }
 
@@ -696,19 +696,23 @@ void load_benchmarks(Sandbox &s, const LoadOptions &lo) {
     exec(s.admin, "DELETE FROM ufail WHERE uid >= " + std::to_string(kSprayUid));
     truncate(tally.c_str(), 0);
   };
-  std::printf("\nprocesses: each phase %.0f ms, %d rounds, call and floor alternating; "
-              "fl/call: floor's throughput / call's\n", lo.phase_ms, lo.rounds);
+  std::printf(
+      "\nprocesses: each phase %.0f ms, %d rounds, call and floor alternating; "
+      "fl/call: floor's throughput / call's\n",
+      lo.phase_ms, lo.rounds);
 
   print_load_header("== lock checks, 1..32 processes, against a plain indexed read");
   for (int p : lo.procs)
-    compare_phases(sh, "lock check, account", p, lo, [](int) { return check_call(); },
-                   [&s](int) { return read_floor(s.db_path); }, [] {});
+    compare_phases(
+        sh, "lock check, account", p, lo, [](int) { return check_call(); },
+        [&s](int) { return read_floor(s.db_path); }, [] {});
 
   print_load_header("== failed attempts, 2..32 processes, against flock + append + fdatasync");
   for (int p : lo.procs)
     if (p >= 2)
-      compare_phases(sh, "failed attempt, account", p, lo, failure_call,
-                     [tally](int) { return failure_floor(tally); }, drop_spray);
+      compare_phases(
+          sh, "failed attempt, account", p, lo, failure_call,
+          [tally](int) { return failure_floor(tally); }, drop_spray);
 
   // One process checks an account while 16 record failures at full speed;
   // the check and the plain read alternate in the same process.
@@ -770,6 +774,7 @@ Run run_program(const std::vector<std::string> &argv) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
@@ -785,10 +790,11 @@ void varnexctl_benchmarks(Sandbox &s, const std::string &varnexctl, const std::s
                           int64_t rows) {
   // rows tokens and rows locked accounts, all live.
   grow(s, rows);
-  std::printf("\n== varnexctl at %lld rows against the sqlite3 program on the same query\n"
-              "%-18s %10s %10s %8s %12s %12s\n",
-              static_cast<long long>(rows), "listing", "call s", "floor s", "ratio",
-              "call MiB", "floor MiB");
+  std::printf(
+      "\n== varnexctl at %lld rows against the sqlite3 program on the same query\n"
+      "%-18s %10s %10s %8s %12s %12s\n",
+      static_cast<long long>(rows), "listing", "call s", "floor s", "ratio", "call MiB",
+      "floor MiB");
   struct Case {
     const char *name;
     std::vector<std::string> args;
@@ -796,13 +802,18 @@ void varnexctl_benchmarks(Sandbox &s, const std::string &varnexctl, const std::s
     const char *before;  // run on the database first, when set
   };
   const Case cases[] = {
-      {"tokens", {"tokens", "--json"},
-       "SELECT nonce, ctime, atime, ip, agent, uid FROM token ORDER BY atime, rowid", nullptr},
-      {"locked accounts", {"locked", "accounts", "--json"},
-       "SELECT uid, time, ip, agent FROM ujail ORDER BY time", nullptr},
+      {"tokens",
+       {"tokens", "--json"},
+       "SELECT nonce, ctime, atime, ip, agent, uid FROM token ORDER BY atime, rowid",
+       nullptr},
+      {"locked accounts",
+       {"locked", "accounts", "--json"},
+       "SELECT uid, time, ip, agent FROM ujail ORDER BY time",
+       nullptr},
       // Every row above has an owner of its own whose name the host is asked
       // for; here the tokens belong to 1000 accounts, as on a real host.
-      {"tokens, 1000 owners", {"tokens", "--json"},
+      {"tokens, 1000 owners",
+       {"tokens", "--json"},
        "SELECT nonce, ctime, atime, ip, agent, uid FROM token ORDER BY atime, rowid",
        "UPDATE token SET uid = 1000000 + rowid % 1000"},
   };
@@ -868,30 +879,43 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (a == "--rounds" && next) opt.rounds = std::atoi(argv[++i]);
-    else if (a == "--sizes" && next) sizes = parse_sizes(argv[++i]);
-    else if (a == "--batch-ms" && next) opt.batch_ms = std::atof(argv[++i]);
-    else if (a == "--dir" && next) dir = argv[++i];
-    else if (a == "--only" && next) only = argv[++i];
-    else if (a == "--no-load") load = false;
-    else if (a == "--listings-only") listings_only = true;
+    if (a == "--rounds" && next)
+      opt.rounds = std::atoi(argv[++i]);
+    else if (a == "--sizes" && next)
+      sizes = parse_sizes(argv[++i]);
+    else if (a == "--batch-ms" && next)
+      opt.batch_ms = std::atof(argv[++i]);
+    else if (a == "--dir" && next)
+      dir = argv[++i];
+    else if (a == "--only" && next)
+      only = argv[++i];
+    else if (a == "--no-load")
+      load = false;
+    else if (a == "--listings-only")
+      listings_only = true;
     else if (a == "--procs" && next) {
       lo.procs.clear();
       for (int64_t p : parse_sizes(argv[++i])) lo.procs.push_back(static_cast<int>(p));
-    } else if (a == "--phase-ms" && next) lo.phase_ms = std::atof(argv[++i]);
-    else if (a == "--listing-rows" && next) listing_rows = std::atoll(argv[++i]);
-    else if (a == "--varnexctl" && next) varnexctl = argv[++i];
-    else die("usage: varnex_bench [--rounds N] [--sizes 0,1000,...] [--batch-ms MS] [--dir DIR] "
-             "[--only NAME] [--no-load] [--listings-only] [--procs 1,2,...] [--phase-ms MS] "
-             "[--listing-rows N] [--varnexctl PATH]");
+    } else if (a == "--phase-ms" && next)
+      lo.phase_ms = std::atof(argv[++i]);
+    else if (a == "--listing-rows" && next)
+      listing_rows = std::atoll(argv[++i]);
+    else if (a == "--varnexctl" && next)
+      varnexctl = argv[++i];
+    else
+      die("usage: varnex_bench [--rounds N] [--sizes 0,1000,...] [--batch-ms MS] [--dir DIR] "
+          "[--only NAME] [--no-load] [--listings-only] [--procs 1,2,...] [--phase-ms MS] "
+          "[--listing-rows N] [--varnexctl PATH]");
   }
   check(sodium_init() >= 0, "sodium_init");
   Sandbox s;
   make_sandbox(s, dir);
   std::printf("machine: %s\ndatabase directory: %s\n", machine().c_str(), s.root.c_str());
-  std::printf("ratio: median over %d rounds of the call's time / the floor's time, the two "
-              "interleaved op by op; spread: smallest-largest round; batch: ops per side and "
-              "round\n", opt.rounds);
+  std::printf(
+      "ratio: median over %d rounds of the call's time / the floor's time, the two "
+      "interleaved op by op; spread: smallest-largest round; batch: ops per side and "
+      "round\n",
+      opt.rounds);
   struct Walk {
     int64_t rows;
     double call_us, floor_us;

@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 
+#include "host.h"
 #include "protocol.h"
 #include "root.h"
 
@@ -25,7 +26,7 @@ using wire::Line;
 using wire::Request;
 using wire::Verb;
 
-constexpr char kSocket[] = "/run/peltovarnex/socket";
+constexpr const char *kSocket = varnex::kDaemonSocket;
 
 // Wipes a buffer that held a token when it goes.
 struct Wiped {
@@ -49,7 +50,9 @@ int left_ms(Clock::time_point deadline) {
 // Waits for events on fd until the deadline; false on timeout or error.
 bool wait_for(int fd, short events, Clock::time_point deadline) {
   while (true) {
-    struct pollfd p {fd, events, 0};
+    struct pollfd p {
+      fd, events, 0
+    };
     const int n = ::poll(&p, 1, left_ms(deadline));
     if (n > 0) return true;
     if (n == 0 || errno != EINTR) return false;
@@ -72,7 +75,9 @@ Status connect_to(const std::string &path, Clock::time_point deadline, Fd *out) 
     // A full backlog: the listener is there but behind; try again until the deadline.
     if (errno == EAGAIN) {
       if (left_ms(deadline) == 0) return Status::lost;
-      struct pollfd p {out->fd, POLLOUT, 0};
+      struct pollfd p {
+        out->fd, POLLOUT, 0
+      };
       ::poll(&p, 1, std::min(left_ms(deadline), 5));
       continue;
     }
@@ -162,18 +167,26 @@ bool lock_state(const Line &line, LockState *out) {
 
 const char *status_text(Status s) {
   switch (s) {
-    case Status::ok: return "ok";
-    case Status::off: return "off";
-    case Status::refused: return "refused";
-    case Status::failed: return "failed";
-    case Status::unreachable: return "unreachable";
-    case Status::lost: return "lost";
-    case Status::rejected: return "rejected";
+    case Status::ok:
+      return "ok";
+    case Status::off:
+      return "off";
+    case Status::refused:
+      return "refused";
+    case Status::failed:
+      return "failed";
+    case Status::unreachable:
+      return "unreachable";
+    case Status::lost:
+      return "lost";
+    case Status::rejected:
+      return "rejected";
   }
   return "lost";
 }
 
-Client::Client(std::string socket, int timeout_ms) : socket_(std::move(socket)), timeout_ms_(timeout_ms) {}
+Client::Client(std::string socket, int timeout_ms)
+    : socket_(std::move(socket)), timeout_ms_(timeout_ms) {}
 
 std::string Client::default_socket() {
   const std::optional<std::string> p = varnex::host_path(kSocket);

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr char kConf[] = "/etc/peltovarnex/daemon.conf";
+constexpr const char *kConf = varnex::kDaemonConfFile;
 constexpr char kDefaultGroup[] = "peltovarnex";
 
 // The sign-in group daemon.conf names (its first group= line), else the
@@ -32,13 +32,14 @@ std::optional<gid_t> signin_group() {
     struct stat st {};
     if (fd.fd >= 0 && ::fstat(fd.fd, &st) == 0) {
       if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !S_ISREG(st.st_mode)) {
-        syslog(LOG_ERR, "%s refused: it must be root's and writable by nobody else; only root "
-               "may make sign-in requests for others", conf->c_str());
+        syslog(LOG_ERR,
+               "%s refused: it must be root's and writable by nobody else; only root "
+               "may make sign-in requests for others",
+               conf->c_str());
         return std::nullopt;
       }
-      std::string text(static_cast<size_t>(st.st_size), '\0');
-      const ssize_t n = varnex::read_full(fd.fd, text.data(), text.size());
-      text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      std::string text;
+      if (!varnex::read_to_end(fd.fd, &text)) text.clear();
       if (auto v = varnex::find_value(text, "group")) name = *v;
     } else if (errno != ENOENT) {
       syslog(LOG_ERR, "cannot read %s: %m; only root may make sign-in requests for others",
@@ -47,7 +48,8 @@ std::optional<gid_t> signin_group() {
     }
   }
   if (const struct group *g = ::getgrnam(name.c_str()); g != nullptr) return g->gr_gid;
-  syslog(LOG_WARNING, "sign-in group %s does not exist: only root may make sign-in requests for others",
+  syslog(LOG_WARNING,
+         "sign-in group %s does not exist: only root may make sign-in requests for others",
          name.c_str());
   return std::nullopt;
 }

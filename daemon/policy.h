@@ -6,13 +6,14 @@
 #include <optional>
 #include <vector>
 
+#include "host.h"
 #include "protocol.h"
 
 namespace varnexd {
 
 // A connection's peer as the kernel saw it when it connected.
 struct Peer {
-  uid_t uid = static_cast<uid_t>(-1);
+  uid_t uid = varnex::kNoUid;
   gid_t gid = static_cast<gid_t>(-1);
   pid_t pid = 0;
   std::vector<gid_t> groups;  // supplementary

@@ -89,10 +89,14 @@ const char *verb_name(Verb v) {
 
 const char *reject_text(Reject r) {
   switch (r) {
-    case Reject::malformed: return "malformed";
-    case Reject::too_long: return "too-long";
-    case Reject::unknown_request: return "unknown-request";
-    case Reject::version: return "version";
+    case Reject::malformed:
+      return "malformed";
+    case Reject::too_long:
+      return "too-long";
+    case Reject::unknown_request:
+      return "unknown-request";
+    case Reject::version:
+      return "version";
   }
   return "malformed";
 }
@@ -137,7 +141,8 @@ std::string token_id(std::string_view token) {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   auto value = [](char c) { return static_cast<int>(std::strchr(kAlphabet, c) - kAlphabet); };
   // 64 bytes in 86 characters leave the last one's 4 low bits unused: zero.
-  if (token.size() != kTokenLen || !is_base64url(token) || (value(token.back()) & 15) != 0) return "";
+  if (token.size() != kTokenLen || !is_base64url(token) || (value(token.back()) & 15) != 0)
+    return "";
   // The id encodes the token's first 32 bytes: 42 whole characters and the
   // high 4 bits of the 43rd.
   std::string id(token.substr(0, kIdLen - 1));
@@ -192,14 +197,22 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
     const std::optional<std::string> value = decode(words[i].substr(eq + 1));
     if (!value) return std::nullopt;
     Field f;
-    if (key == "uid") f = kUid;
-    else if (key == "token") f = kToken;
-    else if (key == "id") f = kId;
-    else if (key == "ip") f = kIp;
-    else if (key == "agent") f = kAgent;
-    else if (key == "offset") f = kOffset;
-    else if (key == "limit") f = kLimit;
-    else return std::nullopt;
+    if (key == "uid")
+      f = kUid;
+    else if (key == "token")
+      f = kToken;
+    else if (key == "id")
+      f = kId;
+    else if (key == "ip")
+      f = kIp;
+    else if (key == "agent")
+      f = kAgent;
+    else if (key == "offset")
+      f = kOffset;
+    else if (key == "limit")
+      f = kLimit;
+    else
+      return std::nullopt;
     if ((seen & f) != 0 || ((shape->required | shape->optional) & f) == 0) return std::nullopt;
     seen |= f;
     switch (f) {
@@ -211,8 +224,8 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
         break;
       }
       case kToken:
-        if (!is_base64url(*value) ||
-            !(value->size() == kTokenLen || (req.verb == Verb::token_state && value->size() == kIdLen)))
+        if (!is_base64url(*value) || !(value->size() == kTokenLen ||
+                                       (req.verb == Verb::token_state && value->size() == kIdLen)))
           return std::nullopt;
         req.token = *value;
         break;
@@ -220,8 +233,12 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
         if (value->size() != kIdLen || !is_base64url(*value)) return std::nullopt;
         req.id = *value;
         break;
-      case kIp: req.ip = *value; break;
-      case kAgent: req.agent = *value; break;
+      case kIp:
+        req.ip = *value;
+        break;
+      case kAgent:
+        req.agent = *value;
+        break;
       case kOffset: {
         const auto n = parse_number(*value, INT64_MAX);
         if (!n) return std::nullopt;
@@ -281,7 +298,8 @@ std::optional<Line> parse_line(std::string_view text) {
     return line;
   }
   if (line.word != "ok" && line.word != "device") {
-    if (words.size() != 1 || (line.word != "off" && line.word != "refused" && line.word != "failed"))
+    if (words.size() != 1 ||
+        (line.word != "off" && line.word != "refused" && line.word != "failed"))
       return std::nullopt;
     return line;
   }

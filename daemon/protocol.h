@@ -79,7 +79,7 @@ std::string format_request(const Request &req);
 struct Line {
   std::string word;  // "ok", "off", "refused", "failed", "error", "device"
   std::vector<std::pair<std::string, std::string>> fields;  // values decoded
-  std::string reason;                                        // of "error"
+  std::string reason;                                       // of "error"
   const std::string *find(std::string_view key) const;
 };
 // Parses one answer line (without its LF); nullopt when it is not one.

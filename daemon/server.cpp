@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kDir[] = "/run/peltovarnex";
+constexpr const char *kDir = varnex::kRunDir;
 constexpr int kBacklog = 128;
 
 std::string host(const char *abs) {
@@ -153,8 +153,10 @@ int Loop::run() {
       auto it = conns_.find(fd);
       if (it == conns_.end()) continue;
       Conn *c = it->second.get();
-      if (c->state == Conn::State::reading) read_from(c);
-      else if (c->state == Conn::State::writing) flush(c);
+      if (c->state == Conn::State::reading)
+        read_from(c);
+      else if (c->state == Conn::State::writing)
+        flush(c);
     }
     // Everything that arrived in this round waits for the batch's commit.
     serve_batch();
@@ -183,7 +185,8 @@ void Loop::add(int fd) {
     return;
   }
   if (conns_.size() >= opt_.max_connections) evict_oldest_waiting();
-  if (conns_.size() >= opt_.max_connections) return;  // all answered, being written: refuse this one
+  if (conns_.size() >= opt_.max_connections)
+    return;  // all answered, being written: refuse this one
   c->seq = ++seq_;
   c->deadline = Clock::now() + std::chrono::milliseconds(opt_.request_ms);
   struct epoll_event ev {};
@@ -201,11 +204,13 @@ void Loop::add(int fd) {
 void Loop::evict_oldest_waiting() {
   Conn *oldest = nullptr;
   for (auto &[fd, c] : conns_)
-    if (c->state == Conn::State::reading && (oldest == nullptr || c->seq < oldest->seq)) oldest = c.get();
+    if (c->state == Conn::State::reading && (oldest == nullptr || c->seq < oldest->seq))
+      oldest = c.get();
   if (oldest == nullptr) return;
   if (!flood_logged_) {
-    syslog(LOG_WARNING, "%zu connections open: closing those that wait longest (first: uid=%u pid=%d)",
-           conns_.size(), static_cast<unsigned>(oldest->peer.uid), static_cast<int>(oldest->peer.pid));
+    syslog(
+        LOG_WARNING, "%zu connections open: closing those that wait longest (first: uid=%u pid=%d)",
+        conns_.size(), static_cast<unsigned>(oldest->peer.uid), static_cast<int>(oldest->peer.pid));
     flood_logged_ = true;
   }
   close(oldest);
@@ -220,8 +225,10 @@ void Loop::read_from(Conn *c) {
     if (n <= 0) {
       // Gone, or said all it will without finishing a line.
       if (c->in.find('\n') == std::string::npos) {
-        if (n == 0 && !c->in.empty()) answer(c, "error malformed\n");
-        else close(c);
+        if (n == 0 && !c->in.empty())
+          answer(c, "error malformed\n");
+        else
+          close(c);
       }
       return;
     }
@@ -269,6 +276,7 @@ void Loop::serve_batch() {
   std::vector<std::pair<Conn *, wire::Request>> batch;
   batch.swap(batch_);
   std::vector<const wire::Request *> reqs;
+  reqs.reserve(batch.size());
   for (auto &[c, r] : batch) reqs.push_back(&r);
   std::vector<std::string> answers = service_->answer_failures(reqs);
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -288,7 +296,8 @@ void Loop::answer(Conn *c, std::string text) {
 
 void Loop::flush(Conn *c) {
   while (c->sent < c->out.size()) {
-    const ssize_t n = ::send(c->fd.fd, c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(c->fd.fd, c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL);
     if (n > 0) {
       c->sent += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -321,8 +330,10 @@ void Loop::expire() {
   for (auto &[fd, c] : conns_)
     if (c->deadline <= now) late.push_back(c.get());
   for (Conn *c : late) {
-    if (c->state == Conn::State::writing) close(c);  // an answer the client does not read
-    else if (c->state == Conn::State::reading) answer(c, "error timeout\n");
+    if (c->state == Conn::State::writing)
+      close(c);  // an answer the client does not read
+    else if (c->state == Conn::State::reading)
+      answer(c, "error timeout\n");
   }
 }
 
@@ -330,7 +341,8 @@ int Loop::next_timeout_ms() const {
   if (conns_.empty()) return -1;
   Clock::time_point first = Clock::time_point::max();
   for (const auto &[fd, c] : conns_) first = std::min(first, c->deadline);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
   return ms < 0 ? 0 : static_cast<int>(ms) + 1;
 }
 
@@ -378,8 +390,8 @@ int own_socket(const std::string &path) {
 
 }  // namespace
 
-std::string socket_path() { return host(kDir) + "/socket"; }
-std::string lock_path() { return host(kDir) + "/lock"; }
+std::string socket_path() { return host(varnex::kDaemonSocket); }
+std::string lock_path() { return host(varnex::kDaemonLockFile); }
 
 int serve(const ServerOptions &opt) {
   if (!install_signals()) {

@@ -1,12 +1,12 @@
 #include "service.h"
 
-#include "root.h"
-
 #include <string.h>
 
 #include <optional>
-
 #include <utility>
+
+#include "host.h"
+#include "root.h"
 
 namespace varnexd {
 namespace {
@@ -45,8 +45,8 @@ struct Row {
 }  // namespace
 
 Service::Service() {
-  const std::optional<std::string> p = varnex::host_path("/etc/peltoinfo.conf");
-  settings_ = p ? *p : "/etc/peltoinfo.conf";
+  const std::optional<std::string> p = varnex::host_path(varnex::kSettingsFile);
+  settings_ = p ? *p : varnex::kSettingsFile;
 }
 
 // A write of the settings file replaces it (a new inode) or at least moves
@@ -54,13 +54,12 @@ Service::Service() {
 bool Service::enabled() {
   struct stat st {};
   const bool there = ::stat(settings_.c_str(), &st) == 0;
-  const bool same = seen_valid_ && there == seen_there_ &&
-                    (!there || (st.st_dev == seen_.st_dev && st.st_ino == seen_.st_ino &&
-                                st.st_size == seen_.st_size &&
-                                st.st_mtim.tv_sec == seen_.st_mtim.tv_sec &&
-                                st.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec &&
-                                st.st_ctim.tv_sec == seen_.st_ctim.tv_sec &&
-                                st.st_ctim.tv_nsec == seen_.st_ctim.tv_nsec));
+  const bool same =
+      seen_valid_ && there == seen_there_ &&
+      (!there ||
+       (st.st_dev == seen_.st_dev && st.st_ino == seen_.st_ino && st.st_size == seen_.st_size &&
+        st.st_mtim.tv_sec == seen_.st_mtim.tv_sec && st.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec &&
+        st.st_ctim.tv_sec == seen_.st_ctim.tv_sec && st.st_ctim.tv_nsec == seen_.st_ctim.tv_nsec));
   if (!same) {
     enabled_ = VarnexIsEnabled() == 1;
     seen_ = st;
@@ -139,8 +138,8 @@ std::string Service::answer(const Request &req) {
       // genuine token would adopt it.
       if (req.token && VarnexIsTrusted(ctx, *req.uid, req.token->data(), req.token->size()) == 1 &&
           (VarnexResetTokenFailures(ctx, req.token->data(), req.token->size()) != 0 ||
-           VarnexTrust(ctx, *req.uid, req.token->data(), req.token->size(), ip.data(),
-                       text_len(ip), agent.data(), text_len(agent)) != 0))
+           VarnexTrust(ctx, *req.uid, req.token->data(), req.token->size(), ip.data(), text_len(ip),
+                       agent.data(), text_len(agent)) != 0))
         return kFailed;
       return ok();
     }
@@ -150,14 +149,14 @@ std::string Service::answer(const Request &req) {
       return flag_answer("trusted",
                          VarnexIsTrusted(ctx, *req.uid, req.token->data(), req.token->size()));
     case Verb::trust:
-      if (VarnexTrust(ctx, *req.uid, req.token->data(), req.token->size(), ip.data(),
-                      text_len(ip), agent.data(), text_len(agent)) != 0)
+      if (VarnexTrust(ctx, *req.uid, req.token->data(), req.token->size(), ip.data(), text_len(ip),
+                      agent.data(), text_len(agent)) != 0)
         return kFailed;
       return ok();
     case Verb::issue: {
       char token[wire::kTokenLen];
-      if (VarnexCreateToken(ctx, *req.uid, ip.data(), text_len(ip), agent.data(),
-                            text_len(agent), token, sizeof token) != 0)
+      if (VarnexCreateToken(ctx, *req.uid, ip.data(), text_len(ip), agent.data(), text_len(agent),
+                            token, sizeof token) != 0)
         return kFailed;
       Fields f{{"token", std::string(token, sizeof token)}};
       explicit_bzero(token, sizeof token);
@@ -168,22 +167,23 @@ std::string Service::answer(const Request &req) {
     case Verb::devices: {
       std::vector<Row> rows;
       int64_t total = 0;
-      if (VarnexEnumTrustedTokensLimited(ctx, *req.uid, req.offset, req.limit, &total, &rows,
-                                         [](void *data, const VarnexEntry *e) {
-                                           static_cast<std::vector<Row> *>(data)->push_back(
-                                               {std::string(e->key, e->key_len),
-                                                std::string(e->ip, e->ip_len),
-                                                std::string(e->agent, e->agent_len),
-                                                static_cast<int64_t>(e->time)});
-                                         }) != 0)
+      if (VarnexEnumTrustedTokensLimited(
+              ctx, *req.uid, req.offset, req.limit, &total, &rows,
+              [](void *data, const VarnexEntry *e) {
+                static_cast<std::vector<Row> *>(data)->push_back(
+                    {std::string(e->key, e->key_len), std::string(e->ip, e->ip_len),
+                     std::string(e->agent, e->agent_len), static_cast<int64_t>(e->time)});
+              }) != 0)
         return kFailed;
-      std::string out = ok({{"total", std::to_string(total)}, {"count", std::to_string(rows.size())}});
+      std::string out =
+          ok({{"total", std::to_string(total)}, {"count", std::to_string(rows.size())}});
       for (const Row &row : rows) {
         VarnexLockState st{};
         const int r = token_state(ctx, row.id, &st);
         if (r < 0) return kFailed;
         // A page stays within the client's bound whatever varnexctl stored.
-        Fields f{{"id", row.id}, {"ip", row.ip.substr(0, kMaxText)},
+        Fields f{{"id", row.id},
+                 {"ip", row.ip.substr(0, kMaxText)},
                  {"agent", row.agent.substr(0, kMaxText)},
                  {"since", std::to_string(row.since)}};
         add_state(&f, r, st);
@@ -195,7 +195,8 @@ std::string Service::answer(const Request &req) {
       if (VarnexUntrust(ctx, *req.uid, req.id.data(), req.id.size()) != 0) return kFailed;
       return ok();
     case Verb::status:
-    case Verb::fail: break;
+    case Verb::fail:
+      break;
   }
   return kFailed;
 }

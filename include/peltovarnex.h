@@ -108,23 +108,23 @@ typedef struct VarnexContext VarnexContext;
 
 /* What is recorded about one device token. */
 typedef struct VarnexTokenInfo {
-  time_t ctime;      /* issued */
-  time_t atime;      /* issued or last trusted */
-  const char *id;    /* token id, id_len (43) characters, no NUL */
+  time_t ctime;   /* issued */
+  time_t atime;   /* issued or last trusted */
+  const char *id; /* token id, id_len (43) characters, no NUL */
   size_t id_len;
-  const char *ip;    /* client address at issue or last trust */
+  const char *ip; /* client address at issue or last trust */
   size_t ip_len;
   const char *agent; /* client agent at issue or last trust */
   size_t agent_len;
-  uid_t uid;         /* since 6.3: the owner, as VarnexGetTokenOwner gives it */
+  uid_t uid; /* since 6.3: the owner, as VarnexGetTokenOwner gives it */
 } VarnexTokenInfo;
 
 typedef void (*VarnexTokenInfoCallback)(void *data, const VarnexTokenInfo *info);
 
 /* One trust row, locked token or locked account. */
 typedef struct VarnexEntry {
-  time_t time;       /* trust given, or lock set */
-  const char *key;   /* token id (43 characters) or uid in decimal */
+  time_t time;     /* trust given, or lock set */
+  const char *key; /* token id (43 characters) or uid in decimal */
   size_t key_len;
   const char *ip;
   size_t ip_len;
@@ -180,8 +180,8 @@ VARNEX_EXPORT int VarnexConfigSetAll(VarnexContext *ctx, const uint32_t *values)
 /* ---- Token texts ---- */
 
 /* Writes the 43-character id of an 86-character token; ctx may be null. */
-VARNEX_EXPORT int VarnexTokenToId(VarnexContext *ctx, const char *token, size_t token_len,
-                                  char *id, size_t id_len);
+VARNEX_EXPORT int VarnexTokenToId(VarnexContext *ctx, const char *token, size_t token_len, char *id,
+                                  size_t id_len);
 /* 86: the length of a device token text. */
 VARNEX_EXPORT size_t VarnexTokenSize(void);
 /* 43: the length of a token id text. */
@@ -195,14 +195,13 @@ VARNEX_EXPORT int VarnexCreateToken(VarnexContext *ctx, uid_t uid, const char *i
                                     size_t token_len);
 /* As VarnexCreateToken, into a new buffer of 86 bytes (the token, no
  * terminating NUL) stored in *token, which the caller frees with free(). */
-VARNEX_EXPORT int VarnexCreateTokenAlloc(VarnexContext *ctx, uid_t uid, const char *ip,
-                                         int ip_len, const char *agent, int agent_len,
-                                         char **token);
+VARNEX_EXPORT int VarnexCreateTokenAlloc(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
+                                         const char *agent, int agent_len, char **token);
 /* 1 when the token's tag matches the current signing key. */
 VARNEX_EXPORT int VarnexIsValidToken(VarnexContext *ctx, const char *token, size_t token_len);
 /* Calls cb once with what is recorded about the token; -1 if nothing is. */
-VARNEX_EXPORT int VarnexGetInfo(VarnexContext *ctx, const char *token, size_t token_len,
-                                void *data, VarnexTokenInfoCallback cb);
+VARNEX_EXPORT int VarnexGetInfo(VarnexContext *ctx, const char *token, size_t token_len, void *data,
+                                VarnexTokenInfoCallback cb);
 /* Forgets one token with its trust, failures and lock. */
 VARNEX_EXPORT void VarnexDestroyToken(VarnexContext *ctx, const char *token, size_t token_len);
 /* Replaces the signing key: every token issued so far stops validating. */
@@ -226,8 +225,7 @@ VARNEX_EXPORT int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *tok
 /* Records a failed sign-in made with the token; locks it at the threshold.
  * -1 when the failure could not be recorded or the lock not written. */
 VARNEX_EXPORT int VarnexTrustedFailed(VarnexContext *ctx, const char *token, size_t token_len,
-                                      const char *ip, int ip_len, const char *agent,
-                                      int agent_len);
+                                      const char *ip, int ip_len, const char *agent, int agent_len);
 /* 1 while the token is locked; 0 also when that could not be read
  * (VarnexGetTokenLockState tells the two apart). A read: it waits for no
  * writer and leaves expired locks to the writers (failures, the sweep). */
@@ -263,8 +261,7 @@ VARNEX_EXPORT void VarnexUntrustedUnlock(VarnexContext *ctx, uid_t uid);
 /* Every token, least recently used first. */
 VARNEX_EXPORT int VarnexEnumTokens(VarnexContext *ctx, void *data, VarnexTokenInfoCallback cb);
 VARNEX_EXPORT int VarnexEnumTokensLimited(VarnexContext *ctx, int64_t offset, int64_t limit,
-                                          int64_t *total, void *data,
-                                          VarnexTokenInfoCallback cb);
+                                          int64_t *total, void *data, VarnexTokenInfoCallback cb);
 /* The tokens uid trusts, oldest trust first. */
 VARNEX_EXPORT int VarnexEnumTrustedTokens(VarnexContext *ctx, uid_t uid, void *data,
                                           VarnexEntryCallback cb);
@@ -273,14 +270,12 @@ VARNEX_EXPORT int VarnexEnumTrustedTokensLimited(VarnexContext *ctx, uid_t uid, 
                                                  VarnexEntryCallback cb);
 /* Locked tokens, oldest lock first. */
 VARNEX_EXPORT int VarnexEnumLockedTokens(VarnexContext *ctx, void *data, VarnexEntryCallback cb);
-VARNEX_EXPORT int VarnexEnumLockedTokensLimited(VarnexContext *ctx, int64_t offset,
-                                                int64_t limit, int64_t *total, void *data,
-                                                VarnexEntryCallback cb);
+VARNEX_EXPORT int VarnexEnumLockedTokensLimited(VarnexContext *ctx, int64_t offset, int64_t limit,
+                                                int64_t *total, void *data, VarnexEntryCallback cb);
 /* Locked accounts, oldest lock first; key is the uid in decimal. */
-VARNEX_EXPORT int VarnexEnumLockedAccounts(VarnexContext *ctx, void *data,
-                                           VarnexEntryCallback cb);
-VARNEX_EXPORT int VarnexEnumLockedAccountsLimited(VarnexContext *ctx, int64_t offset,
-                                                  int64_t limit, int64_t *total, void *data,
+VARNEX_EXPORT int VarnexEnumLockedAccounts(VarnexContext *ctx, void *data, VarnexEntryCallback cb);
+VARNEX_EXPORT int VarnexEnumLockedAccountsLimited(VarnexContext *ctx, int64_t offset, int64_t limit,
+                                                  int64_t *total, void *data,
                                                   VarnexEntryCallback cb);
 
 /* ---- Housekeeping ---- */
@@ -314,8 +309,8 @@ typedef struct VarnexLockState {
 VARNEX_EXPORT int VarnexGetAccountLockState(VarnexContext *ctx, uid_t uid, VarnexLockState *state);
 /* As above for a device token, given as its token text (86 characters) or
  * its id (43); the tag of a token text is not checked. */
-VARNEX_EXPORT int VarnexGetTokenLockState(VarnexContext *ctx, const char *token_or_id,
-                                          size_t len, VarnexLockState *state);
+VARNEX_EXPORT int VarnexGetTokenLockState(VarnexContext *ctx, const char *token_or_id, size_t len,
+                                          VarnexLockState *state);
 
 /* Forgets the failures counted against the account / the token (token text
  * or id): for a successful sign-in and for an administrator's reset. Locks
@@ -372,8 +367,8 @@ typedef struct VarnexAttempt {
 
 /* What one recorded failure left. */
 typedef struct VarnexFailure {
-  int result;            /* what VarnexUntrustedFailed / VarnexTrustedFailed would return: 0 or -1 */
-  int lock_began;        /* 1 when this failure began a lock (and its notification went out) */
+  int result;     /* what VarnexUntrustedFailed / VarnexTrustedFailed would return: 0 or -1 */
+  int lock_began; /* 1 when this failure began a lock (and its notification went out) */
   VarnexLockState state; /* the subject's lock state right after this failure */
 } VarnexFailure;
 

@@ -2,8 +2,8 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <syslog.h>
 #include <string.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <functional>
@@ -36,9 +36,12 @@ void to_state(const varnexd::LockState &in, VarnexLockState *out) {
 
 int code_of(Status s) {
   switch (s) {
-    case Status::refused: return kRefused;
-    case Status::off: return kOff;
-    default: return -1;
+    case Status::refused:
+      return kRefused;
+    case Status::off:
+      return kOff;
+    default:
+      return -1;
   }
 }
 
@@ -55,76 +58,94 @@ class DaemonBackend final : public Backend {
 
   bool says_off() const override { return true; }
   int enabled() override {
-    return ask([&](Status *s) {
-      bool on = false;
-      *s = client_.status(&on);
-      return *s == Status::ok ? (on ? 1 : 0) : -1;
-    }, [](Backend *b) { return b->enabled(); }, false);
+    return ask(
+        [&](Status *s) {
+          bool on = false;
+          *s = client_.status(&on);
+          return *s == Status::ok ? (on ? 1 : 0) : -1;
+        },
+        [](Backend *b) { return b->enabled(); }, false);
   }
   int account_state(uid_t uid, VarnexLockState *st) override {
-    return ask([&](Status *s) {
-      varnexd::LockState got;
-      *s = client_.account_state(uid, &got);
-      if (*s != Status::ok) return code_of(*s);
-      to_state(got, st);
-      return got.locked ? 1 : 0;
-    }, [&](Backend *b) { return b->account_state(uid, st); });
+    return ask(
+        [&](Status *s) {
+          varnexd::LockState got;
+          *s = client_.account_state(uid, &got);
+          if (*s != Status::ok) return code_of(*s);
+          to_state(got, st);
+          return got.locked ? 1 : 0;
+        },
+        [&](Backend *b) { return b->account_state(uid, st); });
   }
   int token_state(const std::string &token, VarnexLockState *st) override {
-    return ask([&](Status *s) {
-      varnexd::LockState got;
-      *s = client_.token_state(token, &got);
-      if (*s != Status::ok) return code_of(*s);
-      to_state(got, st);
-      return got.locked ? 1 : 0;
-    }, [&](Backend *b) { return b->token_state(token, st); });
+    return ask(
+        [&](Status *s) {
+          varnexd::LockState got;
+          *s = client_.token_state(token, &got);
+          if (*s != Status::ok) return code_of(*s);
+          to_state(got, st);
+          return got.locked ? 1 : 0;
+        },
+        [&](Backend *b) { return b->token_state(token, st); });
   }
   int account_failed(uid_t uid, const std::string &ip, const std::string &agent,
                      VarnexLockState *after) override {
-    return ask([&](Status *s) {
-      varnexd::Failure f;
-      *s = client_.account_failed(uid, ip, agent, &f);
-      if (*s != Status::ok) return code_of(*s);
-      to_state(f.state, after);
-      return 0;
-    }, [&](Backend *b) { return b->account_failed(uid, ip, agent, after); });
+    return ask(
+        [&](Status *s) {
+          varnexd::Failure f;
+          *s = client_.account_failed(uid, ip, agent, &f);
+          if (*s != Status::ok) return code_of(*s);
+          to_state(f.state, after);
+          return 0;
+        },
+        [&](Backend *b) { return b->account_failed(uid, ip, agent, after); });
   }
   int token_failed(const std::string &token, const std::string &ip, const std::string &agent,
                    VarnexLockState *after) override {
-    return ask([&](Status *s) {
-      varnexd::Failure f;
-      *s = client_.token_failed(token, ip, agent, &f);
-      if (*s != Status::ok) return code_of(*s);
-      to_state(f.state, after);
-      return 0;
-    }, [&](Backend *b) { return b->token_failed(token, ip, agent, after); });
+    return ask(
+        [&](Status *s) {
+          varnexd::Failure f;
+          *s = client_.token_failed(token, ip, agent, &f);
+          if (*s != Status::ok) return code_of(*s);
+          to_state(f.state, after);
+          return 0;
+        },
+        [&](Backend *b) { return b->token_failed(token, ip, agent, after); });
   }
   int succeeded(uid_t uid, const std::string &token, const std::string &ip,
                 const std::string &agent) override {
-    return ask([&](Status *s) {
-      *s = client_.succeeded(uid, token, ip, agent);
-      return *s == Status::ok ? 0 : code_of(*s);
-    }, [&](Backend *b) { return b->succeeded(uid, token, ip, agent); });
+    return ask(
+        [&](Status *s) {
+          *s = client_.succeeded(uid, token, ip, agent);
+          return *s == Status::ok ? 0 : code_of(*s);
+        },
+        [&](Backend *b) { return b->succeeded(uid, token, ip, agent); });
   }
   int valid(const std::string &token) override {
-    return ask([&](Status *s) {
-      bool v = false;
-      *s = client_.validate(token, &v);
-      return *s == Status::ok ? (v ? 1 : 0) : code_of(*s);
-    }, [&](Backend *b) { return b->valid(token); });
+    return ask(
+        [&](Status *s) {
+          bool v = false;
+          *s = client_.validate(token, &v);
+          return *s == Status::ok ? (v ? 1 : 0) : code_of(*s);
+        },
+        [&](Backend *b) { return b->valid(token); });
   }
   int trusted(uid_t uid, const std::string &token) override {
-    return ask([&](Status *s) {
-      bool v = false;
-      *s = client_.is_trusted(uid, token, &v);
-      return *s == Status::ok ? (v ? 1 : 0) : code_of(*s);
-    }, [&](Backend *b) { return b->trusted(uid, token); });
+    return ask(
+        [&](Status *s) {
+          bool v = false;
+          *s = client_.is_trusted(uid, token, &v);
+          return *s == Status::ok ? (v ? 1 : 0) : code_of(*s);
+        },
+        [&](Backend *b) { return b->trusted(uid, token); });
   }
   int issue(uid_t uid, const std::string &ip, const std::string &agent, std::string *out) override {
-    return ask([&](Status *s) {
-      *s = client_.issue(uid, ip, agent, out);
-      return *s == Status::ok ? 0 : code_of(*s);
-    }, [&](Backend *b) { return b->issue(uid, ip, agent, out); });
+    return ask(
+        [&](Status *s) {
+          *s = client_.issue(uid, ip, agent, out);
+          return *s == Status::ok ? 0 : code_of(*s);
+        },
+        [&](Backend *b) { return b->issue(uid, ip, agent, out); });
   }
 
  private:
@@ -187,6 +208,8 @@ std::vector<std::string> own_runpath() {
   const char *strtab = nullptr;
   std::vector<ElfW(Xword)> runpaths;
   for (const ElfW(Dyn) *d = map->l_ld; d->d_tag != DT_NULL; ++d) {
+    // The loader gives the table's place as an integer.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     if (d->d_tag == DT_STRTAB) strtab = reinterpret_cast<const char *>(d->d_un.d_ptr);
     if (d->d_tag == DT_RUNPATH) runpaths.push_back(d->d_un.d_val);
   }
@@ -202,7 +225,7 @@ std::vector<std::string> own_runpath() {
       size_t end = list.find(':', start);
       if (end == std::string::npos) end = list.size();
       std::string dir = list.substr(start, end - start);
-      if (dir.rfind("$ORIGIN", 0) == 0) dir = origin + dir.substr(7);
+      if (dir.rfind("$ORIGIN", 0) == 0) dir.replace(0, 7, origin);
       if (!dir.empty()) dirs.push_back(dir);
       start = end + 1;
     }
@@ -249,8 +272,10 @@ const Library *load_library(std::string *why) {
     sym(&lib.is_valid, "VarnexIsValidToken");
     sym(&lib.is_trusted, "VarnexIsTrusted");
     sym(&lib.create_token, "VarnexCreateToken");
-    if (ok) loaded = &lib;
-    else error = std::string(kSoname) + " lacks the calls of " VARNEX_VERSION_STRING;
+    if (ok)
+      loaded = &lib;
+    else
+      error = std::string(kSoname) + " lacks the calls of " VARNEX_VERSION_STRING;
   });
   if (loaded == nullptr) *why = "loading the library (" + error + ")";
   return loaded;
@@ -282,9 +307,9 @@ class LibraryBackend final : public Backend {
   }
   int token_failed(const std::string &token, const std::string &ip, const std::string &agent,
                    VarnexLockState *after) override {
-    return record({0, token.data(), token.size(), ip.data(), text_len(ip), agent.data(),
-                   text_len(agent)},
-                  after);
+    return record(
+        {0, token.data(), token.size(), ip.data(), text_len(ip), agent.data(), text_len(agent)},
+        after);
   }
   int succeeded(uid_t uid, const std::string &token, const std::string &ip,
                 const std::string &agent) override {
@@ -379,8 +404,8 @@ Backend *handle_backend(pam_handle_t *pamh, std::string *why) {
         std::string why_not;
         Backend *lib = library_backend(k, &why_not);
         if (lib == nullptr)
-          log_line(pamh, LOG_ERR, "no daemon at %s, and no library: %s", varnexd::Client::default_socket().c_str(),
-                   why_not.c_str());
+          log_line(pamh, LOG_ERR, "no daemon at %s, and no library: %s",
+                   varnexd::Client::default_socket().c_str(), why_not.c_str());
         return lib;
       });
     k->daemon->renew();

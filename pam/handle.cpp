@@ -43,7 +43,8 @@ std::string time_text(int64_t t) {
   const time_t tt = static_cast<time_t>(t);
   struct tm tm {};
   char buf[64];
-  if (localtime_r(&tt, &tm) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm) == 0)
+  if (localtime_r(&tt, &tm) == nullptr ||
+      strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm) == 0)
     return std::to_string(t);
   return buf;
 }

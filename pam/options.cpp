@@ -25,25 +25,38 @@ bool is_env_name(std::string_view name) {
 }
 
 bool action_of(std::string_view arg, Action *a) {
-  if (arg == "preauth") *a = Action::preauth;
-  else if (arg == "authfail") *a = Action::authfail;
-  else if (arg == "authsucc") *a = Action::authsucc;
-  else return false;
+  if (arg == "preauth")
+    *a = Action::preauth;
+  else if (arg == "authfail")
+    *a = Action::authfail;
+  else if (arg == "authsucc")
+    *a = Action::authsucc;
+  else
+    return false;
   return true;
 }
 
 // One argument other than the action; false when it is not one the module knows.
 bool apply(std::string_view arg, Options *o) {
   std::string_view v;
-  if (arg == "even_deny_root") o->even_deny_root = true;
-  else if (arg == "silent") o->silent = true;
-  else if (arg == "no_log_info") o->no_log_info = true;
-  else if (arg == "issue") o->issue = true;
-  else if (value_of(arg, "admin_group", &v) && !v.empty()) o->admin_group = v;
-  else if (value_of(arg, "on_error", &v) && v == "fail") o->on_error = OnError::fail;
-  else if (value_of(arg, "on_error", &v) && v == "ignore") o->on_error = OnError::ignore;
-  else if (value_of(arg, "token_env", &v) && is_env_name(v)) o->token_env = v;
-  else return false;
+  if (arg == "even_deny_root")
+    o->even_deny_root = true;
+  else if (arg == "silent")
+    o->silent = true;
+  else if (arg == "no_log_info")
+    o->no_log_info = true;
+  else if (arg == "issue")
+    o->issue = true;
+  else if (value_of(arg, "admin_group", &v) && !v.empty())
+    o->admin_group = v;
+  else if (value_of(arg, "on_error", &v) && v == "fail")
+    o->on_error = OnError::fail;
+  else if (value_of(arg, "on_error", &v) && v == "ignore")
+    o->on_error = OnError::ignore;
+  else if (value_of(arg, "token_env", &v) && is_env_name(v))
+    o->token_env = v;
+  else
+    return false;
   return true;
 }
 

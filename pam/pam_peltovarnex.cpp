@@ -2,9 +2,9 @@
 // PAM service, placed around the modules that check the password like a
 // failure-counting module: preauth before them, authfail after them on
 // failure, authsucc after them on success.
+#include <pwd.h>
 #include <security/pam_modules.h>
 #include <security/pam_modutil.h>
-#include <pwd.h>
 #include <string.h>
 #include <syslog.h>
 
@@ -32,7 +32,7 @@ struct Attempt {
   std::string user;
   bool known = false;  // the host knows the name
   uid_t uid = 0;
-  bool exempt = false;  // root or admin_group member, never refused without even_deny_root
+  bool exempt = false;    // root or admin_group member, never refused without even_deny_root
   Backend *be = nullptr;  // the daemon, or the library in this process
   std::string rhost, service, agent;
   std::string token;     // what the client presented, empty when nothing
@@ -63,7 +63,7 @@ std::string who(const Attempt &a) {
 // exempt account is never refused, for this reason neither: a broken
 // database must not lock the administrator out.
 int library_error(const Attempt &a, const char *step) {
-  const char *outcome = a.exempt                             ? "ignored, the account is exempt"
+  const char *outcome = a.exempt                            ? "ignored, the account is exempt"
                         : a.opt.on_error == OnError::ignore ? "ignored"
                                                             : "refused";
   log_line(a.pamh, LOG_ERR, "library failure %s (%s); %s", step, who(a).c_str(), outcome);
@@ -76,8 +76,9 @@ int refuse(const Attempt &a, Subject s, const VarnexLockState &st) {
     log_line(a.pamh, LOG_NOTICE, "refused %s: %s locked until %s", who(a).c_str(),
              subject_text(a, s).c_str(), until.c_str());
   if (!a.opt.silent)
-    tell_user(a.pamh, s == Subject::account ? "The account is locked until %s."
-                                            : "This device is locked until %s.",
+    tell_user(a.pamh,
+              s == Subject::account ? "The account is locked until %s."
+                                    : "This device is locked until %s.",
               until.c_str());
   return PAM_AUTH_ERR;
 }
@@ -96,7 +97,8 @@ int check_locks(const Attempt &a) {
   }
   const int r = a.be->account_state(a.uid, &st);
   if (r == kOff) return switched_off(a.pamh);
-  if (r == kRefused) return library_error(a, "reading the account's lock (not this service's to read)");
+  if (r == kRefused)
+    return library_error(a, "reading the account's lock (not this service's to read)");
   if (r < 0) return library_error(a, "reading the account's lock");
   if (r == 1) return refuse(a, Subject::account, st);
   return PAM_SUCCESS;
@@ -120,7 +122,8 @@ int authfail(const Attempt &a) {
   const int r = a.trusted ? a.be->token_failed(a.token, a.rhost, a.agent, &after)
                           : a.be->account_failed(a.uid, a.rhost, a.agent, &after);
   if (r == kOff) return switched_off(a.pamh);
-  if (r == kRefused) return library_error(a, "recording the failure (not this service's to record)");
+  if (r == kRefused)
+    return library_error(a, "recording the failure (not this service's to record)");
   if (r != 0) return library_error(a, "recording the failure");
   log_failure(a, s, after);
   return PAM_AUTH_ERR;
@@ -134,8 +137,10 @@ int issue_token(const Attempt &a) {
   if (r == kRefused) {
     // Only root and the sign-in group may have tokens issued: the sign-in
     // stands, without one.
-    log_line(a.pamh, LOG_NOTICE, "no device token issued (%s): the daemon does not issue them "
-             "to this service's uid", who(a).c_str());
+    log_line(a.pamh, LOG_NOTICE,
+             "no device token issued (%s): the daemon does not issue them "
+             "to this service's uid",
+             who(a).c_str());
     // As without issue: nothing this account does not trust goes back.
     if (!a.token.empty()) pam_putenv(a.pamh, a.opt.token_env.c_str());
     return PAM_SUCCESS;
@@ -159,13 +164,15 @@ int authsucc(const Attempt &a) {
     // could otherwise reset the count while it guesses. They age out of the
     // window instead.
     if (!a.opt.no_log_info)
-      log_line(a.pamh, LOG_INFO, "success %s: the counted failures stay (this service's uid "
-               "may not forget them)", who(a).c_str());
+      log_line(a.pamh, LOG_INFO,
+               "success %s: the counted failures stay (this service's uid "
+               "may not forget them)",
+               who(a).c_str());
     return PAM_SUCCESS;
   }
   if (r != 0)
-    return library_error(a, a.trusted ? "refreshing the device's trust"
-                                      : "forgetting the account's failures");
+    return library_error(
+        a, a.trusted ? "refreshing the device's trust" : "forgetting the account's failures");
   if (a.trusted) return PAM_SUCCESS;
   // A token this account does not trust is never adopted: the account gets
   // its own, or the application gets nothing back.
@@ -211,8 +218,10 @@ int unknown_user(const Attempt &a) {
   // The name is not logged: it may be a password typed into the wrong prompt.
   if (!a.opt.no_log_info) log_line(a.pamh, LOG_NOTICE, "user unknown");
   switch (a.opt.action) {
-    case Action::preauth: return PAM_SUCCESS;
-    case Action::authfail: return PAM_AUTH_ERR;
+    case Action::preauth:
+      return PAM_SUCCESS;
+    case Action::authfail:
+      return PAM_AUTH_ERR;
     case Action::authsucc:
       // Such a name trusts no token: none goes back to the application.
       if (pam_getenv(a.pamh, a.opt.token_env.c_str()) != nullptr)
@@ -243,7 +252,6 @@ int configuration_error(pam_handle_t *pamh, int argc, const char **argv, const s
   return PAM_SERVICE_ERR;
 }
 
-
 int authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
   Options opt;
   if (const std::string wrong = parse_options(argc, argv, flags, &opt); !wrong.empty())
@@ -270,9 +278,12 @@ int authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
   read_token(a);
   if (a.off) return switched_off(pamh);
   switch (opt.action) {
-    case Action::preauth: return check_locks(a);
-    case Action::authfail: return authfail(a);
-    case Action::authsucc: return authsucc(a);
+    case Action::preauth:
+      return check_locks(a);
+    case Action::authfail:
+      return authfail(a);
+    case Action::authsucc:
+      return authsucc(a);
   }
   return PAM_SERVICE_ERR;
 }
@@ -286,7 +297,8 @@ int authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
 extern "C" {
 
 // No exception leaves the module: running out of memory is PAM_BUF_ERR.
-VARNEX_PAM_ENTRY int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
+VARNEX_PAM_ENTRY int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc,
+                                         const char **argv) {
   try {
     return pamvarnex::authenticate(pamh, flags, argc, argv);
   } catch (const std::bad_alloc &) {

@@ -65,7 +65,8 @@ bool make_parent_dirs(const char *path) {
   std::memcpy(part, path, len + 1);
   char *last = std::strrchr(part, '/');
   if (last == nullptr) return true;
-  for (char *p = std::strchr(part + 1, '/'); p != nullptr && p <= last; p = std::strchr(p + 1, '/')) {
+  for (char *p = std::strchr(part + 1, '/'); p != nullptr && p <= last;
+       p = std::strchr(p + 1, '/')) {
     *p = '\0';
     int rc = ::mkdir(part, 0755);
     *p = '/';
@@ -93,6 +94,68 @@ bool make_own_dir(const char *dir, mode_t mode) {
 bool fsync_dir(const char *dir) {
   UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd.fd >= 0 && ::fsync(fd.fd) == 0;
+}
+
+bool read_to_end(int fd, std::string *text, size_t max) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (static_cast<size_t>(n) > max - text->size()) {
+      errno = EFBIG;
+      return false;
+    }
+    text->append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> read_whole(const std::string &path) {
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return errno == ENOENT ? std::optional<std::string>("") : std::nullopt;
+  std::string text;
+  if (!read_to_end(in.fd, &text)) return std::nullopt;
+  return text;
+}
+
+namespace {
+// Bounds the buffer's growth against a source that keeps answering ERANGE.
+constexpr size_t kMaxUserBuffer = size_t{1} << 20;
+// A signal (a child's SIGCHLD in a caller that handles it) can cut a
+// source's read short: that is no answer, so the look-up is made again.
+constexpr int kInterruptRetries = 8;
+
+template <typename Get>
+UserLookup find_user_by(Get get, UserEntry *out, int *error) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  out->buf.resize(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  passwd *found = nullptr;
+  int rc = 0;
+  for (int interrupted = 0;;) {
+    rc = get(&out->pw, out->buf.data(), out->buf.size(), &found);
+    if (rc == ERANGE && out->buf.size() < kMaxUserBuffer)
+      out->buf.resize(out->buf.size() * 2);
+    else if (rc != EINTR || ++interrupted > kInterruptRetries)
+      break;
+  }
+  if (rc == ENOENT || rc == ESRCH || (rc == 0 && found == nullptr)) return UserLookup::missing;
+  if (rc == 0) return UserLookup::found;
+  if (error != nullptr) *error = rc;
+  return UserLookup::failed;
+}
+}  // namespace
+
+UserLookup find_user(uid_t uid, UserEntry *out, int *error) {
+  return find_user_by([uid](passwd *pw, char *buf, size_t size,
+                            passwd **found) { return ::getpwuid_r(uid, pw, buf, size, found); },
+                      out, error);
+}
+
+UserLookup find_user(const char *name, UserEntry *out, int *error) {
+  return find_user_by([name](passwd *pw, char *buf, size_t size,
+                             passwd **found) { return ::getpwnam_r(name, pw, buf, size, found); },
+                      out, error);
 }
 
 }  // namespace varnex

@@ -4,16 +4,20 @@
 // paths lie (VARNEX_ROOT) is in root.h.
 #pragma once
 
+#include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "host.h"
 #include "root.h"
 
 namespace varnex {
@@ -45,6 +49,34 @@ inline bool write_all(int fd, std::string_view data) {
 }
 // Reads until n bytes or the end of the file; the count, or -1.
 ssize_t read_full(int fd, void *buf, size_t n);
+// Appends what is left of fd to *text; true at the end of the file. Past
+// max bytes it stops, false with errno EFBIG; a failed read gives false
+// with its errno. Resumes after signals.
+bool read_to_end(int fd, std::string *text, size_t max = SIZE_MAX);
+// The content of the file at path; "" when it does not exist, nullopt when
+// it cannot be read (a caller that rewrites the file must not mistake that
+// for empty).
+std::optional<std::string> read_whole(const std::string &path);
+
+// ---- The user database ----
+
+// What a look-up of one account gave. Only an answer of "no such account"
+// is missing (no entry, or ENOENT/ESRCH, which some sources give for that):
+// callers drop a missing account's data, so a failing source, or an entry
+// past the buffer's bound, must never look like one.
+enum class UserLookup { found, missing, failed };
+// One account's entry, its strings inside buf.
+struct UserEntry {
+  passwd pw{};
+  std::vector<char> buf;
+};
+// The account of uid, or of name, from the system's user database (NSS, so
+// every configured source answers). The buffer grows up to 1 MiB for a long
+// entry; a look-up a signal cut short is made again, a few times. *error
+// (when not null) gets the source's error of a failed look-up. May throw
+// std::bad_alloc.
+UserLookup find_user(uid_t uid, UserEntry *out, int *error = nullptr);
+UserLookup find_user(const char *name, UserEntry *out, int *error = nullptr);
 
 // The directory part of path ("/" for a top-level entry).
 std::string parent_dir(const std::string &path);
@@ -93,7 +125,8 @@ inline std::optional<std::pair<std::string_view, std::string_view>> parse_line(
     return std::nullopt;
   }
   std::string_view value = rest.substr(0, rest.find_first_of(" \t"));
-  if (value.find_first_of("\"'") != std::string_view::npos || !only_comment(rest.substr(value.size())))
+  if (value.find_first_of("\"'") != std::string_view::npos ||
+      !only_comment(rest.substr(value.size())))
     return std::nullopt;
   return std::pair{key, value};
 }

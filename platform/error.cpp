@@ -1,8 +1,8 @@
 // The platform's last error code, one per thread like errno, and the
 // platform layer's diagnostics.
-#include "layer.h"
-
 #include <cstdarg>
+
+#include "layer.h"
 
 namespace {
 thread_local int t_error = 0;

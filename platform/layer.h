@@ -4,8 +4,9 @@
 // files too (paths under the root, whole writes, directories) is common.h's.
 #pragma once
 
-#include "peltoplatform.h"
-#include "common.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -15,9 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "common.h"
+#include "peltoplatform.h"
 
 // Kept in insertion order: notifications list their variables as set.
 struct PLIBCSzHash {
@@ -41,24 +41,9 @@ inline int fail(int code, const char *unit, int line) {
 using varnex::host_path;
 using varnex::make_parent_dirs;
 using varnex::parent_dir;
+using varnex::read_whole;
 using varnex::UniqueFd;
 using varnex::write_all;
-
-// The file's content; "" when it does not exist, nullopt when it cannot be
-// read (a caller that rewrites the file must not mistake that for empty).
-inline std::optional<std::string> read_whole(const std::string &path) {
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return errno == ENOENT ? std::optional<std::string>("") : std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
 
 // The key="value" line format of the settings file and the mail map.
 using varnex::find_value;

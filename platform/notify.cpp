@@ -1,27 +1,26 @@
 // Tagged messages rendered from templates: the system notification (a syslog
 // line and a JSON line in the notification log) and mail through sendmail.
-#include "layer.h"
-
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <syslog.h>
+#include "layer.h"
 
 using namespace varnex::plat;
 
 namespace {
 
 constexpr char kUnit[] = "notify";
-constexpr char kNotifyLog[] = "/var/log/peltonotify.log";
-constexpr char kSendmail[] = "/usr/sbin/sendmail";
+using varnex::kNotifyLog;
+using varnex::kSendmail;
 
 struct Template {
   const char *tag;
@@ -86,7 +85,8 @@ std::string one_line(std::string text) {
 // Mail for it is refused instead: a user should not get raw variables.
 std::string untemplated_notice(const char *tag, const PLIBCSzHash &vars) {
   std::string text = tag;
-  for (const auto &[key, value] : vars.entries) text += " " + key + "=" + value;
+  for (const auto &[key, value] : vars.entries)
+    text.append(" ").append(key).append("=").append(value);
   return text;
 }
 
@@ -127,8 +127,8 @@ std::string header_value(const std::string &text) {
     while (whole > 0 && continues(at + whole)) --whole;
     if (whole > 0) n = whole;  // else a run of stray continuation bytes: cut anywhere
     char b64[sodium_base64_ENCODED_LEN(kWordBytes, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(b64, sizeof b64, reinterpret_cast<const unsigned char *>(text.data() + at),
-                      n, sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(b64, sizeof b64, reinterpret_cast<const unsigned char *>(text.data() + at), n,
+                      sodium_base64_VARIANT_ORIGINAL);
     out += (out.empty() ? "=?UTF-8?B?" : "\n =?UTF-8?B?") + std::string(b64) + "?=";
     at += n;
   }

@@ -25,9 +25,9 @@ extern "C" {
 #define PLIBC_ERR_NOMEM 0x200
 #define PLIBC_ERR_LOCK_TIMEOUT 0x0501
 #define PLIBC_ERR_LOCK_IO 0x0502
-#define PLIBC_ERR_FILE_IO 0x0503 /* a key/value file cannot be read or replaced */
-#define PLIBC_ERR_INVALID 0x0504 /* a bad argument, e.g. a line break in a value */
-#define PLIBC_ERR_SEND 0x0505 /* a notification or mail cannot be handed on */
+#define PLIBC_ERR_FILE_IO 0x0503      /* a key/value file cannot be read or replaced */
+#define PLIBC_ERR_INVALID 0x0504      /* a bad argument, e.g. a line break in a value */
+#define PLIBC_ERR_SEND 0x0505         /* a notification or mail cannot be handed on */
 #define PLIBC_ERR_USER_SERVICE 0x0506 /* the user database could not be asked */
 
 /* Takes the lock beside the settings file (0x805 shared, 0x806 exclusive),

@@ -1,6 +1,7 @@
 // Key="value" settings files (lookup, edit by atomic replace) and the
 // settings-file lock that serialises their users across processes.
-#include "layer.h"
+#include <dirent.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,15 +10,14 @@
 #include <memory>
 #include <thread>
 
-#include <dirent.h>
-#include <sys/file.h>
+#include "layer.h"
 
 using namespace varnex::plat;
 
 namespace {
 
 constexpr char kUnit[] = "settings";
-constexpr char kLockFile[] = "/etc/peltoinfo.conf.lock";
+constexpr const char *kLockFile = varnex::kSettingsLockFile;
 constexpr auto kLockPoll = std::chrono::milliseconds(10);
 
 // The infix of a writer's temporary file: path + kTempInfix + six random
@@ -83,7 +83,7 @@ bool replace_file(const std::string &path, std::string_view content) {
     ::unlink(tmp.c_str());
     return false;
   }
-  out.reset();  // the data is synced: closing can lose nothing now
+  out.reset();                                  // the data is synced: closing can lose nothing now
   varnex::fsync_dir(parent_dir(path).c_str());  // makes the rename itself durable
   return true;
 }
@@ -93,8 +93,7 @@ bool replace_file(const std::string &path, std::string_view content) {
 // are dropped so that the file holds one answer.
 int edit(const char *abs, const char *key, const char *value) {
   auto path = host_path(abs);
-  if (!path || !valid_setting(key, value))
-    return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
+  if (!path || !valid_setting(key, value)) return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
   auto text = read_whole(*path);
   if (!text) return fail(PLIBC_ERR_FILE_IO, kUnit, __LINE__);
 

@@ -1,10 +1,10 @@
 // String tables: the template variables handed to notifications and mail.
 // They hold a handful of entries, so a linear search beats hashing; the
 // bucket count callers pass is only a size hint and is not needed.
-#include "layer.h"
-
 #include <algorithm>
 #include <new>
+
+#include "layer.h"
 
 using namespace varnex::plat;
 

@@ -1,12 +1,12 @@
 // User records from the system user database (through NSS, so every
 // configured source answers) and the host name.
-#include "layer.h"
+#include <pwd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include <pwd.h>
+#include "layer.h"
 
 using namespace varnex::plat;
 
@@ -14,36 +14,7 @@ namespace {
 
 constexpr char kUnit[] = "users";
 // name="address" lines; a user without a line, or with "", has no address.
-constexpr char kMailFile[] = "/etc/peltovarnex/mail.conf";
-// Bounds the buffer growth against a source that keeps answering ERANGE.
-constexpr size_t kMaxEntryBuffer = size_t{1} << 20;
-constexpr int kInterruptRetries = 8;
-
-// Fills entry (its strings inside buf): 0, PELTO_USER_NOT_FOUND, or the
-// error of the user database. Only an answer of "no such account" counts as
-// missing (no entry, or ENOENT/ESRCH, which some sources give for that):
-// callers drop a missing account's data, so a failing source, or an entry
-// past the buffer bound, must not look like one.
-int lookup(uid_t uid, std::vector<char> &buf, passwd &entry) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  buf.resize(hint > 0 ? static_cast<size_t>(hint) : 1024);
-  passwd *found = nullptr;
-  int rc;
-  // A signal (a child's SIGCHLD in a caller that handles it) can cut a
-  // source's read short: that is no answer, so the look-up is made again.
-  int interrupted = 0;
-  while (true) {
-    rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < kMaxEntryBuffer) {
-      buf.resize(buf.size() * 2);
-    } else if (rc != EINTR || ++interrupted > kInterruptRetries) {
-      break;
-    }
-  }
-  if (rc == ENOENT || rc == ESRCH || (rc == 0 && found == nullptr)) return PELTO_USER_NOT_FOUND;
-  return rc;
-}
-
+constexpr const char *kMailFile = varnex::kMailConfFile;
 std::optional<std::string> mail_address(const char *name) {
   auto path = host_path(kMailFile);
   auto text = path ? read_whole(*path) : std::nullopt;
@@ -68,11 +39,16 @@ int PELTOUserGetByUID(uid_t uid, PELTOUser **user) {
   if (user == nullptr) return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
   *user = nullptr;
   try {
-    std::vector<char> buf;
-    passwd pw;
-    int rc = lookup(uid, buf, pw);
-    if (rc == PELTO_USER_NOT_FOUND) return rc;
-    if (rc != 0) return fail(PLIBC_ERR_USER_SERVICE, kUnit, __LINE__);
+    varnex::UserEntry entry;
+    switch (varnex::find_user(uid, &entry)) {
+      case varnex::UserLookup::missing:
+        return PELTO_USER_NOT_FOUND;
+      case varnex::UserLookup::failed:
+        return fail(PLIBC_ERR_USER_SERVICE, kUnit, __LINE__);
+      case varnex::UserLookup::found:
+        break;
+    }
+    const passwd &pw = entry.pw;
     auto mail = mail_address(pw.pw_name);
     auto *rec = static_cast<PELTOUser *>(std::calloc(1, sizeof(PELTOUser)));
     if (rec == nullptr) return fail(PLIBC_ERR_NOMEM, kUnit, __LINE__);

@@ -8,7 +8,8 @@ packages="cmake make g++ gcc pkg-config binutils libsqlite3-dev sqlite3 libsodiu
   libgtest-dev libgmock-dev libnss-wrapper libcli11-dev nlohmann-json3-dev
   libpam0g-dev libpam-wrapper libpamtest0-dev pamtester libpq-dev postgresql clang-16
   libclang-rt-16-dev libsystemd-dev systemd nginx-light libnginx-mod-http-auth-pam
-  libcpp-httplib-dev chromium chromium-driver python3-selenium pgbouncer"
+  libcpp-httplib-dev chromium chromium-driver python3-selenium pgbouncer
+  clang-format-16 clang-tidy-16"
 missing=""
 for p in $packages $packaging; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

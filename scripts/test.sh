@@ -1,11 +1,14 @@
 #!/bin/sh
-# Builds and runs every test twice: a normal build with warnings fatal, and
+# Checks the format and runs clang-tidy (scripts/lint.sh), then builds and
+# runs every test twice: a normal build with warnings fatal, and
 # one with AddressSanitizer and UndefinedBehaviorSanitizer (leaks included);
 # then the threaded load test under ThreadSanitizer, the Debian packages,
 # and each fuzz target for a bounded time on its corpus.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
+# The house rules first: format and clang-tidy (seconds, before any build).
+"$top/scripts/lint.sh"
 jobs=$(nproc)
 # nss_wrapper is preloaded ahead of the sanitizer runtime in the tests that
 # need fake users.

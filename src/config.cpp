@@ -11,7 +11,7 @@
 
 namespace {
 constexpr char kLogUnit[] = "config";
-constexpr char kSettingsFile[] = "/etc/peltoinfo.conf";
+using varnex::kSettingsFile;
 constexpr uint32_t kSwitchKey = VARNEX_CONFIG_ENABLE;
 constexpr uint32_t kLastKey = VARNEX_CONFIG_TRUSTED_LOCK_MIN;
 
@@ -66,8 +66,8 @@ int context_switch(VarnexContext *ctx) {
   int on = read_switch();
   seen.valid = stated && on >= 0;
   if (seen.valid)
-    seen = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
-            static_cast<uint32_t>(on)};
+    seen = {
+        true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, static_cast<uint32_t>(on)};
   return on;
 }
 }  // namespace
@@ -75,9 +75,7 @@ int context_switch(VarnexContext *ctx) {
 int config_switch(VarnexContext *ctx) { return context_switch(ctx) == 1; }
 
 // A predicate: an unreadable switch counts as off.
-extern "C" int VarnexIsEnabled(void) try {
-  return read_switch() == 1 ? 1 : 0;
-} catch (...) {
+extern "C" int VarnexIsEnabled(void) try { return read_switch() == 1 ? 1 : 0; } catch (...) {
   return entry_failed(0);
 }
 
@@ -89,20 +87,9 @@ extern "C" int VarnexSetEnabled(int on) try {
 }
 
 int config_check(uint32_t key, uint32_t value) {
-  switch (key) {
-    case VARNEX_CONFIG_ENABLE:
-      return value <= 1;
-    case VARNEX_CONFIG_UNTRUSTED_ATTEMPTS:
-    case VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN:
-    case VARNEX_CONFIG_TRUSTED_ATTEMPTS:
-    case VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN:
-      return value - 1u <= 998u;  // 0 wraps to the largest value
-    case VARNEX_CONFIG_UNTRUSTED_LOCK_MIN:
-    case VARNEX_CONFIG_TRUSTED_LOCK_MIN:
-      return value - 1u <= 999998u;
-    default:
-      return 0;
-  }
+  if (key >= static_cast<uint32_t>(varnex::kSettingCount)) return 0;
+  const varnex::SettingInfo &s = varnex::kSettings[key];
+  return value >= s.min && value <= s.max;
 }
 
 int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
@@ -114,13 +101,15 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
     *value = static_cast<uint32_t>(on);
     return 1;
   }
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_get,
-                          "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1",
-             "SELECT COALESCE(MAX(value), $2::bigint) FROM config WHERE key = $1::bigint LIMIT 1"}))
+  if (!stmt_prepare(
+          ctx,
+          {&VarnexContext::stmt_config_get,
+           "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1",
+           "SELECT COALESCE(MAX(value), $2::bigint) FROM config WHERE key = $1::bigint LIMIT 1"}))
     return 0;
   Statement *st = ctx->stmt_config_get;
   StmtReset reset(st);
-  if (!bind_int64(st, 1, key, "key") || !bind_int64(st, 2, kConfigDefaults[key], "value")) return 0;
+  if (!bind_int64(st, 1, key, "key") || !bind_int64(st, 2, config_default(key), "value")) return 0;
   if (!stmt_row(st)) return 0;
   // The row is taken as it stands: its low 32 bits, as the 32-bit reader
   // gives them.
@@ -130,17 +119,19 @@ int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
 
 int config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
   if (key == kSwitchKey) return write_switch(value);
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)",
-             "INSERT INTO config VALUES ($1::bigint, $2::bigint) ON CONFLICT (key) DO UPDATE SET "
-             "value = EXCLUDED.value"}))
+  if (!stmt_prepare(
+          ctx,
+          {&VarnexContext::stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)",
+           "INSERT INTO config VALUES ($1::bigint, $2::bigint) ON CONFLICT (key) DO UPDATE SET "
+           "value = EXCLUDED.value"}))
     return 0;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_del, "DELETE FROM config WHERE key = ?1",
-             "DELETE FROM config WHERE key = $1::bigint"}))
+                          "DELETE FROM config WHERE key = $1::bigint"}))
     return 0;
   StmtReset reset_set(ctx->stmt_config_set);
   StmtReset reset_del(ctx->stmt_config_del);
   // A default is never stored: its row goes.
-  Statement *st = value == kConfigDefaults[key] ? ctx->stmt_config_del : ctx->stmt_config_set;
+  Statement *st = value == config_default(key) ? ctx->stmt_config_del : ctx->stmt_config_set;
   if (!bind_int64(st, 1, key, "key")) return 0;
   if (st == ctx->stmt_config_set && !bind_int64(st, 2, value, "value")) return 0;
   return stmt_done(st);
@@ -169,14 +160,13 @@ int VarnexConfigSet(VarnexContext *ctx, VarnexConfigKey key, uint32_t value) try
 int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values) try {
   if (ctx == nullptr || values == nullptr) return -1;
   if (!open_database(ctx)) return -1;
-  Statement *st =
-      stmt_prepare(ctx, {&VarnexContext::stmt_config_get_all, "SELECT * FROM config",
-             "SELECT key, value FROM config"});
+  Statement *st = stmt_prepare(ctx, {&VarnexContext::stmt_config_get_all, "SELECT * FROM config",
+                                     "SELECT key, value FROM config"});
   if (st == nullptr) return -1;
   // Filled in a copy: a failure leaves the caller's array alone, and never
   // passes defaults off as the stored settings.
   uint32_t read[VARNEX_CONFIG_COUNT];
-  for (uint32_t k = 0; k <= kLastKey; ++k) read[k] = kConfigDefaults[k];
+  for (uint32_t k = 0; k <= kLastKey; ++k) read[k] = config_default(k);
   {
     StmtReset reset(st);
     Step rc;

@@ -6,9 +6,12 @@
 
 #include "context.h"
 
-inline constexpr uint32_t kConfigDefaults[VARNEX_CONFIG_COUNT] = {0, 5, 1, 30, 10, 1, 30};
+static_assert(varnex::kSettingCount == VARNEX_CONFIG_COUNT);
 
-// 1 when key is 0..6 and value within its range.
+// A setting's value when none is stored (host.h); key 0..6.
+constexpr uint32_t config_default(uint32_t key) { return varnex::kSettings[key].default_value; }
+
+// 1 when key is 0..6 and value within its range (host.h).
 int config_check(uint32_t key, uint32_t value);
 // Reads one setting with its default; keys 1..6 need an open database.
 int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value);

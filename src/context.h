@@ -2,11 +2,13 @@
 // library's prepared statements, each in a fixed slot.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <sys/types.h>
 #include <time.h>
 
+#include <cstddef>
+#include <cstdint>
+
+#include "host.h"
 #include "peltovarnex.h"
 #include "store.h"
 
@@ -76,8 +78,8 @@
 // (valid only while the store is unchanged since, by its data version).
 struct TokenPageEnd {
   bool valid;
-  int64_t next_offset;    // the offset of the row after the page
-  int64_t atime;          // the page's last row, in (atime, rowid) order
+  int64_t next_offset;  // the offset of the row after the page
+  int64_t atime;        // the page's last row, in (atime, rowid) order
   int64_t rowid;
   unsigned data_version;  // the store's data version when the page was read
   bool counted;           // total holds the set's size as of that page
@@ -127,9 +129,10 @@ struct VarnexContext {
 #undef VARNEX_DECLARE_SLOT
 };
 
-// The host paths of the database; VARNEX_ROOT places them elsewhere.
-inline constexpr char kDatabaseDir[] = "/var/lib/peltovarnex";
-inline constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
+// The host paths of the database (host.h); VARNEX_ROOT places them elsewhere.
+using varnex::kDatabaseDir;
+using varnex::kDatabaseFile;
+using varnex::kNoUid;
 
 // Opens the store that store.conf names (the SQLite file without it) and
 // creates its schema, when the context has none yet. 1 when the store is

@@ -18,8 +18,7 @@ constexpr StmtSlot kSavepoint = {&VarnexContext::stmt_savepoint, "SAVEPOINT atte
                                  "SAVEPOINT attempt"};
 constexpr StmtSlot kRelease = {&VarnexContext::stmt_release, "RELEASE SAVEPOINT attempt",
                                "RELEASE SAVEPOINT attempt"};
-constexpr StmtSlot kRollbackTo = {&VarnexContext::stmt_rollback_to,
-                                  "ROLLBACK TO SAVEPOINT attempt",
+constexpr StmtSlot kRollbackTo = {&VarnexContext::stmt_rollback_to, "ROLLBACK TO SAVEPOINT attempt",
                                   "ROLLBACK TO SAVEPOINT attempt"};
 
 // Runs one of the savepoint statements; 1 on success (a failure logged).
@@ -56,7 +55,8 @@ int record_in_one_write(VarnexContext *ctx, const VarnexAttempt *attempts, size_
   if (formed == 1) {
     size_t i = 0;
     while (!well_formed[i]) ++i;
-    const Lockout &lockout = attempts[i].token == nullptr ? kAccountLockout : kTokenLockout;
+    const Lockout &lockout =
+        attempts[i].token == nullptr ? kAccountKind.lockout : kTokenKind.lockout;
     if (lockout_fails_whole(ctx, lockout)) {
       VarnexFailure one{0, 0, {}};
       if (!record_one(ctx, attempts[i], rules, &one)) return 0;
@@ -94,7 +94,8 @@ int record_failures_or_throw(VarnexContext *ctx, const VarnexAttempt *attempts, 
   for (size_t i = 0; i < n; ++i) {
     const VarnexAttempt &a = attempts[i];
     unsigned char bytes[kTokenBytes];
-    well_formed[i] = (a.token == nullptr ? untrusted_attempt_ok(a) : trusted_attempt_ok(a, bytes)) != 0;
+    well_formed[i] = static_cast<char>(
+        (a.token == nullptr ? untrusted_attempt_ok(a) : trusted_attempt_ok(a, bytes)) != 0);
     formed += well_formed[i] != 0;
   }
   if (formed == 0 || !open_database(ctx)) return -1;
@@ -112,8 +113,8 @@ int record_failures_or_throw(VarnexContext *ctx, const VarnexAttempt *attempts, 
 }
 }  // namespace
 
-int record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
-                    VarnexFailure *out, const CallSite &site) {
+int record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n, VarnexFailure *out,
+                    const CallSite &site) {
   return record_failures_or_throw(ctx, attempts, n, out, site);
 }
 

@@ -48,7 +48,8 @@ void log_entry_exception(const CallSite &site) noexcept {
 
 int stmt_init(VarnexContext *ctx, const StmtSlot &stmt) {
   Statement *&slot = ctx->*stmt.slot;
-  if (slot == nullptr) slot = ctx->store->prepare(slot_index(stmt.slot), {stmt.sql, stmt.postgresql});
+  if (slot == nullptr)
+    slot = ctx->store->prepare(slot_index(stmt.slot), {stmt.sql, stmt.postgresql});
   return slot != nullptr;
 }
 
@@ -101,8 +102,7 @@ int bind_text(Statement *stmt, int index, const char *text, int len, const char 
   return bind_result(stmt->bind_text(index, text, len), stmt, what, site);
 }
 
-int bind_int64(Statement *stmt, int index, int64_t value, const char *what,
-               const CallSite &site) {
+int bind_int64(Statement *stmt, int index, int64_t value, const char *what, const CallSite &site) {
   return bind_result(stmt->bind_int64(index, value), stmt, what, site);
 }
 

@@ -11,7 +11,6 @@
 #include "context.h"
 #include "log.h"
 
-
 // A helper's message on behalf of its caller: the unit is the base name of
 // the caller's source file (each unit's kLogUnit), the line the call's.
 using CallSite = std::source_location;
@@ -38,8 +37,9 @@ inline void entry_failed(const CallSite &site = CallSite::current()) noexcept {
 #define PG_NOW "floor(extract(epoch FROM now()))::bigint"
 // A page as SQLite's LIMIT and OFFSET give it: a negative limit is no limit,
 // a negative offset none.
-#define PG_PAGE(limit, offset)                                                          \
-  "LIMIT CASE WHEN " limit "::bigint < 0 THEN NULL ELSE " limit "::bigint END OFFSET " \
+#define PG_PAGE(limit, offset)                                  \
+  "LIMIT CASE WHEN " limit "::bigint < 0 THEN NULL ELSE " limit \
+  "::bigint END OFFSET "                                        \
   "greatest(" offset "::bigint, 0)"
 
 // One statement slot of the context and its SQL in each backend's dialect;

@@ -34,7 +34,8 @@ enum class WrapRead { ok, missing, bad };
 // logged unless the caller may create it); anything else that keeps the key
 // from being exactly kWrapKeyBytes is logged, never the bytes.
 WrapRead read_wrap_key(const char *path, unsigned char *key, bool may_create) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  varnex::UniqueFd guard(open(path, O_RDONLY | O_CLOEXEC));
+  const int fd = guard.fd;
   if (fd < 0) {
     bool missing = errno == ENOENT;
     if (!missing || !may_create) VLOG("cannot read wrap key %s: %m", path);
@@ -55,7 +56,6 @@ WrapRead read_wrap_key(const char *path, unsigned char *key, bool may_create) {
          kWrapKeyBytes);
     result = WrapRead::bad;
   }
-  close(fd);
   return result;
 }
 
@@ -159,7 +159,7 @@ class WrapKeyUse {
 int sig_rows(VarnexContext *ctx) {
   Statement *st =
       stmt_prepare(ctx, {&VarnexContext::stmt_sig_exist, "SELECT count(1) FROM sig LIMIT 1",
-             "SELECT count(1) FROM sig LIMIT 1"});
+                         "SELECT count(1) FROM sig LIMIT 1"});
   if (st == nullptr) return -1;
   StmtReset reset(st);
   if (!stmt_row(st)) return -1;
@@ -173,10 +173,10 @@ int sig_rows(VarnexContext *ctx) {
 // replace, a key that another process stored since the caller looked is
 // kept and nothing is written. 1 on success.
 int sig_store(VarnexContext *ctx, bool replace) {
-  Statement *clear = stmt_prepare(ctx, {&VarnexContext::stmt_sig_del, "DELETE FROM sig",
-             "DELETE FROM sig"});
-  Statement *clean = stmt_prepare(ctx, {&VarnexContext::stmt_token_clean, "DELETE FROM token",
-             "DELETE FROM token"});
+  Statement *clear =
+      stmt_prepare(ctx, {&VarnexContext::stmt_sig_del, "DELETE FROM sig", "DELETE FROM sig"});
+  Statement *clean = stmt_prepare(
+      ctx, {&VarnexContext::stmt_token_clean, "DELETE FROM token", "DELETE FROM token"});
   if (clear == nullptr || clean == nullptr) return 0;
   StmtReset reset_clear(clear);
   StmtReset reset_clean(clean);
@@ -196,7 +196,7 @@ int sig_store(VarnexContext *ctx, bool replace) {
 KeyLoad read_sig_row(VarnexContext *ctx, unsigned char *row) {
   Statement *st =
       stmt_prepare(ctx, {&VarnexContext::stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 2",
-             "SELECT key, nonce FROM sig LIMIT 2"});
+                         "SELECT key, nonce FROM sig LIMIT 2"});
   if (st == nullptr) return KeyLoad::failed;
   StmtReset reset(st);
   Step rc = stmt_step(st);
@@ -251,8 +251,7 @@ class SigningKeyUse {
     unsigned char row[kSealedBytes + kBoxNonceBytes];
     load_ = read_sig_row(ctx, row);
     if (load_ != KeyLoad::ok) return;
-    if (ctx->signing_key != nullptr &&
-        sodium_memcmp(row, ctx->signing_row, sizeof row) == 0) {
+    if (ctx->signing_key != nullptr && sodium_memcmp(row, ctx->signing_row, sizeof row) == 0) {
       if (sodium_mprotect_readonly(ctx->signing_key) != 0) {
         VLOG("sodium_mprotect_readonly failed: %m");
         load_ = KeyLoad::failed;
@@ -308,8 +307,8 @@ Tag compute_tag(VarnexContext *ctx, const unsigned char *nonce, unsigned char *t
 
 // Binds ?1 nonce, ?2 uid, ?3 ip, ?4 agent, in that order; 1 when all four
 // are bound.
-int bind_owner(Statement *st, const unsigned char *nonce, uid_t uid, const char *ip,
-               int ip_len, const char *agent, int agent_len) {
+int bind_owner(Statement *st, const unsigned char *nonce, uid_t uid, const char *ip, int ip_len,
+               const char *agent, int agent_len) {
   return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && bind_uid(st, 2, uid) &&
          bind_text(st, 3, ip, ip_len, "ip") && bind_text(st, 4, agent, agent_len, "agent");
 }
@@ -389,7 +388,7 @@ int key_create(VarnexContext *ctx, bool replace) {
   }  // the signing key is wiped here: from now on only the sealed form exists
   Statement *set =
       stmt_prepare(ctx, {&VarnexContext::stmt_sig_set, "INSERT INTO sig VALUES (?1, ?2, NULL)",
-             "INSERT INTO sig VALUES ($1::bytea, $2::bytea, NULL)"});
+                         "INSERT INTO sig VALUES ($1::bytea, $2::bytea, NULL)"});
   if (set == nullptr) return 0;
   StmtReset reset_set(set);
   if (!bind_blob(set, 1, sealed, sizeof sealed, "cipher") ||
@@ -415,12 +414,14 @@ int token_mint(VarnexContext *ctx, unsigned char *bytes) {
 int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
               int agent_len, const unsigned char *bytes) {
   Statement *&st = ctx->stmt_token_add;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_add,
-                          "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
-                          "strftime('%s','now'), ?3, ?4)",
-             "INSERT INTO token VALUES ($1::bytea, " PG_NOW ", $2::bigint, " PG_NOW ", $3::bytea, "
-             "$4::bytea) ON CONFLICT (nonce) DO UPDATE SET ctime = EXCLUDED.ctime, uid = "
-             "EXCLUDED.uid, atime = EXCLUDED.atime, ip = EXCLUDED.ip, agent = EXCLUDED.agent"}))
+  if (!stmt_prepare(
+          ctx,
+          {&VarnexContext::stmt_token_add,
+           "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
+           "strftime('%s','now'), ?3, ?4)",
+           "INSERT INTO token VALUES ($1::bytea, " PG_NOW ", $2::bigint, " PG_NOW ", $3::bytea, "
+           "$4::bytea) ON CONFLICT (nonce) DO UPDATE SET ctime = EXCLUDED.ctime, uid = "
+           "EXCLUDED.uid, atime = EXCLUDED.atime, ip = EXCLUDED.ip, agent = EXCLUDED.agent"}))
     return 0;
   StmtReset reset(st);
   if (!bind_owner(st, bytes, uid, ip, ip_len, agent, agent_len)) return 0;
@@ -436,9 +437,10 @@ int token_check(VarnexContext *ctx, const unsigned char *bytes) {
 int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
               VarnexTokenInfoCallback cb) {
   Statement *&st = ctx->stmt_token_get;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_get,
-                          "SELECT ctime, atime, ip, agent, uid FROM token WHERE nonce = ?1 LIMIT 1",
-             "SELECT ctime, atime, ip, agent, uid FROM token WHERE nonce = $1::bytea LIMIT 1"}))
+  if (!stmt_prepare(
+          ctx, {&VarnexContext::stmt_token_get,
+                "SELECT ctime, atime, ip, agent, uid FROM token WHERE nonce = ?1 LIMIT 1",
+                "SELECT ctime, atime, ip, agent, uid FROM token WHERE nonce = $1::bytea LIMIT 1"}))
     return 0;
   // A callback asking for the same record again would reset the row its
   // outer call still hands out.
@@ -465,9 +467,9 @@ int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, vo
 
 int token_owner(VarnexContext *ctx, const unsigned char *nonce, uid_t *owner) {
   Statement *&st = ctx->stmt_token_owner;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_owner,
-                          "SELECT uid FROM token WHERE nonce = ?1 LIMIT 1",
-             "SELECT uid FROM token WHERE nonce = $1::bytea LIMIT 1"}))
+  if (!stmt_prepare(
+          ctx, {&VarnexContext::stmt_token_owner, "SELECT uid FROM token WHERE nonce = ?1 LIMIT 1",
+                "SELECT uid FROM token WHERE nonce = $1::bytea LIMIT 1"}))
     return -1;
   StmtReset reset(st);
   if (!bind_blob(st, 1, nonce, kNonceBytes, "nonce")) return -1;
@@ -486,7 +488,7 @@ int token_owner(VarnexContext *ctx, const unsigned char *nonce, uid_t *owner) {
 int token_del(VarnexContext *ctx, const unsigned char *nonce) {
   Statement *&st = ctx->stmt_token_del;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_del, "DELETE FROM token WHERE nonce = ?1",
-             "DELETE FROM token WHERE nonce = $1::bytea"}))
+                          "DELETE FROM token WHERE nonce = $1::bytea"}))
     return 0;
   StmtReset reset(st);
   return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
@@ -495,12 +497,12 @@ int token_del(VarnexContext *ctx, const unsigned char *nonce) {
 int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const char *ip,
                 int ip_len, const char *agent, int agent_len) {
   Statement *&st = ctx->stmt_token_touch;
-  if (!stmt_prepare(ctx,
-                    {&VarnexContext::stmt_token_touch,
-                     "UPDATE token SET uid = ?2, atime = strftime('%s','now'), ip = ?3, agent = ?4 "
-                     "WHERE nonce = ?1",
-             "UPDATE token SET uid = $2::bigint, atime = " PG_NOW ", ip = $3::bytea, agent = "
-             "$4::bytea WHERE nonce = $1::bytea"}))
+  if (!stmt_prepare(
+          ctx, {&VarnexContext::stmt_token_touch,
+                "UPDATE token SET uid = ?2, atime = strftime('%s','now'), ip = ?3, agent = ?4 "
+                "WHERE nonce = ?1",
+                "UPDATE token SET uid = $2::bigint, atime = " PG_NOW ", ip = $3::bytea, agent = "
+                "$4::bytea WHERE nonce = $1::bytea"}))
     return 0;
   StmtReset reset(st);
   return bind_owner(st, nonce, uid, ip, ip_len, agent, agent_len) && stmt_done(st);
@@ -516,16 +518,16 @@ constexpr Listing kTokenListing = {
     StmtSlot{&VarnexContext::stmt_token_get_all,
              "SELECT nonce, ctime, atime, ip, agent, rowid, uid FROM token ORDER BY atime, rowid "
              "LIMIT ?1 OFFSET ?2",
-             "SELECT nonce, ctime, atime, ip, agent, rowid, uid FROM token ORDER BY atime, rowid "
-             PG_PAGE("$1", "$2")},
+             "SELECT nonce, ctime, atime, ip, agent, rowid, uid FROM token ORDER BY atime, "
+             "rowid " PG_PAGE("$1", "$2")},
 };
 constexpr StmtSlot kTokenNextPage = {
     &VarnexContext::stmt_token_next,
     "SELECT nonce, ctime, atime, ip, agent, rowid, uid FROM token WHERE (atime, rowid) > (?1, ?2) "
     "ORDER BY atime, rowid LIMIT ?3",
-             "SELECT nonce, ctime, atime, ip, agent, rowid, uid FROM token WHERE (atime, rowid) > "
-             "($1::bigint, $2::bigint) ORDER BY atime, rowid LIMIT CASE WHEN $3::bigint < 0 THEN "
-             "NULL ELSE $3::bigint END"};
+    "SELECT nonce, ctime, atime, ip, agent, rowid, uid FROM token WHERE (atime, rowid) > "
+    "($1::bigint, $2::bigint) ORDER BY atime, rowid LIMIT CASE WHEN $3::bigint < 0 THEN "
+    "NULL ELSE $3::bigint END"};
 
 // Where a page starts: a negative offset is no offset, as SQL has it.
 int64_t page_start(int64_t offset) { return offset < 0 ? 0 : offset; }
@@ -568,8 +570,10 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
   if (next != nullptr) {
     rc = stmt_step(next);
     unchanged = data_version(ctx) == end.data_version;
-    if (unchanged) st = next;
-    else next->reset();
+    if (unchanged)
+      st = next;
+    else
+      next->reset();
   }
   if (!unchanged) rc = stmt_step(st);
   // The snapshot the page reads; a write made meanwhile, by a callback too,

@@ -11,9 +11,9 @@
 inline constexpr size_t kSigningKeyBytes = 64;
 inline constexpr size_t kWrapKeyBytes = 32;
 inline constexpr size_t kTagBytes = 32;
-// The wrapping key's host path; VARNEX_ROOT places it elsewhere.
-inline constexpr char kWrapKeyDir[] = "/etc/peltovarnex";
-inline constexpr char kWrapKeyFile[] = "/etc/peltovarnex/wrap.key";
+// The wrapping key's host path (host.h); VARNEX_ROOT places it elsewhere.
+inline constexpr const char *kWrapKeyDir = varnex::kConfigDir;
+using varnex::kWrapKeyFile;
 
 // Key material in libsodium's guarded memory. Wiped and freed when the
 // guard ends (or at wipe()), on every path; never copied.

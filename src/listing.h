@@ -2,7 +2,6 @@
 // the size of the whole set.
 #pragma once
 
-
 #include <cstddef>
 #include <cstdint>
 

@@ -201,8 +201,7 @@ bool lockout_fails_whole(VarnexContext *ctx, const Lockout &lockout) {
 
 int lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                        const char *ip, int ip_len, const char *agent, int agent_len,
-                       LockRules *rules, int *began, VarnexLockState *state,
-                       const CallSite &site) {
+                       LockRules *rules, int *began, VarnexLockState *state, const CallSite &site) {
   FailOnce once{};
   int whole = lockout_fail_once(ctx, lockout, who, ip, ip_len, agent, agent_len, &once, site);
   if (whole != 1) return whole;
@@ -232,4 +231,51 @@ int lockout_check_once(VarnexContext *ctx, const Lockout &lockout, const LockSub
 int lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                    const CallSite &site) {
   return run_for(ctx, lockout.pardon, who, site);
+}
+
+int lockout_rules(VarnexContext *ctx, const LockKind &kind, LockRules *rules) {
+  return config_get(ctx, kind.window_key, &rules->window_min) &&
+         config_get(ctx, kind.attempts_key, &rules->attempts) &&
+         config_get(ctx, kind.lock_key, &rules->lock_min);
+}
+
+int lockout_attempt(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
+                    const char *ip, int ip_len, const char *agent, int agent_len, LockRules *rules,
+                    bool *have_rules, int *began, VarnexLockState *state, const CallSite &site) {
+  int whole = lockout_fail_whole(ctx, kind.lockout, who, ip, ip_len, agent, agent_len, rules, began,
+                                 state, site);
+  if (whole >= 0) {
+    *have_rules = whole == 1;
+    return whole;
+  }
+  // The settings cannot change inside the write transaction: read once.
+  if (!*have_rules) {
+    if (!lockout_rules(ctx, kind, rules)) return 0;
+    *have_rules = true;
+  }
+  return lockout_fail(ctx, kind.lockout, who, *rules, ip, ip_len, agent, agent_len, began, state,
+                      site);
+}
+
+int lockout_is_locked(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
+                      const CallSite &site) {
+  int whole = lockout_check_once(ctx, kind.lockout, who, site);
+  if (whole >= 0) return whole;
+  return lockout_check(ctx, kind.lockout, kind.lock_key, who, site);
+}
+
+int lockout_list(VarnexContext *ctx, const LockKind &kind, int64_t offset, int64_t limit,
+                 int64_t *total, void *data, VarnexEntryCallback cb, const CallSite &site) {
+  uint32_t lock_min = 0;
+  uint32_t window = 0;
+  if (!config_get(ctx, kind.lock_key, &lock_min) || !config_get(ctx, kind.window_key, &window) ||
+      !lockout_clean(ctx, kind.lockout, lock_min, site))
+    return 0;
+  return listing_entries(ctx, kind.locked, nullptr, offset, limit, total, kind.entry_key, data, cb,
+                         config_seconds(window, 60), site);
+}
+
+int lockout_forget(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
+                   const CallSite &site) {
+  return run_for(ctx, kind.forget, who, site);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "helper.h"
+#include "listing.h"
 #include "peltovarnex.h"
 
 // The statements of one lockout. Each binds its subject, if any, to ?1.
@@ -40,9 +41,95 @@ struct FailOnce {
   uint32_t attempts, window_min, lock_min;
 };
 
-// The two lockouts (untrusted.cpp, trusted.cpp).
-extern const Lockout kAccountLockout;
-extern const Lockout kTokenLockout;
+// One lock kind, everything that sets it apart from the other: its
+// statements, the one that forgets a subject's failures (?1 subject), its
+// locked listing (the locks, oldest first, each with the failures of its
+// window, ?3 window seconds), how that listing names a subject, and the
+// three settings that govern it.
+struct LockKind {
+  Lockout lockout;
+  StmtSlot forget;
+  Listing locked;
+  EntryKey entry_key;
+  uint32_t attempts_key, window_key, lock_key;
+};
+
+// The two kinds, defined with their entry points: accounts (untrusted.cpp)
+// and device tokens (trusted.cpp).
+extern const LockKind kAccountKind;
+extern const LockKind kTokenKind;
+
+// The statements of a kind whose failures are in table FAIL and locks in
+// table JAIL, both keyed by column KEY (of server type TYPE), in the slots
+// stmt_<FAIL>_* and stmt_<JAIL>_*, its state statement in slot STATE and the
+// server's one-statement attempt and check in the schema's functions
+// <FUNC>_failed and <FUNC>_locked (which SQLite has not). The bounds are the
+// lock checks': a lock set at T holds up to and including T + lock seconds;
+// a failure counts when it is at most window seconds old.
+#define VARNEX_LOCK_KIND(FAIL, JAIL, KEY, TYPE, STATE, FUNC, ENTRY_KEY, ATTEMPTS, WINDOW, LOCK) \
+  LockKind {                                                                                    \
+    Lockout{                                                                                    \
+        StmtSlot{&VarnexContext::stmt_##FAIL##_shrink,                                          \
+                 "DELETE FROM " #FAIL " WHERE time < strftime('%s','now') - ?1",                \
+                 "DELETE FROM " #FAIL " WHERE time < " PG_NOW " - $1::bigint"},                 \
+        StmtSlot{&VarnexContext::stmt_##FAIL##_add,                                             \
+                 "INSERT INTO " #FAIL " VALUES (?1, strftime('%s','now'))",                     \
+                 "INSERT INTO " #FAIL " VALUES ($1::" #TYPE ", " PG_NOW ")"},                   \
+        StmtSlot{&VarnexContext::stmt_##FAIL##_ban,                                             \
+                 "SELECT count(1) >= ?2 FROM " #FAIL " WHERE " #KEY " = ?1 AND "                \
+                 "time >= strftime('%s','now') - ?3 LIMIT 1",                                   \
+                 "SELECT count(1) >= $2::bigint FROM " #FAIL " WHERE " #KEY " = $1::" #TYPE     \
+                 " AND time >= " PG_NOW " - $3::bigint LIMIT 1"},                               \
+        StmtSlot{&VarnexContext::stmt_##JAIL##_add,                                             \
+                 "REPLACE INTO " #JAIL " VALUES (?1, strftime('%s','now'), ?2, ?3)",            \
+                 "INSERT INTO " #JAIL " VALUES ($1::" #TYPE ", " PG_NOW                         \
+                 ", $2::bytea, $3::bytea) ON CONFLICT (" #KEY ") DO UPDATE SET time = "         \
+                 "EXCLUDED.time, ip = EXCLUDED.ip, agent = EXCLUDED.agent"},                    \
+        StmtSlot{&VarnexContext::stmt_##JAIL##_in,                                              \
+                 "SELECT count(1) FROM " #JAIL " WHERE " #KEY " = ?1 AND "                      \
+                 "time >= strftime('%s','now') - ?2 LIMIT 1",                                   \
+                 "SELECT count(1) FROM " #JAIL " WHERE " #KEY " = $1::" #TYPE                   \
+                 " AND time >= " PG_NOW " - $2::bigint LIMIT 1"},                               \
+        StmtSlot{&VarnexContext::stmt_##JAIL##_clean,                                           \
+                 "DELETE FROM " #JAIL " WHERE time < strftime('%s','now') - ?1",                \
+                 "DELETE FROM " #JAIL " WHERE time < " PG_NOW " - $1::bigint"},                 \
+        StmtSlot{&VarnexContext::stmt_##JAIL##_pardon,                                          \
+                 "DELETE FROM " #JAIL " WHERE " #KEY " = ?1",                                   \
+                 "DELETE FROM " #JAIL " WHERE " #KEY " = $1::" #TYPE},                          \
+        StmtSlot{&VarnexContext::STATE,                                                         \
+                 "SELECT (SELECT time FROM " #JAIL " WHERE " #KEY " = ?1 AND "                  \
+                 "time >= strftime('%s','now') - ?2), "                                         \
+                 "(SELECT count(1) FROM " #FAIL " WHERE " #KEY " = ?1 AND "                     \
+                 "time >= strftime('%s','now') - ?3)",                                          \
+                 "SELECT (SELECT time FROM " #JAIL " WHERE " #KEY " = $1::" #TYPE " AND "       \
+                 "time >= " PG_NOW " - $2::bigint), "                                           \
+                 "(SELECT count(1) FROM " #FAIL " WHERE " #KEY " = $1::" #TYPE " AND "          \
+                 "time >= " PG_NOW " - $3::bigint)"},                                           \
+        StmtSlot{&VarnexContext::stmt_##FAIL##_once, nullptr,                                   \
+                 "SELECT began, met, since, failures, attempts, window_min, lock_min "          \
+                 "FROM " VARNEX_PG_SCHEMA "." #FUNC "_failed($1::" #TYPE                        \
+                 ", $2::bytea, $3::bytea)"},                                                    \
+        StmtSlot{&VarnexContext::stmt_##JAIL##_once, nullptr,                                   \
+                 "SELECT peltovarnex." #FUNC "_locked($1::" #TYPE ")"},                         \
+    },                                                                                          \
+        StmtSlot{&VarnexContext::stmt_##FAIL##_forget,                                          \
+                 "DELETE FROM " #FAIL " WHERE " #KEY " = ?1",                                   \
+                 "DELETE FROM " #FAIL " WHERE " #KEY " = $1::" #TYPE},                          \
+        Listing{                                                                                \
+            StmtSlot{&VarnexContext::stmt_##JAIL##_count, "SELECT count(1) FROM " #JAIL,        \
+                     "SELECT count(1) FROM " #JAIL},                                            \
+            StmtSlot{&VarnexContext::stmt_##JAIL##_get_all,                                     \
+                     "SELECT " #KEY ", time, ip, agent, (SELECT count(1) FROM " #FAIL           \
+                     " WHERE " #FAIL "." #KEY " = " #JAIL "." #KEY " AND " #FAIL                \
+                     ".time >= strftime('%s','now') - ?3) FROM " #JAIL " ORDER BY time "        \
+                     "LIMIT ?1 OFFSET ?2",                                                      \
+                     "SELECT " #KEY ", time, ip, agent, (SELECT count(1) FROM " #FAIL           \
+                     " WHERE " #FAIL "." #KEY " = " #JAIL "." #KEY " AND " #FAIL                \
+                     ".time >= " PG_NOW " - $3::bigint) FROM " #JAIL                            \
+                     " ORDER BY time " PG_PAGE("$1", "$2")},                                    \
+        },                                                                                      \
+        ENTRY_KEY, ATTEMPTS, WINDOW, LOCK                                                       \
+  }
 
 // The three settings that govern one lockout, as stored.
 struct LockRules {
@@ -123,4 +210,30 @@ int lockout_check_once(VarnexContext *ctx, const Lockout &lockout, const LockSub
                        const CallSite &site = CallSite::current());
 // Lifts who's lock; 1 when the delete ran.
 int lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                   const CallSite &site = CallSite::current());
+
+// ---- A kind's operations: its entry points, the failure path, the lock
+// states and the sweep go through these ----
+
+// Reads the kind's three settings; 1 on success.
+int lockout_rules(VarnexContext *ctx, const LockKind &kind, LockRules *rules);
+// One failed attempt by who: as one statement where the store has one (the
+// server reads the settings itself), else lockout_fail, the settings read
+// once per write (*have_rules says whether *rules holds them). Results as
+// lockout_fail's.
+int lockout_attempt(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
+                    const char *ip, int ip_len, const char *agent, int agent_len, LockRules *rules,
+                    bool *have_rules, int *began, VarnexLockState *state,
+                    const CallSite &site = CallSite::current());
+// 1 while who is locked: as one statement where the store has one, else
+// lockout_check under the kind's lock setting. 0 when not or on failure.
+int lockout_is_locked(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
+                      const CallSite &site = CallSite::current());
+// The kind's locked listing (see listing_entries), its expired locks dropped
+// first; 1 when the page ran to its end.
+int lockout_list(VarnexContext *ctx, const LockKind &kind, int64_t offset, int64_t limit,
+                 int64_t *total, void *data, VarnexEntryCallback cb,
+                 const CallSite &site = CallSite::current());
+// Forgets every failure of who; 1 when the delete ran.
+int lockout_forget(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
                    const CallSite &site = CallSite::current());

@@ -10,40 +10,6 @@
 #include "peltovarnex_internal.h"
 
 namespace {
-constexpr char kLogUnit[] = "lockstate";
-
-// One kind of subject: its lockout (whose state statement reads both the
-// lock and the failures), its forget statement and the three settings that
-// govern it.
-struct LockKind {
-  const Lockout *lockout;
-  StmtSlot forget;  // ?1 subject
-  uint32_t attempts_key, window_key, lock_key;
-};
-
-constexpr LockKind kAccountKind = {
-    &kAccountLockout,
-    StmtSlot{&VarnexContext::stmt_ufail_forget, "DELETE FROM ufail WHERE uid = ?1",
-             "DELETE FROM ufail WHERE uid = $1::bigint"},
-    VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
-    VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN,
-    VARNEX_CONFIG_UNTRUSTED_LOCK_MIN,
-};
-
-constexpr LockKind kTokenKind = {
-    &kTokenLockout,
-    StmtSlot{&VarnexContext::stmt_tfail_forget, "DELETE FROM tfail WHERE nonce = ?1",
-             "DELETE FROM tfail WHERE nonce = $1::bytea"},
-    VARNEX_CONFIG_TRUSTED_ATTEMPTS,
-    VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN,
-    VARNEX_CONFIG_TRUSTED_LOCK_MIN,
-};
-
-int bind_subject(Statement *stmt, const LockSubject &who) {
-  if (who.nonce != nullptr) return bind_blob(stmt, 1, who.nonce, kNonceBytes, "nonce");
-  return bind_uid(stmt, 1, who.uid);
-}
-
 // A token is named by its text (86 characters, the nonce its first 32
 // bytes) or by its id (43, the nonce alone).
 int decode_nonce(const char *text, size_t len, unsigned char *nonce) {
@@ -60,23 +26,23 @@ bool token_text_length(size_t len) { return len == kTokenLen || len == kIdLen; }
 int lock_state(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
                VarnexLockState *out) {
   VarnexLockState state{};
-  state.attempts = kConfigDefaults[kind.attempts_key];
-  state.window_min = kConfigDefaults[kind.window_key];
+  state.attempts = config_default(kind.attempts_key);
+  state.window_min = config_default(kind.window_key);
   int opened = open_existing_database(ctx);
   if (opened < 0) return -1;
   int locked = 0;
   if (opened == 1) {
     // One snapshot for the settings and the rows, waiting for no writer.
     ReadTransaction tx(ctx);
-    uint32_t lock_min = 0;
-    if (!config_get(ctx, kind.attempts_key, &state.attempts) ||
-        !config_get(ctx, kind.window_key, &state.window_min) ||
-        !config_get(ctx, kind.lock_key, &lock_min))
-      return -1;
+    LockRules rules{};
+    if (!lockout_rules(ctx, kind, &rules)) return -1;
+    state.attempts = rules.attempts;
+    state.window_min = rules.window_min;
+    const uint32_t lock_min = rules.lock_min;
     bool in_force = false;
     int64_t failures = 0;
-    if (!lockout_state(ctx, *kind.lockout, who, lock_min, state.window_min, &in_force,
-                       &state.since, &failures))
+    if (!lockout_state(ctx, kind.lockout, who, lock_min, state.window_min, &in_force, &state.since,
+                       &failures))
       return -1;
     if (in_force) {
       locked = 1;
@@ -94,20 +60,14 @@ int lock_state(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
 int forget_failures(VarnexContext *ctx, const LockKind &kind, const LockSubject &who) {
   int opened = open_existing_database(ctx);
   if (opened <= 0) return opened == 0;
-  Statement *st = stmt_prepare(ctx, kind.forget);
-  if (st == nullptr) return 0;
-  StmtReset reset(st);
-  if (!bind_subject(st, who)) return 0;
-  if (stmt_done(st)) return 1;
-  VLOG("stmt_done(%s) error", slot_name(kind.forget.slot));
-  return 0;
+  return lockout_forget(ctx, kind, who);
 }
 }  // namespace
 
 extern "C" {
 
 int VarnexGetAccountLockState(VarnexContext *ctx, uid_t uid, VarnexLockState *state) try {
-  if (ctx == nullptr || uid == static_cast<uid_t>(-1)) return -1;
+  if (ctx == nullptr || uid == kNoUid) return -1;
   return lock_state(ctx, kAccountKind, {nullptr, uid}, state);
 } catch (...) {
   return entry_failed(-1);
@@ -124,7 +84,7 @@ int VarnexGetTokenLockState(VarnexContext *ctx, const char *token_or_id, size_t 
 }
 
 int VarnexResetAccountFailures(VarnexContext *ctx, uid_t uid) try {
-  if (ctx == nullptr || uid == static_cast<uid_t>(-1)) return -1;
+  if (ctx == nullptr || uid == kNoUid) return -1;
   return forget_failures(ctx, kAccountKind, {nullptr, uid}) ? 0 : -1;
 } catch (...) {
   return entry_failed(-1);

@@ -3,7 +3,8 @@
 #pragma once
 
 // Writes "unit:line: message" to syslog at LOG_ERR. %m is errno's text.
-void log_line(const char *unit, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void log_line(const char *unit, int line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Each unit defines kLogUnit, the name its log lines carry.
 #define VLOG(...) log_line(kLogUnit, __LINE__, __VA_ARGS__)

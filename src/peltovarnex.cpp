@@ -85,10 +85,10 @@ int VarnexTokenToId(VarnexContext *, const char *token, size_t token_len, char *
 size_t VarnexTokenSize(void) { return kTokenLen; }
 size_t VarnexIdSize(void) { return kIdLen; }
 
-int VarnexCreateToken(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
-                      const char *agent, int agent_len, char *token, size_t token_len) try {
-  if (uid == static_cast<uid_t>(-1) || ctx == nullptr || token == nullptr ||
-      token_len != kTokenLen || ip == nullptr || agent == nullptr)
+int VarnexCreateToken(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
+                      int agent_len, char *token, size_t token_len) try {
+  if (uid == kNoUid || ctx == nullptr || token == nullptr || token_len != kTokenLen ||
+      ip == nullptr || agent == nullptr)
     return -1;
   if (!open_database(ctx)) return -1;
   // The first token of a database creates its signing key; a key that

@@ -136,7 +136,6 @@ std::unique_ptr<Store> sqlite_store_open(const char *dir, const char *file, size
 // waits reach kStoreWaitMs.
 int sqlite_busy_wait_ms(int count);
 
-
 // The PostgreSQL backend: connects with the libpq connection string, sets the
 // session's time limits, and creates or migrates the schema. Null when the
 // server cannot be reached within wait_ms, or its schema is newer than this
@@ -151,7 +150,9 @@ std::unique_ptr<Store> pg_store_open(const StoreConf &conf, size_t slots,
 // The PostgreSQL schema that holds the tables, and the version of its layout
 // that this library writes. Each step takes the layout from one version to
 // the next; a library that finds a newer version refuses it.
-inline constexpr char kPgSchemaName[] = "peltovarnex";
+// Spelt once: statement texts name the schema through VARNEX_PG_SCHEMA.
+#define VARNEX_PG_SCHEMA "peltovarnex"
+inline constexpr char kPgSchemaName[] = VARNEX_PG_SCHEMA;
 extern const char *const kPgSchemaSteps[];
 extern const int kPgSchemaVersion;
 

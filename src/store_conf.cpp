@@ -12,53 +12,42 @@
 #include <string_view>
 #include <vector>
 
-#include "context.h"
 #include "common.h"
+#include "context.h"
 #include "helper.h"
 #include "root.h"
 #include "store_pg_module.h"
 
 namespace {
 constexpr char kLogUnit[] = "store";
-constexpr size_t kMaxConfBytes = 64 * 1024;
+constexpr size_t kMaxConfBytes = size_t{64} * 1024;
 
 // A file that decides where the host's records go: a regular file of root
 // or of this process's user that nobody else may write. Its content in
 // *text; 0, logged, otherwise. *mode is the file's.
 int read_own_file(const char *path, std::string *text, mode_t *mode) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  varnex::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.fd < 0) {
     VLOG("cannot read %s: %m", path);
     return 0;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     VLOG("cannot read %s: not a regular file", path);
-    close(fd);
     return 0;
   }
   // Whoever may write this file chooses where every record of the host goes.
   if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) {
     VLOG("refusing %s: it must belong to root and be writable by nobody else", path);
-    close(fd);
     return 0;
   }
   *mode = st.st_mode;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text->size() + static_cast<size_t>(n) > kMaxConfBytes) {
-      if (n < 0) VLOG("cannot read %s: %m", path);
-      else VLOG("cannot read %s: larger than %zu bytes", path, kMaxConfBytes);
-      close(fd);
-      return 0;
-    }
-    if (n == 0) break;
-    text->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return 1;
+  if (varnex::read_to_end(fd.fd, text, kMaxConfBytes)) return 1;
+  if (errno == EFBIG)
+    VLOG("cannot read %s: larger than %zu bytes", path, kMaxConfBytes);
+  else
+    VLOG("cannot read %s: %m", path);
+  return 0;
 }
 
 // The service conninfo names, read from conf's servicefile into conf.
@@ -108,8 +97,8 @@ int store_conf_parse(const std::string &text, StoreConf *conf) {
     } else if (key == "servicefile") {
       out.servicefile.assign(value);
     } else {
-      VLOG("store.conf: line %d: unknown name %.*s, ignored", number,
-           static_cast<int>(key.size()), key.data());
+      VLOG("store.conf: line %d: unknown name %.*s, ignored", number, static_cast<int>(key.size()),
+           key.data());
     }
   }
   if (backend == "sqlite") {

@@ -7,14 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "host.h"
 #include "store.h"
 
-inline constexpr char kStoreConfFile[] = "/etc/peltovarnex/store.conf";
-
-// What libpq reads when the connection string leaves it out, in place of
-// the caller's home (~/.pgpass, ~/.postgresql/): files of the host's own.
-inline constexpr char kPgPassFile[] = "/etc/peltovarnex/pgpass";
-inline constexpr char kPgSslDir[] = "/etc/peltovarnex/postgresql";
+using varnex::kPgPassFile;  // host.h
+using varnex::kPgSslDir;
+using varnex::kStoreConfFile;
 
 struct StoreConf {
   Backend backend = Backend::sqlite;

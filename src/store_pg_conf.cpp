@@ -70,7 +70,8 @@ bool is_keyword(std::string_view key) {
   PQconninfoOption *defaults = keywords();
   if (defaults == nullptr) return false;
   bool found = false;
-  for (PQconninfoOption *o = defaults; o->keyword != nullptr && !found; ++o) found = key == o->keyword;
+  for (PQconninfoOption *o = defaults; o->keyword != nullptr && !found; ++o)
+    found = key == o->keyword;
   PQconninfoFree(defaults);
   return found;
 }
@@ -199,20 +200,33 @@ int store_conf_pg_conninfo(const StoreConf &conf, int connect_timeout_s, std::st
     std::string value;
     if (key == "connect_timeout") value = std::to_string(connect_timeout_s);
     // libpq sends an explicit empty name rather than its fallback.
-    else if (key == "application_name") value = "peltovarnex";
+    else if (key == "application_name")
+      value = "peltovarnex";
     // The OS's own keepalive (0 is refused here) and user timeout.
-    else if (key == "keepalives") value = "1";
-    else if (key == "keepalives_idle") value = "10";
-    else if (key == "keepalives_interval") value = "5";
-    else if (key == "keepalives_count") value = "3";
-    else if (key == "tcp_user_timeout") value = "0";
-    else if (key == "sslmode" && tcp) value = "verify-full";
-    else if (o->compiled != nullptr) value = o->compiled;
-    else if (key == "passfile") value = own(kPgPassFile);
-    else if (key == "sslrootcert") value = ssl + "/root.crt";
-    else if (key == "sslcrl") value = ssl + "/root.crl";
-    else if (key == "sslcert") value = ssl + "/postgresql.crt";
-    else if (key == "sslkey") value = ssl + "/postgresql.key";
+    else if (key == "keepalives")
+      value = "1";
+    else if (key == "keepalives_idle")
+      value = "10";
+    else if (key == "keepalives_interval")
+      value = "5";
+    else if (key == "keepalives_count")
+      value = "3";
+    else if (key == "tcp_user_timeout")
+      value = "0";
+    else if (key == "sslmode" && tcp)
+      value = "verify-full";
+    else if (o->compiled != nullptr)
+      value = o->compiled;
+    else if (key == "passfile")
+      value = own(kPgPassFile);
+    else if (key == "sslrootcert")
+      value = ssl + "/root.crt";
+    else if (key == "sslcrl")
+      value = ssl + "/root.crl";
+    else if (key == "sslcert")
+      value = ssl + "/postgresql.crt";
+    else if (key == "sslkey")
+      value = ssl + "/postgresql.key";
     chosen.emplace_back(key, std::move(value));
   }
   PQconninfoFree(defaults);

@@ -84,7 +84,6 @@ constexpr char kSchemaPresent[] =
 // open.
 constexpr sqlite3_int64 kVacuumFreeShareDivisor = 4;
 
-
 class SqliteStatement final : public Statement {
  public:
   explicit SqliteStatement(sqlite3_stmt *stmt) : stmt_(stmt) {}
@@ -214,7 +213,8 @@ class SqliteStore final : public Store {
   void checkpoint() override {
     if (db_ == nullptr) return;
     int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) VLOG("sqlite3_wal_checkpoint_v2 error: %s", sqlite3_errstr(rc));
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+      VLOG("sqlite3_wal_checkpoint_v2 error: %s", sqlite3_errstr(rc));
   }
   sqlite3 *connection() const { return db_; }
 
@@ -333,8 +333,8 @@ sqlite3 *open_file(const char *dir, const char *file) {
   const int create_errno = fd < 0 ? errno : 0;
   if (fd >= 0) close(fd);
   sqlite3 *db = nullptr;
-  int rc = sqlite3_open_v2(file, &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  int rc = sqlite3_open_v2(
+      file, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     // The cause is the first system call that failed: the create above, or
     // SQLite's own. errno by now is that of SQLite's last try (a read-only
@@ -357,8 +357,7 @@ sqlite3 *open_file(const char *dir, const char *file) {
     OPEN_LOG("sqlite3_db_config error: %s", sqlite3_errstr(rc));
     return close_failed(db);
   }
-  if (!exec_batch(db, kConnectionSettings, "pragma") || !use_wal(db))
-    return close_failed(db);
+  if (!exec_batch(db, kConnectionSettings, "pragma") || !use_wal(db)) return close_failed(db);
   if (!ensure_schema(db)) return close_failed(db);
   compact_if_worth_it(db);
   return db;

@@ -16,5 +16,5 @@ int trusted_attempt_ok(const VarnexAttempt &a, unsigned char *bytes);
 // Records a well-formed token attempt inside the caller's write transaction
 // (reading the token lockout's settings into *rules unless *have_rules);
 // fills out's lock_began and state. 1 when recorded.
-int trusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
-                   bool *have_rules, VarnexFailure *out);
+int trusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules, bool *have_rules,
+                   VarnexFailure *out);

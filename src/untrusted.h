@@ -20,7 +20,7 @@ int untrusted_attempt_ok(const VarnexAttempt &a);
 // Records a well-formed account attempt inside the caller's write
 // transaction (reading the account lockout's settings into *rules unless
 // *have_rules); fills out's lock_began and state. 1 when recorded.
-int untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
-                     bool *have_rules, VarnexFailure *out);
+int untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules, bool *have_rules,
+                     VarnexFailure *out);
 // Notifies uid's owner of the lock that began under rules; 1 when sent.
 int untrusted_notify(const LockRules &rules, uid_t uid);

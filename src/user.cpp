@@ -8,31 +8,31 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common.h"
+#include "config.h"
 #include "helper.h"
 #include "key.h"
 #include "listing.h"
 #include "lockout.h"
 #include "peltoplatform.h"
 #include "peltovarnex_internal.h"
-#include "config.h"
 #include "trusted.h"
 #include "untrusted.h"
 
 namespace {
 constexpr char kLogUnit[] = "user";
-
-constexpr uid_t kNoUid = static_cast<uid_t>(-1);
 }  // namespace
 
-int trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const char *ip,
-              int ip_len, const char *agent, int agent_len) {
+int trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const char *ip, int ip_len,
+              const char *agent, int agent_len) {
   Statement *&st = ctx->stmt_trust_add;
-  if (!stmt_prepare(ctx,
-                    {&VarnexContext::stmt_trust_add,
-                     "INSERT OR REPLACE INTO trust VALUES (?1, ?2, strftime('%s','now'), ?3, ?4)",
-             "INSERT INTO trust VALUES ($1::bigint, $2::bytea, " PG_NOW ", $3::bytea, $4::bytea) "
-             "ON CONFLICT (uid, nonce) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent "
-             "= EXCLUDED.agent"}))
+  if (!stmt_prepare(
+          ctx,
+          {&VarnexContext::stmt_trust_add,
+           "INSERT OR REPLACE INTO trust VALUES (?1, ?2, strftime('%s','now'), ?3, ?4)",
+           "INSERT INTO trust VALUES ($1::bigint, $2::bytea, " PG_NOW ", $3::bytea, $4::bytea) "
+           "ON CONFLICT (uid, nonce) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent "
+           "= EXCLUDED.agent"}))
     return 0;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, kNonceBytes, "nonce") &&
@@ -44,23 +44,24 @@ int trust_del_nonce(VarnexContext *ctx, const unsigned char *nonce) {
   Statement *&st = ctx->stmt_trust_del_nonce;
   if (!stmt_prepare(ctx,
                     {&VarnexContext::stmt_trust_del_nonce, "DELETE FROM trust WHERE nonce = ?1",
-             "DELETE FROM trust WHERE nonce = $1::bytea"}))
+                     "DELETE FROM trust WHERE nonce = $1::bytea"}))
     return 0;
   StmtReset reset(st);
   return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
 }
 
 int trust_clean(VarnexContext *ctx) {
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_clean, "DELETE FROM trust",
-             "DELETE FROM trust"})) return 0;
+  if (!stmt_prepare(ctx,
+                    {&VarnexContext::stmt_trust_clean, "DELETE FROM trust", "DELETE FROM trust"}))
+    return 0;
   StmtReset reset(ctx->stmt_trust_clean);
   return stmt_done(ctx->stmt_trust_clean);
 }
 
 extern "C" {
 
-int VarnexTrust(VarnexContext *ctx, uid_t uid, const char *token, size_t token_len,
-                const char *ip, int ip_len, const char *agent, int agent_len) try {
+int VarnexTrust(VarnexContext *ctx, uid_t uid, const char *token, size_t token_len, const char *ip,
+                int ip_len, const char *agent, int agent_len) try {
   if (uid == kNoUid || ctx == nullptr || token == nullptr || token_len != kTokenLen) return -1;
   if (!open_database(ctx)) return -1;
   unsigned char bytes[kTokenBytes];
@@ -83,7 +84,7 @@ int VarnexUntrust(VarnexContext *ctx, uid_t uid, const char *id, size_t id_len) 
   Statement *&st = ctx->stmt_trust_del;
   if (!stmt_prepare(
           ctx, {&VarnexContext::stmt_trust_del, "DELETE FROM trust WHERE uid = ?1 AND nonce = ?2",
-             "DELETE FROM trust WHERE uid = $1::bigint AND nonce = $2::bytea"}))
+                "DELETE FROM trust WHERE uid = $1::bigint AND nonce = $2::bytea"}))
     return -1;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, sizeof nonce, "nonce") && stmt_done(st)
@@ -98,7 +99,7 @@ int VarnexUntrustAll(VarnexContext *ctx, uid_t uid) try {
   if (!open_database(ctx)) return -1;
   Statement *&st = ctx->stmt_trust_del_uid;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_del_uid, "DELETE FROM trust WHERE uid = ?1",
-             "DELETE FROM trust WHERE uid = $1::bigint"}))
+                          "DELETE FROM trust WHERE uid = $1::bigint"}))
     return -1;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && stmt_done(st) ? 0 : -1;
@@ -112,9 +113,10 @@ int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t tok
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return 0;
   Statement *&st = ctx->stmt_trust_in;
-  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_in,
-                          "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2",
-             "SELECT count(1) FROM trust WHERE uid = $1::bigint AND nonce = $2::bytea"}))
+  if (!stmt_prepare(ctx,
+                    {&VarnexContext::stmt_trust_in,
+                     "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2",
+                     "SELECT count(1) FROM trust WHERE uid = $1::bigint AND nonce = $2::bytea"}))
     return 0;
   StmtReset reset(st);
   if (!bind_uid(st, 1, uid) || !bind_blob(st, 2, bytes, kNonceBytes, "nonce")) return 0;
@@ -135,8 +137,8 @@ constexpr Listing kTrustListing = {
     StmtSlot{
         &VarnexContext::stmt_trust_get_all,
         "SELECT nonce, time, ip, agent FROM trust WHERE uid = ?1 ORDER BY time LIMIT ?2 OFFSET ?3",
-        "SELECT nonce, time, ip, agent FROM trust WHERE uid = $1::bigint ORDER BY time "
-        PG_PAGE("$2", "$3")},
+        "SELECT nonce, time, ip, agent FROM trust WHERE uid = $1::bigint ORDER BY time " PG_PAGE(
+            "$2", "$3")},
 };
 
 // The tokens one account trusts, oldest trust first.
@@ -171,7 +173,7 @@ int recorded_uids(VarnexContext *ctx, std::vector<uid_t> *uids) {
   Statement *list = stmt_prepare(
       ctx, {&VarnexContext::stmt_list_user,
             "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail",
-             "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail"});
+            "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail"});
   if (list == nullptr) return 0;
   StmtReset reset(list);
   Step rc;
@@ -195,20 +197,20 @@ Sweep delete_records(VarnexContext *ctx, const std::vector<uid_t> &uids, uint32_
                      uint32_t token_lock_min) {
   Statement *del =
       stmt_prepare(ctx, {&VarnexContext::stmt_token_del_user, "DELETE FROM token WHERE uid = ?1",
-             "DELETE FROM token WHERE uid = $1::bigint"});
-  Statement *orphans = stmt_prepare(
-      ctx, {&VarnexContext::stmt_token_orphans,
-            "DELETE FROM token WHERE atime < strftime('%s','now') - ?1 "
-            "AND nonce NOT IN (SELECT nonce FROM trust)",
-            "DELETE FROM token WHERE atime < " PG_NOW " - $1::bigint "
-            "AND nonce NOT IN (SELECT nonce FROM trust)"});
+                         "DELETE FROM token WHERE uid = $1::bigint"});
+  Statement *orphans =
+      stmt_prepare(ctx, {&VarnexContext::stmt_token_orphans,
+                         "DELETE FROM token WHERE atime < strftime('%s','now') - ?1 "
+                         "AND nonce NOT IN (SELECT nonce FROM trust)",
+                         "DELETE FROM token WHERE atime < " PG_NOW " - $1::bigint "
+                         "AND nonce NOT IN (SELECT nonce FROM trust)"});
   if (del == nullptr || orphans == nullptr) return Sweep::failed;
   // Every statement the transaction runs is prepared before it begins: a
   // prepare that has to clean up after an earlier one cut short (on the
   // server) can only do so outside a transaction.
-  if (stmt_prepare(ctx, kAccountLockout.pardon) == nullptr ||
-      stmt_prepare(ctx, kAccountLockout.clean) == nullptr ||
-      stmt_prepare(ctx, kTokenLockout.clean) == nullptr)
+  if (stmt_prepare(ctx, kAccountKind.lockout.pardon) == nullptr ||
+      stmt_prepare(ctx, kAccountKind.lockout.clean) == nullptr ||
+      stmt_prepare(ctx, kTokenKind.lockout.clean) == nullptr)
     return Sweep::failed;
   Transaction tx(ctx);
   if (!tx.ok()) return Sweep::failed;
@@ -243,8 +245,7 @@ extern "C" {
 
 int VarnexEnumTrustedTokensLimited(VarnexContext *ctx, uid_t uid, int64_t offset, int64_t limit,
                                    int64_t *total, void *data, VarnexEntryCallback cb) try {
-  if (ctx == nullptr || cb == nullptr || uid == static_cast<uid_t>(-1) || !open_database(ctx))
-    return -1;
+  if (ctx == nullptr || cb == nullptr || uid == kNoUid || !open_database(ctx)) return -1;
   return trust_get_all(ctx, uid, offset, limit, total, data, cb) ? 0 : -1;
 } catch (...) {
   return entry_failed(-1);
@@ -290,21 +291,11 @@ int VarnexStripUsers(VarnexContext *ctx) try {
 }
 
 uid_t VarnexGetUid(const char *name) try {
-  if (name == nullptr) return static_cast<uid_t>(-1);
-  for (size_t size = 1024;; size *= 2) {
-    char *buf = static_cast<char *>(std::malloc(size));
-    if (buf == nullptr) return static_cast<uid_t>(-1);
-    struct passwd pw {};
-    struct passwd *found = nullptr;
-    errno = 0;
-    int rc = getpwnam_r(name, &pw, buf, size, &found);
-    std::free(buf);
-    if (rc == 0) return found != nullptr ? pw.pw_uid : static_cast<uid_t>(-1);
-    // getpwnam_r reports a short buffer by its result, not always by errno.
-    if (rc != ERANGE) return static_cast<uid_t>(-1);
-  }
+  if (name == nullptr) return kNoUid;
+  varnex::UserEntry entry;
+  return varnex::find_user(name, &entry) == varnex::UserLookup::found ? entry.pw.pw_uid : kNoUid;
 } catch (...) {
-  return entry_failed(static_cast<uid_t>(-1));
+  return entry_failed(kNoUid);
 }
 
 }  // extern "C"

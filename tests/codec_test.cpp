@@ -83,11 +83,16 @@ TEST_F(Codec, Rfc4648VectorsUrlSafeUnpadded) {
     std::vector<unsigned char> bytes;
     std::string text;
   } cases[] = {
-      {bytes_of(""), ""},           {bytes_of("f"), "Zg"},
-      {bytes_of("fo"), "Zm8"},      {bytes_of("foo"), "Zm9v"},
-      {bytes_of("foob"), "Zm9vYg"}, {bytes_of("fooba"), "Zm9vYmE"},
-      {bytes_of("foobar"), "Zm9vYmFy"}, {bytes_of("abc"), "YWJj"},
-      {{0xfb, 0xff}, "-_8"},        {{0x00}, "AA"},
+      {bytes_of(""), ""},
+      {bytes_of("f"), "Zg"},
+      {bytes_of("fo"), "Zm8"},
+      {bytes_of("foo"), "Zm9v"},
+      {bytes_of("foob"), "Zm9vYg"},
+      {bytes_of("fooba"), "Zm9vYmE"},
+      {bytes_of("foobar"), "Zm9vYmFy"},
+      {bytes_of("abc"), "YWJj"},
+      {{0xfb, 0xff}, "-_8"},
+      {{0x00}, "AA"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(encode(c.bytes), c.text);
@@ -148,9 +153,9 @@ TEST_F(Codec, DecoderCases) {
   EXPECT_EQ(out[0], 0x41);
   EXPECT_EQ(decode_base64("QQ==", 4, out, sizeof out), 1u);
   EXPECT_EQ(decode_base64("", 0, out, sizeof out), 0u);
-  EXPECT_EQ(decode_base64("Q", 1, out, sizeof out), 0u);       // 6 bits left over
-  EXPECT_EQ(decode_base64("QUJDR", 5, out, sizeof out), 0u);   // one past a group
-  EXPECT_EQ(decode_base64("QR", 2, out, sizeof out), 0u);      // spare bits not zero
+  EXPECT_EQ(decode_base64("Q", 1, out, sizeof out), 0u);      // 6 bits left over
+  EXPECT_EQ(decode_base64("QUJDR", 5, out, sizeof out), 0u);  // one past a group
+  EXPECT_EQ(decode_base64("QR", 2, out, sizeof out), 0u);     // spare bits not zero
 
   std::string token = random_token();
   token[85] = 'A';

@@ -1,9 +1,10 @@
 // The seven settings: ranges, defaults, where each one is stored.
+#include "config.h"
+
 #include <gmock/gmock.h>
 
 #include <array>
 
-#include "config.h"
 #include "lib_fixture.h"
 
 using ::testing::ElementsAre;
@@ -37,12 +38,12 @@ TEST_P(Config, Ranges) {
     int ok;
   };
   const Case cases[] = {
-      {0, 0, 1},   {0, 1, 1},   {0, 2, 0},       {1, 0, 0},      {1, 1, 1},
-      {1, 999, 1}, {1, 1000, 0}, {2, 999, 1},    {2, 1000, 0},   {4, 0, 0},
-      {4, 999, 1}, {5, 1000, 0}, {3, 0, 0},      {3, 1, 1},      {3, 999999, 1},
-      {3, 1000000, 0}, {6, 0, 0}, {6, 999999, 1}, {6, 1000000, 0}, {7, 0, 0},
-      {7, 1, 0}};
-  for (const auto &c : cases) EXPECT_EQ(config_check(c.key, c.value), c.ok) << c.key << "=" << c.value;
+      {0, 0, 1},       {0, 1, 1},   {0, 2, 0},      {1, 0, 0},       {1, 1, 1},   {1, 999, 1},
+      {1, 1000, 0},    {2, 999, 1}, {2, 1000, 0},   {4, 0, 0},       {4, 999, 1}, {5, 1000, 0},
+      {3, 0, 0},       {3, 1, 1},   {3, 999999, 1}, {3, 1000000, 0}, {6, 0, 0},   {6, 999999, 1},
+      {6, 1000000, 0}, {7, 0, 0},   {7, 1, 0}};
+  for (const auto &c : cases)
+    EXPECT_EQ(config_check(c.key, c.value), c.ok) << c.key << "=" << c.value;
   for (uint32_t key = 0; key <= 7; ++key) EXPECT_EQ(config_check(key, 0xffffffffu), 0) << key;
 }
 
@@ -60,7 +61,7 @@ TEST_P(Config, RefusedValuesWriteNothingAndLogNothing) {
 
 TEST_P(Config, DefaultsOnAnEmptyTable) {
   EXPECT_THAT(get_all(), ElementsAre(1, 5, 1, 30, 10, 1, 30));
-  for (uint32_t key = 1; key <= 6; ++key) EXPECT_EQ(get(key), kConfigDefaults[key]) << key;
+  for (uint32_t key = 1; key <= 6; ++key) EXPECT_EQ(get(key), config_default(key)) << key;
   fake::set_switch(false);
   EXPECT_EQ(get_all()[0], 0u);
   EXPECT_EQ(get(0), 0u);
@@ -117,7 +118,8 @@ TEST_P(Config, SwitchWriteFailures) {
   EXPECT_EQ(settings_file().at("varnex"), "yes");
   EXPECT_EQ(fake::state().locks_held, 0);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("config:[0-9]+: PLIBCFileLock\\(\\) failed, peltoerr=\\[0x0502\\]")));
+              ElementsAre(MatchesRegex(
+                  "config:[0-9]+: PLIBCFileLock\\(\\) failed, peltoerr=\\[0x0502\\]")));
 }
 
 TEST_P(Config, SetAllValidatesEverythingBeforeWriting) {

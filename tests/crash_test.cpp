@@ -3,9 +3,8 @@
 // each call that returned 0 through a pipe before it goes on; after every
 // kill the database is sound, every acknowledged record is there, the
 // settings file is whole, and the next writer leaves no temporary file.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +44,8 @@ class Crash : public Reliability {
       int rc = -1;
       std::string token = issue(ctx, kAlice, &rc);
       if (rc == 0) ack("T" + token + "\n");
-      if (VarnexConfigSet(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, static_cast<uint32_t>(minutes)) == 0)
+      if (VarnexConfigSet(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, static_cast<uint32_t>(minutes)) ==
+          0)
         ack("C" + std::to_string(minutes) + "\n");
       VarnexConfigSet(ctx, VARNEX_CONFIG_ENABLE, static_cast<uint32_t>(minutes % 2));
     }
@@ -77,15 +77,19 @@ class Crash : public Reliability {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
-    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
     close(pipe_fds[0]);
 
     // Only whole lines were acknowledged; a cut last line is not.
     std::istringstream in(got.substr(0, got.rfind('\n') + 1));
     for (std::string line; std::getline(in, line);) {
-      if (line == "F") ++acks.failures;
-      else if (line[0] == 'T') acks.tokens.push_back(line.substr(1));
-      else if (line[0] == 'C') acks.last_minutes = std::stol(line.substr(1));
+      if (line == "F")
+        ++acks.failures;
+      else if (line[0] == 'T')
+        acks.tokens.push_back(line.substr(1));
+      else if (line[0] == 'C')
+        acks.last_minutes = std::stol(line.substr(1));
     }
   }
 
@@ -103,7 +107,8 @@ class Crash : public Reliability {
       EXPECT_EQ(VarnexIsValidToken(ctx, token.data(), token.size()), 1);
       EXPECT_EQ(VarnexIsTrusted(ctx, kAlice, token.data(), token.size()), 1) << token;
     }
-    EXPECT_GE(scalar("SELECT count(*) FROM ufail WHERE uid = " + std::to_string(kCarol)), acks.failures);
+    EXPECT_GE(scalar("SELECT count(*) FROM ufail WHERE uid = " + std::to_string(kCarol)),
+              acks.failures);
     uint32_t minutes = 0;
     ASSERT_EQ(VarnexConfigGet(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &minutes), 0);
     // The write in flight at the kill may have landed too.
@@ -113,7 +118,8 @@ class Crash : public Reliability {
     EXPECT_EQ(VarnexConfigSet(ctx, VARNEX_CONFIG_ENABLE, 1), 0);
     for (const auto &entry : std::filesystem::directory_iterator(path("/etc"))) {
       std::string name = entry.path().filename();
-      EXPECT_TRUE(name == "peltoinfo.conf" || name == "peltoinfo.conf.lock" || name == "peltovarnex")
+      EXPECT_TRUE(name == "peltoinfo.conf" || name == "peltoinfo.conf.lock" ||
+                  name == "peltovarnex")
           << name;
     }
     EXPECT_EQ(VarnexFinalize(ctx), 0);

@@ -19,8 +19,11 @@ extern char **environ;
 namespace vtest {
 
 Daemon::Daemon(std::string root, std::string passwd, std::string group)
-    : root_(std::move(root)), passwd_(std::move(passwd)), group_(std::move(group)),
-      socket_(root_ + "/run/peltovarnex/socket"), log_(root_ + "/daemon.log") {}
+    : root_(std::move(root)),
+      passwd_(std::move(passwd)),
+      group_(std::move(group)),
+      socket_(root_ + "/run/peltovarnex/socket"),
+      log_(root_ + "/daemon.log") {}
 
 Daemon::~Daemon() {
   if (pid_ > 0) stop(SIGKILL);
@@ -84,7 +87,9 @@ bool Daemon::start(Start how, const std::function<bool()> &in_child) {
   return false;
 }
 
-int Daemon::start_second() const { return wait_status(spawn_program({PELTOVARNEXD_PATH}, environment())); }
+int Daemon::start_second() const {
+  return wait_status(spawn_program({PELTOVARNEXD_PATH}, environment()));
+}
 
 void Daemon::signal(int sig) const {
   if (pid_ > 0) kill(pid_, sig);
@@ -107,7 +112,8 @@ std::string Daemon::log() const {
   return ss.str();
 }
 
-int as_peer(uid_t uid, gid_t gid, const std::vector<gid_t> &groups, const std::function<int()> &fn) {
+int as_peer(uid_t uid, gid_t gid, const std::vector<gid_t> &groups,
+            const std::function<int()> &fn) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)

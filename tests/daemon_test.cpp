@@ -3,7 +3,6 @@
 // of the sign-in group and as ordinary users, and the faults a daemon on a
 // shared host meets.
 #include <gmock/gmock.h>
-
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,8 +16,8 @@
 #include "client.h"
 #include "daemon_support.h"
 #include "nss_files.h"
-#include "protocol.h"
 #include "peltovarnex.h"
+#include "protocol.h"
 #include "test_support.h"
 
 namespace {
@@ -47,7 +46,9 @@ std::string raw(const std::string &socket, const std::string &bytes) {
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   socket.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  struct timeval tv {10, 0};
+  struct timeval tv {
+    10, 0
+  };
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
   if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
@@ -56,7 +57,8 @@ std::string raw(const std::string &socket, const std::string &bytes) {
     (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
     char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
   }
   close(fd);
   return out;
@@ -72,7 +74,7 @@ class DaemonTest : public vtest::TempRoot {
     write_file("/var/log/.keep", "");
     enable_switch();
     daemon_ = std::make_unique<vtest::Daemon>(root_, getenv("NSS_WRAPPER_PASSWD"),
-                                             getenv("NSS_WRAPPER_GROUP"));
+                                              getenv("NSS_WRAPPER_GROUP"));
   }
   void TearDown() override {
     daemon_.reset();
@@ -87,7 +89,9 @@ class DaemonTest : public vtest::TempRoot {
   }
   // The library itself, beside the daemon, for what the records say.
   VarnexContext *ctx() {
-    if (ctx_ == nullptr) EXPECT_EQ(VarnexInitialize(&ctx_), 0);
+    if (ctx_ == nullptr) {
+      EXPECT_EQ(VarnexInitialize(&ctx_), 0);
+    }
     return ctx_;
   }
   uint32_t failures(uid_t uid) {
@@ -151,18 +155,21 @@ TEST_F(DaemonTest, EachPeerMayMakeOnlyItsRequests) {
     for (size_t i = 0; i < requests.size(); ++i) {
       SCOPED_TRACE(std::string(p.who) + ": " + requests[i].name);
       const Client c = client();
-      const int got = vtest::as_peer(p.uid, p.gid, p.groups, [&] {
-        return static_cast<int>(requests[i].call(c, p.subject));
-      });
+      const int got = vtest::as_peer(
+          p.uid, p.gid, p.groups, [&] { return static_cast<int>(requests[i].call(c, p.subject)); });
       const bool allowed = p.allowed[i] == 'y';
       EXPECT_EQ(got == static_cast<int>(Status::refused), !allowed)
           << "answer " << varnexd::status_text(static_cast<Status>(got));
-      if (allowed) EXPECT_EQ(got, static_cast<int>(Status::ok));
+      if (allowed) {
+        EXPECT_EQ(got, static_cast<int>(Status::ok));
+      }
       refusals += !allowed;
       own_fails += allowed && std::string(requests[i].name) == "fail (account)";
     }
     // An ordinary user's only write is its own failed attempt.
-    if (p.uid == kAlice) EXPECT_EQ(failures(p.subject), before + static_cast<uint32_t>(own_fails)) << p.who;
+    if (p.uid == kAlice) {
+      EXPECT_EQ(failures(p.subject), before + static_cast<uint32_t>(own_fails)) << p.who;
+    }
   }
   const std::string log = daemon_->log();
   size_t refused_lines = 0;
@@ -186,9 +193,8 @@ TEST_F(DaemonTest, DaemonConfNamesTheSignInGroupUnlessOthersMayWriteIt) {
     write_file("/etc/peltovarnex/daemon.conf", c.conf, c.mode);
     start();
     const Client cl = client();
-    const int got = vtest::as_peer(kBob, kBob, {}, [&] {
-      return static_cast<int>(cl.account_state(kAlice, nullptr));
-    });
+    const int got = vtest::as_peer(
+        kBob, kBob, {}, [&] { return static_cast<int>(cl.account_state(kAlice, nullptr)); });
     EXPECT_EQ(got, static_cast<int>(c.bob_privileged ? Status::ok : Status::refused));
     daemon_->stop();
   }
@@ -261,26 +267,52 @@ Ops through_daemon(const Client &c) {
     return s != Status::ok ? text(s) : state_text(st.locked, st.since, st.until, st.failures);
   };
   auto failure = [text](Status s, const varnexd::Failure &f) {
-    return s != Status::ok ? text(s)
-                           : state_text(f.state.locked, f.state.since, f.state.until,
-                                        f.state.failures) + " began=" + std::to_string(f.lock_began);
+    return s != Status::ok
+               ? text(s)
+               : state_text(f.state.locked, f.state.since, f.state.until, f.state.failures) +
+                     " began=" + std::to_string(f.lock_began);
   };
   Ops o;
-  o.account_state = [=](uid_t u) { varnexd::LockState st; return state(c.account_state(u, &st), st); };
-  o.token_state = [=](const std::string &t) { varnexd::LockState st; return state(c.token_state(t, &st), st); };
-  o.account_failed = [=](uid_t u) { varnexd::Failure f; return failure(c.account_failed(u, "198.51.100.1", "ssh", &f), f); };
-  o.token_failed = [=](const std::string &t) { varnexd::Failure f; return failure(c.token_failed(t, "192.0.2.1", "web", &f), f); };
-  o.succeeded = [=](uid_t u, const std::string &t) { return text(c.succeeded(u, t, "192.0.2.1", "web")); };
-  o.validate = [=](const std::string &t) { bool v = false; Status s = c.validate(t, &v); return text(s) + std::to_string(v); };
-  o.trusted = [=](uid_t u, const std::string &t) { bool v = false; Status s = c.is_trusted(u, t, &v); return text(s) + std::to_string(v); };
-  o.trust = [=](uid_t u, const std::string &t) { return text(c.trust(u, t, "192.0.2.2", "phone")); };
+  o.account_state = [=](uid_t u) {
+    varnexd::LockState st;
+    return state(c.account_state(u, &st), st);
+  };
+  o.token_state = [=](const std::string &t) {
+    varnexd::LockState st;
+    return state(c.token_state(t, &st), st);
+  };
+  o.account_failed = [=](uid_t u) {
+    varnexd::Failure f;
+    return failure(c.account_failed(u, "198.51.100.1", "ssh", &f), f);
+  };
+  o.token_failed = [=](const std::string &t) {
+    varnexd::Failure f;
+    return failure(c.token_failed(t, "192.0.2.1", "web", &f), f);
+  };
+  o.succeeded = [=](uid_t u, const std::string &t) {
+    return text(c.succeeded(u, t, "192.0.2.1", "web"));
+  };
+  o.validate = [=](const std::string &t) {
+    bool v = false;
+    Status s = c.validate(t, &v);
+    return text(s) + std::to_string(v);
+  };
+  o.trusted = [=](uid_t u, const std::string &t) {
+    bool v = false;
+    Status s = c.is_trusted(u, t, &v);
+    return text(s) + std::to_string(v);
+  };
+  o.trust = [=](uid_t u, const std::string &t) {
+    return text(c.trust(u, t, "192.0.2.2", "phone"));
+  };
   o.issue = [=](uid_t u, std::string *t) { return text(c.issue(u, "192.0.2.1", "web", t)); };
   o.devices = [=](uid_t u) {
     std::vector<varnexd::Device> ds;
     int64_t total = 0;
     Status s = c.devices(u, 0, 100, &ds, &total);
     std::string r = text(s) + " total=" + std::to_string(total);
-    for (const auto &d : ds) r += " [" + d.ip + " " + d.agent + " locked=" + std::to_string(d.lock.locked) + "]";
+    for (const auto &d : ds)
+      r += " [" + d.ip + " " + d.agent + " locked=" + std::to_string(d.lock.locked) + "]";
     return r;
   };
   o.untrust = [=](uid_t u, const std::string &id) { return text(c.untrust(u, id)); };
@@ -294,19 +326,27 @@ Ops direct(VarnexContext *ctx) {
     return r < 0 ? std::string("failed") : state_text(r == 1, st.since, st.until, st.failures);
   };
   Ops o;
-  o.account_state = [=](uid_t u) { VarnexLockState st{}; return state(VarnexGetAccountLockState(ctx, u, &st), st); };
-  o.token_state = [=](const std::string &t) { VarnexLockState st{}; return state(VarnexGetTokenLockState(ctx, t.data(), t.size(), &st), st); };
+  o.account_state = [=](uid_t u) {
+    VarnexLockState st{};
+    return state(VarnexGetAccountLockState(ctx, u, &st), st);
+  };
+  o.token_state = [=](const std::string &t) {
+    VarnexLockState st{};
+    return state(VarnexGetTokenLockState(ctx, t.data(), t.size(), &st), st);
+  };
   o.account_failed = [=](uid_t u) {
     VarnexLockState before{}, st{};
     const int was = VarnexGetAccountLockState(ctx, u, &before);
-    if (VarnexUntrustedFailed(ctx, u, "198.51.100.1", -1, "ssh", -1) != 0) return std::string("failed");
+    if (VarnexUntrustedFailed(ctx, u, "198.51.100.1", -1, "ssh", -1) != 0)
+      return std::string("failed");
     const int now = VarnexGetAccountLockState(ctx, u, &st);
     return state(now, st) + " began=" + std::to_string(was == 0 && now == 1);
   };
   o.token_failed = [=](const std::string &t) {
     VarnexLockState before{}, st{};
     const int was = VarnexGetTokenLockState(ctx, t.data(), t.size(), &before);
-    if (VarnexTrustedFailed(ctx, t.data(), t.size(), "192.0.2.1", -1, "web", -1) != 0) return std::string("failed");
+    if (VarnexTrustedFailed(ctx, t.data(), t.size(), "192.0.2.1", -1, "web", -1) != 0)
+      return std::string("failed");
     const int now = VarnexGetTokenLockState(ctx, t.data(), t.size(), &st);
     return state(now, st) + " began=" + std::to_string(was == 0 && now == 1);
   };
@@ -317,20 +357,31 @@ Ops direct(VarnexContext *ctx) {
           VarnexTrust(ctx, u, t.data(), t.size(), "192.0.2.1", -1, "web", -1);
     return rc(r);
   };
-  o.validate = [=](const std::string &t) { return "ok" + std::to_string(VarnexIsValidToken(ctx, t.data(), t.size())); };
-  o.trusted = [=](uid_t u, const std::string &t) { return "ok" + std::to_string(VarnexIsTrusted(ctx, u, t.data(), t.size())); };
-  o.trust = [=](uid_t u, const std::string &t) { return rc(VarnexTrust(ctx, u, t.data(), t.size(), "192.0.2.2", -1, "phone", -1)); };
+  o.validate = [=](const std::string &t) {
+    return "ok" + std::to_string(VarnexIsValidToken(ctx, t.data(), t.size()));
+  };
+  o.trusted = [=](uid_t u, const std::string &t) {
+    return "ok" + std::to_string(VarnexIsTrusted(ctx, u, t.data(), t.size()));
+  };
+  o.trust = [=](uid_t u, const std::string &t) {
+    return rc(VarnexTrust(ctx, u, t.data(), t.size(), "192.0.2.2", -1, "phone", -1));
+  };
   o.issue = [=](uid_t u, std::string *t) {
     t->assign(VarnexTokenSize(), '\0');
     return rc(VarnexCreateToken(ctx, u, "192.0.2.1", -1, "web", -1, t->data(), t->size()));
   };
   o.devices = [=](uid_t u) {
-    struct Row { std::string id, ip, agent; };
+    struct Row {
+      std::string id, ip, agent;
+    };
     std::vector<Row> rows;
     int64_t total = 0;
-    const int r = VarnexEnumTrustedTokensLimited(ctx, u, 0, 100, &total, &rows, [](void *d, const VarnexEntry *e) {
-      static_cast<std::vector<Row> *>(d)->push_back({std::string(e->key, e->key_len), std::string(e->ip, e->ip_len), std::string(e->agent, e->agent_len)});
-    });
+    const int r = VarnexEnumTrustedTokensLimited(
+        ctx, u, 0, 100, &total, &rows, [](void *d, const VarnexEntry *e) {
+          static_cast<std::vector<Row> *>(d)->push_back({std::string(e->key, e->key_len),
+                                                         std::string(e->ip, e->ip_len),
+                                                         std::string(e->agent, e->agent_len)});
+        });
     std::string out = rc(r) + " total=" + std::to_string(total);
     for (const Row &row : rows) {
       const int locked = VarnexGetTokenLockState(ctx, row.id.data(), row.id.size(), nullptr);
@@ -338,7 +389,9 @@ Ops direct(VarnexContext *ctx) {
     }
     return out;
   };
-  o.untrust = [=](uid_t u, const std::string &id) { return rc(VarnexUntrust(ctx, u, id.data(), id.size())); };
+  o.untrust = [=](uid_t u, const std::string &id) {
+    return rc(VarnexUntrust(ctx, u, id.data(), id.size()));
+  };
   return o;
 }
 
@@ -349,7 +402,10 @@ TEST_F(DaemonTest, TheSameSequenceGivesTheSameResultsAsTheLibraryCalledDirectly)
   char tmpl[] = "/tmp/varnex-direct-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string direct_root = tmpl;
-  ASSERT_EQ(std::system(("mkdir -p " + direct_root + "/etc " + direct_root + "/var/lib " + direct_root + "/var/log").c_str()), 0);
+  ASSERT_EQ(std::system(("mkdir -p " + direct_root + "/etc " + direct_root + "/var/lib " +
+                         direct_root + "/var/log")
+                            .c_str()),
+            0);
   setenv("VARNEX_ROOT", direct_root.c_str(), 1);
   VarnexContext *c = nullptr;
   ASSERT_EQ(VarnexInitialize(&c), 0);
@@ -402,9 +458,10 @@ TEST_P(DaemonStartTest, OneDaemonServesAndAStaleSocketDoesNotStopTheNext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, DaemonStartTest,
-                         ::testing::Values(vtest::Daemon::Start::plain, vtest::Daemon::Start::activated),
-                         [](const auto &info) {
-                           return info.param == vtest::Daemon::Start::plain ? "Plain" : "Activated";
+                         ::testing::Values(vtest::Daemon::Start::plain,
+                                           vtest::Daemon::Start::activated),
+                         [](const auto &test) {
+                           return test.param == vtest::Daemon::Start::plain ? "Plain" : "Activated";
                          });
 
 TEST_F(DaemonTest, TheSwitchOffLeavesTheLibraryAlone) {
@@ -463,7 +520,9 @@ TEST_F(DaemonTest, AStalledClientCostsOthersNothingAndIsClosed) {
   // Others are served meanwhile.
   EXPECT_EQ(client().account_failed(kAlice, "ip", "a"), Status::ok);
   // The stalled one is answered and closed at its deadline.
-  struct timeval tv {20, 0};
+  struct timeval tv {
+    20, 0
+  };
   setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[64] = {};
   const ssize_t n = recv(stalled, buf, sizeof buf - 1, 0);

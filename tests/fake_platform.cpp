@@ -125,9 +125,10 @@ int PELTOUserGetByUID(uid_t uid, PELTOUser **user) {
   auto it = g_state.users.find(uid);
   if (it == g_state.users.end()) return PELTO_USER_NOT_FOUND;
   auto *rec = static_cast<PELTOUser *>(std::calloc(1, sizeof(PELTOUser)));
-  rec->name = strdup(it->second.name.c_str());
+  const fake::User &found = it->second;
+  rec->name = strdup(found.name.c_str());
   rec->uid = uid;
-  if (it->second.mail) rec->mail = strdup(it->second.mail->c_str());
+  if (found.mail) rec->mail = strdup(found.mail->c_str());
   ++g_state.users_out;
   *user = rec;
   return 0;

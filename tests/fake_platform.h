@@ -17,8 +17,8 @@ using Vars = std::vector<std::pair<std::string, std::string>>;
 
 struct Sent {
   std::string tag;
-  Vars vars;         // in the order they were set
-  std::string to;    // mail only
+  Vars vars;       // in the order they were set
+  std::string to;  // mail only
 };
 
 struct User {
@@ -38,7 +38,7 @@ struct Platform {
   std::map<uid_t, User> users;
   bool user_lookup_fails = false;
   std::function<void(uid_t)> on_user_lookup;  // runs before each look-up answers
-  int users_out = 0;  // records handed out and not yet freed
+  int users_out = 0;                          // records handed out and not yet freed
 
   bool table_alloc_fails = false;
   int tables_out = 0;

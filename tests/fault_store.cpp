@@ -92,9 +92,7 @@ class FaultStatement final : public Statement {
   bool column_is_integer(int col) override { return inner_->column_is_integer(col); }
   void reset() override { inner_->reset(); }
   bool busy() override { return inner_->busy(); }
-  const char *error_text() override {
-    return failed_ ? error_.c_str() : inner_->error_text();
-  }
+  const char *error_text() override { return failed_ ? error_.c_str() : inner_->error_text(); }
 
  private:
   // Fails this step as the backend does, with its log line and text.

@@ -65,7 +65,8 @@ class FaultSweep : public Reliability, public ::testing::WithParamInterface<Swee
     r.opened = true;
     r.token1 = issue(ctx, kAlice, &r.issue1);
     if (r.issue1 == 0)
-      r.trust = VarnexTrust(ctx, kBob, r.token1.data(), r.token1.size(), "192.0.2.2", -1, "trust", -1);
+      r.trust =
+          VarnexTrust(ctx, kBob, r.token1.data(), r.token1.size(), "192.0.2.2", -1, "trust", -1);
     r.config = VarnexConfigSet(ctx, VARNEX_CONFIG_TRUSTED_LOCK_MIN, 77);
     for (auto &rc : r.account_failures) rc = fail_account(ctx, kCarol);
     if (r.issue1 == 0)
@@ -102,12 +103,16 @@ class FaultSweep : public Reliability, public ::testing::WithParamInterface<Swee
     for (int rc : r.account_failures) reported += rc == 0;
     EXPECT_GE(rows, reported);
     bool locked = VarnexIsUntrustedLocked(ctx, kCarol) == 1;
-    if (locked) EXPECT_GE(rows, kAttempts);
+    if (locked) {
+      EXPECT_GE(rows, kAttempts);
+    }
     if (r.account_failures[kAttempts - 1] == 0 && rows >= kAttempts) {
       EXPECT_TRUE(locked);
       EXPECT_EQ(lock_notices(), 1u);
     }
-    if (!locked) EXPECT_EQ(lock_notices(), 0u);
+    if (!locked) {
+      EXPECT_EQ(lock_notices(), 0u);
+    }
     int token_reported = (r.token_failures[0] == 0) + (r.token_failures[1] == 0);
     EXPECT_GE(scalar("SELECT count(*) FROM tfail"), token_reported);
 
@@ -146,9 +151,9 @@ TEST_P(FaultSweep, EveryFaultPointLeavesASoundDatabase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, FaultSweep, ::testing::ValuesIn(kSweeps),
-                         [](const auto &info) {
+                         [](const auto &test) {
                            std::string name;
-                           for (const char *c = info.param.name; *c; ++c)
+                           for (const char *c = test.param.name; *c; ++c)
                              if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
                            return name;
                          });

@@ -14,6 +14,17 @@ struct State {
   Fault fault{};
 };
 State g_state;
+// The pinned clock in milliseconds since the Julian epoch, as SQLite counts
+// time; 0 while the real clock runs.
+std::atomic<sqlite3_int64> g_pinned_ms{0};
+constexpr sqlite3_int64 kUnixEpochMs = 210866760000000LL;
+// Locks refused because another connection holds them.
+std::atomic<int> g_busy_locks{0};
+
+int counted_busy(int rc) {
+  if (rc == SQLITE_BUSY) ++g_busy_locks;
+  return rc;
+}
 sqlite3_vfs *g_real = nullptr;
 sqlite3_vfs g_vfs;
 
@@ -57,8 +68,12 @@ int x_sync(sqlite3_file *f, int flags) {
 int x_file_size(sqlite3_file *f, sqlite3_int64 *size) {
   return real_of(f)->pMethods->xFileSize(real_of(f), size);
 }
-int x_lock(sqlite3_file *f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
-int x_unlock(sqlite3_file *f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
+int x_lock(sqlite3_file *f, int level) {
+  return counted_busy(real_of(f)->pMethods->xLock(real_of(f), level));
+}
+int x_unlock(sqlite3_file *f, int level) {
+  return real_of(f)->pMethods->xUnlock(real_of(f), level);
+}
 int x_check_reserved(sqlite3_file *f, int *out) {
   return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
 }
@@ -73,10 +88,12 @@ int x_shm_map(sqlite3_file *f, int page, int size, int extend, void volatile **o
   return real_of(f)->pMethods->xShmMap(real_of(f), page, size, extend, out);
 }
 int x_shm_lock(sqlite3_file *f, int offset, int n, int flags) {
-  return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+  return counted_busy(real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags));
 }
 void x_shm_barrier(sqlite3_file *f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
-int x_shm_unmap(sqlite3_file *f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); }
+int x_shm_unmap(sqlite3_file *f, int del) {
+  return real_of(f)->pMethods->xShmUnmap(real_of(f), del);
+}
 int x_fetch(sqlite3_file *f, sqlite3_int64 off, int n, void **out) {
   return real_of(f)->pMethods->xFetch(real_of(f), off, n, out);
 }
@@ -127,7 +144,9 @@ int x_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, int
   return rc;
 }
 
-int x_delete(sqlite3_vfs *, const char *name, int sync) { return g_real->xDelete(g_real, name, sync); }
+int x_delete(sqlite3_vfs *, const char *name, int sync) {
+  return g_real->xDelete(g_real, name, sync);
+}
 int x_access(sqlite3_vfs *, const char *name, int flags, int *out) {
   return g_real->xAccess(g_real, name, flags, out);
 }
@@ -136,13 +155,27 @@ int x_full_pathname(sqlite3_vfs *, const char *name, int n, char *out) {
 }
 void *x_dl_open(sqlite3_vfs *, const char *name) { return g_real->xDlOpen(g_real, name); }
 void x_dl_error(sqlite3_vfs *, int n, char *msg) { g_real->xDlError(g_real, n, msg); }
-void (*x_dl_sym(sqlite3_vfs *, void *h, const char *sym))(void) { return g_real->xDlSym(g_real, h, sym); }
+void (*x_dl_sym(sqlite3_vfs *, void *h, const char *sym))(void) {
+  return g_real->xDlSym(g_real, h, sym);
+}
 void x_dl_close(sqlite3_vfs *, void *h) { g_real->xDlClose(g_real, h); }
 int x_randomness(sqlite3_vfs *, int n, char *out) { return g_real->xRandomness(g_real, n, out); }
 int x_sleep(sqlite3_vfs *, int us) { return g_real->xSleep(g_real, us); }
-int x_current_time(sqlite3_vfs *, double *out) { return g_real->xCurrentTime(g_real, out); }
-int x_get_last_error(sqlite3_vfs *, int n, char *out) { return g_real->xGetLastError(g_real, n, out); }
+int x_current_time(sqlite3_vfs *, double *out) {
+  if (sqlite3_int64 ms = g_pinned_ms) {
+    *out = static_cast<double>(ms) / 86400000.0;
+    return SQLITE_OK;
+  }
+  return g_real->xCurrentTime(g_real, out);
+}
+int x_get_last_error(sqlite3_vfs *, int n, char *out) {
+  return g_real->xGetLastError(g_real, n, out);
+}
 int x_current_time_int64(sqlite3_vfs *, sqlite3_int64 *out) {
+  if (sqlite3_int64 ms = g_pinned_ms) {
+    *out = ms;
+    return SQLITE_OK;
+  }
   return g_real->xCurrentTimeInt64(g_real, out);
 }
 
@@ -190,5 +223,15 @@ void disarm() { g_state.armed = false; }
 int fault_calls(FaultOp op) { return g_state.calls[static_cast<int>(op)]; }
 
 bool fault_fired() { return g_state.fired; }
+
+void pin_clock(long long unix_seconds) {
+  install_fault_vfs();
+  sqlite3_vfs_register(&g_vfs, 1);
+  g_pinned_ms = kUnixEpochMs + unix_seconds * 1000;
+}
+
+void unpin_clock() { g_pinned_ms = 0; }
+
+int busy_locks() { return g_busy_locks; }
 
 }  // namespace vtest

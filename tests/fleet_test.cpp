@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -79,7 +79,9 @@ class Fleet : public ::testing::Test {
     return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   }
   void TearDown() override {
-    if (!dir_.empty()) EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    if (!dir_.empty()) {
+      EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
   }
 
   std::string root(int host) const { return dir_ + "/host" + std::to_string(host); }
@@ -140,11 +142,11 @@ TEST_F(Fleet, CountingIsExactAtTheThresholdWithTenHostsOfFourProcesses) {
   for (const char *user : {"alice", "bob"}) {
     SCOPED_TRACE(user);
     EXPECT_EQ(vtest::run_together(kAll,
-                       [&](int i) {
-                         return ctl(i % kManyHosts, std::string("fail --user ") + user +
-                                                        " --ip 203.0.113.9 --agent x")
-                             .status;
-                       }),
+                                  [&](int i) {
+                                    return ctl(i % kManyHosts, std::string("fail --user ") + user +
+                                                                   " --ip 203.0.113.9 --agent x")
+                                        .status;
+                                  }),
               kAll);
     const std::string uid = user == std::string("alice") ? "2001" : "2002";
     EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = " + uid), kAll);
@@ -162,8 +164,9 @@ TEST_F(Fleet, CountingIsExactAtTheThresholdWithTenHostsOfFourProcesses) {
 TEST_F(Fleet, AStuckSessionHoldsUpOnlyItsOwnAccount) {
   ok(0, "store check");  // the schema
   vtest::PgSide stuck(conninfo_);
-  stuck.exec("BEGIN; SELECT pg_advisory_xact_lock(1885695087, 3001);"
-             "INSERT INTO peltovarnex.ujail VALUES (3001, 0, '', '')");
+  stuck.exec(
+      "BEGIN; SELECT pg_advisory_xact_lock(1885695087, 3001);"
+      "INSERT INTO peltovarnex.ujail VALUES (3001, 0, '', '')");
   // Bob's sign-ins go on: a wait for alice's lock would end in a failure
   // after the call's 30 seconds.
   ok(1, "fail --user bob --ip 192.0.2.1 --agent x");
@@ -175,8 +178,9 @@ TEST_F(Fleet, AStuckSessionHoldsUpOnlyItsOwnAccount) {
   vtest::PgSide watch(conninfo_);
   long long waiting = 0;
   for (int i = 0; i < 500 && waiting == 0; ++i) {
-    waiting = watch.scalar("SELECT count(1) FROM pg_stat_activity WHERE application_name = "
-                           "'peltovarnex' AND wait_event_type = 'Lock' AND datname = current_database()");
+    waiting = watch.scalar(
+        "SELECT count(1) FROM pg_stat_activity WHERE application_name = "
+        "'peltovarnex' AND wait_event_type = 'Lock' AND datname = current_database()");
     if (waiting == 0) usleep(10000);
   }
   EXPECT_EQ(waiting, 1);
@@ -191,11 +195,11 @@ TEST_F(Fleet, StatusNamesTheServerAndTheCheckPasses) {
   CtlRun status = ctl(0, "status");
   EXPECT_EQ(status.status, 0) << status.out;
   EXPECT_THAT(status.out, HasSubstr("postgresql host=" + vtest::pg_host()));
-  EXPECT_EQ(ok(1, "status")["store"], "postgresql host=" + vtest::pg_host() + " dbname=" +
-                                          conninfo_.substr(conninfo_.find("dbname=") + 7,
-                                                           conninfo_.find(" user") -
-                                                               conninfo_.find("dbname=") - 7) +
-                                          " user=postgres");
+  EXPECT_EQ(ok(1, "status")["store"],
+            "postgresql host=" + vtest::pg_host() + " dbname=" +
+                conninfo_.substr(conninfo_.find("dbname=") + 7,
+                                 conninfo_.find(" user") - conninfo_.find("dbname=") - 7) +
+                " user=postgres");
   CtlRun check = ctl(2, "store check");
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_THAT(check.out, HasSubstr("ok"));
@@ -245,9 +249,11 @@ TEST_F(Fleet, TheCallersEnvironmentDoesNotSteerTheStore) {
       "HOME='" + home + "' PGSERVICE=evil PGSERVICEFILE='" + home +
       "/evil_service.conf' PGSYSCONFDIR='" + home +
       "' PGHOSTADDR=127.0.0.1 PGPORT=1 PGHOST=/nonexistent PGDATABASE=evil PGUSER=mallory "
-      "PGOPTIONS='-c default_transaction_read_only=on' PGSSLROOTCERT='" + home +
+      "PGOPTIONS='-c default_transaction_read_only=on' PGSSLROOTCERT='" +
+      home +
       "/.postgresql/root.crt' PGSSLMODE=verify-full PGTARGETSESSIONATTRS=read-only "
-      "PGREQUIREPEER=mallory PGGSSENCMODE=require PGPASSFILE='" + home + "/pgpass'";
+      "PGREQUIREPEER=mallory PGGSSENCMODE=require PGPASSFILE='" +
+      home + "/pgpass'";
   for (int i = 0; i < 5; ++i) {
     CtlRun r = ctl(0, "fail --user alice --ip 203.0.113.9 --agent brute --json", "", hostile);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -270,8 +276,8 @@ TEST_F(Fleet, ATokenIssuedOnOneHostIsTrustedOnAnother) {
   // Settings are the fleet's too.
   ok(1, "config trusted-attempts 3");
   EXPECT_EQ(ok(4, "config trusted-attempts")["value"], 3);
-  for (int h = 0; h < 3; ++h) ok(h, "fail --user bob --token - --ip 192.0.2.7 --agent laptop",
-                                 token + "\n");
+  for (int h = 0; h < 3; ++h)
+    ok(h, "fail --user bob --token - --ip 192.0.2.7 --agent laptop", token + "\n");
   EXPECT_EQ(ok(4, "locked tokens")["tokens"]["entries"].size(), 1u);
 }
 
@@ -287,8 +293,10 @@ std::string dbname_of(const std::string &conninfo) {
 TEST_F(Fleet, ASignInRoleWithUsageAndDmlWorksAndCannotChangeTheSchema) {
   const std::string db = dbname_of(conninfo_), owner = db + "_owner", signin = db + "_signin";
   vtest::PgSide admin(conninfo_);
-  admin.exec("CREATE ROLE " + owner + " LOGIN; CREATE ROLE " + signin + " LOGIN;"
-             "GRANT CREATE ON DATABASE " + db + " TO " + owner);
+  admin.exec("CREATE ROLE " + owner + " LOGIN; CREATE ROLE " + signin +
+             " LOGIN;"
+             "GRANT CREATE ON DATABASE " +
+             db + " TO " + owner);
   auto as = [&](const std::string &role) {
     return "host=" + vtest::pg_host() + " dbname=" + db + " user=" + role;
   };
@@ -329,12 +337,13 @@ TEST_P(FleetPooler, OneStoreWhicheverServerConnectionATransactionMeets) {
       "host=" + bouncer.host() + " dbname=" + dbname_of(conninfo_) + " user=postgres";
   for (int h = 0; h < kHosts; ++h) make_host(h, pooled);
   constexpr int kProcesses = 8;
-  EXPECT_EQ(vtest::run_together(kProcesses,
-                     [&](int i) {
-                       int a = ctl(i % kHosts, "fail --user alice --ip 203.0.113.9 --agent x").status;
-                       int b = ctl((i + 1) % kHosts, "locked accounts").status;
-                       return a | b;
-                     }),
+  EXPECT_EQ(vtest::run_together(
+                kProcesses,
+                [&](int i) {
+                  int a = ctl(i % kHosts, "fail --user alice --ip 203.0.113.9 --agent x").status;
+                  int b = ctl((i + 1) % kHosts, "locked accounts").status;
+                  return a | b;
+                }),
             kProcesses);
   std::string token = ok(0, "token issue --user bob --ip 192.0.2.7 --agent laptop")["text"];
   EXPECT_EQ(ok(3, "token info - --user bob", token + "\n")["trusted"], true);
@@ -350,7 +359,7 @@ TEST_P(FleetPooler, OneStoreWhicheverServerConnectionATransactionMeets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FleetPooler, ::testing::Values("session", "transaction"),
-                         [](const auto &info) { return std::string(info.param); });
+                         [](const auto &test) { return std::string(test.param); });
 
 // A host's sign-ins in a process of its own: n failures of its own account,
 // each call's result written to out as one character, '0' or 'F'.
@@ -407,8 +416,8 @@ class FailingHosts {
       if (pid == 0) {
         close(fds[0]);
         close(go[1]);
-        failing_host(dir + "/host" + std::to_string(h), base + static_cast<uid_t>(h), calls,
-                     fds[1], go[0]);
+        failing_host(dir + "/host" + std::to_string(h), base + static_cast<uid_t>(h), calls, fds[1],
+                     go[0]);
       }
       close(fds[1]);
       close(go[0]);
@@ -518,7 +527,8 @@ TEST(FleetFailover, HostsMoveToThePromotedStandbyAndLoseNothingAcknowledged) {
         "backend=\"postgresql\"\nconninfo=\"host=" + standby.host() +
             " dbname=postgres user=postgres\"\n",
         0600);
-    FILE *p = popen(("VARNEX_ROOT='" + root + "' " VARNEXCTL_PATH " store check -v 2>&1").c_str(), "r");
+    FILE *p =
+        popen(("VARNEX_ROOT='" + root + "' " VARNEXCTL_PATH " store check -v 2>&1").c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[512];

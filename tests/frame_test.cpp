@@ -38,31 +38,37 @@ class Frame : public vtest::LibTest {
 
 TEST_F(Frame, SchemaIsStoredExactly) {
   sqlite3_stmt *st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(side(), "SELECT sql FROM sqlite_master ORDER BY rowid", -1, &st, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(side(), "SELECT sql FROM sqlite_master ORDER BY rowid", -1, &st, nullptr),
+      SQLITE_OK);
   std::vector<std::string> sql;
   while (sqlite3_step(st) == SQLITE_ROW) {
     auto p = sqlite3_column_text(st, 0);
     if (p != nullptr) sql.emplace_back(reinterpret_cast<const char *>(p));
   }
   sqlite3_finalize(st);
-  EXPECT_THAT(sql, ::testing::UnorderedElementsAre(
-      "CREATE TABLE config(key INT PRIMARY KEY ASC,value INT NOT NULL)",
-      "CREATE TABLE sig(key BLOB NOT NULL,nonce BLOB NOT NULL,x NULL UNIQUE)",
-      "CREATE TABLE token(nonce BLOB PRIMARY KEY ASC,ctime INT NOT NULL,uid INT NOT NULL,atime INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL)",
-      "CREATE TABLE trust(uid INT NOT NULL,nonce BLOB NOT NULL,time INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
-      "CREATE UNIQUE INDEX ix_trust ON trust(uid ASC,nonce ASC)",
-      "CREATE TABLE ufail(uid INT NOT NULL,time INT NOT NULL)",
-      "CREATE INDEX ix_ufail ON ufail(uid ASC,time DESC)",
-      "CREATE TABLE ujail(uid INT PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL)",
-      "CREATE TABLE tfail(nonce BLOB NOT NULL,time INT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
-      "CREATE INDEX ix_tfail ON tfail(nonce ASC,time DESC)",
-      "CREATE TABLE tjail(nonce BLOB PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
-      "CREATE INDEX ix_ufail_time ON ufail(time)",
-      "CREATE INDEX ix_tfail_time ON tfail(time)",
-      "CREATE INDEX ix_ujail_time ON ujail(time)",
-      "CREATE INDEX ix_tjail_time ON tjail(time)",
-      "CREATE INDEX ix_token_atime ON token(atime)"));
+  EXPECT_THAT(
+      sql,
+      ::testing::UnorderedElementsAre(
+          "CREATE TABLE config(key INT PRIMARY KEY ASC,value INT NOT NULL)",
+          "CREATE TABLE sig(key BLOB NOT NULL,nonce BLOB NOT NULL,x NULL UNIQUE)",
+          "CREATE TABLE token(nonce BLOB PRIMARY KEY ASC,ctime INT NOT NULL,uid INT NOT NULL,atime "
+          "INT NOT NULL,ip TEXT NOT NULL,agent TEXT NOT NULL)",
+          "CREATE TABLE trust(uid INT NOT NULL,nonce BLOB NOT NULL,time INT NOT NULL,ip TEXT NOT "
+          "NULL,agent TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
+          "CREATE UNIQUE INDEX ix_trust ON trust(uid ASC,nonce ASC)",
+          "CREATE TABLE ufail(uid INT NOT NULL,time INT NOT NULL)",
+          "CREATE INDEX ix_ufail ON ufail(uid ASC,time DESC)",
+          "CREATE TABLE ujail(uid INT PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,agent "
+          "TEXT NOT NULL)",
+          "CREATE TABLE tfail(nonce BLOB NOT NULL,time INT NOT NULL,FOREIGN KEY(nonce) REFERENCES "
+          "token(nonce) ON DELETE CASCADE)",
+          "CREATE INDEX ix_tfail ON tfail(nonce ASC,time DESC)",
+          "CREATE TABLE tjail(nonce BLOB PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,agent "
+          "TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
+          "CREATE INDEX ix_ufail_time ON ufail(time)", "CREATE INDEX ix_tfail_time ON tfail(time)",
+          "CREATE INDEX ix_ujail_time ON ujail(time)", "CREATE INDEX ix_tjail_time ON tjail(time)",
+          "CREATE INDEX ix_token_atime ON token(atime)"));
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
 }
 
@@ -108,9 +114,11 @@ TEST_F(Frame, ForeignKeysCascadeAndRefuse) {
   ASSERT_EQ(open_database(ctx_), 1);
   ASSERT_EQ(sqlite3_exec(db(), "DELETE FROM token", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(scalar("SELECT (SELECT count(1) FROM trust) + (SELECT count(1) FROM tfail) + "
-                   "(SELECT count(1) FROM tjail)"), 0);
-  EXPECT_EQ(sqlite3_exec(db(), "INSERT INTO trust VALUES (5, x'02', 1, '', '')", nullptr,
-                         nullptr, nullptr), SQLITE_CONSTRAINT);
+                   "(SELECT count(1) FROM tjail)"),
+            0);
+  EXPECT_EQ(sqlite3_exec(db(), "INSERT INTO trust VALUES (5, x'02', 1, '', '')", nullptr, nullptr,
+                         nullptr),
+            SQLITE_CONSTRAINT);
 }
 
 TEST_F(Frame, FinalizeLogsFailingSlotsAndStillFrees) {
@@ -149,8 +157,10 @@ TEST_F(Frame, BusyHandlerWaitsInGrowingStepsForThirtySeconds) {
 TEST_F(Frame, WriteWaitsForAnotherConnectionsLock) {
   exec("BEGIN IMMEDIATE");
   std::atomic<bool> released{false};
+  const int refused = vtest::busy_locks();
   std::thread holder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    // Released once the write has met the lock.
+    while (vtest::busy_locks() == refused) std::this_thread::yield();
     released = true;
     exec("COMMIT");
   });
@@ -188,8 +198,9 @@ TEST_F(Frame, StatementHelpers) {
   vtest::clear_logs();
   EXPECT_EQ(prep(&VarnexContext::stmt_sig_get, "SELEC 1"), nullptr);
   EXPECT_EQ(ctx_->store->prepared(slot_index(&VarnexContext::stmt_sig_get)), nullptr);
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: SQL logic error")));
+  EXPECT_THAT(
+      vtest::log_texts(),
+      ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: SQL logic error")));
 
   vtest::clear_logs();
   st = prep(&VarnexContext::stmt_trust_add, "INSERT INTO trust VALUES (1, x'09', 1, '', '')");
@@ -421,8 +432,9 @@ TEST_F(SwitchOff, RefusesALinkInPlaceOfTheDatabaseDirectoryOrFile) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.link);
     std::filesystem::remove_all(path("/var/lib/peltovarnex"));
-    if (std::string(c.link) != "/var/lib/peltovarnex")
+    if (std::string(c.link) != "/var/lib/peltovarnex") {
       ASSERT_EQ(mkdir(path("/var/lib/peltovarnex").c_str(), 0700), 0);
+    }
     ASSERT_EQ(symlink(path(c.target).c_str(), path(c.link).c_str()), 0);
     vtest::clear_logs();
     VarnexContext *ctx = nullptr;
@@ -497,7 +509,8 @@ TEST_F(SwitchOff, IsEnabledLockFailure) {
   fake::state().lock_error = 0x42;
   EXPECT_EQ(VarnexIsEnabled(), 0);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("config:[0-9]+: PLIBCFileLock\\(\\) failed, peltoerr=\\[0x0042\\]")));
+              ElementsAre(MatchesRegex(
+                  "config:[0-9]+: PLIBCFileLock\\(\\) failed, peltoerr=\\[0x0042\\]")));
 }
 
 }  // namespace

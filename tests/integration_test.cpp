@@ -1,9 +1,10 @@
 // The shared library with its real platform layer, through the public
 // header only, against a temporary root: an account locked by failed
 // sign-ins is announced in the notification log and by mail.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,21 +14,21 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 
-#include "peltovarnex.h"
+#include "descendants.h"
 #include "nss_files.h"
+#include "peltovarnex.h"
 
 namespace {
 
 constexpr uid_t kCarol = 4711;
 constexpr uid_t kDave = 4712;  // has no mail address
 
-[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new vtest::NssFiles(
-    "carol:x:4711:4711:Carol:/home/carol:/bin/sh\n"
-    "dave:x:4712:4712:Dave:/home/dave:/bin/sh\n",
-    "carol:x:4711:\ndave:x:4712:\n"));
+[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(
+    new vtest::NssFiles("carol:x:4711:4711:Carol:/home/carol:/bin/sh\n"
+                        "dave:x:4712:4712:Dave:/home/dave:/bin/sh\n",
+                        "carol:x:4711:\ndave:x:4712:\n"));
 
 class RealPlatform : public ::testing::Test {
  protected:
@@ -44,14 +45,18 @@ class RealPlatform : public ::testing::Test {
     // place so that a reader never sees half of it.
     write("/usr/sbin/sendmail",
           "#!/bin/sh\n"
-          "out=\"" + root_ + "/mailbox\"\n"
-          "printf '%s\\n' \"$*\" > \"$out.args\"\n"
-          "cat > \"$out.part\" && mv \"$out.part\" \"$out\"\n",
+          "out=\"" +
+              root_ +
+              "/mailbox\"\n"
+              "printf '%s\\n' \"$*\" > \"$out.args\"\n"
+              "cat > \"$out.part\" && mv \"$out.part\" \"$out\"\n",
           0755);
     ASSERT_EQ(VarnexInitialize(&ctx_), 0);
   }
   void TearDown() override {
-    if (ctx_ != nullptr) EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    }
     unsetenv("VARNEX_ROOT");
     unsetenv("NSS_WRAPPER_HOSTNAME");
     std::string cmd = "rm -rf '" + root_ + "'";
@@ -71,17 +76,16 @@ class RealPlatform : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  // The mail hands over without waiting, so its arrival is polled for.
+  // The mail hands over without waiting: once whatever the calls forked off
+  // has ended, what it wrote is there.
   bool wait_for(const std::string &rel) const {
+    vtest::Adopter::wait_all();
     struct stat st;
-    for (int i = 0; i < 200; ++i) {
-      if (stat((root_ + rel).c_str(), &st) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return stat((root_ + rel).c_str(), &st) == 0;
   }
   int fail(uid_t uid) { return VarnexUntrustedFailed(ctx_, uid, "192.0.2.1", -1, "agent", -1); }
 
+  vtest::Adopter adopter_;
   std::string root_;
   VarnexContext *ctx_ = nullptr;
 };
@@ -157,9 +161,9 @@ TEST_F(RealPlatform, WithoutAnAddressOnlyTheNotificationGoesOut) {
   ASSERT_EQ(fail(kDave), 0);
   auto line = nlohmann::json::parse(read("/var/log/peltonotify.log"));
   EXPECT_EQ(line.at("vars").at("%USERNAME%"), "dave");
-  // A mail would have been forked off before the call returned; give such
-  // a child time to write before looking.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A mail would have been forked off before the call returned; once all
+  // that was forked off has ended, nothing more can arrive.
+  vtest::Adopter::wait_all();
   EXPECT_EQ(read("/mailbox.args"), "");
 }
 
@@ -216,10 +220,8 @@ TEST(Loading, OnlyAServerHostLoadsTheServerModule) {
       << "backend=\"postgresql\"\nconninfo=\"host=" << root << " dbname=x\"\n";
   ASSERT_EQ(chmod((root + "/etc/peltovarnex/store.conf").c_str(), 0600), 0);
   std::string name;
-  EXPECT_EQ(VarnexStoreName(&name,
-                            [](void *d, const char *t, size_t n) {
-                              static_cast<std::string *>(d)->assign(t, n);
-                            }),
+  EXPECT_EQ(VarnexStoreName(&name, [](void *d, const char *t,
+                                      size_t n) { static_cast<std::string *>(d)->assign(t, n); }),
             0);
   EXPECT_EQ(name, "postgresql host=" + root + " dbname=x");
   const std::set<std::string> after = mapped_objects();

@@ -52,10 +52,12 @@ class KeyTest : public vtest::TokenTest {
   std::string wrap_path() const { return path(kWrapKeyFile); }
   std::string sig_rows() {
     if (on_postgresql())
-      return text("SELECT string_agg(encode(key, 'hex') || ':' || encode(nonce, 'hex'), ',' "
-                  "ORDER BY ctid) FROM sig");
-    return text("SELECT group_concat(hex(key) || ':' || hex(nonce), ',') FROM "
-                "(SELECT key, nonce FROM sig ORDER BY rowid)");
+      return text(
+          "SELECT string_agg(encode(key, 'hex') || ':' || encode(nonce, 'hex'), ',' "
+          "ORDER BY ctid) FROM sig");
+    return text(
+        "SELECT group_concat(hex(key) || ':' || hex(nonce), ',') FROM "
+        "(SELECT key, nonce FROM sig ORDER BY rowid)");
   }
   // The key's directory, without the store's own file.
   std::set<std::string> key_dir_entries() const {
@@ -75,11 +77,11 @@ class KeyTest : public vtest::TokenTest {
       return {};
     }
     unsigned char signing[64];
-    EXPECT_EQ(crypto_secretbox_open_easy(signing,
-                                         reinterpret_cast<const unsigned char *>(sealed.data()),
-                                         80, reinterpret_cast<const unsigned char *>(box_nonce.data()),
-                                         reinterpret_cast<const unsigned char *>(wrap.data())),
-              0);
+    EXPECT_EQ(
+        crypto_secretbox_open_easy(signing, reinterpret_cast<const unsigned char *>(sealed.data()),
+                                   80, reinterpret_cast<const unsigned char *>(box_nonce.data()),
+                                   reinterpret_cast<const unsigned char *>(wrap.data())),
+        0);
     std::vector<unsigned char> tag(32);
     EXPECT_EQ(crypto_generichash(tag.data(), 32, signing, 64, nonce, 32), 0);
     return tag;
@@ -105,7 +107,8 @@ TEST_P(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
   ASSERT_EQ(key_create(ctx_, true), 1);
   EXPECT_EQ(key_exist(ctx_), 1);
   EXPECT_EQ(scalar("SELECT count(1) FROM sig WHERE length(key) = 80 AND length(nonce) = 24 AND "
-                   "x IS NULL"), 1);
+                   "x IS NULL"),
+            1);
   EXPECT_EQ(count("sig"), 1);
   EXPECT_EQ(read_file(kWrapKeyFile).size(), 32u);
   EXPECT_EQ(mode_of(wrap_path()), 0600u);
@@ -215,11 +218,25 @@ TEST_P(KeyTest, UnusableWrapKeyFile) {
   } cases[] = {
       {"missing", [](const std::string &f) { unlink(f.c_str()); },
        "key: cannot read wrap key " + p + ": No such file or directory"},
-      {"short", [](const std::string &f) { FILE *o = fopen(f.c_str(), "w"); fputs(std::string(31, 'k').c_str(), o); fclose(o); },
+      {"short",
+       [](const std::string &f) {
+         FILE *o = fopen(f.c_str(), "w");
+         fputs(std::string(31, 'k').c_str(), o);
+         fclose(o);
+       },
        "key: wrap key " + p + " holds 31 bytes, not 32"},
-      {"long", [](const std::string &f) { FILE *o = fopen(f.c_str(), "w"); fputs(std::string(33, 'k').c_str(), o); fclose(o); },
+      {"long",
+       [](const std::string &f) {
+         FILE *o = fopen(f.c_str(), "w");
+         fputs(std::string(33, 'k').c_str(), o);
+         fclose(o);
+       },
        "key: wrap key " + p + " holds 33 bytes, not 32"},
-      {"directory", [](const std::string &f) { unlink(f.c_str()); mkdir(f.c_str(), 0700); },
+      {"directory",
+       [](const std::string &f) {
+         unlink(f.c_str());
+         mkdir(f.c_str(), 0700);
+       },
        "key: cannot read wrap key " + p + ": Is a directory"},
   };
   std::string wrap = read_file(kWrapKeyFile);
@@ -342,8 +359,9 @@ TEST_P(KeyTest, ProcessesStartingTogetherShareOneWrapKey) {
   VARNEX_SQLITE_ONLY();
   // Every sealed key any process stores is kept aside, to be opened later.
   exec("CREATE TABLE sealed(key BLOB, nonce BLOB)");
-  exec("CREATE TRIGGER keep AFTER INSERT ON sig BEGIN "
-       "INSERT INTO sealed VALUES (new.key, new.nonce); END");
+  exec(
+      "CREATE TRIGGER keep AFTER INSERT ON sig BEGIN "
+      "INSERT INTO sealed VALUES (new.key, new.nonce); END");
   constexpr int kProcesses = 8;
   int ready[2], gate[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -481,9 +499,10 @@ TEST_P(KeyTest, FirstTokenCreatesTheKeyAndIsTrustedByItsUser) {
   EXPECT_EQ(trusted(kAlice, token), 1);
   EXPECT_EQ(trusted(kBob, token), 0);
   std::string n = vtest::nonce_sql(token);
-  EXPECT_EQ(scalar("SELECT count(1) FROM token WHERE nonce = " + n +
-                   " AND uid = 1000 AND ctime = atime AND ip = '192.0.2.7' AND agent = 'Agent/1.0'"),
-            1);
+  EXPECT_EQ(
+      scalar("SELECT count(1) FROM token WHERE nonce = " + n +
+             " AND uid = 1000 AND ctime = atime AND ip = '192.0.2.7' AND agent = 'Agent/1.0'"),
+      1);
   EXPECT_EQ(scalar("SELECT count(1) FROM trust WHERE nonce = " + n +
                    " AND uid = 1000 AND ip = '192.0.2.7' AND agent = 'Agent/1.0'"),
             1);
@@ -505,7 +524,7 @@ TEST_P(KeyTest, FirstTokenCreatesTheKeyAndIsTrustedByItsUser) {
             0);
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.info.ctime, seen.info.atime);
-  EXPECT_NEAR(static_cast<double>(seen.info.ctime), static_cast<double>(time(nullptr)), 5);
+  EXPECT_EQ(seen.info.ctime, now());
   EXPECT_EQ(seen.info.id_len, 43u);
   EXPECT_EQ(seen.id, id_of(token));
   EXPECT_EQ(seen.ip, "192.0.2.7");
@@ -517,7 +536,8 @@ TEST_P(KeyTest, TheTokenAndItsTrustRowCommitTogether) {
   VARNEX_SQLITE_ONLY();
   issue(kAlice);  // the key exists from here on
   int commits = 0;
-  sqlite3_commit_hook(db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
+  sqlite3_commit_hook(
+      db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
   issue(kBob);
   EXPECT_EQ(commits, 1);
   sqlite3_commit_hook(db(), nullptr, nullptr);
@@ -542,8 +562,7 @@ TEST_P(KeyTest, TagIsBlake2bOfTheSigningKeyKeyedByTheNonce) {
   for (int i = 0; i < 3; ++i) {
     auto raw = vtest::raw_of(issue(kAlice));
     ASSERT_EQ(raw.size(), 64u);
-    EXPECT_EQ(independent_tag(raw.data()),
-              std::vector<unsigned char>(raw.begin() + 32, raw.end()));
+    EXPECT_EQ(independent_tag(raw.data()), std::vector<unsigned char>(raw.begin() + 32, raw.end()));
   }
 }
 
@@ -559,7 +578,8 @@ TEST_P(KeyTest, ClientTextsAreStoredWithTheirLengths) {
   ASSERT_EQ(VarnexCreateToken(ctx_, kAlice, "", 0, "", 0, token.data(), 86), 0);
   EXPECT_EQ(scalar("SELECT count(1) FROM token WHERE ip = '' AND agent = ''"), 1);
   // A length cuts the text; a negative one runs to the NUL.
-  ASSERT_EQ(VarnexCreateToken(ctx_, kAlice, "10.1.2.3:junk", 8, "full agent", -1, token.data(), 86), 0);
+  ASSERT_EQ(VarnexCreateToken(ctx_, kAlice, "10.1.2.3:junk", 8, "full agent", -1, token.data(), 86),
+            0);
   EXPECT_EQ(scalar("SELECT count(1) FROM token WHERE ip = '10.1.2.3' AND agent = 'full agent'"), 1);
 }
 

@@ -1,20 +1,23 @@
 // The unit tests' fixture: a fresh root, a reset fake platform with the
-// feature switch on, an open context, and a second connection to the same
-// store for writing rows with chosen times and reading what the library
-// stored. BackendTest runs a suite on both stores: the SQLite file, and a
-// fresh database on the test server named by store.conf.
+// feature switch on, the store's clock pinned, an open context, and a second
+// connection to the same store for writing rows with chosen times and
+// reading what the library stored. BackendTest runs a suite on both stores:
+// the SQLite file, and a fresh database on the test server named by
+// store.conf.
 #pragma once
 
 #include <sqlite3.h>
 #include <time.h>
 
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
 
 #include "context.h"
-#include "fault_store.h"
 #include "fake_platform.h"
+#include "fault_store.h"
+#include "fault_vfs.h"
 #include "peltovarnex.h"
 #include "pg_support.h"
 #include "store_conf.h"
@@ -33,6 +36,42 @@ inline std::string to_postgresql(const std::string &sql) {
   return std::regex_replace(out, drop, "DROP TABLE $1 CASCADE");
 }
 
+// The instant a test's clock starts at unless its fixture names one:
+// VARNEX_TEST_NOW (unix seconds), else the wall clock's second.
+inline long long default_instant() {
+  const char *pinned = std::getenv("VARNEX_TEST_NOW");
+  if (pinned != nullptr && *pinned != '\0') return std::atoll(pinned);
+  return static_cast<long long>(::time(nullptr));
+}
+
+// An instant a suite's clock is pinned at; 0 stands for default_instant().
+struct Instant {
+  const char *name;
+  long long unix_seconds;
+  long long at() const { return unix_seconds != 0 ? unix_seconds : default_instant(); }
+};
+// The wall clock's second; a minute before 2^31 seconds, so that windows and
+// locks reach across a 32-bit time's end; and past 2^32 seconds.
+inline constexpr Instant kInstants[] = {
+    {"now", 0}, {"y2038", 2147483647LL - 60}, {"y2106", 4294967296LL + 30}};
+inline void PrintTo(const Instant &instant, std::ostream *os) { *os << instant.name; }
+
+// The server's clock in the test database: now() gives the instant the test
+// set. now() is replaced in the database's own pg_catalog (the server is the
+// tests', and each test has a fresh database), so every statement sees it
+// whatever search_path its session, a pooler or a function of the schema
+// sets. Its body must be one expression without a FROM: the planner then
+// puts the body in place of the call, where a call by the built-in's id
+// would run the built-in; vtest.pinned() reads the table afresh each time.
+inline constexpr char kPgPinnedClock[] =
+    "CREATE SCHEMA vtest;"
+    "CREATE TABLE vtest.clock(t bigint NOT NULL);"
+    "INSERT INTO vtest.clock VALUES (0);"
+    "CREATE FUNCTION vtest.pinned() RETURNS bigint LANGUAGE sql STABLE "
+    "AS 'SELECT t FROM vtest.clock';"
+    "CREATE OR REPLACE FUNCTION pg_catalog.now() RETURNS timestamptz LANGUAGE sql STABLE "
+    "AS 'SELECT pg_catalog.to_timestamp(vtest.pinned())'";
+
 class LibTest : public TempRoot {
  protected:
   void SetUp() override {
@@ -42,18 +81,22 @@ class LibTest : public TempRoot {
     if (backend() == Backend::postgresql) {
       conninfo_ = pg_fresh_database();
       if (conninfo_.empty()) GTEST_SKIP() << "no test server";
-      write_file(kStoreConfFile,
-                 "backend=\"postgresql\"\nconninfo=\"" + conninfo_ + "\"\n", 0600);
+      pg_side().exec(kPgPinnedClock);
+      write_file(kStoreConfFile, "backend=\"postgresql\"\nconninfo=\"" + conninfo_ + "\"\n", 0600);
     }
+    set_now(start_instant());
     ASSERT_EQ(VarnexInitialize(&ctx_), 0);
     clear_logs();
   }
   void TearDown() override {
+    unpin_clock();
     fault_store::disarm();
     expect_statements_reset();
     if (side_ != nullptr) sqlite3_close(side_);
     pg_side_.reset();
-    if (ctx_ != nullptr) EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    }
     TempRoot::TearDown();
   }
   virtual Backend backend() const { return Backend::sqlite; }
@@ -91,18 +134,15 @@ class LibTest : public TempRoot {
     EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
     sqlite3_free(err);
   }
-  // The store's clock. Tests that place rows at an exact age start early in
-  // a second, so that the clock does not tick between writing the rows and
-  // the call under test; they check afterwards that it did not.
-  long long now() { return scalar("SELECT strftime('%s','now')"); }
-  long long early_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_nsec > 100000000L) {
-      timespec rest{0, 1000000000L - ts.tv_nsec + 2000000L};
-      nanosleep(&rest, nullptr);
-    }
-    return now();
+  // The store's clock (SQLite's through the test VFS, the server's through
+  // the test database's now()) stands still at the instant the test set, so
+  // rows written at exact ages keep them through the call under test.
+  virtual long long start_instant() const { return default_instant(); }
+  long long now() const { return now_; }
+  void set_now(long long t) {
+    now_ = t;
+    pin_clock(t);
+    if (on_postgresql()) pg_side().exec("UPDATE vtest.clock SET t = " + std::to_string(t));
   }
   // The first column of the first row, as a 64-bit integer.
   long long scalar(const std::string &sql) {
@@ -164,13 +204,16 @@ class LibTest : public TempRoot {
   // through it stale): every operation resets what it stepped.
   void expect_statements_reset() const {
     if (ctx_ == nullptr || ctx_->store == nullptr) return;
-#define VARNEX_EXPECT_RESET(name) \
-  if (ctx_->name != nullptr) EXPECT_FALSE(ctx_->name->busy()) << #name;
+#define VARNEX_EXPECT_RESET(name)              \
+  if (ctx_->name != nullptr) {                 \
+    EXPECT_FALSE(ctx_->name->busy()) << #name; \
+  }
     VARNEX_STATEMENT_SLOTS(VARNEX_EXPECT_RESET)
 #undef VARNEX_EXPECT_RESET
   }
   VarnexContext *ctx_ = nullptr;
   sqlite3 *side_ = nullptr;
+  long long now_ = 0;
   std::string conninfo_;
   std::unique_ptr<PgSide> pg_side_;
 };
@@ -187,10 +230,10 @@ class BackendTest : public LibTest, public ::testing::WithParamInterface<Backend
 inline std::string backend_name(Backend backend) {
   return backend == Backend::sqlite ? "sqlite" : "postgresql";
 }
-#define VARNEX_BOTH_BACKENDS(suite)                                                   \
-  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                          \
+#define VARNEX_BOTH_BACKENDS(suite)                                                 \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite,                                         \
                            ::testing::Values(Backend::sqlite, Backend::postgresql), \
-                           [](const auto &info) { return vtest::backend_name(info.param); })
+                           [](const auto &test) { return vtest::backend_name(test.param); })
 
 // A context created with the feature switch off, so nothing has opened the
 // database yet: for calls that must fail before they open it.

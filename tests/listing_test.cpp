@@ -26,8 +26,8 @@ std::string as_string(const char *p, size_t n) { return {p, n}; }
 
 void collect_entry(void *data, const VarnexEntry *e) {
   static_cast<std::vector<Row> *>(data)->push_back(
-      {as_string(e->key, e->key_len), static_cast<long long>(e->time),
-       as_string(e->ip, e->ip_len), as_string(e->agent, e->agent_len)});
+      {as_string(e->key, e->key_len), static_cast<long long>(e->time), as_string(e->ip, e->ip_len),
+       as_string(e->agent, e->agent_len)});
 }
 
 struct TokenRow {
@@ -47,7 +47,8 @@ class Listings : public vtest::BackendTest {
   // A 32-byte nonce as an SQL blob literal, distinct per n.
   static std::string nonce(int n) {
     char hex[65];
-    for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", (n * 37 + i) & 0xff);
+    for (int i = 0; i < 32; ++i)
+      snprintf(hex + 2 * static_cast<ptrdiff_t>(i), 3, "%02x", (n * 37 + i) & 0xff);
     return std::string("x'") + hex + "'";
   }
   // The id of the token whose nonce is nonce(n), computed from a full token
@@ -64,7 +65,6 @@ class Listings : public vtest::BackendTest {
     exec("INSERT INTO token VALUES (" + nonce(n) + ", 100, " + std::to_string(uid) + ", " +
          std::to_string(atime) + ", 'ip', 'agent" + std::to_string(n) + "')");
   }
-  long long now() { return scalar("SELECT strftime('%s','now')"); }
 };
 
 TEST_P(Listings, TokensInAtimeOrderWithIdsAndFullAgents) {
@@ -143,12 +143,8 @@ TEST_P(Listings, AnySequenceOfPagesMatchesFreshContexts) {
     return ids;
   };
   const std::vector<std::vector<std::pair<int64_t, int64_t>>> sequences = {
-      {{-5, 3}, {-2, 3}},
-      {{-5, 3}, {3, 3}, {6, 3}},
-      {{-1, 2}, {1, 2}, {-1, 2}},
-      {{INT64_MIN, 3}, {3, -1}},
-      {{0, 3}, {3, 3}, {6, 3}, {9, 3}},
-      {{0, -1}, {7, 2}, {-3, -5}},
+      {{-5, 3}, {-2, 3}},        {{-5, 3}, {3, 3}, {6, 3}},        {{-1, 2}, {1, 2}, {-1, 2}},
+      {{INT64_MIN, 3}, {3, -1}}, {{0, 3}, {3, 3}, {6, 3}, {9, 3}}, {{0, -1}, {7, 2}, {-3, -5}},
       {{2, 2}, {4, 0}, {4, 2}},
   };
   for (const auto &sequence : sequences) {
@@ -172,8 +168,9 @@ TEST_P(Listings, AnySequenceOfPagesMatchesFreshContexts) {
 // counted once.
 TEST_P(Listings, AWalkReadsEachRowOnce) {
   VARNEX_SQLITE_ONLY();
-  exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
-       "INSERT INTO token SELECT randomblob(32), 1, 1000, i, 'ip', 'agent' FROM c");
+  exec(
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
+      "INSERT INTO token SELECT randomblob(32), 1, 1000, i, 'ip', 'agent' FROM c");
   auto steps = [&] {
     int n = 0;
     for (Statement *st : {ctx_->stmt_token_get_all, ctx_->stmt_token_next})
@@ -248,8 +245,10 @@ TEST_P(Listings, TrustedTokensPerAccount) {
 TEST_P(Listings, LockedTokensDropExpiredLocksBeforeCounting) {
   long long t = now();
   for (int n = 0; n < 3; ++n) add_token(n, 10);
-  exec("INSERT INTO tjail VALUES (" + nonce(0) + ", " + std::to_string(t - 30 * 60 + 5) + ", 'i', 'a')");
-  exec("INSERT INTO tjail VALUES (" + nonce(1) + ", " + std::to_string(t - 30 * 60 - 5) + ", 'i', 'a')");
+  exec("INSERT INTO tjail VALUES (" + nonce(0) + ", " + std::to_string(t - 30LL * 60 + 5) +
+       ", 'i', 'a')");
+  exec("INSERT INTO tjail VALUES (" + nonce(1) + ", " + std::to_string(t - 30LL * 60 - 5) +
+       ", 'i', 'a')");
   exec("INSERT INTO tjail VALUES (" + nonce(2) + ", " + std::to_string(t) + ", 'j', 'b')");
   std::vector<Row> rows;
   int64_t total = -1;
@@ -265,14 +264,15 @@ TEST_P(Listings, LockedAccountsShowUnsignedUidsAndExpire) {
   long long t = now();
   exec("INSERT INTO ujail VALUES (0, " + std::to_string(t - 2) + ", '10.0.0.1', 'ssh')");
   exec("INSERT INTO ujail VALUES (-2, " + std::to_string(t - 1) + ", '', '')");
-  exec("INSERT INTO ujail VALUES (7, " + std::to_string(t - 30 * 60 - 1) + ", '', '')");
+  exec("INSERT INTO ujail VALUES (7, " + std::to_string(t - 30LL * 60 - 1) + ", '', '')");
   std::vector<Row> rows;
   int64_t total = -1;
   ASSERT_EQ(VarnexEnumLockedAccountsLimited(ctx_, 0, -1, &total, &rows, collect_entry), 0);
   EXPECT_EQ(total, 2);
-  EXPECT_THAT(rows, ElementsAre(Row{"0", t - 2, "10.0.0.1", "ssh"}, Row{"4294967294", t - 1, "", ""}));
+  EXPECT_THAT(rows,
+              ElementsAre(Row{"0", t - 2, "10.0.0.1", "ssh"}, Row{"4294967294", t - 1, "", ""}));
   // A longer lock duration keeps what the default would have dropped.
-  exec("INSERT INTO ujail VALUES (7, " + std::to_string(t - 30 * 60 - 1) + ", '', '')");
+  exec("INSERT INTO ujail VALUES (7, " + std::to_string(t - 30LL * 60 - 1) + ", '', '')");
   exec("INSERT INTO config VALUES (3, 60)");
   rows.clear();
   ASSERT_EQ(VarnexEnumLockedAccounts(ctx_, &rows, collect_entry), 0);
@@ -308,7 +308,7 @@ TEST_P(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
   }
   // Were the outer listing restarted by the nested call, it would see more
   // than three rows; nesting stops after a few, so that it cannot run on.
-  Nesting accounts{ctx_};
+  Nesting accounts{ctx_, 0, {}};
   auto nest_accounts = [](void *data, const VarnexEntry *) {
     auto *n = static_cast<Nesting *>(data);
     if (++n->outer_rows > 6) return;
@@ -320,7 +320,7 @@ TEST_P(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
   EXPECT_THAT(accounts.inner_results, ElementsAre(-1, -1, -1));
   EXPECT_EQ(vtest::count_logs("stmt_ujail_get_all already running"), 3u);
 
-  Nesting tokens{ctx_};
+  Nesting tokens{ctx_, 0, {}};
   auto nest_tokens = [](void *data, const VarnexTokenInfo *) {
     auto *n = static_cast<Nesting *>(data);
     if (++n->outer_rows > 6) return;
@@ -332,7 +332,7 @@ TEST_P(Listings, ACallbackStartingItsOwnListingFailsAndTheOuterOneGoesOn) {
   EXPECT_THAT(tokens.inner_results, ElementsAre(-1, -1, -1));
 
   // Other calls on the same context work from inside a callback.
-  Nesting other{ctx_};
+  Nesting other{ctx_, 0, {}};
   auto unlock_each = [](void *data, const VarnexEntry *e) {
     auto *n = static_cast<Nesting *>(data);
     ++n->outer_rows;
@@ -353,10 +353,12 @@ TEST_P(Listings, PrepareFailureIsLoggedUnderTheListingsUnit) {
   // The token page is prepared before its count (which it may not need).
   EXPECT_EQ(VarnexEnumTokensLimited(ctx_, 0, -1, &total, &rows, collect_token), -1);
   EXPECT_EQ(vtest::count_logs("stmt_init(stmt_token_get_all) error"), 1u);
-  EXPECT_THAT(vtest::log_texts().back(), MatchesRegex("key:[0-9]+: stmt_init\\(stmt_token_get_all\\) error"));
+  EXPECT_THAT(vtest::log_texts().back(),
+              MatchesRegex("key:[0-9]+: stmt_init\\(stmt_token_get_all\\) error"));
   vtest::clear_logs();
   EXPECT_EQ(VarnexEnumTokens(ctx_, &rows, collect_token), -1);
-  EXPECT_THAT(vtest::log_texts().back(), MatchesRegex("key:[0-9]+: stmt_init\\(stmt_token_get_all\\) error"));
+  EXPECT_THAT(vtest::log_texts().back(),
+              MatchesRegex("key:[0-9]+: stmt_init\\(stmt_token_get_all\\) error"));
 }
 
 VARNEX_BOTH_BACKENDS(Listings);

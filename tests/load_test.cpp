@@ -3,7 +3,6 @@
 // when the threshold is crossed, and each failure that meets the threshold
 // sets (or restarts) the lock and is announced once.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,7 +50,7 @@ class Load : public Reliability {
   }
 
   void check_totals() {
-    const long long total = kWorkers * kFailuresEach;
+    const long long total = static_cast<long long>(kWorkers) * kFailuresEach;
     EXPECT_EQ(scalar("SELECT count(*) FROM ufail WHERE uid = " + std::to_string(kCarol)), total);
     EXPECT_EQ(scalar("SELECT count(*) FROM tfail"), total);
     EXPECT_EQ(scalar("SELECT count(*) FROM ujail"), 1);

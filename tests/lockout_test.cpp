@@ -47,8 +47,8 @@ class LockoutBase : public vtest::LibTest {
   std::string add_token(unsigned char fill, uid_t uid = kAlice) {
     unsigned char bytes[kTokenBytes];
     std::fill(bytes, bytes + kNonceBytes, fill);
-    exec("INSERT INTO token VALUES (x'" + hex(bytes, kNonceBytes) + "', 1, " +
-         std::to_string(uid) + ", 1, '', '')");
+    exec("INSERT INTO token VALUES (x'" + hex(bytes, kNonceBytes) + "', 1, " + std::to_string(uid) +
+         ", 1, '', '')");
     return token_text(fill, 0x5a);
   }
   static std::string token_text(unsigned char fill, unsigned char tag) {
@@ -80,10 +80,11 @@ class LockoutBase : public vtest::LibTest {
   // on the server, where the attempt is one statement, the table itself.
   void refuse_locks(const std::string &jail) {
     if (!on_postgresql()) return fault_store::arm("stmt_" + jail + "_add", SQLITE_CONSTRAINT);
-    exec("CREATE FUNCTION peltovarnex.refuse() RETURNS trigger LANGUAGE plpgsql AS "
-         "$$BEGIN RAISE EXCEPTION 'no locks today'; END$$;"
-         "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON peltovarnex." + jail +
-         " FOR EACH ROW EXECUTE FUNCTION peltovarnex.refuse()");
+    exec(
+        "CREATE FUNCTION peltovarnex.refuse() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN RAISE EXCEPTION 'no locks today'; END$$;"
+        "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON peltovarnex." +
+        jail + " FOR EACH ROW EXECUTE FUNCTION peltovarnex.refuse()");
   }
   void allow_locks(const std::string &jail) {
     if (!on_postgresql()) return fault_store::disarm();
@@ -107,13 +108,26 @@ struct Kind {
   VarnexConfigKey attempts_key, window_key, lock_key;
   uint32_t attempts;  // default
 };
-const Kind kToken{"token", "tfail", "tjail", "nonce", VARNEX_CONFIG_TRUSTED_ATTEMPTS,
-                  VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_TRUSTED_LOCK_MIN, 10};
-const Kind kAccount{"account", "ufail", "ujail", "uid", VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
-                    VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, 5};
+const Kind kToken{"token",
+                  "tfail",
+                  "tjail",
+                  "nonce",
+                  VARNEX_CONFIG_TRUSTED_ATTEMPTS,
+                  VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN,
+                  VARNEX_CONFIG_TRUSTED_LOCK_MIN,
+                  10};
+const Kind kAccount{"account",
+                    "ufail",
+                    "ujail",
+                    "uid",
+                    VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
+                    VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN,
+                    VARNEX_CONFIG_UNTRUSTED_LOCK_MIN,
+                    5};
 
-class BothLockouts : public LockoutBase,
-                     public ::testing::WithParamInterface<std::tuple<Kind, Backend>> {
+class BothLockouts
+    : public LockoutBase,
+      public ::testing::WithParamInterface<std::tuple<Kind, Backend, vtest::Instant>> {
  protected:
   void SetUp() override {
     LockoutBase::SetUp();
@@ -122,6 +136,7 @@ class BothLockouts : public LockoutBase,
     add_token(0x22);
   }
   Backend backend() const override { return std::get<1>(GetParam()); }
+  long long start_instant() const override { return std::get<2>(GetParam()).at(); }
   const Kind &kind() const { return std::get<0>(GetParam()); }
   bool tokens() const { return kind().fail_table == std::string("tfail"); }
   // The subject under test (0x11 / alice) and a second one (0x22 / uid 2000).
@@ -191,23 +206,21 @@ TEST_P(BothLockouts, WindowBoundIsInclusive) {
     exec(std::string("DELETE FROM ") + kind().fail_table);
     exec(std::string("DELETE FROM ") + kind().jail_table);
     set(kind().window_key, c.window);
-    long long t = early_now();
+    const long long t = now();
     add_fails(static_cast<int>(kind().attempts) - 1, t - c.age);
     EXPECT_EQ(fail(), 0);
     EXPECT_EQ(locks(), c.locks);
-    EXPECT_EQ(now(), t) << "the clock ticked during the case";
   }
 }
 
 TEST_P(BothLockouts, ShrinkDeletesEveryonesFailuresOlderThanTwoWindows) {
   set(kind().window_key, 2);
-  long long t = early_now();
+  const long long t = now();
   add_fails(1, t - 240);
   add_fails(2, t - 241);
   EXPECT_EQ(fail(true), 0);  // the other subject's failure shrinks ours
   EXPECT_EQ(fails(), 1);
   EXPECT_EQ(scalar(std::string("SELECT min(time) FROM ") + kind().fail_table), t - 240);
-  EXPECT_EQ(now(), t);
 }
 
 // A check only reads: the expired row stays until a writer (any failure)
@@ -222,31 +235,57 @@ TEST_P(BothLockouts, LockHoldsForItsMinutesAndAWriterCleansItAfter) {
     SCOPED_TRACE(testing::Message() << "lock " << c.lock_min << " age " << c.age);
     exec(std::string("DELETE FROM ") + kind().jail_table);
     set(kind().lock_key, c.lock_min);
-    long long t = early_now();
+    const long long t = now();
     add_lock(t - c.age);
     EXPECT_EQ(locked(), c.locked);
     EXPECT_EQ(locks(), 1);
     EXPECT_EQ(fail(true), 0);
     EXPECT_EQ(locks(), c.locked);
-    EXPECT_EQ(now(), t) << "the clock ticked during the case";
   }
 }
 
+// The library's own rows take their time from the clock it counts with: the
+// failures it recorded at T count at T + window and not a second later, and
+// the lock it set at T holds until T + lock minutes and not a second later.
+TEST_P(BothLockouts, TheLibrarysOwnRowsAgeWithTheClock) {
+  set(kind().window_key, 3);
+  set(kind().lock_key, 2);
+  const long long t = now();
+  struct Case {
+    long long failures_at, last_at;  // the earlier failures' and the last's times
+    int locked;
+  };
+  for (Case c : {Case{t, t + 181, 0}, Case{t, t + 180, 1}}) {
+    SCOPED_TRACE(testing::Message() << "last failure " << c.last_at - c.failures_at << " s later");
+    exec(std::string("DELETE FROM ") + kind().fail_table);
+    exec(std::string("DELETE FROM ") + kind().jail_table);
+    set_now(c.failures_at);
+    for (uint32_t i = 1; i < kind().attempts; ++i) ASSERT_EQ(fail(), 0);
+    set_now(c.last_at);
+    ASSERT_EQ(fail(), 0);
+    EXPECT_EQ(locked(), c.locked);
+  }
+  // The lock just set (at t + 180) in its last second and after it.
+  set_now(t + 180 + 120);
+  EXPECT_EQ(locked(), 1);
+  set_now(t + 180 + 121);
+  EXPECT_EQ(locked(), 0);
+}
+
 TEST_P(BothLockouts, LockMinutesApplyToLocksAlreadySet) {
-  long long t = early_now();
+  const long long t = now();
   add_lock(t - 1801);  // expired under 30 minutes, but not yet cleaned
   set(kind().lock_key, 31);
   EXPECT_EQ(locked(), 1);
   set(kind().lock_key, 29);
   EXPECT_EQ(locked(), 0);
-  EXPECT_EQ(now(), t);
 }
 
 // The lock checks keep the minutes they read while the database is
 // unchanged; a change by any connection counts at the next check.
 TEST_P(BothLockouts, LockMinutesAreKeptUntilAnyConnectionChangesTheDatabase) {
   VARNEX_SQLITE_ONLY();
-  long long t = early_now();
+  const long long t = now();
   add_lock(t - 1801);  // expired under 30 minutes, not under 31
   set_row(kind().lock_key, 31);
   auto reads = [&] {
@@ -260,12 +299,11 @@ TEST_P(BothLockouts, LockMinutesAreKeptUntilAnyConnectionChangesTheDatabase) {
   set_row(kind().lock_key, 29);     // another connection
   EXPECT_EQ(locked(), 0);
   EXPECT_EQ(reads(), after_first + 1);
-  EXPECT_EQ(now(), t);
 }
 
 // A check is a read: it takes no write lock and waits for no writer.
 TEST_P(BothLockouts, ALockCheckNeedsNoWriteLock) {
-  long long t = early_now();
+  const long long t = now();
   add_lock(t - 1801);  // expired under the default 30 minutes
   fault_store::arm("begin", SQLITE_BUSY);
   EXPECT_EQ(locked(), 0);
@@ -274,13 +312,13 @@ TEST_P(BothLockouts, ALockCheckNeedsNoWriteLock) {
   EXPECT_EQ(locked(), 1);
   EXPECT_EQ(fault_store::failed_steps(), 0);
   fault_store::disarm();
-  EXPECT_EQ(now(), t);
   if (on_postgresql()) return;
   // Another connection writes and holds the write lock meanwhile.
   exec("BEGIN IMMEDIATE");
   exec(std::string("DELETE FROM ") + kind().fail_table);
   int waits = 0;
-  sqlite3_busy_handler(db(), [](void *n, int) { return ++*static_cast<int *>(n), 0; }, &waits);
+  sqlite3_busy_handler(
+      db(), [](void *n, int) { return ++*static_cast<int *>(n), 0; }, &waits);
   EXPECT_EQ(locked(), 1);
   EXPECT_EQ(waits, 0);
   sqlite3_busy_timeout(db(), 30000);
@@ -290,11 +328,11 @@ TEST_P(BothLockouts, ALockCheckNeedsNoWriteLock) {
 // A locked listing's row carries the failures of its window, as the lock
 // state counts them, so that a view of many locks needs no state per row.
 TEST_P(BothLockouts, LockListingsCountTheFailuresAsTheLockStateDoes) {
-  long long t = early_now();
+  const long long t = now();
   add_lock(t - 10);
-  add_fails(3, t - 60);    // inside the 1-minute window, the bound included
-  add_fails(2, t - 61);    // outside it
-  add_fails(4, t, true);   // another subject's
+  add_fails(3, t - 60);   // inside the 1-minute window, the bound included
+  add_fails(2, t - 61);   // outside it
+  add_fails(4, t, true);  // another subject's
   std::vector<uint32_t> listed;
   auto keep = [](void *d, const VarnexEntry *e) {
     static_cast<std::vector<uint32_t> *>(d)->push_back(e->failures);
@@ -309,11 +347,10 @@ TEST_P(BothLockouts, LockListingsCountTheFailuresAsTheLockStateDoes) {
   }
   EXPECT_EQ(state.failures, 3u);
   EXPECT_EQ(listed, std::vector<uint32_t>{3});
-  EXPECT_EQ(now(), t);
 }
 
 TEST_P(BothLockouts, FailingOnceMoreRestartsTheLock) {
-  long long t = early_now();
+  const long long t = now();
   add_lock(t - 100);
   add_fails(static_cast<int>(kind().attempts) - 1, t - 10);
   EXPECT_EQ(fail(), 0);
@@ -321,7 +358,6 @@ TEST_P(BothLockouts, FailingOnceMoreRestartsTheLock) {
   EXPECT_EQ(scalar(std::string("SELECT time FROM ") + kind().jail_table), t);
   EXPECT_EQ(text(std::string("SELECT ip || '|' || agent FROM ") + kind().jail_table),
             std::string(kIp) + "|" + kAgent);
-  EXPECT_EQ(now(), t);
 }
 
 // Record, count and lock are one write: another process's failure cannot
@@ -330,7 +366,8 @@ TEST_P(BothLockouts, FailingOnceMoreRestartsTheLock) {
 TEST_P(BothLockouts, EachFailureIsOneCommitLockIncluded) {
   VARNEX_SQLITE_ONLY();
   int commits = 0;
-  sqlite3_commit_hook(db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
+  sqlite3_commit_hook(
+      db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
   for (uint32_t i = 1; i <= kind().attempts; ++i) {
     ASSERT_EQ(fail(), 0);
     EXPECT_EQ(commits, static_cast<int>(i)) << "failure " << i;
@@ -343,7 +380,9 @@ TEST_P(BothLockouts, ALockThatCannotBeWrittenTakesItsFailureWithIt) {
   add_fails(static_cast<int>(kind().attempts) - 1, now() - 10);
   refuse_locks(kind().jail_table);
   EXPECT_EQ(fail(), -1);
-  if (!on_postgresql()) EXPECT_EQ(fault_store::failed_steps(), 1);
+  if (!on_postgresql()) {
+    EXPECT_EQ(fault_store::failed_steps(), 1);
+  }
   allow_locks(kind().jail_table);
   EXPECT_EQ(fails(), kind().attempts - 1);
   EXPECT_EQ(locks(), 0);
@@ -408,8 +447,8 @@ TEST_P(BothLockouts, FailedStepsGoOn) {
     EXPECT_THAT(vtest::log_texts(),
                 ElementsAre(MatchesRegex(step_error("")), MatchesRegex(shrunk),
                             MatchesRegex("store:[0-9]+: .+ current transaction is aborted.+"),
-                            MatchesRegex(unit + ":[0-9]+: stmt_[a-z]+\\(stmt_" +
-                                         kind().fail_table + "_add\\) error")));
+                            MatchesRegex(unit + ":[0-9]+: stmt_[a-z]+\\(stmt_" + kind().fail_table +
+                                         "_add\\) error")));
     return;
   }
   EXPECT_EQ(fails(), kind().attempts + 1);
@@ -420,8 +459,8 @@ TEST_P(BothLockouts, FailedStepsGoOn) {
 
 TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
   // The disk fills up after the first failure is written.
-  const std::string record = std::string("stmt_") + kind().fail_table +
-                             (on_postgresql() ? "_once" : "_add");
+  const std::string record =
+      std::string("stmt_") + kind().fail_table + (on_postgresql() ? "_once" : "_add");
   fault_store::arm(record, SQLITE_FULL, 1);
   EXPECT_EQ(fail(), 0);
   for (uint32_t i = 0; i < kind().attempts * 2; ++i) EXPECT_EQ(fail(), -1) << i;
@@ -442,32 +481,32 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
   if (on_postgresql()) {
     // The attempt and the check are the schema's functions, described
     // without their tables: each fails as it runs, naming its slot.
-    EXPECT_THAT(vtest::log_texts(),
-                ElementsAre(MatchesRegex(step_error("")),
-                            MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + kind().fail_table +
-                                         "_once\\) error"),
-                            MatchesRegex(step_error("")),
-                            MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + jail +
-                                         "_once\\) error")));
+    EXPECT_THAT(
+        vtest::log_texts(),
+        ElementsAre(
+            MatchesRegex(step_error("")),
+            MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + kind().fail_table + "_once\\) error"),
+            MatchesRegex(step_error("")),
+            MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + jail + "_once\\) error")));
     return;
   }
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex(prepare_error()),
-                          MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + kind().fail_table +
-                                       "_shrink\\) error"),
-                          MatchesRegex(prepare_error()),
-                          MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" + jail +
-                                       "_in\\) error")));
+  EXPECT_THAT(vtest::log_texts(), ElementsAre(MatchesRegex(prepare_error()),
+                                              MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" +
+                                                           kind().fail_table + "_shrink\\) error"),
+                                              MatchesRegex(prepare_error()),
+                                              MatchesRegex(unit + ":[0-9]+: stmt_init\\(stmt_" +
+                                                           jail + "_in\\) error")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lockout, BothLockouts,
-    ::testing::Combine(::testing::Values(kToken, kAccount),
-                       ::testing::Values(Backend::sqlite, Backend::postgresql)),
-    [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) + "_" +
-             vtest::backend_name(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Lockout, BothLockouts,
+                         ::testing::Combine(::testing::Values(kToken, kAccount),
+                                            ::testing::Values(Backend::sqlite, Backend::postgresql),
+                                            ::testing::ValuesIn(vtest::kInstants)),
+                         [](const auto &test) {
+                           return std::string(std::get<0>(test.param).name) + "_" +
+                                  vtest::backend_name(std::get<1>(test.param)) + "_" +
+                                  std::get<2>(test.param).name;
+                         });
 
 class TokenLockout : public LockoutBase, public ::testing::WithParamInterface<Backend> {
  protected:
@@ -488,11 +527,12 @@ TEST_P(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
   EXPECT_EQ(token_failed(stray), -1);  // nothing recorded, so not a success
   EXPECT_EQ(scalar("SELECT count(1) FROM tfail"), 0);
   EXPECT_EQ(scalar("SELECT count(1) FROM tjail"), 0);
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex(step_error("19 constraint failed")),
-                          MatchesRegex(on_postgresql()
-                                           ? "trusted:[0-9]+: stmt_row\\(stmt_tfail_once\\) error"
-                                           : "trusted:[0-9]+: stmt_done\\(stmt_tfail_add\\) error")));
+  EXPECT_THAT(
+      vtest::log_texts(),
+      ElementsAre(
+          MatchesRegex(step_error("19 constraint failed")),
+          MatchesRegex(on_postgresql() ? "trusted:[0-9]+: stmt_row\\(stmt_tfail_once\\) error"
+                                       : "trusted:[0-9]+: stmt_done\\(stmt_tfail_add\\) error")));
   vtest::clear_logs();
   EXPECT_EQ(token_locked(stray), 0);
   EXPECT_TRUE(vtest::logs().empty());
@@ -506,9 +546,8 @@ TEST_P(TokenLockout, AFailedLockStepIsLoggedAndFails) {
   EXPECT_EQ(token_failed(token), -1);
   allow_locks("tjail");
   EXPECT_EQ(token_locked(token), 0);
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex(step_error("19 constraint failed")),
-                          MatchesRegex(failed_lock_step("trusted", "tjail"))));
+  EXPECT_THAT(vtest::log_texts(), ElementsAre(MatchesRegex(step_error("19 constraint failed")),
+                                              MatchesRegex(failed_lock_step("trusted", "tjail"))));
 }
 
 TEST_P(TokenLockout, ArgumentsAndUndecodableTexts) {
@@ -616,9 +655,9 @@ TEST_P(AccountLockout, TheLockMinutesAtLockTimeAreAnnounced) {
   EXPECT_EQ(vars[1].second, "1");
   EXPECT_EQ(vars[2].second, "7");
   char a[64], b[64];
-  time_t end_a = before + 90 * 60, end_b = after + 90 * 60;
-  EXPECT_THAT(vars[3].second, ::testing::AnyOf(std::string(ctime_r(&end_a, a)),
-                                               std::string(ctime_r(&end_b, b))));
+  time_t end_a = before + 90L * 60, end_b = after + 90L * 60;
+  EXPECT_THAT(vars[3].second,
+              ::testing::AnyOf(std::string(ctime_r(&end_a, a)), std::string(ctime_r(&end_b, b))));
 }
 
 TEST_P(AccountLockout, AnUnknownUidIsLockedButNobodyIsTold) {
@@ -664,9 +703,10 @@ TEST_P(AccountLockout, InternalUnlockSucceedsForAnAccountNotLockedAndFailsWhenIt
   EXPECT_TRUE(vtest::logs().empty());
   exec("DROP TABLE ujail");
   EXPECT_EQ(untrusted_unlock(ctx_, kAlice), 0);  // a failed step is a failure
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex(step_error("1 SQL logic error")),
-                          MatchesRegex("untrusted:[0-9]+: stmt_done\\(stmt_ujail_pardon\\) error")));
+  EXPECT_THAT(
+      vtest::log_texts(),
+      ElementsAre(MatchesRegex(step_error("1 SQL logic error")),
+                  MatchesRegex("untrusted:[0-9]+: stmt_done\\(stmt_ujail_pardon\\) error")));
   // Unprepared, the statement cannot be made: that is a failure.
   VarnexContext *fresh = nullptr;
   ASSERT_EQ(VarnexInitialize(&fresh), 0);
@@ -674,9 +714,10 @@ TEST_P(AccountLockout, InternalUnlockSucceedsForAnAccountNotLockedAndFailsWhenIt
   if (!on_postgresql()) exec_for_prepare(fresh, "DROP TABLE ujail");
   vtest::clear_logs();
   EXPECT_EQ(untrusted_unlock(fresh, kAlice), 0);
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex(prepare_error()),
-                          MatchesRegex("untrusted:[0-9]+: stmt_init\\(stmt_ujail_pardon\\) error")));
+  EXPECT_THAT(
+      vtest::log_texts(),
+      ElementsAre(MatchesRegex(prepare_error()),
+                  MatchesRegex("untrusted:[0-9]+: stmt_init\\(stmt_ujail_pardon\\) error")));
   EXPECT_EQ(VarnexFinalize(fresh), 0);
 }
 
@@ -729,7 +770,8 @@ class FailureBatch : public LockoutBase, public ::testing::WithParamInterface<Ba
            std::to_string(fake::state().mails.size());
   }
   void forget() {
-    for (const char *t : {"ufail", "tfail", "ujail", "tjail"}) exec(std::string("DELETE FROM ") + t);
+    for (const char *t : {"ufail", "tfail", "ujail", "tjail"})
+      exec(std::string("DELETE FROM ") + t);
     fake::state().notifications.clear();
     fake::state().mails.clear();
   }
@@ -762,11 +804,14 @@ TEST_P(FailureBatch, EqualsTheSingleCallsOneByOne) {
   std::vector<int> results;
   std::vector<VarnexLockState> states;
   for (const VarnexAttempt &a : attempts) {
-    results.push_back(a.token ? VarnexTrustedFailed(ctx_, a.token, a.token_len, a.ip, -1, kAgent, -1)
-                              : VarnexUntrustedFailed(ctx_, a.uid, a.ip, -1, kAgent, -1));
+    results.push_back(a.token
+                          ? VarnexTrustedFailed(ctx_, a.token, a.token_len, a.ip, -1, kAgent, -1)
+                          : VarnexUntrustedFailed(ctx_, a.uid, a.ip, -1, kAgent, -1));
     VarnexLockState st{};
-    if (a.token) VarnexGetTokenLockState(ctx_, a.token, a.token_len, &st);
-    else VarnexGetAccountLockState(ctx_, a.uid, &st);
+    if (a.token)
+      VarnexGetTokenLockState(ctx_, a.token, a.token_len, &st);
+    else
+      VarnexGetAccountLockState(ctx_, a.uid, &st);
     states.push_back(st);
   }
   const std::string one_by_one = recorded();
@@ -776,7 +821,8 @@ TEST_P(FailureBatch, EqualsTheSingleCallsOneByOne) {
 
   int commits = 0;
   if (!on_postgresql())
-    sqlite3_commit_hook(db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
+    sqlite3_commit_hook(
+        db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
   std::vector<VarnexFailure> out(attempts.size());
   ASSERT_EQ(VarnexRecordFailures(ctx_, attempts.data(), attempts.size(), out.data()), 0);
   if (!on_postgresql()) {
@@ -788,8 +834,10 @@ TEST_P(FailureBatch, EqualsTheSingleCallsOneByOne) {
   for (size_t i = 0; i < attempts.size(); ++i) {
     SCOPED_TRACE(i);
     const VarnexAttempt &a = attempts[i];
-    int nth = a.token == token_.data() ? ++token : a.uid == kAlice && !a.token ? ++alice
-              : a.uid == 4242 ? ++other : 0;
+    int nth = a.token == token_.data()      ? ++token
+              : a.uid == kAlice && !a.token ? ++alice
+              : a.uid == 4242               ? ++other
+                                            : 0;
     EXPECT_EQ(out[i].result, results[i]);
     // The lock begins at the threshold failure, and only there.
     bool begins = (a.token == token_.data() && nth == 3) || (!a.token && nth == 4);
@@ -803,7 +851,9 @@ TEST_P(FailureBatch, EqualsTheSingleCallsOneByOne) {
     EXPECT_EQ(got.attempts, states[i].attempts);
     EXPECT_EQ(got.window_min, states[i].window_min);
     EXPECT_EQ(got.since != 0, states[i].since != 0);
-    if (got.since != 0) EXPECT_EQ(got.until - got.since, 30 * 60);
+    if (got.since != 0) {
+      EXPECT_EQ(got.until - got.since, 30 * 60);
+    }
   }
 }
 

@@ -71,16 +71,27 @@ struct Kind {
   const char *fail_table, *jail_table, *column;
   VarnexConfigKey attempts_key, window_key, lock_key;
 };
-const Kind kAccount{"account", "ufail", "ujail", "uid", VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
-                    VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN};
-const Kind kToken{"token", "tfail", "tjail", "nonce", VARNEX_CONFIG_TRUSTED_ATTEMPTS,
-                  VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN, VARNEX_CONFIG_TRUSTED_LOCK_MIN};
+const Kind kAccount{"account",
+                    "ufail",
+                    "ujail",
+                    "uid",
+                    VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
+                    VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN,
+                    VARNEX_CONFIG_UNTRUSTED_LOCK_MIN};
+const Kind kToken{"token",
+                  "tfail",
+                  "tjail",
+                  "nonce",
+                  VARNEX_CONFIG_TRUSTED_ATTEMPTS,
+                  VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN,
+                  VARNEX_CONFIG_TRUSTED_LOCK_MIN};
 void PrintTo(const Kind &kind, std::ostream *os) { *os << kind.name; }
 
 class BothKinds : public StateTest,
-                  public ::testing::WithParamInterface<std::tuple<Kind, Backend>> {
+                  public ::testing::WithParamInterface<std::tuple<Kind, Backend, vtest::Instant>> {
  protected:
   Backend backend() const override { return std::get<1>(GetParam()); }
+  long long start_instant() const override { return std::get<2>(GetParam()).at(); }
   const Kind &kind() const { return std::get<0>(GetParam()); }
   void SetUp() override {
     StateTest::SetUp();
@@ -96,16 +107,16 @@ class BothKinds : public StateTest,
   }
   void add_fails(int n, long long time, bool other = false) {
     for (int i = 0; i < n; ++i)
-      exec(std::string("INSERT INTO ") + kind().fail_table + " VALUES (" + key_sql(other) +
-           ", " + std::to_string(time) + ")");
+      exec(std::string("INSERT INTO ") + kind().fail_table + " VALUES (" + key_sql(other) + ", " +
+           std::to_string(time) + ")");
   }
   void add_lock(long long time) {
     exec(std::string("INSERT INTO ") + kind().jail_table + " VALUES (" + key_sql() + ", " +
          std::to_string(time) + ", '192.0.2.1', 'agent')");
   }
   long long rows(const char *table, bool other = false) {
-    return scalar(std::string("SELECT count(1) FROM ") + table + " WHERE " + kind().column +
-                  " = " + key_sql(other));
+    return scalar(std::string("SELECT count(1) FROM ") + table + " WHERE " + kind().column + " = " +
+                  key_sql(other));
   }
   // The state through the id for tokens; by_text asks with the token text.
   int state(VarnexLockState *s, bool by_text = false) {
@@ -129,13 +140,13 @@ TEST_P(BothKinds, StateBeforeAtAndAfterTheWindowAndTheLock) {
     uint32_t failures;
   };
   const Case cases[] = {
-      {1, 30, -1, -1, 0, 0},        // nothing recorded
-      {1, 30, 60, -1, 0, 3},        // failures exactly one window old count
-      {1, 30, 61, -1, 0, 0},        // a second older do not
-      {3, 30, 180, -1, 0, 3},       // the window's minutes are read afresh
-      {1, 30, 10, 1800, 1, 3},      // a lock holds at its last second
-      {1, 30, 10, 1801, 0, 3},      // and not one second later (row not cleaned)
-      {1, 2, -1, 120, 1, 0},        // the lock's minutes are read afresh
+      {1, 30, -1, -1, 0, 0},    // nothing recorded
+      {1, 30, 60, -1, 0, 3},    // failures exactly one window old count
+      {1, 30, 61, -1, 0, 0},    // a second older do not
+      {3, 30, 180, -1, 0, 3},   // the window's minutes are read afresh
+      {1, 30, 10, 1800, 1, 3},  // a lock holds at its last second
+      {1, 30, 10, 1801, 0, 3},  // and not one second later (row not cleaned)
+      {1, 2, -1, 120, 1, 0},    // the lock's minutes are read afresh
       {1, 2, -1, 121, 0, 0},
   };
   for (const Case &c : cases) {
@@ -144,34 +155,21 @@ TEST_P(BothKinds, StateBeforeAtAndAfterTheWindowAndTheLock) {
     set(kind().window_key, c.window_min);
     set(kind().lock_key, c.lock_min);
     set(kind().attempts_key, 7);
-    // Rows are written at exact ages: a case during which the clock ticked
-    // (a loaded machine) proves nothing and is run again.
-    long long t = 0;
-    int locked = -2;
-    long long rows_left = -1;
-    VarnexLockState s{};
-    bool steady = false;
-    for (int run = 0; run < 5 && !steady; ++run) {
-      exec(std::string("DELETE FROM ") + kind().fail_table);
-      exec(std::string("DELETE FROM ") + kind().jail_table);
-      t = early_now();
-      if (c.fail_age >= 0) add_fails(3, t - c.fail_age);
-      add_fails(2, t, true);  // the other subject's never count
-      if (c.lock_age >= 0) add_lock(t - c.lock_age);
-      s = VarnexLockState{-1, -1, 99, 99, 99};
-      locked = state(&s);
-      rows_left = rows(kind().jail_table);
-      steady = now() == t;
-    }
-    ASSERT_TRUE(steady) << "the clock ticked during every run of the case";
-    EXPECT_EQ(locked, c.locked);
+    exec(std::string("DELETE FROM ") + kind().fail_table);
+    exec(std::string("DELETE FROM ") + kind().jail_table);
+    const long long t = now();
+    if (c.fail_age >= 0) add_fails(3, t - c.fail_age);
+    add_fails(2, t, true);  // the other subject's never count
+    if (c.lock_age >= 0) add_lock(t - c.lock_age);
+    VarnexLockState s{-1, -1, 99, 99, 99};
+    EXPECT_EQ(state(&s), c.locked);
     EXPECT_EQ(s.failures, c.failures);
     EXPECT_EQ(s.attempts, 7u);
     EXPECT_EQ(s.window_min, c.window_min);
     EXPECT_EQ(s.since, c.locked ? t - c.lock_age : 0);
     EXPECT_EQ(s.until, c.locked ? t - c.lock_age + 60LL * c.lock_min : 0);
     // A pure read: an expired lock row stays for the lock checks to clean.
-    EXPECT_EQ(rows_left, c.lock_age >= 0 ? 1 : 0);
+    EXPECT_EQ(rows(kind().jail_table), c.lock_age >= 0 ? 1 : 0);
   }
   if (tokens()) {  // the token text names the same nonce as its id
     VarnexLockState s{};
@@ -188,10 +186,9 @@ TEST_P(BothKinds, StateAgreesWithTheLockCheckAfterRealFailures) {
     ASSERT_EQ(rc, 0);
   }
   VarnexLockState s{};
-  long long t = now();
   ASSERT_EQ(state(&s), 1);
-  EXPECT_LE(t - s.since, 1);
-  EXPECT_EQ(s.until, s.since + 30 * 60);
+  EXPECT_EQ(s.since, now());
+  EXPECT_EQ(s.until, now() + 30LL * 60);
   EXPECT_EQ(s.failures, 2u);
   int checked = tokens() ? VarnexIsTrustedLocked(ctx_, token_text(0x11).data(), 86)
                          : VarnexIsUntrustedLocked(ctx_, kAlice);
@@ -248,14 +245,15 @@ TEST_P(BothKinds, AFailingStepCannotTell) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LockState, BothKinds,
-    ::testing::Combine(::testing::Values(kAccount, kToken),
-                       ::testing::Values(Backend::sqlite, Backend::postgresql)),
-    [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) + "_" +
-             vtest::backend_name(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(LockState, BothKinds,
+                         ::testing::Combine(::testing::Values(kAccount, kToken),
+                                            ::testing::Values(Backend::sqlite, Backend::postgresql),
+                                            ::testing::ValuesIn(vtest::kInstants)),
+                         [](const auto &test) {
+                           return std::string(std::get<0>(test.param).name) + "_" +
+                                  vtest::backend_name(std::get<1>(test.param)) + "_" +
+                                  std::get<2>(test.param).name;
+                         });
 
 TEST_P(StateBoth, ArgumentsAreRefusedSilently) {
   const std::string token = token_text(0x11), id = id_text(0x11);
@@ -307,7 +305,8 @@ TEST_P(StateBoth, OwnerAndDestroyById) {
     int found;
     uid_t owner;
   };
-  for (Case c : {Case{0x11, 1, kAlice}, Case{0x22, 1, kBob}, Case{0x33, 1, high}, Case{0x44, 0, 0}}) {
+  for (Case c :
+       {Case{0x11, 1, kAlice}, Case{0x22, 1, kBob}, Case{0x33, 1, high}, Case{0x44, 0, 0}}) {
     uid_t owner = 12345;
     std::string id = id_text(c.fill);
     EXPECT_EQ(VarnexGetTokenOwner(ctx_, id.data(), id.size(), &owner), c.found) << int{c.fill};
@@ -392,9 +391,9 @@ TEST_F(NoDatabaseTest, TheSwitchIsSetWithoutAContextWhileTheDatabaseCannotOpen) 
 
 TEST(Version, MatchesTheHeader) {
   EXPECT_STREQ(VarnexVersion(), VARNEX_VERSION_STRING);
-  EXPECT_EQ(std::string(VARNEX_VERSION_STRING),
-            std::to_string(VARNEX_VERSION_MAJOR) + "." + std::to_string(VARNEX_VERSION_MINOR) +
-                "." + std::to_string(VARNEX_VERSION_PATCH));
+  EXPECT_EQ(std::string(VARNEX_VERSION_STRING), std::to_string(VARNEX_VERSION_MAJOR) + "." +
+                                                    std::to_string(VARNEX_VERSION_MINOR) + "." +
+                                                    std::to_string(VARNEX_VERSION_PATCH));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The lock notification through the fake platform: what is handed over, in
 // which order, and that every path gives back what it obtained.
+#include "mail.h"
+
 #include <gmock/gmock.h>
 #include <time.h>
 
 #include "fake_platform.h"
-#include "mail.h"
 #include "test_support.h"
 
 using ::testing::AnyOf;
@@ -41,8 +42,8 @@ TEST_F(Mail, NotificationAndMailCarryTheFiveVariablesInOrder) {
   EXPECT_EQ(n.tag, "VarnexUntrustLock");
   EXPECT_THAT(n.vars, ElementsAre(Pair("%USERNAME%", "alice"), Pair("%VARNEX_ATTEMPTS%", "5"),
                                   Pair("%VARNEX_ATTEMPT_MIN%", "1"),
-                                  Pair("%VARNEX_TIME%", AnyOf(ctime_text(before + 1800),
-                                                              ctime_text(after + 1800))),
+                                  Pair("%VARNEX_TIME%",
+                                       AnyOf(ctime_text(before + 1800), ctime_text(after + 1800))),
                                   Pair("%HOSTNAME%", "host.example")));
   EXPECT_EQ(n.vars[3].second.back(), '\n');
   ASSERT_EQ(fake::state().mails.size(), 1u);
@@ -70,8 +71,8 @@ TEST_F(Mail, HostNameFailureSendsLocalhostAndSetsTheError) {
   fake::state().hostname.reset();
   EXPECT_EQ(notify_untrusted_lock(5, 1, 30, 1000), 1);
   ASSERT_EQ(fake::state().notifications.size(), 1u);
-  EXPECT_EQ(fake::state().notifications[0].vars[4], (std::pair<std::string, std::string>(
-                                                        "%HOSTNAME%", "localhost")));
+  EXPECT_EQ(fake::state().notifications[0].vars[4],
+            (std::pair<std::string, std::string>("%HOSTNAME%", "localhost")));
   EXPECT_EQ(fake::state().mails.size(), 1u);
   EXPECT_EQ(fake::last_error(), 0x8100);
 }
@@ -84,11 +85,11 @@ TEST_F(Mail, NothingIsSentWithoutATableOrAUser) {
     int error;
     const char *logged;  // the cause, for the caller's -1
   };
-  for (Case c : {Case{"table", true, false, 1000, 0x200, "lock of 1000 not announced: no memory"},
-                 Case{"unknown uid", false, false, 4242, 0,
-                      "lock of 4242 not announced: no such user"},
-                 Case{"lookup", false, true, 1000, 0,
-                      "lock of 1000 not announced: user look-up failed, peltoerr=.+"}}) {
+  for (Case c :
+       {Case{"table", true, false, 1000, 0x200, "lock of 1000 not announced: no memory"},
+        Case{"unknown uid", false, false, 4242, 0, "lock of 4242 not announced: no such user"},
+        Case{"lookup", false, true, 1000, 0,
+             "lock of 1000 not announced: user look-up failed, peltoerr=.+"}}) {
     SCOPED_TRACE(c.what);
     fake::reset();
     vtest::clear_logs();
@@ -96,9 +97,9 @@ TEST_F(Mail, NothingIsSentWithoutATableOrAUser) {
     fake::state().table_alloc_fails = c.alloc_fails;
     fake::state().user_lookup_fails = c.lookup_fails;
     EXPECT_EQ(notify_untrusted_lock(5, 1, 30, c.uid), 0);
-    EXPECT_THAT(vtest::log_texts(),
-                ::testing::ElementsAre(::testing::MatchesRegex(std::string("mail:[0-9]+: ") +
-                                                               c.logged)));
+    EXPECT_THAT(
+        vtest::log_texts(),
+        ::testing::ElementsAre(::testing::MatchesRegex(std::string("mail:[0-9]+: ") + c.logged)));
     vtest::clear_logs();
     EXPECT_TRUE(fake::state().notifications.empty());
     EXPECT_TRUE(fake::state().mails.empty());

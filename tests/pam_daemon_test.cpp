@@ -4,9 +4,8 @@
 // client (pamtester, nginx's PAM basic auth) running as an ordinary user or
 // as a member of the sign-in group. The daemon and the records live under a
 // temporary root.
-#include <gmock/gmock.h>
-
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -69,7 +68,8 @@ class PamDaemonTest : public vtest::TempRoot {
     write_file("/nss/passwd", kPasswd);
     write_file("/nss/group", kGroup);
     std::string passdb = kPassdb;
-    for (size_t at; (at = passdb.find("SERVICE")) != std::string::npos;) passdb.replace(at, 7, service_);
+    for (size_t at; (at = passdb.find("SERVICE")) != std::string::npos;)
+      passdb.replace(at, 7, service_);
     write_file("/passdb", passdb);
     write_file("/var/lib/.keep", "");
     write_file("/var/log/.keep", "");
@@ -121,8 +121,8 @@ class PamDaemonTest : public vtest::TempRoot {
   vtest::Run pamtester(uid_t uid, const std::vector<gid_t> &groups, const std::string &user,
                        const std::string &password) {
     write_file("/client.log", "", 0666);
-    vtest::Run r = vtest::run_program({PAMTESTER_PATH, service_, user, "authenticate"}, client_env(),
-                                      password + "\n", [uid, groups] {
+    vtest::Run r = vtest::run_program({PAMTESTER_PATH, service_, user, "authenticate"},
+                                      client_env(), password + "\n", [uid, groups] {
                                         return setgroups(groups.size(), groups.data()) == 0 &&
                                                setgid(uid) == 0 && setuid(uid) == 0;
                                       });
@@ -131,7 +131,9 @@ class PamDaemonTest : public vtest::TempRoot {
   }
 
   VarnexContext *ctx() {
-    if (ctx_ == nullptr) EXPECT_EQ(VarnexInitialize(&ctx_), 0);
+    if (ctx_ == nullptr) {
+      EXPECT_EQ(VarnexInitialize(&ctx_), 0);
+    }
     return ctx_;
   }
   VarnexLockState account(uid_t uid) {
@@ -141,7 +143,8 @@ class PamDaemonTest : public vtest::TempRoot {
   }
   // What an administrator runs: varnexctl unlock (also forgets the failures).
   void unlock(const std::string &user) {
-    vtest::Run r = vtest::run_program({VARNEXCTL_PATH, "unlock", "--user", user}, daemon_->environment());
+    vtest::Run r =
+        vtest::run_program({VARNEXCTL_PATH, "unlock", "--user", user}, daemon_->environment());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
 
@@ -175,7 +178,9 @@ TEST_F(PamDaemonTest, AnOrdinaryUserCannotRecordAFailureForAnotherOrProbeIt) {
     SCOPED_TRACE(password);
     vtest::Run r = pamtester(kAlice, {}, "bob", password);
     EXPECT_NE(r.status, 0);
-    EXPECT_THAT(r.err, HasSubstr("library failure reading the account's lock (not this service's to read)"));
+    EXPECT_THAT(
+        r.err,
+        HasSubstr("library failure reading the account's lock (not this service's to read)"));
   }
   EXPECT_EQ(account(kBob).failures, 0u);
   EXPECT_THAT(daemon_->log(), HasSubstr("refused account-state uid=2002 from uid=2001 pid="));
@@ -200,7 +205,9 @@ TEST_F(PamDaemonTest, WithoutADaemonAServiceThatIsNotRootFollowsOnError) {
   struct Case {
     const char *opts, *password;
     bool admitted;
-  } cases[] = {{"", "secret", false}, {"on_error=ignore", "secret", true}, {"on_error=ignore", "wrong", false}};
+  } cases[] = {{"", "secret", false},
+               {"on_error=ignore", "secret", true},
+               {"on_error=ignore", "wrong", false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.opts) + " " + c.password);
     stack(c.opts);
@@ -242,7 +249,8 @@ TEST_F(PamDaemonTest, ADaemonGoneMidRequestIsALibraryFailureNotAHang) {
     for (int i = 0; i < 1000; ++i) {
       FILE *p = popen(ss.c_str(), "r");
       char queued[32] = {};
-      const bool waiting = p != nullptr && fgets(queued, sizeof queued, p) != nullptr && atoi(queued) > 0;
+      const bool waiting =
+          p != nullptr && fgets(queued, sizeof queued, p) != nullptr && atoi(queued) > 0;
       if (p != nullptr) pclose(p);
       if (waiting) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -289,7 +297,8 @@ TEST_F(PamDaemonTest, NginxBasicAuthLocksAfterTheThresholdAndAdmitsAfterUnlock) 
       << "    root " << dir << "/www;\n"
       << "    location / { auth_pam \"realm\"; auth_pam_service_name \"" << service_ << "\"; }\n"
       << "  }\n}\n";
-  vtest::Run started = vtest::run_program({NGINX_PATH, "-c", dir + "/nginx.conf", "-p", dir}, client_env());
+  vtest::Run started =
+      vtest::run_program({NGINX_PATH, "-c", dir + "/nginx.conf", "-p", dir}, client_env());
   ASSERT_EQ(started.status, 0) << started.out << started.err;
   auto stop_nginx = [&] {
     std::ifstream pidfile(dir + "/nginx.pid");
@@ -297,10 +306,10 @@ TEST_F(PamDaemonTest, NginxBasicAuthLocksAfterTheThresholdAndAdmitsAfterUnlock) 
     if (pidfile >> pid && pid > 0) kill(pid, SIGQUIT);
   };
   auto curl = [&](const std::string &password) {
-    vtest::Run r = vtest::run_program({CURL_PATH, "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                       "-u", "alice:" + password,
-                                       "http://127.0.0.1:" + std::to_string(port) + "/"},
-                                      {"PATH=/usr/bin:/bin"});
+    vtest::Run r =
+        vtest::run_program({CURL_PATH, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                            "alice:" + password, "http://127.0.0.1:" + std::to_string(port) + "/"},
+                           {"PATH=/usr/bin:/bin"});
     return r.out;
   };
   // nginx answers once its worker is up.
@@ -321,9 +330,10 @@ TEST_F(PamDaemonTest, NginxBasicAuthLocksAfterTheThresholdAndAdmitsAfterUnlock) 
   std::ifstream pidfile(dir + "/nginx.pid");
   pid_t master = 0;
   ASSERT_TRUE(pidfile >> master);
-  const vtest::Run worker = vtest::run_program(
-      {"/bin/sh", "-c", "grep -E '^(Uid|Groups):' /proc/$(pgrep -P " + std::to_string(master) + " | head -1)/status"},
-      {"PATH=/usr/bin:/bin"});
+  const vtest::Run worker = vtest::run_program({"/bin/sh", "-c",
+                                                "grep -E '^(Uid|Groups):' /proc/$(pgrep -P " +
+                                                    std::to_string(master) + " | head -1)/status"},
+                                               {"PATH=/usr/bin:/bin"});
   EXPECT_THAT(worker.out, HasSubstr("Uid:\t33\t33\t33\t33"));
   EXPECT_THAT(worker.out, HasSubstr(std::to_string(kSignin)));
   stop_nginx();

@@ -36,9 +36,14 @@ static int converse(int n, const struct pam_message **msg, struct pam_response *
           return PAM_BUF_ERR;
         }
         break;
-      case PAM_ERROR_MSG: printf("error: %s\n", msg[i]->msg); break;
-      case PAM_TEXT_INFO: printf("info: %s\n", msg[i]->msg); break;
-      default: break;
+      case PAM_ERROR_MSG:
+        printf("error: %s\n", msg[i]->msg);
+        break;
+      case PAM_TEXT_INFO:
+        printf("info: %s\n", msg[i]->msg);
+        break;
+      default:
+        break;
     }
   }
   *resp = r;
@@ -46,12 +51,18 @@ static int converse(int n, const struct pam_message **msg, struct pam_response *
 }
 
 static const char *result_name(int rc) {
-  static const struct { int rc; const char *name; } names[] = {
-      {PAM_SUCCESS, "success"},         {PAM_AUTH_ERR, "auth_err"},
-      {PAM_PERM_DENIED, "perm_denied"}, {PAM_USER_UNKNOWN, "user_unknown"},
-      {PAM_IGNORE, "ignore"},           {PAM_SERVICE_ERR, "service_err"},
-      {PAM_SYSTEM_ERR, "system_err"},   {PAM_BUF_ERR, "buf_err"},
-      {PAM_AUTHINFO_UNAVAIL, "authinfo_unavail"}};
+  static const struct {
+    int rc;
+    const char *name;
+  } names[] = {{PAM_SUCCESS, "success"},
+               {PAM_AUTH_ERR, "auth_err"},
+               {PAM_PERM_DENIED, "perm_denied"},
+               {PAM_USER_UNKNOWN, "user_unknown"},
+               {PAM_IGNORE, "ignore"},
+               {PAM_SERVICE_ERR, "service_err"},
+               {PAM_SYSTEM_ERR, "system_err"},
+               {PAM_BUF_ERR, "buf_err"},
+               {PAM_AUTHINFO_UNAVAIL, "authinfo_unavail"}};
   size_t i;
   for (i = 0; i < sizeof names / sizeof names[0]; ++i)
     if (names[i].rc == rc) return names[i].name;
@@ -66,18 +77,32 @@ int main(int argc, char **argv) {
 
   while ((opt = getopt(argc, argv, "sn:r:t:e:g:")) != -1) {
     switch (opt) {
-      case 's': flags |= PAM_SILENT; break;
-      case 'n': count = atoi(optarg); break;
-      case 'r': rhost = optarg; break;
-      case 't': tty = optarg; break;
-      case 'e': if (nputs < MAX_NAMES) puts_[nputs++] = optarg; break;
-      case 'g': if (ngets < MAX_NAMES) gets_[ngets++] = optarg; break;
-      default: return 2;
+      case 's':
+        flags |= PAM_SILENT;
+        break;
+      case 'n':
+        count = atoi(optarg);
+        break;
+      case 'r':
+        rhost = optarg;
+        break;
+      case 't':
+        tty = optarg;
+        break;
+      case 'e':
+        if (nputs < MAX_NAMES) puts_[nputs++] = optarg;
+        break;
+      case 'g':
+        if (ngets < MAX_NAMES) gets_[ngets++] = optarg;
+        break;
+      default:
+        return 2;
     }
   }
   if (argc - optind != 2 || count < 1) {
-    fprintf(stderr, "usage: pam_driver [-s] [-n COUNT] [-r RHOST] [-t TTY] [-e NAME=VALUE]... "
-                    "[-g NAME]... SERVICE USER\n");
+    fprintf(stderr,
+            "usage: pam_driver [-s] [-n COUNT] [-r RHOST] [-t TTY] [-e NAME=VALUE]... "
+            "[-g NAME]... SERVICE USER\n");
     return 2;
   }
   if (fgets(password, sizeof password, stdin) != NULL) password[strcspn(password, "\n")] = '\0';

@@ -3,7 +3,6 @@
 // users, and the library's record lives under a temporary root. A small C
 // driver signs in as a service would; pamtester does it end to end.
 #include <gmock/gmock.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -81,7 +80,9 @@ class PamTest : public vtest::TempRoot {
   }
   void TearDown() override {
     daemon_.reset();
-    if (ctx_ != nullptr) EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(VarnexFinalize(ctx_), 0);
+    }
     TempRoot::TearDown();
   }
 
@@ -93,11 +94,10 @@ class PamTest : public vtest::TempRoot {
     write_file("/pam.d/" + service,
                "auth " + preauth_control + " " + mod + " preauth " + opts + "\n" +
                    "auth [success=2 default=ignore] " PAM_MATRIX_PATH " passdb=" + path("/passdb") +
-                   "\nauth [default=die] " + mod + " authfail " + opts + "\n" +
-                   "auth requisite " + sys + "/pam_deny.so\n" +
-                   "auth required " + sys + "/pam_permit.so\n" +
-                   "auth required " + mod + " authsucc " + opts + "\n" +
-                   "account required " + sys + "/pam_permit.so\n");
+                   "\nauth [default=die] " + mod + " authfail " + opts + "\n" + "auth requisite " +
+                   sys + "/pam_deny.so\n" + "auth required " + sys + "/pam_permit.so\n" +
+                   "auth required " + mod + " authsucc " + opts + "\n" + "account required " + sys +
+                   "/pam_permit.so\n");
   }
 
   std::vector<std::string> environment(bool for_pamtester = false) const {
@@ -108,7 +108,7 @@ class PamTest : public vtest::TempRoot {
     }
     // An uninstrumented program loading the instrumented module needs the
     // sanitizer's runtime first.
-    const std::string sanitizer = for_pamtester ? SANITIZER_PRELOAD : "";
+    const std::string sanitizer = for_pamtester ? std::string(SANITIZER_PRELOAD) : std::string();
     env.push_back("LD_PRELOAD=" + (sanitizer.empty() ? "" : sanitizer + " ") + PAM_WRAPPER_LIB +
                   " " + NSS_WRAPPER_LIB);
     if (for_pamtester) env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
@@ -171,7 +171,9 @@ class PamTest : public vtest::TempRoot {
   }
 
   VarnexContext *ctx() {
-    if (ctx_ == nullptr) EXPECT_EQ(VarnexInitialize(&ctx_), 0);
+    if (ctx_ == nullptr) {
+      EXPECT_EQ(VarnexInitialize(&ctx_), 0);
+    }
     return ctx_;
   }
   VarnexLockState account(uid_t uid, int locked) {
@@ -205,21 +207,25 @@ TEST_F(PamTest, FiveWrongPasswordsLockTheAccountUntilItsEnd) {
   const VarnexLockState st = account(kAlice, 1);
   // The lock names where it came from: PAM_RHOST, and the service with PAM_TTY.
   std::vector<std::string> from;
-  ASSERT_EQ(VarnexEnumLockedAccounts(ctx(), &from, [](void *data, const VarnexEntry *e) {
-              static_cast<std::vector<std::string> *>(data)->push_back(
-                  std::string(e->ip, e->ip_len) + "|" + std::string(e->agent, e->agent_len));
-            }),
+  ASSERT_EQ(VarnexEnumLockedAccounts(ctx(), &from,
+                                     [](void *data, const VarnexEntry *e) {
+                                       static_cast<std::vector<std::string> *>(data)->push_back(
+                                           std::string(e->ip, e->ip_len) + "|" +
+                                           std::string(e->agent, e->agent_len));
+                                     }),
             0);
   EXPECT_THAT(from, ::testing::ElementsAre("203.0.113.7|test (pts/3)"));
-  EXPECT_EQ(st.until, st.since + 30 * 60);
+  EXPECT_EQ(st.until, st.since + 30L * 60);
   EXPECT_THAT(fifth.log, HasSubstr("failure user=alice rhost=203.0.113.7 service=test: recorded "
-                                   "against the account, locked until " + utc(st.until)));
+                                   "against the account, locked until " +
+                                   utc(st.until)));
 
   SignIn right = sign_in("alice", "secret");
   EXPECT_FALSE(right.admitted());
   EXPECT_THAT(right.out, HasSubstr("error: The account is locked until " + utc(st.until) + "."));
   EXPECT_THAT(right.log, HasSubstr("refused user=alice rhost=203.0.113.7 service=test: account "
-                                   "locked until " + utc(st.until)));
+                                   "locked until " +
+                                   utc(st.until)));
   // Refused before the password was asked: nothing more was counted.
   EXPECT_EQ(account(kAlice, 1).failures, 5u);
   EXPECT_TRUE(sign_in("bob", "bobpw").admitted());
@@ -260,7 +266,9 @@ TEST_F(PamTest, IssueHandsBackATokenTheAccountTrusts) {
     SignIn s = sign_in("alice", c.password, c.args, "variant");
     const std::string got = s.env(c.args.empty() ? "VARNEX_TOKEN" : "WEB_TOKEN");
     EXPECT_EQ(!got.empty(), c.handed) << s.out;
-    if (c.handed) EXPECT_TRUE(trusts(kAlice, got));
+    if (c.handed) {
+      EXPECT_TRUE(trusts(kAlice, got));
+    }
   }
 }
 
@@ -357,7 +365,8 @@ TEST_F(PamTest, UnknownNamesGetWhatKnownOnesGet) {
 
   // Each position alone answers alike too.
   for (const char *action : {"preauth", "authsucc", "authfail"}) {
-    write_file("/pam.d/alone", std::string("auth required ") + PAM_MODULE_PATH + " " + action + "\n");
+    write_file("/pam.d/alone",
+               std::string("auth required ") + PAM_MODULE_PATH + " " + action + "\n");
     seen.clear();
     for (const char *name : names) seen.push_back(sign_in(name, "wrong", {}, "alone").out);
     EXPECT_THAT(seen, ::testing::Each(::testing::Eq(seen[0]))) << action;
@@ -379,8 +388,9 @@ TEST_F(PamTest, TheSwitchOffIsLoggedOncePerHandleAndNothingElseHappens) {
   fail_times(6, "alice");
   SignIn s = sign_in("alice", "secret", {"-n", "3"});
   EXPECT_TRUE(s.admitted());
-  EXPECT_EQ(s.log, "SYSLOG(5): the feature switch is off "
-                   "(varnexctl enable): nothing checked\n");
+  EXPECT_EQ(s.log,
+            "SYSLOG(5): the feature switch is off "
+            "(varnexctl enable): nothing checked\n");
   EXPECT_FALSE(exists(db)) << "the library was opened with the switch off";
 }
 
@@ -430,8 +440,8 @@ TEST_F(PamTest, ALineThatCannotBeReadFailsTheStackAndRecordsNothing) {
     SignIn s = sign_in("alice", "wrong", {"-n", "3"}, "bad");
     EXPECT_THAT(s.out, HasSubstr("result: service_err\nresult: service_err\nresult: service_err"));
     // Once per handle, with the line's arguments.
-    EXPECT_EQ(s.log, "SYSLOG(3): configuration error in '" +
-                         std::string(c.args) + "': " + c.why + "; nothing done\n");
+    EXPECT_EQ(s.log, "SYSLOG(3): configuration error in '" + std::string(c.args) + "': " + c.why +
+                         "; nothing done\n");
   }
   EXPECT_FALSE(exists("/var/lib/peltovarnex/db.sqlite")) << "something was recorded";
 }
@@ -458,7 +468,8 @@ TEST_F(PamTest, ALibraryFailureRefusesOrIgnoresAsOnErrorSaysAndNeverRefusesTheEx
       // Root and admin_group are asked for their password and get in.
       {"root", "", "rootpw", true, "ignored, the account is exempt"},
       {"root", "on_error=fail", "wrong", false, "ignored, the account is exempt"},
-      {"carol", "admin_group=wheel on_error=fail", "carolpw", true, "ignored, the account is exempt"},
+      {"carol", "admin_group=wheel on_error=fail", "carolpw", true,
+       "ignored, the account is exempt"},
       {"root", "even_deny_root", "rootpw", false, "refused"},
   };
   const std::string dir = path("/var/lib/peltovarnex");
@@ -492,9 +503,10 @@ TEST_F(PamTest, ALibraryFailureRefusesOrIgnoresAsOnErrorSaysAndNeverRefusesTheEx
       SignIn s = sign_in(c.user, c.password);
       EXPECT_EQ(s.admitted(), c.admitted) << s.out << s.log;
       // The daemon answers that it could not at the first step that asks it.
-      const std::string who = std::string("(user=") + c.user + " rhost=203.0.113.7 service=test); " +
-                              c.outcome + "\n";
-      EXPECT_THAT(s.log, HasSubstr(through_daemon() ? who : "library failure opening the library " + who));
+      const std::string who =
+          std::string("(user=") + c.user + " rhost=203.0.113.7 service=test); " + c.outcome + "\n";
+      EXPECT_THAT(s.log,
+                  HasSubstr(through_daemon() ? who : "library failure opening the library " + who));
       EXPECT_THAT(s.log, HasSubstr("library failure "));
     }
     std::remove(path("/var/lib/peltovarnex/db.sqlite").c_str());
@@ -504,8 +516,8 @@ TEST_F(PamTest, ALibraryFailureRefusesOrIgnoresAsOnErrorSaysAndNeverRefusesTheEx
 // pamtester, as an administrator would check a stack.
 TEST_F(PamTest, PamtesterIsRefusedWhileLockedAndAdmittedAfterUnlock) {
   auto pamtester = [&](const std::string &password) {
-    return vtest::run_program({PAMTESTER_PATH, "test", "alice", "authenticate"},
-                              environment(true), password + "\n");
+    return vtest::run_program({PAMTESTER_PATH, "test", "alice", "authenticate"}, environment(true),
+                              password + "\n");
   };
   for (int i = 0; i < 5; ++i) EXPECT_NE(pamtester("wrong").status, 0);
   vtest::Run locked = pamtester("secret");

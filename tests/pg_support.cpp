@@ -67,8 +67,7 @@ static std::string temp_state() {
 
 PgServer::PgServer(StandbyOf standby) : state_(temp_state()) {
   EXPECT_EQ(std::system((std::string(VARNEX_PG_SCRIPT) + " standby '" + standby.primary.state_ +
-                         "' '" +
-                         state_ + "'")
+                         "' '" + state_ + "'")
                             .c_str()),
             0);
   host_ = read_first_line(state_);

@@ -30,8 +30,8 @@ class PgServer {
   ~PgServer();  // stops it and removes its files
   PgServer(const PgServer &) = delete;
   PgServer &operator=(const PgServer &) = delete;
-  bool halt();    // stops it at once, as a crash would
-  bool resume();  // starts it again on the same files
+  bool halt();     // stops it at once, as a crash would
+  bool resume();   // starts it again on the same files
   bool promote();  // a standby becomes a primary
   const std::string &host() const { return host_; }
   std::string conninfo() const { return "host=" + host_ + " dbname=postgres user=postgres"; }

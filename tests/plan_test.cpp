@@ -31,7 +31,8 @@ class QueryPlans : public vtest::LibTest {
     int64_t total = 0;
     EXPECT_EQ(VarnexEnumTokensLimited(ctx_, 0, 10, &total, nullptr, ignore_token), 0);
     EXPECT_EQ(total, 1);
-    EXPECT_EQ(VarnexEnumTokensLimited(ctx_, 1, 10, &total, nullptr, ignore_token), 0);  // the next page
+    EXPECT_EQ(VarnexEnumTokensLimited(ctx_, 1, 10, &total, nullptr, ignore_token),
+              0);  // the next page
     EXPECT_EQ(VarnexEnumLockedAccountsLimited(ctx_, 0, 10, &total, nullptr, ignore_entry), 0);
     EXPECT_EQ(VarnexEnumLockedTokensLimited(ctx_, 0, 10, &total, nullptr, ignore_entry), 0);
   }
@@ -84,7 +85,10 @@ TEST_F(QueryPlans, ADatabaseWithoutTheTimeIndexesGetsThemOnItsNextOpen) {
   ASSERT_EQ(VarnexInitialize(&ctx_), 0);
   for (const char *name : indexes)
     EXPECT_EQ(scalar(std::string("SELECT count(1) FROM sqlite_master WHERE type = 'index' AND "
-                                 "name = '") + name + "'"), 1) << name;
+                                 "name = '") +
+                     name + "'"),
+              1)
+        << name;
 }
 
 }  // namespace

@@ -1,33 +1,34 @@
 // The real platform layer against a temporary root: settings files and their
 // lock, error codes, string tables, user records, the host name,
 // notifications and mail.
-#include "layer.h"
-#include "peltoplatform.h"
-#include "root.h"
-#include "test_support.h"
-#include "nss_files.h"
-
-#include <sodium.h>
-
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
-#include <nlohmann/json.hpp>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <thread>
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <syslog.h>
-#include <unistd.h>
+#include "descendants.h"
+#include "layer.h"
+#include "nss_files.h"
+#include "peltoplatform.h"
+#include "root.h"
+#include "test_support.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -101,8 +102,9 @@ const RootCase kRootCases[] = {
      [](const std::string &d) { return sub(sub(d, "a", 0775), "r", 0700); }, false,
      "/a is writable by group or others"},
     // As /tmp is: no one else may rename or remove what is ours in it.
-    {"AncestorStickyOfRoot", [](const std::string &d) { return sub(sub(d, "a", 01777), "r", 0700); },
-     kRunAsRoot, kRunAsRoot ? "" : "/a is writable by group or others"},
+    {"AncestorStickyOfRoot",
+     [](const std::string &d) { return sub(sub(d, "a", 01777), "r", 0700); }, kRunAsRoot,
+     kRunAsRoot ? "" : "/a is writable by group or others"},
     {"LinkToOwnDirectory",
      [](const std::string &d) {
        sub(d, "real", 0700);
@@ -143,7 +145,8 @@ TEST_P(PlatformRoot, HonouredOnlyWhenNoOneElseCanChangeTheTree) {
   if (c.needs_root && !kRunAsRoot) GTEST_SKIP() << "needs root to give a directory away";
   std::string root = c.prepare(root_);
   setenv("VARNEX_ROOT", root.c_str(), 1);
-  std::string expected = c.honoured ? std::filesystem::canonical(root).string() + kSettings : kSettings;
+  std::string expected =
+      c.honoured ? std::filesystem::canonical(root).string() + kSettings : kSettings;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(varnex::host_path(kSettings), expected);
   if (c.honoured) {
     EXPECT_TRUE(vtest::logs().empty());
@@ -158,7 +161,7 @@ TEST_P(PlatformRoot, HonouredOnlyWhenNoOneElseCanChangeTheTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, PlatformRoot, ::testing::ValuesIn(kRootCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------- settings
 
@@ -172,8 +175,9 @@ struct EditCase {
 
 const EditCase kEditCases[] = {
     {"SetReplacesOnlyItsLine",
-     "# comment\nother=\"1\"\nnot a setting\nvarnex=\"no\"\n\n  spaced = \"x\"\nlast=\"z\"", "varnex",
-     "yes", "# comment\nother=\"1\"\nnot a setting\nvarnex=\"yes\"\n\n  spaced = \"x\"\nlast=\"z\""},
+     "# comment\nother=\"1\"\nnot a setting\nvarnex=\"no\"\n\n  spaced = \"x\"\nlast=\"z\"",
+     "varnex", "yes",
+     "# comment\nother=\"1\"\nnot a setting\nvarnex=\"yes\"\n\n  spaced = \"x\"\nlast=\"z\""},
     {"SetAppendsAfterUnterminatedLastLine", "a=\"1\"", "varnex", "yes",
      "a=\"1\"\nvarnex=\"yes\"\n"},
     {"SetCreatesMissingFile", std::nullopt, "varnex", "yes", "varnex=\"yes\"\n"},
@@ -183,8 +187,9 @@ const EditCase kEditCases[] = {
     {"RemoveDropsEveryLineOfKey", "varnex=\"yes\"\nb=\"2\"\nbroken=\nvarnex=\"no\"\n", "varnex",
      nullptr, "b=\"2\"\nbroken=\n"},
     {"RemoveKeepsLookAlikeKeys",
-     "varnexx=\"yes\"\nVARNEX=\"yes\"\n# varnex=\"yes\"\nvarnex = \"yes\"\nvarnex=\"yes\"#on\n", "varnex",
-     nullptr, "varnexx=\"yes\"\nVARNEX=\"yes\"\n# varnex=\"yes\"\nvarnex = \"yes\"\nvarnex=\"yes\"#on\n"},
+     "varnexx=\"yes\"\nVARNEX=\"yes\"\n# varnex=\"yes\"\nvarnex = \"yes\"\nvarnex=\"yes\"#on\n",
+     "varnex", nullptr,
+     "varnexx=\"yes\"\nVARNEX=\"yes\"\n# varnex=\"yes\"\nvarnex = \"yes\"\nvarnex=\"yes\"#on\n"},
     // Every line a reader takes for the key goes, or the switch stays on.
     {"RemoveDropsEveryFormReadAsTheKey",
      " varnex=\"yes\"\r\nkept=\"1\"\nvarnex=yes # on\n\tvarnex='yes'\n", "varnex", nullptr,
@@ -205,11 +210,13 @@ TEST_P(PlatformSettingsEdit, ChangesOnlyTheKeysLines) {
                    : PLIBCFileRemoveKey(kSettings, c.key);
   EXPECT_GE(rc, 0);
   ASSERT_EQ(exists(kSettings), c.after.has_value());
-  if (c.after) EXPECT_EQ(read_file(kSettings), *c.after);
+  if (c.after) {
+    EXPECT_EQ(read_file(kSettings), *c.after);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, PlatformSettingsEdit, ::testing::ValuesIn(kEditCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 using PlatformSettings = vtest::TempRoot;
 
@@ -219,12 +226,12 @@ TEST_F(PlatformSettings, CheckReadsLinesAsAShellWould) {
     const char *line;
     bool on;
   } cases[] = {
-      {"varnex=\"yes\"", true},      {"varnex=\"yes\" ", true},      {"varnex=\"yes\"\r", true},
-      {"varnex=yes", true},          {"varnex=\"yes\" # on", true}, {"  varnex='yes'\t", true},
-      {"varnex=yes\t# on\r", true},  {"varnex=\"yes\"#on", false},  {"varnex=\"yes \"", false},
-      {"varnex=\"YES\"", false},     {"varnex = \"yes\"", false},   {"#varnex=\"yes\"", false},
-      {"varnex=\"yes", false},       {"varnex=yes no", false},      {"varnex=ye\"s\"", false},
-      {"Varnex=\"yes\"", false},     {"varnexx=\"yes\"", false},    {"varnex=\"no\" # yes", false},
+      {"varnex=\"yes\"", true},     {"varnex=\"yes\" ", true},     {"varnex=\"yes\"\r", true},
+      {"varnex=yes", true},         {"varnex=\"yes\" # on", true}, {"  varnex='yes'\t", true},
+      {"varnex=yes\t# on\r", true}, {"varnex=\"yes\"#on", false},  {"varnex=\"yes \"", false},
+      {"varnex=\"YES\"", false},    {"varnex = \"yes\"", false},   {"#varnex=\"yes\"", false},
+      {"varnex=\"yes", false},      {"varnex=yes no", false},      {"varnex=ye\"s\"", false},
+      {"Varnex=\"yes\"", false},    {"varnexx=\"yes\"", false},    {"varnex=\"no\" # yes", false},
   };
   for (const auto &c : cases) {
     write_file(kSettings, std::string("other=\"1\"\n") + c.line + "\n");
@@ -301,9 +308,9 @@ TEST_F(PlatformSettings, RefusesWhatWouldCorruptTheFile) {
   write_file(kSettings, before);
   struct {
     const char *key, *value;
-  } bad[] = {{"k", "two\nlines"}, {"k", "cr\r"}, {"k=x", "v"},         {"", "v"},
-             {"k\n", "v"},        {nullptr, "v"},  {"k", nullptr},       {"k k", "v"},
-             {"#k", "v"},          {"k", "a\" # b"}};  // the last three would not read back
+  } bad[] = {{"k", "two\nlines"}, {"k", "cr\r"},   {"k=x", "v"},   {"", "v"},
+             {"k\n", "v"},        {nullptr, "v"},  {"k", nullptr}, {"k k", "v"},
+             {"#k", "v"},         {"k", "a\" # b"}};  // the last three would not read back
   for (const auto &b : bad) {
     PLIBCErrSetEx(0, "test", __LINE__);
     EXPECT_LT(PLIBCFileSetKeyValue(kSettings, b.key, b.value, 0), 0) << (b.key ? b.key : "null");
@@ -361,7 +368,7 @@ TEST_P(PlatformLockPair, SecondThreadGetsOnlyACompatibleLock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, PlatformLockPair, ::testing::ValuesIn(kLockCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 using PlatformLock = vtest::TempRoot;
 
@@ -381,14 +388,25 @@ TEST_F(PlatformLock, WaitsUpToTheTimeoutThenFails) {
   PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
 }
 
+// Whether thread tid of this process is asleep in clock_nanosleep: the
+// lock's waiter sleeps only after a refused attempt.
+bool asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return in >> nr && nr == SYS_clock_nanosleep;
+}
+
 TEST_F(PlatformLock, WaiterGetsTheLockOnceReleased) {
   ASSERT_GE(PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 0), 0);
   int rc = -1;
+  std::atomic<pid_t> tid{0};
   std::thread waiter([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
     rc = PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 5);
     if (rc >= 0) PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
   });
-  std::this_thread::sleep_for(200ms);
+  // Released once the waiter has been refused and waits.
+  while (tid == 0 || !asleep(tid)) std::this_thread::yield();
   PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
   waiter.join();
   EXPECT_GE(rc, 0);
@@ -499,7 +517,8 @@ using UserPtr = std::unique_ptr<PELTOUser, UserFree>;
 [[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new vtest::NssFiles(
     "alice:x:1500:1600:Alice Liddell:/home/alice:/bin/sh\n"
     "bob:x:1501:1600::/home/bob:/bin/bash\n"
-    "carol:x:1502:1600:" + std::string(100'000, 'c') + ":/home/carol:/bin/sh\n" +
+    "carol:x:1502:1600:" +
+        std::string(100'000, 'c') + ":/home/carol:/bin/sh\n" +
         "dave:x:1503:1600:" + std::string(2'000'000, 'd') + ":/home/dave:/bin/sh\n",
     "staff:x:1600:\n"));
 
@@ -554,9 +573,9 @@ TEST_F(PlatformUsers, AddressWithANulByteIsRefusedAndLogged) {
   UserPtr alice = lookup(1500);
   ASSERT_NE(alice, nullptr);
   EXPECT_EQ(alice->mail, nullptr);
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("users:[0-9]+: /etc/peltovarnex/mail.conf: the line of alice "
-                                       "holds a NUL byte; refused")));
+  EXPECT_THAT(vtest::log_texts(), ElementsAre(MatchesRegex(
+                                      "users:[0-9]+: /etc/peltovarnex/mail.conf: the line of alice "
+                                      "holds a NUL byte; refused")));
   UserPtr bob = lookup(1501);
   ASSERT_NE(bob, nullptr);
   EXPECT_STREQ(bob->mail, "bob@example.com");
@@ -578,6 +597,18 @@ TEST_F(PlatformUsers, LongEntryGrowsTheBufferWithinItsBound) {
   EXPECT_EQ(lookup(1503), nullptr);
   EXPECT_LT(rc_, 0);
   EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_USER_SERVICE);
+}
+
+// A look-up by name (VarnexGetUid's, the gateway's) goes through the same
+// helper and bound.
+TEST_F(PlatformUsers, ALookupByNameHasTheSameBound) {
+  varnex::UserEntry entry;
+  EXPECT_EQ(varnex::find_user("carol", &entry), varnex::UserLookup::found);
+  EXPECT_EQ(entry.pw.pw_uid, 1502u);
+  int error = 0;
+  EXPECT_EQ(varnex::find_user("dave", &entry, &error), varnex::UserLookup::failed);
+  EXPECT_EQ(error, ERANGE);
+  EXPECT_EQ(varnex::find_user("nosuchuser", &entry), varnex::UserLookup::missing);
 }
 
 // nss_wrapper stands in for the host name too (NSS_WRAPPER_HOSTNAME).
@@ -635,10 +666,10 @@ TEST_F(PlatformNotify, LogsOneLineAndAppendsJsonRecord) {
   EXPECT_LE(rec.at("time").get<long long>(), after);
   EXPECT_EQ(rec.at("tag"), kTag);
   EXPECT_EQ(rec.at("vars"), (nlohmann::ordered_json{{"%USERNAME%", "alice"},
-                                                     {"%VARNEX_ATTEMPTS%", "17"},
-                                                     {"%VARNEX_ATTEMPT_MIN%", "43"},
-                                                     {"%VARNEX_TIME%", "Tue Dec 22 12:30:00 2026\n"},
-                                                     {"%HOSTNAME%", "host.example"}}));
+                                                    {"%VARNEX_ATTEMPTS%", "17"},
+                                                    {"%VARNEX_ATTEMPT_MIN%", "43"},
+                                                    {"%VARNEX_TIME%", "Tue Dec 22 12:30:00 2026\n"},
+                                                    {"%HOSTNAME%", "host.example"}}));
   std::string text = rec.at("text");
   for (const char *part : {"alice", "host.example", "17", "43", "Tue Dec 22 12:30:00 2026"})
     EXPECT_THAT(text, HasSubstr(part));
@@ -744,20 +775,37 @@ TEST_F(PlatformMail, HandsRenderedMessageToSendmail) {
 }
 
 TEST_F(PlatformMail, CallerDoesNotWaitForSendmail) {
-  install_sendmail("sleep 2\n");
+  // sendmail waits for the test to open its pipe; a call that waited for
+  // sendmail would return only when the watchdog below gives up on it.
+  install_sendmail("read go < \"$0.go\"\n");
+  ASSERT_EQ(mkfifo(path("/usr/sbin/sendmail.go").c_str(), 0600), 0);
   set_lock_vars();
-  auto start = std::chrono::steady_clock::now();
+  std::mutex m;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread release([&] {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, 60s, [&] { return returned; });
+    std::ofstream(path("/usr/sbin/sendmail.go")) << "go\n";
+  });
   ASSERT_EQ(PELTOMailSendMessageWithoutBlock(kTag, &vars.t, "alice@example.com", 0), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(mails().empty()) << "the call returned only after sendmail";
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "sendmail is the caller's child";
   EXPECT_EQ(errno, ECHILD);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    returned = true;
+  }
+  cv.notify_one();
+  release.join();
   EXPECT_EQ(wait_for_mails(1).size(), 1u);
 }
 
 // The caller may be a setuid program run by anyone: what it hands sendmail
 // must not depend on the environment, directory or umask its user chose.
 TEST_F(PlatformMail, SendmailRunsWithAFixedEnvironmentFromTheRoot) {
+  vtest::Adopter adopter;  // sendmail, let go by the caller, ends here
   write_file("/usr/sbin/sendmail",
              "#!/bin/sh\n"
              "env > \"$0.env\"; pwd > \"$0.cwd\"; umask > \"$0.umask\"\n"
@@ -770,10 +818,15 @@ TEST_F(PlatformMail, SendmailRunsWithAFixedEnvironmentFromTheRoot) {
   if (caller == 0) {
     const std::string home = path("/home/mallory");
     clearenv();
-    for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"PATH", home + ":/usr/bin"}, {"IFS", "/"}, {"TZ", "Pacific/Kiritimati"},
-             {"HOME", home}, {"MAILRC", home + "/mailrc"}, {"SENDMAIL", home + "/sm"},
-             {"LD_LIBRARY_PATH", home}, {"VARNEX_ROOT", root_}})
+    for (const auto &[name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"PATH", home + ":/usr/bin"},
+                                                          {"IFS", "/"},
+                                                          {"TZ", "Pacific/Kiritimati"},
+                                                          {"HOME", home},
+                                                          {"MAILRC", home + "/mailrc"},
+                                                          {"SENDMAIL", home + "/sm"},
+                                                          {"LD_LIBRARY_PATH", home},
+                                                          {"VARNEX_ROOT", root_}})
       setenv(name.c_str(), value.c_str(), 1);
     umask(0);
     const bool sent = chdir(home.c_str()) == 0 &&
@@ -783,9 +836,7 @@ TEST_F(PlatformMail, SendmailRunsWithAFixedEnvironmentFromTheRoot) {
   int status = -1;
   ASSERT_EQ(waitpid(caller, &status, 0), caller);
   ASSERT_EQ(status, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!exists("/usr/sbin/sendmail.done") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  adopter.wait_all();
   ASSERT_TRUE(exists("/usr/sbin/sendmail.done")) << "sendmail did not run";
   // PWD is the shell's own, from the directory it started in.
   EXPECT_THAT(split_lines(read_file("/usr/sbin/sendmail.env")),
@@ -804,7 +855,9 @@ TEST_F(PlatformMail, LineBreaksInSubstitutedHeaderAreDropped) {
   EXPECT_THAT(got[0].headers, Not(HasSubstr("\r")));
   for (const auto &header : split_lines(got[0].headers)) {
     EXPECT_FALSE(header.starts_with("Bcc:")) << header;
-    if (header.starts_with("Subject: ")) EXPECT_THAT(header, HasSubstr("eveBcc: evil@example.com"));
+    if (header.starts_with("Subject: ")) {
+      EXPECT_THAT(header, HasSubstr("eveBcc: evil@example.com"));
+    }
   }
 }
 
@@ -824,7 +877,9 @@ std::string decode_header(const std::string &value) {
               0)
         << word;
     // A word holds whole characters only.
-    if (n > 0) EXPECT_NE(bytes[0] & 0xC0, 0x80) << word;
+    if (n > 0) {
+      EXPECT_NE(bytes[0] & 0xC0, 0x80) << word;
+    }
     text.append(reinterpret_cast<const char *>(bytes.data()), n);
   }
   return text;
@@ -861,7 +916,9 @@ TEST_F(PlatformMail, SubjectIsAsciiAndTheBodyDeclaresItsCharset) {
       else if (!subject.empty())
         break;
     }
-    if (!c.subject.empty()) EXPECT_EQ(subject, c.subject) << c.name;
+    if (!c.subject.empty()) {
+      EXPECT_EQ(subject, c.subject) << c.name;
+    }
     std::string value;
     for (const auto &line : subject) value += line.substr(line.starts_with(" ") ? 0 : 9);
     EXPECT_EQ(decode_header(value), "Account " + c.user + " on host.example locked") << c.name;
@@ -869,6 +926,7 @@ TEST_F(PlatformMail, SubjectIsAsciiAndTheBodyDeclaresItsCharset) {
 }
 
 TEST_F(PlatformMail, RefusesBadRecipientsAndUnknownTags) {
+  vtest::Adopter adopter;
   install_sendmail();
   set_lock_vars();
   struct {
@@ -883,10 +941,10 @@ TEST_F(PlatformMail, RefusesBadRecipientsAndUnknownTags) {
     EXPECT_LT(PELTOMailSendMessageWithoutBlock(r.tag, &vars.t, r.to, 0), 0) << r.tag;
     EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_INVALID);
   }
-  // A good mail sent after the refused ones is the only one that arrives.
+  // A good mail sent after the refused ones is the only one that arrives,
+  // once everything the calls forked off has ended.
   ASSERT_EQ(PELTOMailSendMessageWithoutBlock(kTag, &vars.t, "ok@example.com", 0), 0);
-  ASSERT_EQ(wait_for_mails(1).size(), 1u);
-  std::this_thread::sleep_for(200ms);
+  adopter.wait_all();
   auto got = mails();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(split_lines(got[0].headers), ::testing::Contains("To: ok@example.com"));
@@ -898,8 +956,9 @@ TEST_F(PlatformMail, MissingSendmailIsLoggedNotFatal) {
   EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_SEND);
   ASSERT_EQ(vtest::count_logs("sendmail"), 1u);
   EXPECT_EQ(vtest::logs().back().priority, LOG_ERR);
-  EXPECT_THAT(vtest::logs().back().text,
-              ::testing::MatchesRegex("notify:[0-9]+: mail not sent: cannot run .*/usr/sbin/sendmail: .+"));
+  EXPECT_THAT(
+      vtest::logs().back().text,
+      ::testing::MatchesRegex("notify:[0-9]+: mail not sent: cannot run .*/usr/sbin/sendmail: .+"));
 }
 
 }  // namespace

@@ -1,20 +1,21 @@
 #include "reliability.h"
-#include "nss_files.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "nss_files.h"
+
 namespace vtest {
 namespace {
 
-[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new NssFiles(
-    "alice:x:4701:4701::/home/alice:/bin/sh\n"
-    "bob:x:4702:4702::/home/bob:/bin/sh\n"
-    "carol:x:4711:4711::/home/carol:/bin/sh\n"
-    "dave:x:4712:4712::/home/dave:/bin/sh\n",
-    "users:x:100:\n", "reliability.example"));
+[[maybe_unused]] auto *const kNssFiles =
+    ::testing::AddGlobalTestEnvironment(new NssFiles("alice:x:4701:4701::/home/alice:/bin/sh\n"
+                                                     "bob:x:4702:4702::/home/bob:/bin/sh\n"
+                                                     "carol:x:4711:4711::/home/carol:/bin/sh\n"
+                                                     "dave:x:4712:4712::/home/dave:/bin/sh\n",
+                                                     "users:x:100:\n", "reliability.example"));
 
 }  // namespace
 
@@ -77,7 +78,8 @@ std::string Reliability::database_faults() {
   auto rows = [&](const char *sql) {
     std::string out;
     sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return std::string(sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
+      return std::string(sqlite3_errmsg(db));
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW)
       for (int c = 0; c < sqlite3_column_count(st); ++c) {
@@ -108,6 +110,8 @@ size_t lock_notices_in(const std::string &log) {
 
 }  // namespace
 
-size_t Reliability::lock_notices() { return lock_notices_in(read_file("/var/log/peltonotify.log")); }
+size_t Reliability::lock_notices() {
+  return lock_notices_in(read_file("/var/log/peltonotify.log"));
+}
 
 }  // namespace vtest

@@ -1,13 +1,13 @@
 // Which store a host uses: store.conf's content and the file's owner and mode.
+#include "store_conf.h"
+
 #include <gmock/gmock.h>
+#include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <libpq-fe.h>
-
 #include <map>
 
-#include "store_conf.h"
 #include "test_support.h"
 
 namespace {
@@ -32,14 +32,14 @@ const Case kCases[] = {
      1, Backend::postgresql, "dbname=varnex", nullptr},
     {"service_without_its_file", "backend=\"postgresql\"\nconninfo=\"service=varnex\"\n", 0,
      Backend::sqlite, "", "conninfo names a service; give its file as servicefile="},
-    {"uri", "backend=\"postgresql\"\nconninfo=\"postgresql://varnex@db/varnex?sslmode=verify-full\"\n",
-     1, Backend::postgresql, "postgresql://varnex@db/varnex?sslmode=verify-full", nullptr},
+    {"uri",
+     "backend=\"postgresql\"\nconninfo=\"postgresql://varnex@db/varnex?sslmode=verify-full\"\n", 1,
+     Backend::postgresql, "postgresql://varnex@db/varnex?sslmode=verify-full", nullptr},
     {"last_line_wins", "backend=\"postgresql\"\nbackend=\"sqlite\"\n", 1, Backend::sqlite, "",
      nullptr},
     {"unknown_name_ignored", "backend=\"sqlite\"\ncolor=\"blue\"\n", 1, Backend::sqlite, "",
      "store.conf: line 2: unknown name color, ignored"},
-    {"no_conninfo", "backend=\"postgresql\"\n", 0, Backend::sqlite, "",
-     "needs conninfo=\"...\""},
+    {"no_conninfo", "backend=\"postgresql\"\n", 0, Backend::sqlite, "", "needs conninfo=\"...\""},
     {"empty_conninfo", "backend=\"postgresql\"\nconninfo=\"\"\n", 0, Backend::sqlite, "",
      "needs conninfo=\"...\""},
     {"password", "backend=\"postgresql\"\nconninfo=\"host=db password=secret\"\n", 0,
@@ -48,8 +48,7 @@ const Case kCases[] = {
      Backend::sqlite, "", "conninfo holds a password"},
     {"bad_conninfo", "backend=\"postgresql\"\nconninfo=\"host\"\n", 0, Backend::sqlite, "",
      "conninfo is not a libpq connection string"},
-    {"unknown_backend", "backend=\"mysql\"\n", 0, Backend::sqlite, "",
-     "unknown backend \"mysql\""},
+    {"unknown_backend", "backend=\"mysql\"\n", 0, Backend::sqlite, "", "unknown backend \"mysql\""},
     {"not_an_assignment", "backend \"sqlite\"\n", 0, Backend::sqlite, "",
      "line 1 is not name=\"value\""},
     {"unclosed_quote", "conninfo=\"host=db\n", 0, Backend::sqlite, "",
@@ -83,7 +82,7 @@ TEST_P(StoreConfContent, ReadsOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoreConfContent, ::testing::ValuesIn(kCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 class StoreConfFile : public vtest::TempRoot {};
 
@@ -170,7 +169,7 @@ TEST_P(StoreConfService, ReadsOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoreConfService, ::testing::ValuesIn(kServiceCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // The connection libpq is asked for, keyword by keyword.
 std::map<std::string, std::string> connection_of(const StoreConf &conf) {
@@ -197,16 +196,25 @@ class PgConnection : public vtest::TempRoot {
     vtest::TempRoot::TearDown();
   }
   static constexpr std::pair<const char *, const char *> kHostile[] = {
-      {"PGHOST", "evil.example"},        {"PGHOSTADDR", "192.0.2.66"},
-      {"PGPORT", "6666"},                {"PGUSER", "mallory"},
-      {"PGDATABASE", "evil"},            {"PGPASSFILE", "/tmp/evil-pgpass"},
+      {"PGHOST", "evil.example"},
+      {"PGHOSTADDR", "192.0.2.66"},
+      {"PGPORT", "6666"},
+      {"PGUSER", "mallory"},
+      {"PGDATABASE", "evil"},
+      {"PGPASSFILE", "/tmp/evil-pgpass"},
       {"PGOPTIONS", "-c default_transaction_read_only=on"},
-      {"PGSSLMODE", "disable"},          {"PGSSLROOTCERT", "/tmp/evil-ca.crt"},
-      {"PGSSLCERT", "/tmp/evil.crt"},    {"PGSSLKEY", "/tmp/evil.key"},
-      {"PGAPPNAME", "evil"},             {"PGTARGETSESSIONATTRS", "read-only"},
-      {"PGCONNECT_TIMEOUT", "1"},        {"PGREQUIREPEER", "mallory"},
-      {"PGGSSENCMODE", "require"},       {"PGCLIENTENCODING", "SQL_ASCII"},
-      {"PGCHANNELBINDING", "require"},   {"PGSSLMAXPROTOCOLVERSION", "TLSv1.2"},
+      {"PGSSLMODE", "disable"},
+      {"PGSSLROOTCERT", "/tmp/evil-ca.crt"},
+      {"PGSSLCERT", "/tmp/evil.crt"},
+      {"PGSSLKEY", "/tmp/evil.key"},
+      {"PGAPPNAME", "evil"},
+      {"PGTARGETSESSIONATTRS", "read-only"},
+      {"PGCONNECT_TIMEOUT", "1"},
+      {"PGREQUIREPEER", "mallory"},
+      {"PGGSSENCMODE", "require"},
+      {"PGCLIENTENCODING", "SQL_ASCII"},
+      {"PGCHANNELBINDING", "require"},
+      {"PGSSLMAXPROTOCOLVERSION", "TLSv1.2"},
   };
 };
 
@@ -241,7 +249,9 @@ TEST_F(PgConnection, TakesNothingFromTheEnvironment) {
   // Every keyword is given: a service PGSERVICE names fills any left out.
   PQconninfoOption *defaults = PQconndefaults();
   for (PQconninfoOption *o = defaults; o->keyword != nullptr; ++o)
-    if (std::string(o->keyword) != "service") EXPECT_EQ(c.count(o->keyword), 1u) << o->keyword;
+    if (std::string(o->keyword) != "service") {
+      EXPECT_EQ(c.count(o->keyword), 1u) << o->keyword;
+    }
   PQconninfoFree(defaults);
 }
 

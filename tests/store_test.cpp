@@ -2,13 +2,14 @@
 // in each dialect against the SQLite file and against a real PostgreSQL
 // server; then what only the server backend has: its schema and versions,
 // bounded waits, lost connections.
-#include <gmock/gmock.h>
+#include "store.h"
 
-#include <chrono>
+#include <gmock/gmock.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -18,7 +19,6 @@
 #include "fault_store.h"
 #include "lib_fixture.h"
 #include "pg_support.h"
-#include "store.h"
 #include "test_support.h"
 
 using ::testing::HasSubstr;
@@ -31,8 +31,9 @@ const StmtSql kAddToken = {
     "INSERT INTO token VALUES (?1, strftime('%s','now'), ?2, strftime('%s','now'), ?3, ?4)",
     "INSERT INTO token VALUES ($1::bytea, floor(extract(epoch FROM now()))::bigint, $2::bigint, "
     "floor(extract(epoch FROM now()))::bigint, $3::bytea, $4::bytea)"};
-const StmtSql kGetToken = {"SELECT ctime, uid, atime, ip, agent FROM token WHERE nonce = ?1",
-                           "SELECT ctime, uid, atime, ip, agent FROM token WHERE nonce = $1::bytea"};
+const StmtSql kGetToken = {
+    "SELECT ctime, uid, atime, ip, agent FROM token WHERE nonce = ?1",
+    "SELECT ctime, uid, atime, ip, agent FROM token WHERE nonce = $1::bytea"};
 const StmtSql kAddTrust = {"INSERT INTO trust VALUES (?1, ?2, strftime('%s','now'), '', '')",
                            "INSERT INTO trust VALUES ($1::bigint, $2::bytea, 0, '', '')"};
 const StmtSql kAddFail = {"INSERT INTO ufail VALUES (?1, ?2)",
@@ -67,7 +68,9 @@ class StoreTest : public vtest::TempRoot, public ::testing::WithParamInterface<B
     vtest::clear_logs();
   }
   void TearDown() override {
-    if (store_) EXPECT_TRUE(store_->close());
+    if (store_) {
+      EXPECT_TRUE(store_->close());
+    }
     TempRoot::TearDown();
   }
 
@@ -236,7 +239,8 @@ TEST_P(StoreTest, ASwitchedFailureLooksLikeTheBackendsOwn) {
     static const std::regex kLine(":[0-9]+: "), kServer("(ERROR: ).*");
     for (const auto &t : vtest::log_texts())
       lines.push_back(std::regex_replace(std::regex_replace(t, kLine, ": "), kServer, "$1"));
-    return std::make_tuple(trusted, busy, said, fail != nullptr, failed, committed, count_all() - before, lines);
+    return std::make_tuple(trusted, busy, said, fail != nullptr, failed, committed,
+                           count_all() - before, lines);
   };
   auto real = attempt("no such token");
   run(add_token("token", 5, "", ""));
@@ -250,7 +254,7 @@ TEST_P(StoreTest, ASwitchedFailureLooksLikeTheBackendsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
                          ::testing::Values(Backend::sqlite, Backend::postgresql),
-                         [](const auto &info) { return vtest::backend_name(info.param); });
+                         [](const auto &test) { return vtest::backend_name(test.param); });
 
 // ---- the store as the library's callers see it ----
 
@@ -317,17 +321,20 @@ class PgStoreTest : public ::testing::Test {
   }
   // Makes the schema of an earlier library by hand: its steps up to version.
   void make_layout(int version) {
-    side_->exec("CREATE SCHEMA peltovarnex; SET search_path = peltovarnex;"
-                "CREATE TABLE version(version bigint NOT NULL);"
-                "INSERT INTO version VALUES (" + std::to_string(version) + ")");
+    side_->exec(
+        "CREATE SCHEMA peltovarnex; SET search_path = peltovarnex;"
+        "CREATE TABLE version(version bigint NOT NULL);"
+        "INSERT INTO version VALUES (" +
+        std::to_string(version) + ")");
     for (int v = 0; v < version; ++v) side_->exec(kPgSchemaSteps[v]);
     side_->exec("RESET search_path");
   }
   long long version() { return side_->scalar("SELECT version FROM peltovarnex.version"); }
   // The store's own server session, found by its application name.
   void terminate_store_sessions() {
-    side_->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                "application_name = 'peltovarnex' AND datname = current_database()");
+    side_->exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+        "application_name = 'peltovarnex' AND datname = current_database()");
   }
 
   std::string conninfo_;
@@ -343,10 +350,11 @@ TEST_F(PgStoreTest, CreatesTheSchemaOnceWithItsVersion) {
                         "information_schema.tables WHERE table_schema = 'peltovarnex'"),
             "config,sig,tfail,tjail,token,trust,ufail,ujail,version");
   // The keys and cascades of the SQLite file.
-  side_->exec("INSERT INTO peltovarnex.token VALUES ('\\x01', 1, 5, 1, '', '');"
-              "INSERT INTO peltovarnex.trust VALUES (5, '\\x01', 1, '', '');"
-              "INSERT INTO peltovarnex.tfail VALUES ('\\x01', 1);"
-              "INSERT INTO peltovarnex.tjail VALUES ('\\x01', 1, '', '')");
+  side_->exec(
+      "INSERT INTO peltovarnex.token VALUES ('\\x01', 1, 5, 1, '', '');"
+      "INSERT INTO peltovarnex.trust VALUES (5, '\\x01', 1, '', '');"
+      "INSERT INTO peltovarnex.tfail VALUES ('\\x01', 1);"
+      "INSERT INTO peltovarnex.tjail VALUES ('\\x01', 1, '', '')");
   EXPECT_FALSE(side_->try_exec("INSERT INTO peltovarnex.trust VALUES (5, '\\x01', 2, '', '')"));
   EXPECT_FALSE(side_->try_exec("INSERT INTO peltovarnex.tfail VALUES ('\\x02', 1)"));
   side_->exec("DELETE FROM peltovarnex.token");
@@ -404,8 +412,8 @@ TEST_F(PgStoreTest, WaitsForALockOnlyAsLongAsAllowed) {
   store->begin_call();
   ASSERT_TRUE(store->begin());
   EXPECT_EQ(add->step(), Step::error);
-  EXPECT_EQ(vtest::count_logs("due to lock timeout") + vtest::count_logs("due to statement timeout"),
-            1u)
+  EXPECT_EQ(
+      vtest::count_logs("due to lock timeout") + vtest::count_logs("due to statement timeout"), 1u)
       << ::testing::PrintToString(vtest::log_texts());
   store->rollback();
   vtest::clear_logs();

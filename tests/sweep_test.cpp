@@ -15,7 +15,8 @@ namespace {
 
 std::string nonce(int n) {
   char hex[65];
-  for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", (n * 11 + i) & 0xff);
+  for (int i = 0; i < 32; ++i)
+    snprintf(hex + 2 * static_cast<ptrdiff_t>(i), 3, "%02x", (n * 11 + i) & 0xff);
   return std::string("x'") + hex + "'";
 }
 
@@ -30,8 +31,10 @@ class Sweep : public vtest::BackendTest {
     add_token(2, 2000);
     add_token(3, 1000);
     exec("INSERT INTO trust VALUES (2000, " + nonce(1) + ", 1, '', '')");
-    exec("INSERT INTO trust VALUES (1000, " + nonce(2) + ", 1, '', '')");  // alice trusts a 2000 token
-    exec("INSERT INTO trust VALUES (3000, " + nonce(3) + ", 1, '', '')");  // 3000 only trusts alice's
+    exec("INSERT INTO trust VALUES (1000, " + nonce(2) +
+         ", 1, '', '')");  // alice trusts a 2000 token
+    exec("INSERT INTO trust VALUES (3000, " + nonce(3) +
+         ", 1, '', '')");  // 3000 only trusts alice's
     exec("INSERT INTO tfail VALUES (" + nonce(1) + ", 1)");
     // Locks in force: the sweep drops expired ones whoever holds them.
     const std::string now = "strftime('%s','now')";
@@ -177,17 +180,17 @@ TEST_P(Sweep, RunningOutOfMemoryAnywhereFailsTheSweepAndKeepsTheRecords) {
 TEST_P(Sweep, RemovesTokensNoAccountTrustsAfterADay) {
   fake::state().users[2000] = {"bob", std::nullopt};
   fake::state().users[3000] = {"carol", std::nullopt};
-  const long long now = time(nullptr);
+  const long long t = now();
   const struct {
     int token;
     long long atime;
     bool trusted, kept;
   } cases[] = {
-      {10, now - 2 * 86400, false, false},
-      {11, now - 86400 - 60, false, false},
-      {12, now - 86400 + 60, false, true},
-      {13, now, false, true},
-      {14, now - 2 * 86400, true, true},
+      {10, t - 2LL * 86400, false, false},
+      {11, t - 86400 - 1, false, false},
+      {12, t - 86400, false, true},  // exactly a day old stays
+      {13, t, false, true},
+      {14, t - 2LL * 86400, true, true},
   };
   for (const auto &c : cases) {
     exec("INSERT INTO token VALUES (" + nonce(c.token) + ", 1, 1000, " + std::to_string(c.atime) +
@@ -201,10 +204,11 @@ TEST_P(Sweep, RemovesTokensNoAccountTrustsAfterADay) {
   expect_no_open_transaction();
 }
 
-[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(new vtest::NssFiles(
-    "carol:x:4321:4321:Carol:/home/carol:/bin/sh\n"
-    "dave:x:4322:4321:" + std::string(3000, 'D') + ":/home/dave:/bin/sh\n",
-    "staff:x:4321:\n"));
+[[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(
+    new vtest::NssFiles("carol:x:4321:4321:Carol:/home/carol:/bin/sh\n"
+                        "dave:x:4322:4321:" +
+                            std::string(3000, 'D') + ":/home/dave:/bin/sh\n",
+                        "staff:x:4321:\n"));
 
 using GetUid = ::testing::Test;
 

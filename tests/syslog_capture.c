@@ -13,8 +13,9 @@ static int copy_to_stderr = 0;
 
 static void put(int priority, const char *fmt, va_list ap) {
   const char *path = getenv("VARNEX_TEST_SYSLOG");
-  FILE *f;
-  if (path == NULL || (f = fopen(path, "a")) == NULL) return;
+  if (path == NULL) return;
+  FILE *f = fopen(path, "a");
+  if (f == NULL) return;
   if ((priority & LOG_FACMASK) == 0) priority |= default_facility;
   if (copy_to_stderr) {
     va_list copy;

@@ -104,8 +104,10 @@ Run run_program(const std::vector<std::string> &argv, const std::vector<std::str
     return !in_child || in_child();
   });
   int ws = 0;
-  if (pid < 0 || waitpid(pid, &ws, 0) != pid) ADD_FAILURE() << "cannot run " << argv[0];
-  else r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  if (pid < 0 || waitpid(pid, &ws, 0) != pid)
+    ADD_FAILURE() << "cannot run " << argv[0];
+  else
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   close(fds[0]);
   r.out = read_all(fds[1]);
   r.err = read_all(fds[2]);
@@ -113,7 +115,8 @@ Run run_program(const std::vector<std::string> &argv, const std::vector<std::str
 }
 
 bool read_only_in_child(const std::string &dir) {
-  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
          mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
@@ -201,4 +204,6 @@ extern "C" void __syslog_chk(int priority, int, const char *fmt, ...) {
   vtest::record(priority, fmt, ap);
   va_end(ap);
 }
-extern "C" void vsyslog(int priority, const char *fmt, va_list ap) { vtest::record(priority, fmt, ap); }
+extern "C" void vsyslog(int priority, const char *fmt, va_list ap) {
+  vtest::record(priority, fmt, ap);
+}

@@ -38,7 +38,8 @@ TEST_P(TrustTest, SecondAccountTakesTheTokenAndBothTrustIt) {
   exec("UPDATE token SET ctime = 1000, atime = 2000");
   std::string alice_row = trust_row(kAlice, token);
   ASSERT_EQ(trust(kBob, token, "198.51.100.9", "Bob/1"), 0);
-  EXPECT_EQ(text("SELECT uid || '|' || ctime || '|' || CASE WHEN atime > 2000 THEN 1 ELSE 0 END || '|' || ip || '|' || agent "
+  EXPECT_EQ(text("SELECT uid || '|' || ctime || '|' || CASE WHEN atime > 2000 THEN 1 ELSE 0 END || "
+                 "'|' || ip || '|' || agent "
                  "FROM token"),
             "1001|1000|1|198.51.100.9|Bob/1");
   EXPECT_EQ(trust_row(kAlice, token), alice_row);

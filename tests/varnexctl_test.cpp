@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -14,12 +15,12 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "descendants.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -141,7 +142,8 @@ class VarnexctlTest : public vtest::TempRoot {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path("/var/lib/peltovarnex/db.sqlite").c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
-    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << statement;
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << statement;
     sqlite3_close(db);
   }
 
@@ -153,12 +155,14 @@ class VarnexctlTest : public vtest::TempRoot {
     return out;
   }
 
-  // Mail is handed to sendmail without waiting: give it a moment to arrive.
+  // Mail is handed to sendmail without waiting: what varnexctl forked off
+  // comes to this process once varnexctl has ended, and has written the mail
+  // once it has ended too.
   std::string mail() const {
-    for (int i = 0; i < 100 && read_file("/mail.out").find("\n\n") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    vtest::Adopter::wait_all();
     return read_file("/mail.out");
   }
+  vtest::Adopter adopter_;
 };
 
 const std::string kIsoUtc = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\+00:00";
@@ -177,11 +181,15 @@ TEST_F(VarnexctlTest, BadInputIsRefusedBeforeTheLibraryIsOpened) {
       {{"status", "--bogus"}, 2, "--bogus"},
       {{"config", "no-such"}, 2, "unknown setting 'no-such' (one of untrusted-attempts,"},
       {{"config", "enable", "1"}, 2, "unknown setting 'enable'"},
-      {{"config", "untrusted-attempts", "0"}, 2,
+      {{"config", "untrusted-attempts", "0"},
+       2,
        "untrusted-attempts: 0 is out of range (allowed 1..999)"},
-      {{"config", "untrusted-lock", "1000000"}, 2,
+      {{"config", "untrusted-lock", "1000000"},
+       2,
        "untrusted-lock: 1000000 is out of range (allowed 1..999999)"},
-      {{"config", "trusted-attempts", "99999999999999999999999"}, 2, "out of range (allowed 1..999)"},
+      {{"config", "trusted-attempts", "99999999999999999999999"},
+       2,
+       "out of range (allowed 1..999)"},
       {{"config", "trusted-window", "ten"}, 2, "trusted-window: 'ten' is not a whole number"},
       {{"config", "trusted-window", "-1"}, 2, "is not a whole number"},
       {{"config", "trusted-window", "5", "trusted-lock"}, 2, "NAME VALUE pairs"},
@@ -227,8 +235,8 @@ TEST_F(VarnexctlTest, TokensAndIdsMayBeginWithADash) {
   const std::string token = "-h" + std::string(84, 'A'), id = "-v" + std::string(41, 'A');
   const std::string token_id = "-h" + std::string(41, 'A');
   const std::string message = "no token with id " + token_id + " is recorded";
-  for (std::vector<std::string> args : {std::vector<std::string>{"token", "info", token},
-                                        {"token", "destroy", "--", token}}) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"token", "info", token}, {"token", "destroy", "--", token}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1) << args[1];
     EXPECT_EQ(r.err, "varnexctl: " + message + "\n");
@@ -245,10 +253,23 @@ TEST_F(VarnexctlTest, TokensAndIdsMayBeginWithADash) {
 }
 
 TEST_F(VarnexctlTest, EverySubcommandHasHelp) {
-  for (std::vector<std::string> cmd :
-       {std::vector<std::string>{}, {"status"}, {"enable"}, {"disable"}, {"config"}, {"tokens"},
-        {"token"}, {"token", "info"}, {"token", "destroy"}, {"token", "revoke-all"},
-        {"token", "issue"}, {"trust"}, {"untrust"}, {"fail"}, {"locked"}, {"unlock"}, {"sweep"}}) {
+  for (std::vector<std::string> cmd : {std::vector<std::string>{},
+                                       {"status"},
+                                       {"enable"},
+                                       {"disable"},
+                                       {"config"},
+                                       {"tokens"},
+                                       {"token"},
+                                       {"token", "info"},
+                                       {"token", "destroy"},
+                                       {"token", "revoke-all"},
+                                       {"token", "issue"},
+                                       {"trust"},
+                                       {"untrust"},
+                                       {"fail"},
+                                       {"locked"},
+                                       {"unlock"},
+                                       {"sweep"}}) {
     std::string name = "varnexctl";
     for (const auto &c : cmd) name += " " + c;
     cmd.push_back("--help");
@@ -273,7 +294,8 @@ TEST_F(VarnexctlTest, StatusAndTheFeatureSwitch) {
                                  {"trusted-attempts", 10},
                                  {"trusted-window", 1},
                                  {"trusted-lock", 30}}));
-  EXPECT_EQ(s["counts"], json({{"tokens", 0}, {"trust_rows", 0}, {"locked_tokens", 0}, {"locked_accounts", 0}}));
+  EXPECT_EQ(s["counts"],
+            json({{"tokens", 0}, {"trust_rows", 0}, {"locked_tokens", 0}, {"locked_accounts", 0}}));
 
   EXPECT_EQ(ok({"enable"}), json({{"enabled", true}}));
   EXPECT_THAT(read_file("/etc/peltoinfo.conf"), HasSubstr("varnex=\"yes\""));
@@ -301,18 +323,19 @@ TEST_F(VarnexctlTest, StatusAndTheFeatureSwitch) {
 }
 
 TEST_F(VarnexctlTest, ConfigReadsChecksAndStoresSettings) {
-  EXPECT_EQ(ok({"config", "untrusted-attempts", "3"}), json({{"name", "untrusted-attempts"}, {"value", 3}}));
+  EXPECT_EQ(ok({"config", "untrusted-attempts", "3"}),
+            json({{"name", "untrusted-attempts"}, {"value", 3}}));
   EXPECT_EQ(ok({"config", "untrusted-attempts"})["value"], 3);
   Outcome one = run({"config", "untrusted-attempts"});
   EXPECT_EQ(one.out, "untrusted-attempts = 3\n");
 
   json all = ok({"config", "trusted-attempts", "4", "trusted-lock", "999999"});
   EXPECT_EQ(all["settings"], json({{"untrusted-attempts", 3},
-                                  {"untrusted-window", 1},
-                                  {"untrusted-lock", 30},
-                                  {"trusted-attempts", 4},
-                                  {"trusted-window", 1},
-                                  {"trusted-lock", 999999}}));
+                                   {"untrusted-window", 1},
+                                   {"untrusted-lock", 30},
+                                   {"trusted-attempts", 4},
+                                   {"trusted-window", 1},
+                                   {"trusted-lock", 999999}}));
   EXPECT_EQ(ok({"config"}), all);
   // Pairs are checked together: a bad one stores none of them.
   Outcome bad = run({"config", "trusted-window", "5", "trusted-lock", "0"});
@@ -335,7 +358,8 @@ TEST_F(VarnexctlTest, ConfigPairsStoreOnlyTheirSettings) {
   ok({"sweep"});  // a change, so the database exists
   sql("INSERT INTO config VALUES (2, 0)");
   write_file("/etc/peltoinfo.conf", "varnex=yes # on\n");
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(stat(path("/etc/peltoinfo.conf").c_str(), &before), 0);
 
   json all = ok({"config", "trusted-attempts", "4", "trusted-lock", "60"});
@@ -379,7 +403,9 @@ TEST_F(VarnexctlTest, TokensAreIssuedTrustedListedUntrustedAndDestroyed) {
   EXPECT_EQ(info["lock"]["until"], nullptr);
   EXPECT_EQ(ok({"token", "info", token, "--user", "bob"})["trusted"], false);
 
-  EXPECT_EQ(ok({"trust", "--user", "bob", token, "--ip", "198.51.100.7", "--agent", "curl/8"})["trusted"], true);
+  EXPECT_EQ(
+      ok({"trust", "--user", "bob", token, "--ip", "198.51.100.7", "--agent", "curl/8"})["trusted"],
+      true);
   json bobs = ok({"tokens", "--user", "bob"});
   EXPECT_EQ(bobs["user"], json({{"uid", kBob}, {"name", "bob"}}));
   EXPECT_EQ(bobs["total"], 1);
@@ -397,7 +423,8 @@ TEST_F(VarnexctlTest, TokensAreIssuedTrustedListedUntrustedAndDestroyed) {
 
   EXPECT_EQ(ok({"untrust", "--user", "bob", "--id", id})["removed"][0]["id"], id);
   EXPECT_EQ(ok({"untrust", "--user", "bob", "--id", id})["removed"], json::array());
-  EXPECT_EQ(run({"untrust", "--user", "bob", "--id", id}).out, "withdrew 0 trusts of bob (uid 2002)\n");
+  EXPECT_EQ(run({"untrust", "--user", "bob", "--id", id}).out,
+            "withdrew 0 trusts of bob (uid 2002)\n");
   EXPECT_EQ(run({"untrust", "--user", "alice", "--all"}).out,
             "withdrew 1 trust of alice (uid 2001)\n  token " + id + "\n");
   EXPECT_EQ(ok({"tokens", "--user", "alice"})["total"], 0);
@@ -437,7 +464,7 @@ TEST_F(VarnexctlTest, FiveFailuresLockTheAccountAndNotifyItsOwner) {
   json f = ok({"fail", "--user", "alice", "--ip", "203.0.113.9", "--agent", "bot"});
   EXPECT_EQ(f["lock"]["locked"], true);
   EXPECT_EQ(f["notified"], true);
-  EXPECT_NEAR(f["lock"]["until"].get<int64_t>(), now + 30 * 60, 5);
+  EXPECT_NEAR(f["lock"]["until"].get<double>(), static_cast<double>(now + 30L * 60), 5);
 
   auto notes = notifications();
   ASSERT_EQ(notes.size(), 1u);
@@ -463,7 +490,9 @@ TEST_F(VarnexctlTest, FiveFailuresLockTheAccountAndNotifyItsOwner) {
   EXPECT_EQ(human.status, 0);
   EXPECT_THAT(human.out, MatchesRegex("no locked tokens\n\n"
                                       "USER +UID +LOCKED SINCE +LOCKED UNTIL +ADDRESS +AGENT\n"
-                                      "alice  2001  " + kIsoUtc + "  " + kIsoUtc + "  203\\.0\\.113\\.9  bot\n"
+                                      "alice  2001  " +
+                                      kIsoUtc + "  " + kIsoUtc +
+                                      "  203\\.0\\.113\\.9  bot\n"
                                       "showing 1-1 of 1 locked account\n"));
 
   // A lock set for a uid the host does not know cannot be announced (the
@@ -500,8 +529,10 @@ TEST_F(VarnexctlTest, FailuresWithATrustedTokenLockTheTokenNotTheAccount) {
   // A token alice does not trust counts against her account instead.
   Outcome other = run({"fail", "--user", "alice", "--token", theirs});
   EXPECT_EQ(other.status, 0);
-  EXPECT_THAT(other.out, HasSubstr("recorded against account alice (uid 2001) (the token is not a valid device "
-                                   "token it trusts); not locked"));
+  EXPECT_THAT(
+      other.out,
+      HasSubstr("recorded against account alice (uid 2001) (the token is not a valid device "
+                "token it trusts); not locked"));
 
   json locked = ok({"locked", "tokens"});
   EXPECT_FALSE(locked.contains("accounts"));
@@ -554,8 +585,10 @@ TEST_F(VarnexctlTest, ListingsPageThroughTheLibraryWithATotal) {
   Outcome past = run({"tokens", "--offset", "9"});
   EXPECT_EQ(past.out, "showing none of the 5 tokens (offset 9)\n");
   Outcome human = run({"tokens", "--offset", "3"});
-  EXPECT_THAT(human.out,
-              MatchesRegex("ID +OWNER +CREATED +LAST USED +ADDRESS +AGENT\n(.*\n){2}showing 4-5 of 5 tokens\n"));
+  EXPECT_THAT(
+      human.out,
+      MatchesRegex(
+          "ID +OWNER +CREATED +LAST USED +ADDRESS +AGENT\n(.*\n){2}showing 4-5 of 5 tokens\n"));
   EXPECT_EQ(run({"locked", "accounts"}).out, "no locked accounts\n");
 }
 
@@ -584,8 +617,8 @@ TEST_F(VarnexctlTest, ListingsOfManyPagesPrintAsOne) {
   EXPECT_EQ(all["tokens"][0]["owner"]["uid"], 4242);
   json span = ok({"tokens", "--offset", "999", "--limit", "1002"});
   EXPECT_EQ(span["total"], 2500);
-  EXPECT_EQ(span["tokens"], json(std::vector<json>(all["tokens"].begin() + 999,
-                                                   all["tokens"].begin() + 2001)));
+  EXPECT_EQ(span["tokens"],
+            json(std::vector<json>(all["tokens"].begin() + 999, all["tokens"].begin() + 2001)));
   json locks = ok({"locked", "accounts"});
   EXPECT_EQ(locks["accounts"]["entries"].size(), 1200u);
   EXPECT_EQ(locks["accounts"]["entries"][0]["user"]["uid"], 101200);
@@ -641,9 +674,9 @@ TEST_F(VarnexctlTest, RevokeAllReplacesAnUnusableWrapKey) {
 
     Outcome r = run({"token", "revoke-all", "--yes"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("varnexctl: the wrap key " + key + " " + c.found +
-                                 "; a new one replaces it\nvarnexctl: moved it to " + key +
-                                 ".unusable."));
+    EXPECT_THAT(r.err,
+                HasSubstr("varnexctl: the wrap key " + key + " " + c.found +
+                          "; a new one replaces it\nvarnexctl: moved it to " + key + ".unusable."));
     struct stat st {};
     ASSERT_EQ(stat(key.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -657,7 +690,8 @@ TEST_F(VarnexctlTest, SweepRemovesWhatVanishedAccountsLeft) {
   const std::string carols = issue("carol")["token"]["id"];
   const std::string alices = issue("alice")["token"]["id"];
   for (int i = 0; i < 5; ++i) ok({"fail", "--user", "carol"});
-  EXPECT_EQ(ok({"sweep"})["removed"], json({{"tokens", json::array()}, {"account_locks", json::array()}}));
+  EXPECT_EQ(ok({"sweep"})["removed"],
+            json({{"tokens", json::array()}, {"account_locks", json::array()}}));
 
   std::string passwd = kPasswd;
   passwd.erase(passwd.find("carol:"), passwd.find("nobody:") - passwd.find("carol:"));
@@ -671,8 +705,10 @@ TEST_F(VarnexctlTest, SweepRemovesWhatVanishedAccountsLeft) {
   ASSERT_EQ(left["total"], 1);
   EXPECT_EQ(left["tokens"][0]["id"], alices);
   // The vanished account is still named by its uid.
-  EXPECT_EQ(ok({"tokens", "--user", std::to_string(kCarol)})["user"], json({{"uid", kCarol}, {"name", nullptr}}));
-  EXPECT_EQ(run({"sweep"}).out, "removed 0 tokens and 0 account locks (of vanished accounts, or trusted and used by "
+  EXPECT_EQ(ok({"tokens", "--user", std::to_string(kCarol)})["user"],
+            json({{"uid", kCarol}, {"name", nullptr}}));
+  EXPECT_EQ(run({"sweep"}).out,
+            "removed 0 tokens and 0 account locks (of vanished accounts, or trusted and used by "
             "nobody for a day)\n");
 }
 
@@ -691,10 +727,14 @@ TEST_F(VarnexctlTest, ClientTextsCannotDriveTheTerminal) {
 std::string terminal_unsafe(const std::string &text) {
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
-    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-             : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    size_t n = c < 0x80                 ? 1
+               : c >= 0xC2 && c <= 0xDF ? 2
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xF0 && c <= 0xF4 ? 4
+                                        : 0;
     bool ok = n > 0 && i + n <= text.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    for (size_t k = 1; ok && k < n; ++k)
+      ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
     if (n == 1) ok = (c >= 0x20 || c == '\n' || c == '\t') && c != 0x7f;
     if (n == 2 && ok) ok = !(c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
     if (!ok) return "byte " + std::to_string(c) + " at " + std::to_string(i);
@@ -709,8 +749,10 @@ std::string terminal_unsafe(const std::string &text) {
 TEST_F(VarnexctlTest, UserNamesAndC1ControlsCannotDriveTheTerminal) {
   write_file("/nss/passwd", std::string(kPasswd) +
                                 "ev\x1b[31mil:x:2004:2004::/home/e:/bin/sh\n"
-                                "c1\x9b" "2J:x:2005:2005::/home/c:/bin/sh\n"
-                                "u\xc2\x9b" "2J:x:2006:2006::/home/u:/bin/sh\n"
+                                "c1\x9b"
+                                "2J:x:2005:2005::/home/c:/bin/sh\n"
+                                "u\xc2\x9b"
+                                "2J:x:2006:2006::/home/u:/bin/sh\n"
                                 "zo\xc3\xab:x:2007:2007::/home/z:/bin/sh\n");
   const std::string agent = "agent\xc2\x9b[2J\x9b\x7f\xc3\xa9";
   std::string token = issue("2004", "192.0.2.9", agent)["text"];
@@ -726,7 +768,9 @@ TEST_F(VarnexctlTest, UserNamesAndC1ControlsCannotDriveTheTerminal) {
       {"untrust", "--user", "2006", "--all"},
       {"unlock", "--user", "2004"},
       {"tokens", "--user", "no\x1b[2Jbody"},
-      {"config", "\x9b" "2J"},
+      {"config",
+       "\x9b"
+       "2J"},
       {"frob\xc2\x9bnicate"},
   };
   for (const auto &args : commands) {
@@ -736,7 +780,8 @@ TEST_F(VarnexctlTest, UserNamesAndC1ControlsCannotDriveTheTerminal) {
     auto json_args = args;
     json_args.push_back("--json");
     Outcome j = run(json_args);
-    EXPECT_EQ(terminal_unsafe(j.out + j.err), "") << ::testing::PrintToString(json_args) << "\n" << j.out << j.err;
+    EXPECT_EQ(terminal_unsafe(j.out + j.err), "") << ::testing::PrintToString(json_args) << "\n"
+                                                  << j.out << j.err;
   }
   EXPECT_THAT(run({"tokens", "--user", "2004"}).out, HasSubstr("ev\\x1b[31mil (uid 2004)"));
   EXPECT_THAT(run({"tokens", "--user", "2005"}).out, HasSubstr("c1\\x9b2J (uid 2005)"));
@@ -747,7 +792,9 @@ TEST_F(VarnexctlTest, UserNamesAndC1ControlsCannotDriveTheTerminal) {
   json listed = ok({"tokens", "--user", "2004"});
   EXPECT_EQ(listed["user"]["name"], "ev\x1b[31mil");
   EXPECT_EQ(listed["trusts"][0]["agent"], "agent\xc2\x9b[2J\xef\xbf\xbd\x7f\xc3\xa9");
-  EXPECT_EQ(ok({"tokens", "--user", "2006"})["user"]["name"], "u\xc2\x9b" "2J");
+  EXPECT_EQ(ok({"tokens", "--user", "2006"})["user"]["name"],
+            "u\xc2\x9b"
+            "2J");
 }
 
 // The library would ignore the root and work on the host's own files: the
@@ -758,8 +805,9 @@ TEST_F(VarnexctlTest, StopsWhenTheRootIsNotTrusted) {
   for (const char *cmd : {"status", "disable"}) {
     Outcome r = run({cmd}, "", geteuid() == 0);
     EXPECT_EQ(r.status, 1) << cmd;
-    EXPECT_EQ(r.err, "varnexctl: VARNEX_ROOT is not used: " + root_ +
-                         " is writable by group or others (unset it to work on this host's own files)\n");
+    EXPECT_EQ(r.err,
+              "varnexctl: VARNEX_ROOT is not used: " + root_ +
+                  " is writable by group or others (unset it to work on this host's own files)\n");
   }
   EXPECT_FALSE(exists("/var/lib/peltovarnex"));
 }
@@ -767,17 +815,20 @@ TEST_F(VarnexctlTest, StopsWhenTheRootIsNotTrusted) {
 TEST_F(VarnexctlTest, AUserWithoutAccessIsToldPlainly) {
   ok({"sweep"});  // the database now exists, owned by this user
   bool as_nobody = geteuid() == 0;
-  if (!as_nobody) ASSERT_EQ(chmod(path("/var/lib/peltovarnex").c_str(), 0), 0);
+  if (!as_nobody) {
+    ASSERT_EQ(chmod(path("/var/lib/peltovarnex").c_str(), 0), 0);
+  }
   Outcome r = run({"status"}, "", as_nobody);
   if (!as_nobody) chmod(path("/var/lib/peltovarnex").c_str(), 0700);
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, MatchesRegex("varnexctl: cannot open the database: permission denied on .*/var/lib/"
-                                  "peltovarnex[^\n]* \\(varnexctl must run as root\\)\n"));
+  EXPECT_THAT(r.err,
+              MatchesRegex("varnexctl: cannot open the database: permission denied on .*/var/lib/"
+                           "peltovarnex[^\n]* \\(varnexctl must run as root\\)\n"));
   if (as_nobody) {
     Outcome sw = run({"disable"}, "", true);
     EXPECT_EQ(sw.status, 1);
-    EXPECT_THAT(sw.err, HasSubstr("cannot change the feature switch in " + path("/etc/peltoinfo.conf") +
-                                  ": permission denied"));
+    EXPECT_THAT(sw.err, HasSubstr("cannot change the feature switch in " +
+                                  path("/etc/peltoinfo.conf") + ": permission denied"));
   }
 }
 
@@ -787,7 +838,8 @@ TEST_F(VarnexctlTest, StatusOfOneAccountSaysWhyItCannotSignIn) {
   const json laptop = issue("alice", "192.0.2.11", "Laptop/2");
   ok({"trust", "--user", "alice", issue("bob")["text"]});  // bob's token, which alice trusts too
   for (int i = 0; i < 2; ++i) ok({"fail", "--user", "alice", "--token", phone["text"]});
-  for (int i = 0; i < 5; ++i) ok({"fail", "--user", "alice", "--ip", "203.0.113.9", "--agent", "bot"});
+  for (int i = 0; i < 5; ++i)
+    ok({"fail", "--user", "alice", "--ip", "203.0.113.9", "--agent", "bot"});
 
   json s = ok({"status", "--user", "alice"});
   EXPECT_EQ(s["user"], json({{"uid", kAlice}, {"name", "alice"}}));
@@ -807,24 +859,33 @@ TEST_F(VarnexctlTest, StatusOfOneAccountSaysWhyItCannotSignIn) {
 
   Outcome human = run({"status", "--user", "alice"});
   EXPECT_EQ(human.status, 0);
-  EXPECT_THAT(human.out, MatchesRegex("account: +alice \\(uid 2001\\)\n"
-                                      "locked: +yes, until " + kIsoUtc + " \\(since " + kIsoUtc + "\\)\n"
-                                      "locked by: +a failure from 203\\.0\\.113\\.9, agent bot\n"
-                                      "failures: +5 failures in the last 1 minute; 5 lock the account for 30 minutes\n"
-                                      "exempt: +only where the service's line names one of its groups \\(alice\\) "
-                                      "with admin_group= and does not set even_deny_root\n"
-                                      "without a trusted device: +refused until " + kIsoUtc + ", unless exempt\n"
-                                      "trusted devices: +3 tokens, 2 not locked\n\n"
-                                      "ID +OWNER +TRUSTED SINCE +LOCKED +ADDRESS +AGENT\n(.*\n){3}"));
+  EXPECT_THAT(
+      human.out,
+      MatchesRegex("account: +alice \\(uid 2001\\)\n"
+                   "locked: +yes, until " +
+                   kIsoUtc + " \\(since " + kIsoUtc +
+                   "\\)\n"
+                   "locked by: +a failure from 203\\.0\\.113\\.9, agent bot\n"
+                   "failures: +5 failures in the last 1 minute; 5 lock the account for 30 minutes\n"
+                   "exempt: +only where the service's line names one of its groups \\(alice\\) "
+                   "with admin_group= and does not set even_deny_root\n"
+                   "without a trusted device: +refused until " +
+                   kIsoUtc +
+                   ", unless exempt\n"
+                   "trusted devices: +3 tokens, 2 not locked\n\n"
+                   "ID +OWNER +TRUSTED SINCE +LOCKED +ADDRESS +AGENT\n(.*\n){3}"));
   EXPECT_THAT(human.out, HasSubstr("  until "));  // the phone's lock
 
-  EXPECT_THAT(run({"status", "--user", "bob"}).out,
-              MatchesRegex("(.*\n)*locked: +no\nfailures: +0 failures in the last 1 minute;.*\n"
-                           "without a trusted device: +allowed; 5 more failures within 1 minute lock the account\n"
-                           "trusted devices: +1 token, 1 not locked\n(.*\n)*"));
+  EXPECT_THAT(
+      run({"status", "--user", "bob"}).out,
+      MatchesRegex(
+          "(.*\n)*locked: +no\nfailures: +0 failures in the last 1 minute;.*\n"
+          "without a trusted device: +allowed; 5 more failures within 1 minute lock the account\n"
+          "trusted devices: +1 token, 1 not locked\n(.*\n)*"));
   ok({"disable"});
   EXPECT_THAT(run({"status", "--user", "bob"}).out,
-              MatchesRegex("(.*\n)*feature switch: +off \\(sign-in services do not consult the lockout\\)\n(.*\n)*"));
+              MatchesRegex("(.*\n)*feature switch: +off \\(sign-in services do not consult the "
+                           "lockout\\)\n(.*\n)*"));
 }
 
 // The PAM module admits root and admin_group members whatever their lock:
@@ -836,12 +897,17 @@ TEST_F(VarnexctlTest, StatusOfOneAccountSaysWhoIsExemptAndUnderWhichOption) {
     std::string exempt, without;
     json groups;
   } cases[] = {
-      {"root", 0, "as root: the PAM module never refuses it, unless the service's line sets even_deny_root",
-       "refused until " + kIsoUtc + " only where even_deny_root is set", {"root"}},
-      {"carol", kCarol,
+      {"root",
+       0,
+       "as root: the PAM module never refuses it, unless the service's line sets even_deny_root",
+       "refused until " + kIsoUtc + " only where even_deny_root is set",
+       {"root"}},
+      {"carol",
+       kCarol,
        "only where the service's line names one of its groups \\(carol, wheel\\) with admin_group= "
        "and does not set even_deny_root",
-       "refused until " + kIsoUtc + ", unless exempt", {"carol", "wheel"}},
+       "refused until " + kIsoUtc + ", unless exempt",
+       {"carol", "wheel"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.user);
@@ -849,9 +915,10 @@ TEST_F(VarnexctlTest, StatusOfOneAccountSaysWhoIsExemptAndUnderWhichOption) {
     const json s = ok({"status", "--user", c.user});
     EXPECT_EQ(s["lock"]["locked"], true);
     EXPECT_EQ(s["exempt"], json({{"root", c.uid == 0}, {"groups", c.groups}}));
-    EXPECT_THAT(run({"status", "--user", c.user}).out,
-                MatchesRegex("(.*\n)*exempt: +" + c.exempt + "\n"
-                             "without a trusted device: +" + c.without + "\n(.*\n)*"));
+    EXPECT_THAT(run({"status", "--user", c.user}).out, MatchesRegex("(.*\n)*exempt: +" + c.exempt +
+                                                                    "\n"
+                                                                    "without a trusted device: +" +
+                                                                    c.without + "\n(.*\n)*"));
   }
 }
 
@@ -867,7 +934,8 @@ TEST_F(VarnexctlTest, UnlockForgetsTheCountedFailures) {
   const json t = issue("bob");
   const std::string id = t["token"]["id"];
   for (int i = 0; i < 3; ++i) ok({"fail", "--user", "bob", "--token", t["text"]});
-  EXPECT_EQ(run({"unlock", "--id", id}).out, "token " + id + " unlocked; forgot 3 counted failures\n");
+  EXPECT_EQ(run({"unlock", "--id", id}).out,
+            "token " + id + " unlocked; forgot 3 counted failures\n");
   ok({"fail", "--user", "bob", "--token", t["text"]});
   json info = ok({"token", "info", id});
   EXPECT_EQ(info["lock"]["locked"], false);
@@ -876,9 +944,12 @@ TEST_F(VarnexctlTest, UnlockForgetsTheCountedFailures) {
   for (int i = 0; i < 3; ++i) ok({"fail", "--user", "bob", "--token", t["text"]});
   for (int i = 0; i < 5; ++i) ok({"fail", "--user", "alice"});
   Outcome all = run({"unlock", "--all"});
-  EXPECT_EQ(all.out, "unlocked 1 token and 1 account and forgot their counted failures\n"
-                     "  token " + id + " of bob (uid 2002) (4 failures)\n"
-                     "  account alice (uid 2001) (5 failures)\n");
+  EXPECT_EQ(all.out,
+            "unlocked 1 token and 1 account and forgot their counted failures\n"
+            "  token " +
+                id +
+                " of bob (uid 2002) (4 failures)\n"
+                "  account alice (uid 2001) (5 failures)\n");
 }
 
 TEST_F(VarnexctlTest, LockedForOneAccount) {
@@ -897,9 +968,10 @@ TEST_F(VarnexctlTest, LockedForOneAccount) {
   EXPECT_EQ(ok({"locked", "--user", "bob", "--offset", "1"})["accounts"]["entries"], json::array());
   EXPECT_EQ(ok({"locked"})["accounts"]["total"], 2);
   Outcome human = run({"locked", "tokens", "--user", "alice"});
-  EXPECT_THAT(human.out, MatchesRegex("TOKEN ID +OWNER +LOCKED SINCE +LOCKED UNTIL +ADDRESS +AGENT\n" +
-                                      alices["token"]["id"].get<std::string>() +
-                                      "  alice \\(uid 2001\\)  .*\nshowing 1-1 of 1 locked token\n"));
+  EXPECT_THAT(human.out,
+              MatchesRegex("TOKEN ID +OWNER +LOCKED SINCE +LOCKED UNTIL +ADDRESS +AGENT\n" +
+                           alices["token"]["id"].get<std::string>() +
+                           "  alice \\(uid 2001\\)  .*\nshowing 1-1 of 1 locked token\n"));
 }
 
 TEST_F(VarnexctlTest, TokensAreInspectedAndDestroyedByTheirId) {
@@ -911,7 +983,8 @@ TEST_F(VarnexctlTest, TokensAreInspectedAndDestroyedByTheirId) {
   EXPECT_EQ(by_id["token"]["owner"]["name"], "bob");
   EXPECT_EQ(by_id["valid"], nullptr) << "an id alone cannot show the tag";
   EXPECT_EQ(by_id["trusted"], true);
-  EXPECT_THAT(run({"token", "info", id}).out, HasSubstr("valid:      not known (given by its id)\n"));
+  EXPECT_THAT(run({"token", "info", id}).out,
+              HasSubstr("valid:      not known (given by its id)\n"));
 
   EXPECT_EQ(run({"token", "destroy", id}).out,
             "destroyed token " + id + " of bob (uid 2002) with its trust, failures and lock\n");
@@ -943,17 +1016,22 @@ TEST_F(VarnexctlTest, ReadOnlyCommandsCreateNothing) {
   // A host with the switch on that has recorded nothing yet.
   auto files = [&] {
     std::string out;
-    FILE *p = popen(("cd '" + root_ + "' && find . -path ./io -prune -o -print | sort").c_str(), "r");
+    FILE *p =
+        popen(("cd '" + root_ + "' && find . -path ./io -prune -o -print | sort").c_str(), "r");
     char buf[512];
     while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
     if (p != nullptr) pclose(p);
     return out;
   };
   const std::string before = files();
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"status"}, {"status", "--user", "alice"}, {"config"},
-        {"config", "trusted-lock"}, {"tokens"}, {"tokens", "--user", "alice"}, {"locked"},
-        {"locked", "--user", "alice"}}) {
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"status"},
+                                               {"status", "--user", "alice"},
+                                               {"config"},
+                                               {"config", "trusted-lock"},
+                                               {"tokens"},
+                                               {"tokens", "--user", "alice"},
+                                               {"locked"},
+                                               {"locked", "--user", "alice"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     json doc = ok(args);
     EXPECT_FALSE(doc.is_null());
@@ -978,15 +1056,20 @@ TEST_F(VarnexctlTest, EveryChangeWritesOneAuditNotice) {
        "config on the settings: set trusted-window=2, trusted-lock=9"},
       {{"unlock", "--user", "carol"},
        "unlock on carol \\(uid 2003\\): carol \\(uid 2003\\) unlocked, 5 failures forgotten"},
-      {{"unlock", "--id", id}, "unlock on token " + id + " of alice \\(uid 2001\\): token " + id +
-                                   " was not locked, 0 failures forgotten"},
+      {{"unlock", "--id", id},
+       "unlock on token " + id + " of alice \\(uid 2001\\): token " + id +
+           " was not locked, 0 failures forgotten"},
       {{"unlock", "--all"}, "unlock all on nothing locked"},
       {{"untrust", "--user", "alice", "--id", id},
        "untrust " + id + " on alice \\(uid 2001\\): withdrew 1 trust: " + id},
-      {{"untrust", "--user", "bob", "--all"}, "untrust all on bob \\(uid 2002\\): withdrew 1 trust: " + other},
-      {{"token", "destroy", id}, "destroy token " + id + " on alice \\(uid 2001\\): destroyed with its trust, failures and lock"},
+      {{"untrust", "--user", "bob", "--all"},
+       "untrust all on bob \\(uid 2002\\): withdrew 1 trust: " + other},
+      {{"token", "destroy", id},
+       "destroy token " + id +
+           " on alice \\(uid 2001\\): destroyed with its trust, failures and lock"},
       {{"sweep"}, "sweep on nothing: removed 0 tokens and 0 account locks"},
-      {{"token", "revoke-all", "--yes"}, "revoke all tokens on every account: new signing key, 1 token revoked"},
+      {{"token", "revoke-all", "--yes"},
+       "revoke all tokens on every account: new signing key, 1 token revoked"},
       {{"disable"}, "disable on the feature switch: off"},
       {{"enable"}, "enable on the feature switch: on"},
   };
@@ -1001,10 +1084,12 @@ TEST_F(VarnexctlTest, EveryChangeWritesOneAuditNotice) {
   // start a line of its own.
   clear_syslog();
   run({"disable"});
-  EXPECT_THAT(audit_lines(), ::testing::ElementsAre("change by root (uid 0): disable on the feature switch: off"));
+  EXPECT_THAT(audit_lines(),
+              ::testing::ElementsAre("change by root (uid 0): disable on the feature switch: off"));
   clear_syslog();
   run({"disable"}, "", false, {"SUDO_USER=eve\nchange by root"});
-  EXPECT_THAT(audit_lines(), ::testing::ElementsAre(HasSubstr("via sudo by eve\\x0achange by root: disable")));
+  EXPECT_THAT(audit_lines(),
+              ::testing::ElementsAre(HasSubstr("via sudo by eve\\x0achange by root: disable")));
   // Failed changes and reads write none.
   clear_syslog();
   EXPECT_EQ(run({"token", "destroy", id}).status, 1);
@@ -1019,7 +1104,9 @@ TEST_F(VarnexctlTest, ErrorsUnderJsonAreOneObjectOnStandardError) {
     std::string message;
   } cases[] = {
       {{"unlock", "--json"}, 2, "unlock needs exactly one of --user USER, --id ID or --all"},
-      {{"status", "--bogus", "--json"}, 2, "The following argument was not expected: --bogus (see --help)"},
+      {{"status", "--bogus", "--json"},
+       2,
+       "The following argument was not expected: --bogus (see --help)"},
       {{"--json", "frobnicate"}, 2, "unknown command 'frobnicate' (see --help)"},
       {{"tokens", "--user", "mallory", "--json"}, 1, "unknown user 'mallory'"},
   };

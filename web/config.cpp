@@ -24,8 +24,9 @@ std::optional<ListenAddress> parse_listen(const std::string &text, std::string *
   if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']')
     a.host = a.host.substr(1, a.host.size() - 2);
   const std::string port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) < 1 || std::stoi(port) > 65535 || !is_address(a.host)) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
+      std::stoi(port) > 65535 || !is_address(a.host)) {
     *why = "--listen " + text + ": not an IP address and a port from 1 to 65535";
     return std::nullopt;
   }

@@ -11,7 +11,7 @@ namespace varnexweb {
 struct Config {
   std::string listen = "127.0.0.1:9180";  // ADDR:PORT or a Unix socket path
   std::string pam_service = "peltovarnex-web";
-  std::string state_dir;                  // empty: /var/lib/peltovarnex-web under VARNEX_ROOT
+  std::string state_dir;  // empty: /var/lib/peltovarnex-web under VARNEX_ROOT
   bool insecure_cookies = false;
   std::string token_env = "VARNEX_TOKEN";
   Lifetimes life;

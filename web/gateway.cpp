@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "common.h"
 #include "pages.h"
@@ -95,12 +96,11 @@ EndedSessions::EndedSessions(std::string path) : path_(std::move(path)) {}
 
 void EndedSessions::load(int64_t now) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::ifstream in(path_);
+  std::istringstream in(varnex::read_whole(path_).value_or(""));
   std::string sid;
   int64_t expires = 0;
   while (in >> sid >> expires)
     if (expires > now) ended_[sid] = expires;
-  in.close();
   // Rewritten without the sessions that have expired meanwhile.
   const std::string tmp = path_ + ".new";
   std::ofstream out(tmp, std::ios::trunc);
@@ -138,7 +138,8 @@ bool Gateway::serve(const ListenAddress &a, std::string *why) {
   auto *s = static_cast<Server *>(server_.get());
   if (!a.path.empty()) return s->listen_unix(a.path, why);
   if (!s->bind_to_port(a.host, a.port)) {
-    *why = "cannot listen on " + a.host + ":" + std::to_string(a.port) + ": " + std::strerror(errno);
+    *why =
+        "cannot listen on " + a.host + ":" + std::to_string(a.port) + ": " + std::strerror(errno);
     return false;
   }
   return s->listen_after_bind();
@@ -148,7 +149,7 @@ void Gateway::stop() { server_->stop(); }
 
 void Gateway::routes() {
   httplib::Server &s = *server_;
-  s.set_payload_max_length(16 * 1024);
+  s.set_payload_max_length(size_t{16} * 1024);
   s.set_read_timeout(10);
   s.set_write_timeout(10);
   s.set_keep_alive_timeout(30);
@@ -217,7 +218,8 @@ void Gateway::routes() {
   // Cookies without Secure travel in the clear: only a client on this host.
   const auto allowed = [this, html](Call &k) {
     if (!c_.insecure_cookies || is_loopback(k.ip)) return true;
-    html(k, 403, message_page("Refused", "This gateway runs without TLS and serves this host only."));
+    html(k, 403,
+         message_page("Refused", "This gateway runs without TLS and serves this host only."));
     return false;
   };
   const auto form = [](const Call &k) -> std::optional<std::map<std::string, std::string>> {
@@ -281,7 +283,8 @@ void Gateway::routes() {
     const std::string pre = k.cookie(kPreCookie);
     if (!f || !csrf_ok(key_, "pre:" + pre, field(*f, "csrf"))) {
       log(LOG_WARNING, "sign-in refused", k, p.user, "no valid CSRF token");
-      p.messages.push_back("This form has expired or was not sent from this site. Please sign in again.");
+      p.messages.push_back(
+          "This form has expired or was not sent from this site. Please sign in again.");
       sign_in_form(k, 403, p);
       return;
     }
@@ -292,10 +295,10 @@ void Gateway::routes() {
     in.password = field(*f, "password");
     for (auto &[name, value] : *f) explicit_bzero(value.data(), value.size());
     // A name goes into a header for the application: no control characters.
-    const bool plain_name = std::none_of(in.user.begin(), in.user.end(), [](unsigned char c) {
-      return c < 0x20 || c == 0x7f;
-    });
-    if (in.user.empty() || !plain_name || in.password.empty() || in.password.size() > kMaxPassword) {
+    const bool plain_name = std::none_of(in.user.begin(), in.user.end(),
+                                         [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    if (in.user.empty() || !plain_name || in.password.empty() ||
+        in.password.size() > kMaxPassword) {
       explicit_bzero(in.password.data(), in.password.size());
       p.messages.push_back("Enter your user name and password.");
       sign_in_form(k, 400, p);
@@ -344,7 +347,8 @@ void Gateway::routes() {
     if (done == "forgot-others") p.notice = "All other devices are forgotten.";
     auto list = devices_->list(sess->uid);
     if (!list) {
-      html(k, 503, message_page("Your devices", "The devices cannot be listed now; try again later."));
+      html(k, 503,
+           message_page("Your devices", "The devices cannot be listed now; try again later."));
       return;
     }
     p.devices = std::move(*list);
@@ -363,14 +367,16 @@ void Gateway::routes() {
     const auto f = form(k);
     if (!sess || !f || !csrf_ok(key_, "sid:" + sess->sid, field(*f, "csrf"))) {
       log(LOG_WARNING, "devices refused", k, sess ? sess->user : "", "no session or CSRF token");
-      html(k, 403, message_page("Refused", "This form has expired or was not sent from this site."));
+      html(k, 403,
+           message_page("Refused", "This form has expired or was not sent from this site."));
       return;
     }
     const std::string action = field(*f, "action");
     const std::string current = token_id(k.cookie(kDeviceCookie));
     auto list = devices_->list(sess->uid);
     if (!list) {
-      html(k, 503, message_page("Your devices", "The devices cannot be changed now; try again later."));
+      html(k, 503,
+           message_page("Your devices", "The devices cannot be changed now; try again later."));
       return;
     }
     bool ok = true;
@@ -385,20 +391,24 @@ void Gateway::routes() {
       if (d.id == current) clear_cookie(k, kDeviceCookie);
     }
     log(LOG_NOTICE, "devices forgotten", k, sess->user,
-        (ok ? "success" : "failure") + std::string(" devices=") + (forgotten.empty() ? "none" : forgotten));
+        (ok ? "success" : "failure") + std::string(" devices=") +
+            (forgotten.empty() ? "none" : forgotten));
     if (!ok) {
-      html(k, 503, message_page("Your devices", "Not every device could be forgotten; try again later."));
+      html(k, 503,
+           message_page("Your devices", "Not every device could be forgotten; try again later."));
       return;
     }
-    redirect(k, action == "forget" ? "/_varnex/devices?done=forgot" : "/_varnex/devices?done=forgot-others");
+    redirect(k, action == "forget" ? "/_varnex/devices?done=forgot"
+                                   : "/_varnex/devices?done=forgot-others");
   });
 
   s.Get("/_varnex/sign-out", [=, this](const httplib::Request &req, httplib::Response &res) {
     Call k = call(req, res);
     if (!allowed(k)) return;
     const auto sess = session(k);
-    html(k, 200, sess ? sign_out_page(sess->user, csrf_token(key_, "sid:" + sess->sid))
-                      : sign_out_page("", ""));
+    html(k, 200,
+         sess ? sign_out_page(sess->user, csrf_token(key_, "sid:" + sess->sid))
+              : sign_out_page("", ""));
   });
 
   s.Post("/_varnex/sign-out", [=, this](const httplib::Request &req, httplib::Response &res) {
@@ -407,7 +417,8 @@ void Gateway::routes() {
     const auto sess = session(k);
     const auto f = form(k);
     if (!sess || !f || !csrf_ok(key_, "sid:" + sess->sid, field(*f, "csrf"))) {
-      html(k, 403, message_page("Refused", "This form has expired or was not sent from this site."));
+      html(k, 403,
+           message_page("Refused", "This form has expired or was not sent from this site."));
       return;
     }
     ended_.end(sess->sid, sess->created + c_.life.absolute);

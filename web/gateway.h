@@ -37,8 +37,7 @@ class EndedSessions {
 
 class Gateway {
  public:
-  Gateway(Config c, Key key, std::unique_ptr<Devices> devices,
-          std::function<int64_t()> clock);
+  Gateway(Config c, Key key, std::unique_ptr<Devices> devices, std::function<int64_t()> clock);
   ~Gateway();
   // Serves until stop() (from a signal's thread); false when it cannot listen.
   bool serve(const ListenAddress &a, std::string *why);

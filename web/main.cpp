@@ -10,10 +10,11 @@
 
 #include "devices.h"
 #include "gateway.h"
+#include "host.h"
 #include "root.h"
 #include "session.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   using namespace varnexweb;
   Config c;
   int64_t idle_min = c.life.idle / 60, max_min = c.life.absolute / 60;
@@ -29,9 +30,11 @@ int main(int argc, char **argv) {
                  "the PAM environment variable of the device token (the module's token_env)")
       ->capture_default_str();
   app.add_option("--session-idle", idle_min, "minutes a session lasts unused")
-      ->capture_default_str()->check(CLI::Range(1, 7 * 24 * 60));
+      ->capture_default_str()
+      ->check(CLI::Range(1, 7 * 24 * 60));
   app.add_option("--session-max", max_min, "minutes a session lasts at most")
-      ->capture_default_str()->check(CLI::Range(1, 31 * 24 * 60));
+      ->capture_default_str()
+      ->check(CLI::Range(1, 31 * 24 * 60));
   CLI11_PARSE(app, argc, argv);
   c.life = Lifetimes{idle_min * 60, max_min * 60};
 
@@ -51,7 +54,7 @@ int main(int argc, char **argv) {
       std::cerr << "peltovarnex-web: VARNEX_ROOT ignored: " << root.ignored << "\n";
       return 1;
     }
-    c.state_dir = varnex::host_path("/var/lib/peltovarnex-web").value_or("");
+    c.state_dir = varnex::host_path(varnex::kWebStateDir).value_or("");
   }
   openlog("peltovarnex-web", LOG_PID, LOG_AUTHPRIV);
   const auto key = load_or_create_key(c.state_dir, &why);
@@ -84,4 +87,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   return 0;
+} catch (const std::exception &e) {
+  std::cerr << "peltovarnex-web: " << e.what() << "\n";
+  return 1;
 }

@@ -25,8 +25,8 @@ std::string page(const std::string &title, const std::string &body) {
 }
 
 std::string hidden(const char *name, const std::string &value) {
-  return std::string("<input type=\"hidden\" name=\"") + name + "\" value=\"" +
-         html_escape(value) + "\">\n";
+  return std::string("<input type=\"hidden\" name=\"") + name + "\" value=\"" + html_escape(value) +
+         "\">\n";
 }
 
 std::string alert(const std::vector<std::string> &messages) {
@@ -48,8 +48,7 @@ std::string utc_text(int64_t t) {
 
 std::string sign_in_page(const SignInPage &p) {
   return page("Sign in",
-              alert(p.messages) +
-                  "<form method=\"post\" action=\"/_varnex/sign-in\">\n" +
+              alert(p.messages) + "<form method=\"post\" action=\"/_varnex/sign-in\">\n" +
                   hidden("csrf", p.csrf) + hidden("rd", p.return_to) +
                   "<label for=\"username\">User name</label>\n"
                   "<input type=\"text\" id=\"username\" name=\"username\" value=\"" +
@@ -66,7 +65,8 @@ std::string sign_in_page(const SignInPage &p) {
 std::string devices_page(const DevicesPage &p) {
   std::string body = "<p>Signed in as <strong id=\"user\">" + html_escape(p.user) +
                      "</strong>. <a href=\"/_varnex/sign-out\">Sign out</a></p>\n";
-  if (!p.notice.empty()) body += "<p role=\"status\" id=\"notice\">" + html_escape(p.notice) + "</p>\n";
+  if (!p.notice.empty())
+    body += "<p role=\"status\" id=\"notice\">" + html_escape(p.notice) + "</p>\n";
   if (p.devices.empty()) {
     body += "<p id=\"no-devices\">No device is trusted for this account.</p>\n";
     return page("Your devices", body);
@@ -82,9 +82,8 @@ std::string devices_page(const DevicesPage &p) {
     others = others || !current;
     body += std::string("<tr data-id=\"") + html_escape(d.id) + "\"" +
             (current ? " class=\"current\"" : "") + "><td>" + html_escape(d.id.substr(0, 8)) +
-            (current ? " <strong>(this device)</strong>" : "") + "</td><td>" +
-            html_escape(d.ip) + "</td><td>" + html_escape(d.agent) + "</td><td>" +
-            utc_text(d.since) + "</td><td>" +
+            (current ? " <strong>(this device)</strong>" : "") + "</td><td>" + html_escape(d.ip) +
+            "</td><td>" + html_escape(d.agent) + "</td><td>" + utc_text(d.since) + "</td><td>" +
             (d.locked_until != 0 ? "until " + utc_text(d.locked_until) : std::string("no")) +
             "</td><td><form method=\"post\" action=\"/_varnex/devices\">" + hidden("csrf", p.csrf) +
             hidden("action", "forget") + hidden("id", d.id) + "<button type=\"submit\">" +
@@ -101,7 +100,8 @@ std::string devices_page(const DevicesPage &p) {
 
 std::string sign_out_page(const std::string &user, const std::string &csrf) {
   if (csrf.empty())
-    return page("Sign out", "<p>You are not signed in. <a href=\"/_varnex/sign-in\">Sign in</a></p>\n");
+    return page("Sign out",
+                "<p>You are not signed in. <a href=\"/_varnex/sign-in\">Sign in</a></p>\n");
   return page("Sign out",
               "<p>Signed in as <strong>" + html_escape(user) +
                   "</strong>.</p>\n<form method=\"post\" action=\"/_varnex/sign-out\">\n" +

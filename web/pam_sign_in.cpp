@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common.h"
+
 namespace varnexweb {
 namespace {
 
@@ -88,27 +90,28 @@ SignInResult pam_sign_in(SignInRequest &req) {
     return r;
   };
   if (rc != PAM_SUCCESS) return done(rc);
-  if ((rc = pam_set_item(h.pamh, PAM_RHOST, req.rhost.c_str())) != PAM_SUCCESS ||
-      (!req.agent.empty() && (rc = pam_set_item(h.pamh, PAM_TTY, req.agent.c_str())) != PAM_SUCCESS))
-    return done(rc);
+  rc = pam_set_item(h.pamh, PAM_RHOST, req.rhost.c_str());
+  if (rc == PAM_SUCCESS && !req.agent.empty())
+    rc = pam_set_item(h.pamh, PAM_TTY, req.agent.c_str());
+  if (rc != PAM_SUCCESS) return done(rc);
   if (!req.token.empty()) {
     std::string entry = req.token_env + "=" + req.token;
     rc = pam_putenv(h.pamh, entry.c_str());
     wipe(entry);
     if (rc != PAM_SUCCESS) return done(rc);
   }
-  if ((rc = pam_authenticate(h.pamh, PAM_DISALLOW_NULL_AUTHTOK)) != PAM_SUCCESS) return done(rc);
-  if ((rc = pam_acct_mgmt(h.pamh, PAM_DISALLOW_NULL_AUTHTOK)) != PAM_SUCCESS) return done(rc);
+  rc = pam_authenticate(h.pamh, PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc != PAM_SUCCESS) return done(rc);
+  rc = pam_acct_mgmt(h.pamh, PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc != PAM_SUCCESS) return done(rc);
   const void *item = nullptr;
-  if ((rc = pam_get_item(h.pamh, PAM_USER, &item)) != PAM_SUCCESS || item == nullptr)
-    return done(rc == PAM_SUCCESS ? PAM_USER_UNKNOWN : rc);
+  rc = pam_get_item(h.pamh, PAM_USER, &item);
+  if (rc != PAM_SUCCESS || item == nullptr) return done(rc == PAM_SUCCESS ? PAM_USER_UNKNOWN : rc);
   r.user = static_cast<const char *>(item);
-  struct passwd pw {};
-  struct passwd *found = nullptr;
-  std::string buf(16384, '\0');
-  if (getpwnam_r(r.user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+  varnex::UserEntry entry;
+  if (varnex::find_user(r.user.c_str(), &entry) != varnex::UserLookup::found)
     return done(PAM_USER_UNKNOWN);
-  r.uid = pw.pw_uid;
+  r.uid = entry.pw.pw_uid;
   if (const char *t = pam_getenv(h.pamh, req.token_env.c_str()); t != nullptr) r.token = t;
   r.ok = true;
   return done(PAM_SUCCESS);

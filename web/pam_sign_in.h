@@ -23,7 +23,7 @@ struct SignInRequest {
 
 struct SignInResult {
   bool ok = false;
-  std::string user;   // the account PAM admitted (a module may map the name)
+  std::string user;  // the account PAM admitted (a module may map the name)
   uid_t uid = 0;
   std::string token;  // the token the account now trusts on this device, empty when none
   std::vector<std::string> messages;  // the stack's error and info messages, in order
@@ -40,8 +40,7 @@ struct Conversation {
   std::vector<std::string> *messages;
   int passwords_given = 0;
 };
-int converse(int n, const struct pam_message **msg, struct pam_response **resp,
-             void *conversation);
+int converse(int n, const struct pam_message **msg, struct pam_response **resp, void *conversation);
 
 // Runs pam_authenticate and pam_acct_mgmt. Clears the password and the tokens
 // it held before returning.

@@ -93,11 +93,11 @@ std::optional<Key> load_or_create_key(const std::string &dir, std::string *why) 
     // Written aside and linked in, so a reader never sees half a key.
     const std::string tmp = path + ".new";
     ::unlink(tmp.c_str());
-    varnex::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0600));
+    varnex::UniqueFd out(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     randombytes_buf(key.data(), key.size());
-    const bool ok = out.fd >= 0 && varnex::write_all(out.fd, key.data(), key.size()) &&
-                    ::fsync(out.fd) == 0;
+    const bool ok =
+        out.fd >= 0 && varnex::write_all(out.fd, key.data(), key.size()) && ::fsync(out.fd) == 0;
     out.reset();
     if (ok && ::link(tmp.c_str(), path.c_str()) == 0) {
       ::unlink(tmp.c_str());

@@ -24,7 +24,7 @@ std::optional<Key> load_or_create_key(const std::string &dir, std::string *why);
 std::string random_text(size_t n);
 
 struct Session {
-  std::string sid;      // random, new at every sign-in
+  std::string sid;  // random, new at every sign-in
   uid_t uid = 0;
   std::string user;
   int64_t created = 0;  // sign-in time: the absolute expiry runs from here

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "fuzz_support.h"
 #include "codec.h"
+#include "fuzz_support.h"
 
 namespace {
 

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::optional<Line> line = parse_line(text);
     if (line && (line->word == "ok" || line->word == "device")) {
       const std::string again = format_line(line->word, line->fields);
-      const std::optional<Line> back = parse_line(std::string_view(again).substr(0, again.size() - 1));
+      const std::optional<Line> back =
+          parse_line(std::string_view(again).substr(0, again.size() - 1));
       check(back && back->word == line->word && back->fields == line->fields);
     }
     return 0;

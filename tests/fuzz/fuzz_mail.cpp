@@ -4,12 +4,10 @@
 // folded, for anything else); the notification log gains exactly one line, a
 // JSON object with the fixed members.
 #include <fuzzer/FuzzedDataProvider.h>
-
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -28,7 +26,8 @@ struct Account {
   uid_t uid;
   const char *name;
 };
-constexpr Account kAccounts[] = {{2001, "alice"}, {2002, "bob.smith"}, {2003, "x_y-z"}, {2999, nullptr}};
+constexpr Account kAccounts[] = {
+    {2001, "alice"}, {2002, "bob.smith"}, {2003, "x_y-z"}, {2999, nullptr}};
 
 const char *const kVariables[] = {"%USERNAME%", "%HOSTNAME%", "%VARNEX_ATTEMPTS%",
                                   "%VARNEX_ATTEMPT_MIN%", "%VARNEX_TIME%"};
@@ -46,15 +45,17 @@ struct Table {
 
 void check_mail(const char *tag, Table &vars, const std::string &to) {
   auto message = varnex::plat::mail_message(tag, &vars.table, to.c_str());
-  bool sendable = !to.empty() && to.find_first_of("\r\n") == std::string::npos &&
-                  std::string(tag) == kTag;
+  bool sendable =
+      !to.empty() && to.find_first_of("\r\n") == std::string::npos && std::string(tag) == kTag;
   FUZZ_CHECK(message.has_value() == sendable);
   if (!message) return;
   auto end = message->find("\n\n");
   FUZZ_CHECK(end != std::string::npos);
   std::string head = message->substr(0, end);
   FUZZ_CHECK(head.find('\r') == std::string::npos);
-  static const char *const kHeaders[] = {"To: ", "Subject: ", "Auto-Submitted: auto-generated",
+  static const char *const kHeaders[] = {"To: ",
+                                         "Subject: ",
+                                         "Auto-Submitted: auto-generated",
                                          "MIME-Version: 1.0",
                                          "Content-Type: text/plain; charset=UTF-8",
                                          "Content-Transfer-Encoding: 8bit"};
@@ -72,7 +73,8 @@ void check_mail(const char *tag, Table &vars, const std::string &to) {
     // most 76 characters).
     if (lines.size() == 2) {
       FUZZ_CHECK(line.find("=?") == std::string::npos || line.size() <= 76);
-      FUZZ_CHECK(std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; }));
+      FUZZ_CHECK(
+          std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; }));
     }
   }
   FUZZ_CHECK(lines.size() == std::size(kHeaders));
@@ -112,7 +114,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
-  const Account &account = kAccounts[in.ConsumeIntegralInRange<size_t>(0, std::size(kAccounts) - 1)];
+  const Account &account =
+      kAccounts[in.ConsumeIntegralInRange<size_t>(0, std::size(kAccounts) - 1)];
   bool listed = account.name != nullptr && in.ConsumeBool();
   std::string conf = in.ConsumeRandomLengthString(400);
   if (listed) conf = std::string(account.name) + "=\"ok@example.org\"\n" + conf;
@@ -138,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string tag = in.ConsumeIntegralInRange(0, 7) == 0 ? c_text(in, 20) : kTag;
   Table vars;
   for (int n = in.ConsumeIntegralInRange(0, 6); n > 0; --n) {
-    std::string key = in.ConsumeBool() ? kVariables[in.ConsumeIntegralInRange<size_t>(0, 4)] : c_text(in, 12);
+    std::string key =
+        in.ConsumeBool() ? kVariables[in.ConsumeIntegralInRange<size_t>(0, 4)] : c_text(in, 12);
     std::string value = c_text(in, 80);
     FUZZ_CHECK(PLIBCSzHashSetValue(&vars.table, key.c_str(), value.c_str()) == 0);
   }

@@ -4,7 +4,6 @@
 // writer take for the key, and never leaves a temporary file; a refused set
 // leaves the file as it was.
 #include <fuzzer/FuzzedDataProvider.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check_no_temporary_file();
   auto removed = vfuzz::read_file(kFile);
   FUZZ_CHECK(removed);
-  FUZZ_CHECK(std::find(candidates.begin(), candidates.end(), lines_of(*removed)) != candidates.end());
+  FUZZ_CHECK(std::find(candidates.begin(), candidates.end(), lines_of(*removed)) !=
+             candidates.end());
   FUZZ_CHECK(PLIBCFileCheckKeyValue(kFile, key.c_str(), value.c_str(), 0) == 0);
   return 0;
 }

@@ -118,7 +118,8 @@ std::optional<std::vector<uint8_t>> ref_decode(std::string_view text) {
     size_t chars = std::min<size_t>(4, values.size() - i);
     uint32_t group = 0;
     for (size_t c = 0; c < 4; ++c) group = (group << 6) | (c < chars ? values[i + c] : 0);
-    for (size_t b = 0; b + 1 < chars; ++b) out.push_back(static_cast<uint8_t>(group >> (16 - 8 * b)));
+    for (size_t b = 0; b + 1 < chars; ++b)
+      out.push_back(static_cast<uint8_t>(group >> (16 - 8 * b)));
     // The bits past the last whole byte must be zero.
     if (chars < 4 && (group & ((1u << (24 - 8 * (chars - 1))) - 1)) != 0) return std::nullopt;
   }

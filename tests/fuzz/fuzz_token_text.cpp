@@ -6,7 +6,6 @@
 // texts of the right length are accepted, ids are the first 32 bytes of the
 // token, and what a trust records is what the caller passed, byte for byte.
 #include <fuzzer/FuzzedDataProvider.h>
-
 #include <peltovarnex.h>
 
 #include <cstring>
@@ -34,7 +33,8 @@ std::vector<Issued> g_issued;
 struct Buffer {
   std::unique_ptr<char[]> bytes;
   size_t size = 0;
-  Buffer(const std::string &s, bool nul) : bytes(new char[s.size() + (nul ? 1 : 0)]), size(s.size()) {
+  Buffer(const std::string &s, bool nul)
+      : bytes(new char[s.size() + (nul ? 1 : 0)]), size(s.size()) {
     std::memcpy(bytes.get(), s.data(), s.size());
     if (nul) bytes[s.size()] = '\0';
   }
@@ -64,7 +64,8 @@ std::string pick_content(FuzzedDataProvider &in, size_t canonical) {
     size_t at = in.ConsumeIntegralInRange<size_t>(0, text.size() - 1);
     text[at] = static_cast<char>(in.ConsumeIntegral<uint8_t>());
   }
-  if (in.ConsumeIntegralInRange(0, 7) == 0) text.resize(in.ConsumeIntegralInRange<size_t>(0, text.size() + 4), 'A');
+  if (in.ConsumeIntegralInRange(0, 7) == 0)
+    text.resize(in.ConsumeIntegralInRange<size_t>(0, text.size() + 4), 'A');
   return text;
 }
 
@@ -169,7 +170,8 @@ void take_info(void *data, const VarnexTokenInfo *info) {
 
 void check_info(const Issued &i) {
   Info info;
-  FUZZ_CHECK(VarnexGetInfo(g_ctx, i.token.data(), i.token.size(), &info, take_info) == (i.live ? 0 : -1));
+  FUZZ_CHECK(VarnexGetInfo(g_ctx, i.token.data(), i.token.size(), &info, take_info) ==
+             (i.live ? 0 : -1));
   if (!i.live) return;
   FUZZ_CHECK(info.calls == 1);
   FUZZ_CHECK(info.ip == i.ip && info.agent == i.agent);
@@ -207,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t kToken = VarnexTokenSize(), kId = VarnexIdSize();
   int op = in.ConsumeIntegralInRange(0, 14);
   uid_t uid = pick_uid(in);
-  bool by_id = op == 6 || op == 9 || op == 13 || op == 14 || ((op == 11 || op == 12) && in.ConsumeBool());
+  bool by_id =
+      op == 6 || op == 9 || op == 13 || op == 14 || ((op == 11 || op == 12) && in.ConsumeBool());
   Text t = make_text(in, by_id ? kId : kToken);
   auto token_bytes = canonical(t, kToken, 64);
   auto id_bytes = canonical(t, kId, 32);
@@ -225,7 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       VarnexContext *ctx = in.ConsumeBool() ? g_ctx : nullptr;
       int rc = VarnexTokenToId(ctx, t.ptr, t.len, id.get(), cap);
       FUZZ_CHECK(rc == (token_bytes && cap == kId ? 0 : -1));
-      if (rc == 0) FUZZ_CHECK(std::string(id.get(), kId) == vfuzz::ref_encode(token_bytes->data(), 32));
+      if (rc == 0)
+        FUZZ_CHECK(std::string(id.get(), kId) == vfuzz::ref_encode(token_bytes->data(), 32));
       break;
     }
     case 1:

@@ -4,7 +4,6 @@
 // arguments held. The arguments are the input split at NUL bytes; the part
 // after the last NUL is standard input.
 #include <fuzzer/FuzzedDataProvider.h>
-
 #include <sanitizer/common_interface_defs.h>
 #include <stdio_ext.h>
 #include <sys/mman.h>
@@ -48,7 +47,8 @@ class Redirect {
     std::string text;
     char buf[4096];
     ::lseek(mem_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(mem_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(mem_, buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<size_t>(n));
     return text;
   }
 
@@ -60,8 +60,11 @@ class Redirect {
 bool terminal_safe(const std::string &text) {
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
-    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-             : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    size_t n = c < 0x80                 ? 1
+               : c >= 0xC2 && c <= 0xDF ? 2
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xF0 && c <= 0xF4 ? 4
+                                        : 0;
     if (n == 0 || i + n > text.size()) return false;
     for (size_t k = 1; k < n; ++k)
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;

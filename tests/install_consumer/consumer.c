@@ -2,7 +2,6 @@
  * token in a temporary root and checks it, as a sign-in service would. */
 #define _POSIX_C_SOURCE 200809L
 #include <peltovarnex.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,12 +19,13 @@ int main(void) {
     fprintf(stderr, "consumer: VarnexInitialize failed\n");
     return 1;
   }
-  ok = strcmp(VarnexVersion(), VARNEX_VERSION_STRING) == 0 && VarnexTokenSize() == sizeof token && VarnexIdSize() == sizeof id &&
-       VarnexCreateToken(ctx, getuid(), "192.0.2.1", -1, "consumer", -1, token, sizeof token) == 0 &&
-       VarnexIsValidToken(ctx, token, sizeof token) == 1 &&
-       VarnexIsTrusted(ctx, getuid(), token, sizeof token) == 1 &&
-       VarnexTokenToId(ctx, token, sizeof token, id, sizeof id) == 0 &&
-       memcmp(token, id, 42) == 0;
+  ok =
+      strcmp(VarnexVersion(), VARNEX_VERSION_STRING) == 0 && VarnexTokenSize() == sizeof token &&
+      VarnexIdSize() == sizeof id &&
+      VarnexCreateToken(ctx, getuid(), "192.0.2.1", -1, "consumer", -1, token, sizeof token) == 0 &&
+      VarnexIsValidToken(ctx, token, sizeof token) == 1 &&
+      VarnexIsTrusted(ctx, getuid(), token, sizeof token) == 1 &&
+      VarnexTokenToId(ctx, token, sizeof token, id, sizeof id) == 0 && memcmp(token, id, 42) == 0;
   if (VarnexFinalize(ctx) != 0) ok = 0;
   {
     char cmd[64];

@@ -41,7 +41,8 @@ TEST(WebText, FormBodies) {
     const char *body;
     std::optional<Map> want;
   } cases[] = {
-      {"username=alice&password=a+b%26c%3D%25", Map{{"username", "alice"}, {"password", "a b&c=%"}}},
+      {"username=alice&password=a+b%26c%3D%25",
+       Map{{"username", "alice"}, {"password", "a b&c=%"}}},
       {"a=&b&&c=%C3%A4", Map{{"a", ""}, {"b", ""}, {"c", "\xC3\xA4"}}},
       {"a=%4", std::nullopt},
       {"a=%G1", std::nullopt},
@@ -123,7 +124,7 @@ Key key_of(unsigned char fill) {
   return k;
 }
 
-const Lifetimes kLife{30 * 60, 12 * 60 * 60};
+const Lifetimes kLife{int64_t{30} * 60, int64_t{12} * 60 * 60};
 constexpr int64_t kSignIn = 1'800'000'000;
 
 Session alice() { return Session{"sid123", 2001, "alice", kSignIn, kSignIn}; }
@@ -217,19 +218,23 @@ TEST(WebKey, RefusesWhatOthersCouldReadOrSwap) {
     const char *name;
     std::function<void(const std::string &key)> make;
   } cases[] = {
-      {"readable by others", [](const std::string &k) {
+      {"readable by others",
+       [](const std::string &k) {
          std::ofstream(k) << std::string(32, 'k');
          chmod(k.c_str(), 0644);
        }},
-      {"short", [](const std::string &k) {
+      {"short",
+       [](const std::string &k) {
          std::ofstream(k) << std::string(31, 'k');
          chmod(k.c_str(), 0600);
        }},
-      {"long", [](const std::string &k) {
+      {"long",
+       [](const std::string &k) {
          std::ofstream(k) << std::string(33, 'k');
          chmod(k.c_str(), 0600);
        }},
-      {"a link", [](const std::string &k) {
+      {"a link",
+       [](const std::string &k) {
          std::ofstream(k + ".target") << std::string(32, 'k');
          chmod((k + ".target").c_str(), 0600);
          symlink((k + ".target").c_str(), k.c_str());
@@ -251,9 +256,12 @@ TEST(WebConfig, InsecureCookiesOnlyOnLoopbackTcp) {
     bool insecure;
     bool runs;
   } cases[] = {
-      {"127.0.0.1:9180", true, true},   {"127.0.0.1:9180", false, true},
-      {"0.0.0.0:9180", true, false},    {"[::1]:9180", true, false},
-      {"192.0.2.1:9180", true, false},  {"/run/peltovarnex-web/socket", true, false},
+      {"127.0.0.1:9180", true, true},
+      {"127.0.0.1:9180", false, true},
+      {"0.0.0.0:9180", true, false},
+      {"[::1]:9180", true, false},
+      {"192.0.2.1:9180", true, false},
+      {"/run/peltovarnex-web/socket", true, false},
       {"/run/peltovarnex-web/socket", false, true},
   };
   for (const auto &c : cases) {
@@ -312,10 +320,7 @@ TEST(WebPamConversation, NameOncePasswordOnceMessagesKept) {
     std::vector<Answer> want;
     std::vector<std::string> messages;
   } cases[] = {
-      {"name and password in one call",
-       {{name, pass}},
-       {{PAM_SUCCESS, {"alice", "secret"}}},
-       {}},
+      {"name and password in one call", {{name, pass}}, {{PAM_SUCCESS, {"alice", "secret"}}}, {}},
       {"messages are kept, not answered",
        {{error, info, empty}},
        {{PAM_SUCCESS, {"(none)", "(none)", "(none)"}}},

@@ -1,8 +1,8 @@
 #include "commands.h"
 
-#include <peltovarnex.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <peltovarnex.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,22 +26,16 @@ namespace varnexctl {
 namespace {
 
 // The seven settings by the names administrators use; index = key.
-constexpr SettingInfo kSettings[VARNEX_CONFIG_COUNT] = {
-    {"enable", 0, 1, "feature switch (1 on, 0 off)"},
-    {"untrusted-attempts", 1, 999, "failed sign-ins without a trusted device that lock the account"},
-    {"untrusted-window", 1, 999, "minutes in which an account's failures are counted"},
-    {"untrusted-lock", 1, 999999, "minutes an account stays locked"},
-    {"trusted-attempts", 1, 999, "failed sign-ins with a device token that lock the token"},
-    {"trusted-window", 1, 999, "minutes in which a token's failures are counted"},
-    {"trusted-lock", 1, 999999, "minutes a device token stays locked"},
-};
+using varnex::kSettings;
+static_assert(varnex::kSettingCount == VARNEX_CONFIG_COUNT);
 
 // `config` names every setting but the switch, which enable and disable own.
 size_t setting_named(const std::string &name) {
   for (size_t i = 1; i < VARNEX_CONFIG_COUNT; ++i)
     if (name == kSettings[i].name) return i;
   std::string names;
-  for (size_t i = 1; i < VARNEX_CONFIG_COUNT; ++i) names += std::string(i > 1 ? ", " : "") + kSettings[i].name;
+  for (size_t i = 1; i < VARNEX_CONFIG_COUNT; ++i)
+    names += std::string(i > 1 ? ", " : "") + kSettings[i].name;
   throw UsageError("unknown setting '" + name + "' (one of " + names + ")");
 }
 
@@ -118,7 +112,8 @@ class Tokens {
 };
 
 // The lock with the address and agent of the failure that set it.
-render::Lock with_origin(LockState state, const std::vector<EntryRow> &locks, const std::string &key) {
+render::Lock with_origin(LockState state, const std::vector<EntryRow> &locks,
+                         const std::string &key) {
   render::Lock l{state, std::nullopt, std::nullopt};
   if (const EntryRow *row = state.locked ? find_key(locks, key) : nullptr) {
     l.ip = row->ip;
@@ -138,9 +133,12 @@ render::Lock token_lock(Library &lib, const std::string &id) {
   return with_origin(state, state.locked ? lib.all_locked_tokens() : std::vector<EntryRow>{}, id);
 }
 
-std::vector<render::Trust> trusts_of(Library &lib, Tokens &tokens, const std::vector<EntryRow> &rows) {
+std::vector<render::Trust> trusts_of(Library &lib, Tokens &tokens,
+                                     const std::vector<EntryRow> &rows) {
   std::vector<render::Trust> out;
-  for (const auto &r : rows) out.push_back({tokens.view(r.key), r.time, r.ip, r.agent, token_lock(lib, r.key)});
+  out.reserve(rows.size());
+  for (const auto &r : rows)
+    out.push_back({tokens.view(r.key), r.time, r.ip, r.agent, token_lock(lib, r.key)});
   return out;
 }
 
@@ -178,13 +176,15 @@ std::optional<std::string> unusable_key_file(const std::string &path) {
   constexpr off_t kWrapKeyBytes = 32;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? std::nullopt
-                           : std::optional<std::string>(std::string("cannot be read: ") + std::strerror(errno));
+    return errno == ENOENT
+               ? std::nullopt
+               : std::optional<std::string>(std::string("cannot be read: ") + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return "is a directory, not a key file";
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
   if (st.st_size != kWrapKeyBytes)
     return "holds " + std::to_string(st.st_size) + " bytes, not " + std::to_string(kWrapKeyBytes);
-  if (access(path.c_str(), R_OK) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+  if (access(path.c_str(), R_OK) != 0)
+    return std::string("cannot be read: ") + std::strerror(errno);
   return std::nullopt;
 }
 
@@ -194,9 +194,11 @@ std::string move_aside(const std::string &path) {
   const std::string base = path + ".unusable." + std::to_string(time(nullptr));
   for (int n = 0;; ++n) {
     std::string aside = n == 0 ? base : base + "." + std::to_string(n);
-    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+      return aside;
     if (errno != EEXIST)
-      throw Failure("cannot move the unusable wrap key " + path + " aside: " + std::strerror(errno));
+      throw Failure("cannot move the unusable wrap key " + path +
+                    " aside: " + std::strerror(errno));
   }
 }
 
@@ -207,7 +209,9 @@ bool confirm(const std::string &question) {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-std::string owner_of(const render::Token &t) { return t.owner ? describe(*t.owner) : "no recorded owner"; }
+std::string owner_of(const render::Token &t) {
+  return t.owner ? describe(*t.owner) : "no recorded owner";
+}
 
 // The names of the groups the account is in, its primary group first.
 std::vector<std::string> groups_of(const User &u) {
@@ -222,7 +226,8 @@ std::vector<std::string> groups_of(const User &u) {
   while (getgrouplist(u.name->c_str(), primary, gids.data(), &n) < 0)
     gids.resize(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i)
-    if (const struct group *g = getgrgid(gids[static_cast<size_t>(i)])) names.emplace_back(g->gr_name);
+    if (const struct group *g = getgrgid(gids[static_cast<size_t>(i)]))
+      names.emplace_back(g->gr_name);
   return names;
 }
 
@@ -277,7 +282,8 @@ void cmd_switch(const Options &o, bool on) {
       Library lib;
       lib.settings();
     } catch (const Failure &e) {
-      throw Failure("not enabled: the database " + database_path() + " cannot be used: " + e.what());
+      throw Failure("not enabled: the database " + database_path() +
+                    " cannot be used: " + e.what());
     }
   }
   // Off works without the database: that is when it is needed most.
@@ -321,11 +327,13 @@ void cmd_config(const Options &o) {
     try {
       lib.set_setting(static_cast<VarnexConfigKey>(changes[i].first), changes[i].second);
     } catch (const Failure &e) {
-      if (!what.empty()) audit("config", "the settings", "set " + what + ", then failed at " + info.name);
+      if (!what.empty())
+        audit("config", "the settings", "set " + what + ", then failed at " + info.name);
       throw Failure(std::string(info.name) + ": " + e.what() +
                     (i > 0 ? "; the settings before it were stored" : ""));
     }
-    what += std::string(what.empty() ? "" : ", ") + info.name + "=" + std::to_string(changes[i].second);
+    what +=
+        std::string(what.empty() ? "" : ", ") + info.name + "=" + std::to_string(changes[i].second);
   }
   if (!changes.empty()) audit("config", "the settings", "set " + what);
   render::settings(o, lib.settings());
@@ -346,7 +354,9 @@ void cmd_tokens(const Options &o) {
   auto out = render::token_stream(o);
   lib.walk_tokens(
       paging(o), [&](int64_t total) { out->begin(total); },
-      [&](const TokenRow &r) { out->add({r.id, r, users.of(r.owner)}); });
+      [&](const TokenRow &r) {
+        out->add({r.id, r, users.of(r.owner)});
+      });
   out->end();
 }
 
@@ -382,7 +392,8 @@ void cmd_token_destroy(const Options &o) {
   else
     lib.destroy_by_id(named.id);
   if (Tokens(lib).recorded(named.id))
-    throw Failure("token " + named.id + " could not be destroyed (the library logged the cause to syslog)");
+    throw Failure("token " + named.id +
+                  " could not be destroyed (the library logged the cause to syslog)");
   audit("destroy token " + named.id, owner_of(gone), "destroyed with its trust, failures and lock");
   render::destroyed(o, gone);
 }
@@ -392,8 +403,11 @@ void cmd_token_revoke_all(const Options &o) {
   int64_t n = lib.tokens({0, 0}).total;
   const std::string key = wrap_key_path();
   std::optional<std::string> unusable = unusable_key_file(key);
-  if (unusable) std::cerr << "varnexctl: the wrap key " << key << " " << *unusable << "; a new one replaces it\n";
-  if (!o.yes && !confirm("Replace the signing key? All " + count_of(static_cast<uint64_t>(n), "device token") +
+  if (unusable)
+    std::cerr << "varnexctl: the wrap key " << key << " " << *unusable
+              << "; a new one replaces it\n";
+  if (!o.yes && !confirm("Replace the signing key? All " +
+                         count_of(static_cast<uint64_t>(n), "device token") +
                          " stop working and every trust and token lock is removed."))
     throw Failure("not confirmed; nothing was changed (give --yes to skip the question)");
   // The library makes a new wrap key only where none is; the old one sealed
@@ -423,7 +437,8 @@ void cmd_trust(const Options &o) {
   std::string id = token_id(token);
   // The library records trust by the token's nonce alone; like a sign-in
   // service, trust only a token that is genuine and recorded.
-  if (!lib.is_valid(token)) throw Failure("token " + id + " is not valid (not signed by the current signing key)");
+  if (!lib.is_valid(token))
+    throw Failure("token " + id + " is not valid (not signed by the current signing key)");
   if (!lib.info(token)) throw Failure("no token with id " + id + " is recorded");
   lib.trust(u.uid, token, o.ip, o.agent);
   render::trusted(o, u, Tokens(lib).view(id));
@@ -477,7 +492,9 @@ void cmd_fail(const Options &o) {
   }
   render::failed(o, f);
   if (!f.notified)
-    throw Failure("the account is locked, but its owner could not be notified (the library logged the cause to syslog)");
+    throw Failure(
+        "the account is locked, but its owner could not be notified (the library logged the cause "
+        "to syslog)");
 }
 
 void cmd_locked(const Options &o) {
@@ -521,7 +538,8 @@ void cmd_locked(const Options &o) {
       if (u && !(row.token.owner && row.token.owner->uid == u->uid)) continue;
       rows.push_back(std::move(row));
     }
-    locked_tokens = u ? slice(std::move(rows), o) : render::Rows<render::LockedToken>{p.total, std::move(rows)};
+    locked_tokens =
+        u ? slice(std::move(rows), o) : render::Rows<render::LockedToken>{p.total, std::move(rows)};
   }
   if (want_accounts) {
     auto p = u ? Page<EntryRow>{0, lib.all_locked_accounts()} : lib.locked_accounts(paging(o));
@@ -531,8 +549,8 @@ void cmd_locked(const Options &o) {
       if (u && uid != u->uid) continue;
       rows.push_back({user_by_uid(uid), lock_of(lib.account_state(uid), r)});
     }
-    locked_accounts =
-        u ? slice(std::move(rows), o) : render::Rows<render::LockedAccount>{p.total, std::move(rows)};
+    locked_accounts = u ? slice(std::move(rows), o)
+                        : render::Rows<render::LockedAccount>{p.total, std::move(rows)};
   }
   render::locked(o, locked_tokens, locked_accounts);
 }
@@ -554,7 +572,8 @@ void cmd_unlock(const Options &o) {
     LockState before = lib.account_state(user.uid);
     if (before.locked) lib.unlock_account(user.uid);
     lib.reset_account_failures(user.uid);
-    if (lib.account_state(user.uid).locked) throw Failure(describe(user) + " could not be unlocked");
+    if (lib.account_state(user.uid).locked)
+      throw Failure(describe(user) + " could not be unlocked");
     done.accounts.emplace_back(user, before);
   };
   auto unlock_token = [&](const std::string &id) {
@@ -601,6 +620,7 @@ void cmd_sweep(const Options &o) {
   auto locks_before = lib.all_locked_accounts();
   // The owners are read now: the sweep takes their rows.
   std::vector<render::Token> before;
+  before.reserve(tokens_before.size());
   for (const auto &t : tokens_before) before.push_back(tokens.view(t.id));
   lib.strip_users();
   Tokens after(lib);
@@ -615,9 +635,11 @@ void cmd_sweep(const Options &o) {
 
   std::string whom;
   for (const auto &t : removed) whom += std::string(whom.empty() ? "" : ", ") + "token " + t.id;
-  for (const auto &u : locks) whom += std::string(whom.empty() ? "" : ", ") + "lock of " + describe(u);
+  for (const auto &u : locks)
+    whom += std::string(whom.empty() ? "" : ", ") + "lock of " + describe(u);
   audit("sweep", whom.empty() ? "nothing" : whom,
-        "removed " + count_of(removed.size(), "token") + " and " + count_of(locks.size(), "account lock"));
+        "removed " + count_of(removed.size(), "token") + " and " +
+            count_of(locks.size(), "account lock"));
   render::swept(o, removed, locks);
 }
 

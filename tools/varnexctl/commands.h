@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
+
 namespace varnexctl {
 
 struct Options {
@@ -27,11 +29,7 @@ struct Options {
 };
 
 // A setting by the name administrators use, with its range and meaning.
-struct SettingInfo {
-  const char *name;
-  uint32_t min, max;
-  const char *meaning;
-};
+using SettingInfo = varnex::SettingInfo;  // host.h
 // key 0..6 (VarnexConfigKey); 0 is the feature switch.
 const SettingInfo &setting_info(size_t key);
 

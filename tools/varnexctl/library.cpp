@@ -7,15 +7,16 @@
 #include <cstring>
 #include <new>
 
+#include "host.h"
 #include "root.h"
 
 namespace varnexctl {
 namespace {
 
-constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
-constexpr char kSettingsDir[] = "/etc";
-constexpr char kSettingsFile[] = "/etc/peltoinfo.conf";
-constexpr char kWrapKeyFile[] = "/etc/peltovarnex/wrap.key";
+using varnex::kDatabaseFile;
+using varnex::kSettingsDir;
+using varnex::kSettingsFile;
+using varnex::kWrapKeyFile;
 
 // The library maps its host paths by the same rule. One it ignores
 // VARNEX_ROOT for would work on this host's own files, which whoever set the
@@ -217,11 +218,13 @@ Library::~Library() {
 }
 
 void Library::set_enabled(bool on) {
-  if (VarnexSetEnabled(on ? 1 : 0) != 0) failed("cannot change the feature switch in " + settings_path());
+  if (VarnexSetEnabled(on ? 1 : 0) != 0)
+    failed("cannot change the feature switch in " + settings_path());
 }
 
 void Library::check_store() {
-  if (VarnexStoreCheck(ctx_) != 0) failed("the store does not answer, or its schema is not this library's");
+  if (VarnexStoreCheck(ctx_) != 0)
+    failed("the store does not answer, or its schema is not this library's");
 }
 
 uint32_t Library::setting(VarnexConfigKey key) {
@@ -410,14 +413,15 @@ void Library::token_failed(const std::string &token, const std::string &ip,
 }
 
 bool Library::account_failed(uid_t uid, const std::string &ip, const std::string &agent) {
-  if (VarnexUntrustedFailed(ctx_, uid, ptr(ip), len(ip), ptr(agent), len(agent)) == 0)
-    return true;
+  if (VarnexUntrustedFailed(ctx_, uid, ptr(ip), len(ip), ptr(agent), len(agent)) == 0) return true;
   // -1 also comes when the lock was set but its owner could not be told.
   if (is_account_locked(uid)) return false;
   failed("cannot record the failed sign-in");
 }
 
-void Library::unlock_token(const std::string &id) { VarnexTrustedUnlock(ctx_, id.data(), id.size()); }
+void Library::unlock_token(const std::string &id) {
+  VarnexTrustedUnlock(ctx_, id.data(), id.size());
+}
 
 void Library::unlock_account(uid_t uid) { VarnexUntrustedUnlock(ctx_, uid); }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
+
 namespace varnexctl {
 
 // Exit status 2: the command line is wrong (unknown option, malformed id,
@@ -53,8 +55,13 @@ struct Paging {
 
 using Settings = std::array<uint32_t, VARNEX_CONFIG_COUNT>;
 
-// The settings of a host that has recorded nothing yet.
-inline constexpr Settings kDefaultSettings = {0, 5, 1, 30, 10, 1, 30};
+// The settings of a host that has recorded nothing yet (host.h).
+constexpr Settings default_settings() {
+  Settings s{};
+  for (size_t key = 0; key < s.size(); ++key) s[key] = varnex::kSettings[key].default_value;
+  return s;
+}
+inline constexpr Settings kDefaultSettings = default_settings();
 
 // What the library says about one account's or token's lock.
 struct LockState {
@@ -113,8 +120,7 @@ class Library {
   void destroy(const std::string &token);
   void destroy_by_id(const std::string &id);
   void destroy_all();
-  void trust(uid_t uid, const std::string &token, const std::string &ip,
-             const std::string &agent);
+  void trust(uid_t uid, const std::string &token, const std::string &ip, const std::string &agent);
   void untrust(uid_t uid, const std::string &id);
   void untrust_all(uid_t uid);
   void token_failed(const std::string &token, const std::string &ip, const std::string &agent);

@@ -1,14 +1,14 @@
 // varnexctl: the administrator's command for the failed sign-in lockout and
 // the trusted devices of this host. Exit status 0 on success, 1 when the
 // request could not be carried out, 2 when the command line is wrong.
-#include <syslog.h>
-
 #include <peltovarnex.h>
+#include <syslog.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <new>
@@ -54,7 +54,9 @@ void add_client(CLI::App *cmd, Options &o) {
 }
 
 CLI::Option *add_token(CLI::App *cmd, Options &o) {
-  return cmd->add_option("TOKEN", o.token, "The 86-character device token, or - to read it from standard input")
+  return cmd
+      ->add_option("TOKEN", o.token,
+                   "The 86-character device token, or - to read it from standard input")
       ->required();
 }
 
@@ -86,7 +88,7 @@ bool wants_json(int argc, char **argv) {
 // behind "--"; one that follows an option taking a value is that value.
 // Returned in reverse order, as CLI::App::parse takes a vector.
 std::vector<std::string> arrange(int argc, char **argv) {
-  static const std::set<std::string> takes_value = {"--user", "--id",     "--token", "--ip",
+  static const std::set<std::string> takes_value = {"--user",  "--id",     "--token", "--ip",
                                                     "--agent", "--offset", "--limit"};
   std::vector<std::string> args, tokens;
   bool positional_only = false;
@@ -107,7 +109,7 @@ std::vector<std::string> arrange(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
   Options o;
   bool verbose = false;
   CLI::App app{"Administer the failed sign-in lockout and the trusted devices of this host.",
@@ -116,20 +118,23 @@ int main(int argc, char **argv) {
   app.set_version_flag("--version", "varnexctl " VARNEXCTL_VERSION);
   add_output(&app, o, verbose);
   std::vector<std::pair<CLI::App *, std::function<void()>>> run;
-  auto command = [&](CLI::App *parent, const char *name, const char *help, std::function<void()> f) {
+  auto command = [&](CLI::App *parent, const char *name, const char *help,
+                     std::function<void()> f) {
     CLI::App *cmd = parent->add_subcommand(name, help);
     add_output(cmd, o, verbose);
     run.emplace_back(cmd, std::move(f));
     return cmd;
   };
 
-  auto *status = command(&app, "status",
-                         "Show the feature switch, the database, the settings and what is recorded, "
-                         "or explain one account",
-                         [&] { cmd_status(o); });
-  status->add_option("--user", o.user,
-                     std::string("Explain this account: its lock, failures and trusted devices: ") +
-                         kUserHelp)
+  auto *status =
+      command(&app, "status",
+              "Show the feature switch, the database, the settings and what is recorded, "
+              "or explain one account",
+              [&] { cmd_status(o); });
+  status
+      ->add_option(
+          "--user", o.user,
+          std::string("Explain this account: its lock, failures and trusted devices: ") + kUserHelp)
       ->check(kNonEmpty);
   auto *store = app.add_subcommand("store", "Where the records are kept");
   store->require_subcommand(1);
@@ -144,15 +149,19 @@ int main(int argc, char **argv) {
 
   auto *tokens = command(&app, "tokens", "List all device tokens, or those an account trusts",
                          [&] { cmd_tokens(o); });
-  tokens->add_option("--user", o.user, std::string("List the tokens this account trusts: ") + kUserHelp)
+  tokens
+      ->add_option("--user", o.user,
+                   std::string("List the tokens this account trusts: ") + kUserHelp)
       ->check(kNonEmpty);
   add_paging(tokens, o);
 
   auto *token = app.add_subcommand("token", "Inspect, destroy, revoke or issue device tokens");
   token->require_subcommand(1);
-  auto *info = command(token, "info", "Show what is recorded about a token", [&] { cmd_token_info(o); });
+  auto *info =
+      command(token, "info", "Show what is recorded about a token", [&] { cmd_token_info(o); });
   add_token_or_id(info, o);
-  info->add_option("--user", o.user, std::string("Also tell whether this account trusts it: ") + kUserHelp)
+  info->add_option("--user", o.user,
+                   std::string("Also tell whether this account trusts it: ") + kUserHelp)
       ->check(kNonEmpty);
   add_token_or_id(command(token, "destroy", "Forget one token with its trust, failures and lock",
                           [&] { cmd_token_destroy(o); }),
@@ -176,23 +185,27 @@ int main(int argc, char **argv) {
   auto *untrust = command(&app, "untrust", "Withdraw an account's trust in one token or in all",
                           [&] { cmd_untrust(o); });
   untrust->add_option("--user", o.user, kUserHelp)->required()->check(kNonEmpty);
-  auto *untrust_id = untrust->add_option("--id", o.id, "The 43-character id of the token")->check(kNonEmpty);
+  auto *untrust_id =
+      untrust->add_option("--id", o.id, "The 43-character id of the token")->check(kNonEmpty);
   untrust->add_flag("--all", o.all, "Every token the account trusts")->excludes(untrust_id);
 
-  auto *fail = command(&app, "fail",
-                       "Report a failed sign-in as a sign-in service does (testing helper)",
-                       [&] { cmd_fail(o); });
+  auto *fail =
+      command(&app, "fail", "Report a failed sign-in as a sign-in service does (testing helper)",
+              [&] { cmd_fail(o); });
   fail->add_option("--user", o.user, kUserHelp)->required()->check(kNonEmpty);
   fail->add_option("--token", o.token,
                    "The device token the client presented, or - to read it from standard input")
       ->check(kNonEmpty);
   add_client(fail, o);
 
-  auto *locked = command(&app, "locked", "List the locked tokens and accounts", [&] { cmd_locked(o); });
+  auto *locked =
+      command(&app, "locked", "List the locked tokens and accounts", [&] { cmd_locked(o); });
   locked->add_option("WHAT", o.what, "Only tokens or only accounts")
       ->check(CLI::IsMember({"tokens", "accounts"}));
-  locked->add_option("--user", o.user,
-                     std::string("Only this account's lock and the locked tokens it owns: ") + kUserHelp)
+  locked
+      ->add_option(
+          "--user", o.user,
+          std::string("Only this account's lock and the locked tokens it owns: ") + kUserHelp)
       ->check(kNonEmpty);
   add_paging(locked, o);
 
@@ -200,15 +213,18 @@ int main(int argc, char **argv) {
                          "Lift the lock of an account, a token, or all of them, and forget their "
                          "counted failures",
                          [&] { cmd_unlock(o); });
-  auto *unlock_user =
-      unlock->add_option("--user", o.user, std::string("The account: ") + kUserHelp)->check(kNonEmpty);
-  auto *unlock_id = unlock->add_option("--id", o.id, "The 43-character id of the token")->check(kNonEmpty);
+  auto *unlock_user = unlock->add_option("--user", o.user, std::string("The account: ") + kUserHelp)
+                          ->check(kNonEmpty);
+  auto *unlock_id =
+      unlock->add_option("--id", o.id, "The 43-character id of the token")->check(kNonEmpty);
   unlock->add_flag("--all", o.all, "Every locked account and token")
       ->excludes(unlock_user)
       ->excludes(unlock_id);
   unlock_user->excludes(unlock_id);
 
-  command(&app, "sweep", "Remove the tokens and locks of accounts the host no longer has, and tokens nobody trusts or used for a day",
+  command(&app, "sweep",
+          "Remove the tokens and locks of accounts the host no longer has, and tokens nobody "
+          "trusts or used for a day",
           [&] { cmd_sweep(o); });
 
   const bool json_errors = wants_json(argc, argv);
@@ -221,7 +237,8 @@ int main(int argc, char **argv) {
     const CLI::App *at = &app;
     while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
     if ((at == &app || at == token || at == store) && !at->remaining().empty())
-      render::error(json_errors, "unknown command '" + at->remaining().front() + "' (see --help)", 2);
+      render::error(json_errors, "unknown command '" + at->remaining().front() + "' (see --help)",
+                    2);
     else
       render::error(json_errors, std::string(e.what()) + " (see --help)", 2);
     return 2;
@@ -246,4 +263,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   return 0;
+} catch (...) {
+  // Setting the command line up ran out of memory, or rendering an error
+  // failed: nothing is left to say it with but the plainest write.
+  std::fputs("varnexctl: internal error\n", stderr);
+  return 1;
 }

@@ -52,12 +52,16 @@ json token_json(const Token &t) {
   j["agent"] = t.row ? json(t.row->agent) : json();
   return j;
 }
-const std::vector<std::string> kTokenHeader = {"ID", "OWNER", "CREATED", "LAST USED", "ADDRESS",
-                                               "AGENT"};
+const std::vector<std::string> kTokenHeader = {"ID",        "OWNER",   "CREATED",
+                                               "LAST USED", "ADDRESS", "AGENT"};
 std::vector<std::string> token_cells(const Token &t) {
   if (!t.row) return {t.id, owner_text(t.owner), "-", "-", "-", "-"};
-  return {t.id, owner_text(t.owner), local_time(t.row->created), local_time(t.row->last_used),
-          printable(t.row->ip), printable(t.row->agent)};
+  return {t.id,
+          owner_text(t.owner),
+          local_time(t.row->created),
+          local_time(t.row->last_used),
+          printable(t.row->ip),
+          printable(t.row->agent)};
 }
 
 json lock_json(const Lock &l) {
@@ -85,8 +89,8 @@ json trust_json(const Trust &t) {
 const std::vector<std::string> kTrustHeader = {"ID",     "OWNER",   "TRUSTED SINCE",
                                                "LOCKED", "ADDRESS", "AGENT"};
 std::vector<std::string> trust_cells(const Trust &t) {
-  return {t.token.id,     owner_text(t.token.owner), local_time(t.since), lock_cell(t.lock),
-          printable(t.ip), printable(t.agent)};
+  return {t.token.id,        owner_text(t.token.owner), local_time(t.since),
+          lock_cell(t.lock), printable(t.ip),           printable(t.agent)};
 }
 
 json locked_token_json(const LockedToken &r) {
@@ -109,12 +113,9 @@ json locked_account_json(const LockedAccount &r) {
 const std::vector<std::string> kLockedAccountHeader = {"USER",         "UID",     "LOCKED SINCE",
                                                        "LOCKED UNTIL", "ADDRESS", "AGENT"};
 std::vector<std::string> locked_account_cells(const LockedAccount &r) {
-  return {printable(r.user.name.value_or("-")),
-          std::to_string(r.user.uid),
-          local_time(r.lock.state.since),
-          local_time(r.lock.state.until),
-          printable(r.lock.ip.value_or("")),
-          printable(r.lock.agent.value_or(""))};
+  return {printable(r.user.name.value_or("-")), std::to_string(r.user.uid),
+          local_time(r.lock.state.since),       local_time(r.lock.state.until),
+          printable(r.lock.ip.value_or("")),    printable(r.lock.agent.value_or(""))};
 }
 
 // The six settings `config` takes, by the names it takes; the switch is
@@ -154,16 +155,19 @@ void status(const Options &o, const Status &s) {
     return;
   }
   const bool own_file = s.store.rfind("sqlite", 0) == 0;
-  print_fields(std::cout,
-               {{"feature switch", s.enabled ? "on" : "off"},
-                {"store", own_file ? "sqlite" : s.store},
-                {"database", !own_file ? "(not used: the store is the server's)"
-                             : escaped(s.database) + (s.size ? " (" + count_of(static_cast<uint64_t>(*s.size), "byte") + ")"
-                                                    : " (none yet)")},
-                {"tokens", std::to_string(s.tokens)},
-                {"trust rows", std::to_string(s.trust_rows) + " (of the accounts the host lists)"},
-                {"locked tokens", std::to_string(s.locked_tokens)},
-                {"locked accounts", std::to_string(s.locked_accounts)}});
+  print_fields(
+      std::cout,
+      {{"feature switch", s.enabled ? "on" : "off"},
+       {"store", own_file ? "sqlite" : s.store},
+       {"database",
+        !own_file ? "(not used: the store is the server's)"
+                  : escaped(s.database) +
+                        (s.size ? " (" + count_of(static_cast<uint64_t>(*s.size), "byte") + ")"
+                                : " (none yet)")},
+       {"tokens", std::to_string(s.tokens)},
+       {"trust rows", std::to_string(s.trust_rows) + " (of the accounts the host lists)"},
+       {"locked tokens", std::to_string(s.locked_tokens)},
+       {"locked accounts", std::to_string(s.locked_accounts)}});
   std::cout << '\n';
   settings_table(s.settings);
 }
@@ -189,38 +193,41 @@ void account_status(const Options &o, const AccountStatus &s) {
   }
   const LockState &l = s.lock.state;
   std::vector<std::pair<std::string, std::string>> f = {{"account", describe(s.user)}};
-  if (!s.enabled) f.emplace_back("feature switch", "off (sign-in services do not consult the lockout)");
+  if (!s.enabled)
+    f.emplace_back("feature switch", "off (sign-in services do not consult the lockout)");
   if (l.locked) {
-    f.emplace_back("locked", "yes, until " + local_time(l.until) + " (since " + local_time(l.since) + ")");
+    f.emplace_back("locked",
+                   "yes, until " + local_time(l.until) + " (since " + local_time(l.since) + ")");
     f.emplace_back("locked by", "a failure from " + printable(s.lock.ip.value_or("")) + ", agent " +
                                     printable(s.lock.agent.value_or("")));
   } else {
     f.emplace_back("locked", "no");
   }
-  f.emplace_back("failures", count_of(l.failures, "failure") + " in the last " + minutes(l.window_min) +
-                                 "; " + std::to_string(l.attempts) + " lock the account for " +
-                                 minutes(s.lock_min));
+  f.emplace_back("failures", count_of(l.failures, "failure") + " in the last " +
+                                 minutes(l.window_min) + "; " + std::to_string(l.attempts) +
+                                 " lock the account for " + minutes(s.lock_min));
   // What the PAM module does with the lock depends on the service's line,
   // which only the service sees.
   const bool root = s.user.uid == 0;
   if (root) {
-    f.emplace_back("exempt", "as root: the PAM module never refuses it, unless the service's line "
-                             "sets even_deny_root");
+    f.emplace_back("exempt",
+                   "as root: the PAM module never refuses it, unless the service's line "
+                   "sets even_deny_root");
   } else if (!s.groups.empty()) {
     std::string groups;
     for (const auto &g : s.groups) groups += (groups.empty() ? "" : ", ") + g;
     f.emplace_back("exempt", "only where the service's line names one of its groups (" + groups +
                                  ") with admin_group= and does not set even_deny_root");
   }
-  std::string without = l.locked && root ? "refused until " + local_time(l.until) +
-                                               " only where even_deny_root is set"
-                        : l.locked && !s.groups.empty()
-                            ? "refused until " + local_time(l.until) + ", unless exempt"
-                        : l.locked ? "refused until " + local_time(l.until)
-                        : l.failures + 1 >= l.attempts
-                            ? "allowed; the next failure locks the account"
-                            : "allowed; " + count_of(l.attempts - l.failures, "more failure") +
-                                  " within " + minutes(l.window_min) + " lock the account";
+  std::string without =
+      l.locked && root
+          ? "refused until " + local_time(l.until) + " only where even_deny_root is set"
+      : l.locked && !s.groups.empty() ? "refused until " + local_time(l.until) + ", unless exempt"
+      : l.locked                      ? "refused until " + local_time(l.until)
+      : l.failures + 1 >= l.attempts
+          ? "allowed; the next failure locks the account"
+          : "allowed; " + count_of(l.attempts - l.failures, "more failure") + " within " +
+                minutes(l.window_min) + " lock the account";
   f.emplace_back("without a trusted device", without);
   size_t usable = 0;
   for (const auto &t : s.trusts) usable += !t.lock.state.locked;
@@ -304,8 +311,13 @@ class ListingStream final : public Stream<Row> {
   ListingStream(const Options &o, std::vector<std::string> path,
                 const std::vector<std::string> &header, Cells cells, ToJson to_json,
                 std::function<std::string(size_t, int64_t)> line)
-      : o_(o), path_(std::move(path)), header_(header), table_(header), cells_(cells),
-        to_json_(to_json), line_(std::move(line)) {}
+      : o_(o),
+        path_(std::move(path)),
+        header_(header),
+        table_(header),
+        cells_(cells),
+        to_json_(to_json),
+        line_(std::move(line)) {}
 
   void begin(int64_t total) override {
     total_ = total;
@@ -321,12 +333,12 @@ class ListingStream final : public Stream<Row> {
   }
   void add(const Row &row) override {
     ++shown_;
-    if (o_.json) return json_->add(to_json_(row));
+    if (json_) return json_->add(to_json_(row));
     table_.add(cells_(row));
     if (table_.size() == kPageRows) flush();
   }
   void end() override {
-    if (o_.json) return json_->end();
+    if (json_) return json_->end();
     flush();
     std::cout << line_(shown_, total_) << '\n';
   }
@@ -334,8 +346,10 @@ class ListingStream final : public Stream<Row> {
  private:
   void flush() {
     if (table_.empty()) return;
-    if (header_done_) table_.print_rows(std::cout);
-    else table_.print(std::cout);
+    if (header_done_)
+      table_.print_rows(std::cout);
+    else
+      table_.print(std::cout);
     table_ = Table(header_);
     header_done_ = true;
   }
@@ -364,8 +378,8 @@ std::unique_ptr<Stream<Token>> token_stream(const Options &o) {
 
 std::unique_ptr<Stream<LockedAccount>> locked_account_stream(const Options &o) {
   return std::make_unique<ListingStream<LockedAccount>>(
-      o, std::vector<std::string>{"accounts", "entries"}, kLockedAccountHeader, locked_account_cells,
-      locked_account_json, [&o](size_t shown, int64_t total) {
+      o, std::vector<std::string>{"accounts", "entries"}, kLockedAccountHeader,
+      locked_account_cells, locked_account_json, [&o](size_t shown, int64_t total) {
         return page_line(o, "locked account", "locked accounts", "", shown, total);
       });
 }
@@ -415,7 +429,7 @@ void token_info(const Options &o, const TokenInfo &info) {
     print_json(doc);
     return;
   }
-  const TokenRow &r = *info.token.row;
+  const TokenRow &r = info.token.row.value();  // the command found one
   const LockState &l = info.lock.state;
   std::vector<std::pair<std::string, std::string>> f = {
       {"id", info.token.id},
@@ -424,12 +438,13 @@ void token_info(const Options &o, const TokenInfo &info) {
       {"last used", local_time(r.last_used)},
       {"address", printable(r.ip)},
       {"agent", printable(r.agent)},
-      {"valid", !info.valid ? "not known (given by its id)"
+      {"valid", !info.valid   ? "not known (given by its id)"
                 : *info.valid ? "yes"
                               : "no (not signed by the current signing key)"},
-      {"locked", l.locked ? "until " + local_time(l.until) + " (since " + local_time(l.since) + ")" : "no"},
-      {"failures", count_of(l.failures, "failure") + " in the last " + minutes(l.window_min) + "; " +
-                       std::to_string(l.attempts) + " lock the token"}};
+      {"locked",
+       l.locked ? "until " + local_time(l.until) + " (since " + local_time(l.since) + ")" : "no"},
+      {"failures", count_of(l.failures, "failure") + " in the last " + minutes(l.window_min) +
+                       "; " + std::to_string(l.attempts) + " lock the token"}};
   if (info.user) f.emplace_back("trusted by " + describe(*info.user), info.trusted ? "yes" : "no");
   print_fields(std::cout, f);
 }
@@ -455,7 +470,8 @@ void issued(const Options &o, const std::string &text, const Token &token) {
     print_json({{"text", text}, {"token", token_json(token)}});
     return;
   }
-  print_fields(std::cout, {{"token", text}, {"id", token.id}, {"trusted by", owner_text(token.owner)}});
+  print_fields(std::cout,
+               {{"token", text}, {"id", token.id}, {"trusted by", owner_text(token.owner)}});
 }
 
 void trusted(const Options &o, const User &user, const Token &token) {
@@ -490,7 +506,8 @@ void failed(const Options &o, const Failed &f) {
   std::string line = f.token ? "failed sign-in recorded against token " + f.token->id
                              : "failed sign-in recorded against account " + describe(f.user);
   if (!f.token && f.presented_token) line += " (the token is not a valid device token it trusts)";
-  std::cout << line << "; " << (l.locked ? "locked until " + local_time(l.until) : "not locked") << '\n';
+  std::cout << line << "; " << (l.locked ? "locked until " + local_time(l.until) : "not locked")
+            << '\n';
 }
 
 void locked(const Options &o, const std::optional<Rows<LockedToken>> &tokens,
@@ -516,7 +533,8 @@ void locked(const Options &o, const std::optional<Rows<LockedToken>> &tokens,
     Table t(kLockedTokenHeader);
     for (const auto &r : tokens->rows) t.add(locked_token_cells(r));
     print_table(t);
-    std::cout << page_line(o, "locked token", "locked tokens", "", tokens->rows.size(), tokens->total)
+    std::cout << page_line(o, "locked token", "locked tokens", "", tokens->rows.size(),
+                           tokens->total)
               << '\n';
   }
   if (tokens && accounts) std::cout << '\n';
@@ -555,7 +573,8 @@ void unlocked(const Options &o, const Unlocked &u) {
       std::cout << "  token " << t.id << " of " << owner_text(t.owner) << " ("
                 << count_of(before.failures, "failure") << ")\n";
     for (const auto &[user, before] : u.accounts)
-      std::cout << "  account " << describe(user) << " (" << count_of(before.failures, "failure") << ")\n";
+      std::cout << "  account " << describe(user) << " (" << count_of(before.failures, "failure")
+                << ")\n";
     return;
   }
   for (const auto &[t, before] : u.tokens) std::cout << line("token " + t.id, before) << '\n';
@@ -573,7 +592,8 @@ void swept(const Options &o, const std::vector<Token> &tokens, const std::vector
   std::cout << "removed " << count_of(tokens.size(), "token") << " and "
             << count_of(locks.size(), "account lock")
             << " (of vanished accounts, or trusted and used by nobody for a day)\n";
-  for (const auto &r : tokens) std::cout << "  token " << r.id << " of " << owner_text(r.owner) << '\n';
+  for (const auto &r : tokens)
+    std::cout << "  token " << r.id << " of " << owner_text(r.owner) << '\n';
   for (const auto &u : locks) std::cout << "  lock of " << describe(u) << '\n';
 }
 

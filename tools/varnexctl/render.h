@@ -109,7 +109,7 @@ struct TokenInfo {
   Token token;
   std::optional<bool> valid;  // none when given by id (the tag is unknown)
   Lock lock;
-  std::optional<User> user;   // --user
+  std::optional<User> user;  // --user
   bool trusted = false;
 };
 void token_info(const Options &o, const TokenInfo &info);
@@ -135,7 +135,7 @@ void locked(const Options &o, const std::optional<Rows<LockedToken>> &tokens,
 // Whom an unlock touched: each was unlocked (if it was locked) and its
 // counted failures forgotten.
 struct Unlocked {
-  std::vector<std::pair<Token, LockState>> tokens;      // the state before
+  std::vector<std::pair<Token, LockState>> tokens;  // the state before
   std::vector<std::pair<User, LockState>> accounts;
   bool all = false;
 };

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "common.h"
 #include "library.h"
 
 namespace varnexctl {
@@ -31,8 +32,8 @@ bool spare_bits_clear(char last, unsigned spare) {
 }
 
 void check_text(const std::string &text, size_t want, unsigned spare, const char *what) {
-  const std::string expected = std::string(what) + " of " + std::to_string(want) +
-                               " base64url characters (A-Z a-z 0-9 - _)";
+  const std::string expected =
+      std::string(what) + " of " + std::to_string(want) + " base64url characters (A-Z a-z 0-9 - _)";
   if (text.size() != want)
     throw UsageError("not a " + expected + ": got " + std::to_string(text.size()) +
                      (text.size() == 1 ? " character" : " characters"));
@@ -64,24 +65,15 @@ std::optional<uint64_t> parse_number(const std::string &text) {
 }
 
 std::optional<std::string> user_name(uid_t uid) {
-  std::vector<char> buf(1024);
-  for (;;) {
-    passwd pw{};
-    passwd *res = nullptr;
-    int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || res == nullptr) return std::nullopt;
-    return std::string(pw.pw_name);
-  }
+  varnex::UserEntry entry;
+  if (varnex::find_user(uid, &entry) != varnex::UserLookup::found) return std::nullopt;
+  return std::string(entry.pw.pw_name);
 }
 
 User resolve_user(const std::string &arg) {
   if (arg.empty()) throw UsageError("empty user name");
   uid_t uid = VarnexGetUid(arg.c_str());
-  if (uid != static_cast<uid_t>(-1)) return {uid, arg};
+  if (uid != varnex::kNoUid) return {uid, arg};
   auto number = parse_number(arg);
   if (!number) throw Failure("unknown user '" + arg + "'");
   if (*number >= std::numeric_limits<uid_t>::max())
@@ -108,7 +100,9 @@ std::string read_token(const std::string &arg) {
   return line;
 }
 
-void check_token(const std::string &token) { check_text(token, VarnexTokenSize(), 4, "device token"); }
+void check_token(const std::string &token) {
+  check_text(token, VarnexTokenSize(), 4, "device token");
+}
 
 void check_id(const std::string &id) { check_text(id, VarnexIdSize(), 2, "token id"); }
 
@@ -120,7 +114,8 @@ std::string local_time(int64_t t) {
   time_t tt = static_cast<time_t>(t);
   struct tm tm {};
   char buf[64];
-  if (localtime_r(&tt, &tm) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0)
+  if (localtime_r(&tt, &tm) == nullptr ||
+      strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0)
     return std::to_string(t);
   std::string s(buf);
   s.insert(s.size() - 2, ":");  // +0200 -> +02:00
@@ -133,8 +128,11 @@ namespace {
 size_t utf8_length(std::string_view text, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
   unsigned char c = byte(0);
-  size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-           : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  size_t n = c < 0x80                 ? 1
+             : c >= 0xC2 && c <= 0xDF ? 2
+             : c >= 0xE0 && c <= 0xEF ? 3
+             : c >= 0xF0 && c <= 0xF4 ? 4
+                                      : 0;
   if (n == 0 || i + n > text.size()) return 0;
   for (size_t k = 1; k < n; ++k)
     if ((byte(k) & 0xC0) != 0x80) return 0;

@@ -1,0 +1,73 @@
+// The facts about the host that the library, its platform layer, the daemon,
+// the gateway and varnexctl share: where each of the host's files lies
+// (before VARNEX_ROOT moves it, root.h), and what each setting is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace varnex {
+
+// ---- The host's files ----
+
+// The host's settings file, which holds the feature switch (varnex="yes"),
+// and the lock file beside it that serialises its readers and writers.
+inline constexpr char kSettingsDir[] = "/etc";
+inline constexpr char kSettingsFile[] = "/etc/peltoinfo.conf";
+inline constexpr char kSettingsLockFile[] = "/etc/peltoinfo.conf.lock";
+// Ours: the wrapping key, which store the host uses, the owners' mail
+// addresses, the daemon's settings.
+inline constexpr char kConfigDir[] = "/etc/peltovarnex";
+inline constexpr char kWrapKeyFile[] = "/etc/peltovarnex/wrap.key";
+inline constexpr char kStoreConfFile[] = "/etc/peltovarnex/store.conf";
+inline constexpr char kMailConfFile[] = "/etc/peltovarnex/mail.conf";
+inline constexpr char kDaemonConfFile[] = "/etc/peltovarnex/daemon.conf";
+// What libpq reads when the connection string leaves it out, in place of
+// the caller's home (~/.pgpass, ~/.postgresql/): files of the host's own.
+inline constexpr char kPgPassFile[] = "/etc/peltovarnex/pgpass";
+inline constexpr char kPgSslDir[] = "/etc/peltovarnex/postgresql";
+// The host's own store, an SQLite file.
+inline constexpr char kDatabaseDir[] = "/var/lib/peltovarnex";
+inline constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
+// The gateway's state.
+inline constexpr char kWebStateDir[] = "/var/lib/peltovarnex-web";
+// The daemon's runtime directory, the socket its clients connect to, and
+// the lock that keeps a second daemon from starting.
+inline constexpr char kRunDir[] = "/run/peltovarnex";
+inline constexpr char kDaemonSocket[] = "/run/peltovarnex/socket";
+inline constexpr char kDaemonLockFile[] = "/run/peltovarnex/lock";
+// The lock notification's log, and the program the lock mail goes through.
+inline constexpr char kNotifyLog[] = "/var/log/peltonotify.log";
+inline constexpr char kSendmail[] = "/usr/sbin/sendmail";
+
+// The uid that names no account: getpwnam's and VarnexGetUid's "none", and
+// what every call that takes a uid refuses.
+inline constexpr uid_t kNoUid = static_cast<uid_t>(-1);
+
+// ---- The settings ----
+
+// One setting: the name administrators use (varnexctl config), its value
+// when none is stored, the range VarnexConfigSet accepts, and what it means.
+struct SettingInfo {
+  const char *name;
+  uint32_t default_value;
+  uint32_t min, max;
+  const char *meaning;
+};
+
+// By key (VarnexConfigKey): 0 is the feature switch, kept in the settings
+// file; 1 to 6 are kept in the store.
+inline constexpr int kSettingCount = 7;
+inline constexpr SettingInfo kSettings[kSettingCount] = {
+    {"enable", 0, 0, 1, "feature switch (1 on, 0 off)"},
+    {"untrusted-attempts", 5, 1, 999,
+     "failed sign-ins without a trusted device that lock the account"},
+    {"untrusted-window", 1, 1, 999, "minutes in which an account's failures are counted"},
+    {"untrusted-lock", 30, 1, 999999, "minutes an account stays locked"},
+    {"trusted-attempts", 10, 1, 999, "failed sign-ins with a device token that lock the token"},
+    {"trusted-window", 1, 1, 999, "minutes in which a token's failures are counted"},
+    {"trusted-lock", 30, 1, 999999, "minutes a device token stays locked"},
+};
+
+}  // namespace varnex
