@@ -234,6 +234,18 @@ inline std::string backend_name(Backend backend) {
   INSTANTIATE_TEST_SUITE_P(Backends, suite,                                         \
                            ::testing::Values(Backend::sqlite, Backend::postgresql), \
                            [](const auto &test) { return vtest::backend_name(test.param); })
+// Each lock kind on both backends at each pinned instant, named e.g.
+// account_sqlite_y2038.
+#define VARNEX_KINDS_BACKENDS_INSTANTS(prefix, suite, ...)                                        \
+  INSTANTIATE_TEST_SUITE_P(                                                                       \
+      prefix, suite,                                                                              \
+      ::testing::Combine(::testing::Values(__VA_ARGS__),                                          \
+                         ::testing::Values(Backend::sqlite, Backend::postgresql),                 \
+                         ::testing::ValuesIn(vtest::kInstants)),                                  \
+      [](const auto &test) {                                                                      \
+        return std::string(std::get<0>(test.param).name) + "_" +                                  \
+               vtest::backend_name(std::get<1>(test.param)) + "_" + std::get<2>(test.param).name; \
+      })
 
 // A context created with the feature switch off, so nothing has opened the
 // database yet: for calls that must fail before they open it.

@@ -498,15 +498,7 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
                                                            jail + "_in\\) error")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lockout, BothLockouts,
-                         ::testing::Combine(::testing::Values(kToken, kAccount),
-                                            ::testing::Values(Backend::sqlite, Backend::postgresql),
-                                            ::testing::ValuesIn(vtest::kInstants)),
-                         [](const auto &test) {
-                           return std::string(std::get<0>(test.param).name) + "_" +
-                                  vtest::backend_name(std::get<1>(test.param)) + "_" +
-                                  std::get<2>(test.param).name;
-                         });
+VARNEX_KINDS_BACKENDS_INSTANTS(Lockout, BothLockouts, kToken, kAccount);
 
 class TokenLockout : public LockoutBase, public ::testing::WithParamInterface<Backend> {
  protected:

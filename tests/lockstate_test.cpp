@@ -245,15 +245,7 @@ TEST_P(BothKinds, AFailingStepCannotTell) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(LockState, BothKinds,
-                         ::testing::Combine(::testing::Values(kAccount, kToken),
-                                            ::testing::Values(Backend::sqlite, Backend::postgresql),
-                                            ::testing::ValuesIn(vtest::kInstants)),
-                         [](const auto &test) {
-                           return std::string(std::get<0>(test.param).name) + "_" +
-                                  vtest::backend_name(std::get<1>(test.param)) + "_" +
-                                  std::get<2>(test.param).name;
-                         });
+VARNEX_KINDS_BACKENDS_INSTANTS(LockState, BothKinds, kAccount, kToken);
 
 TEST_P(StateBoth, ArgumentsAreRefusedSilently) {
   const std::string token = token_text(0x11), id = id_text(0x11);
