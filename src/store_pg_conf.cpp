@@ -80,6 +80,11 @@ bool is_keyword(std::string_view key) {
 // section, each of its lines is keyword=value, # starts a comment line.
 int parse_service(const std::string &text, const std::string &name, const char *path,
                   std::vector<std::pair<std::string, std::string>> *out) {
+  // libpq takes every value as a C string: a NUL byte would cut one short.
+  if (text.find('\0') != std::string::npos) {
+    VLOG("%s: holds a NUL byte", path);
+    return 0;
+  }
   bool found = false, inside = false;
   std::string_view rest = text;
   for (int number = 1; !rest.empty(); ++number) {
