@@ -108,6 +108,13 @@ int parse_service(const std::string &text, const std::string &name, const char *
       VLOG("%s: line %d is not keyword=value of a libpq keyword", path, number);
       return 0;
     }
+    // A keyword given twice is refused rather than one of them picked.
+    for (const auto &taken : *out)
+      if (taken.first == key) {
+        VLOG("%s: line %d gives %.*s again", path, number, static_cast<int>(key.size()),
+             key.data());
+        return 0;
+      }
     out->emplace_back(key, trimmed(line.substr(eq + 1)));
   }
   if (!found) VLOG("%s: no service [%s]", path, name.c_str());
