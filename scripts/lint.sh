@@ -13,7 +13,7 @@ mode=${VARNEX_LINT:-enforce}
 [ "$mode" = off ] && exit 0
 cd "$top"
 # Our sources; the 6.1 header is kept byte for byte as it was released.
-files=$(git ls-files '*.c' '*.cpp' '*.h' | grep -v '^tests/abi61/')
+files=$(git ls-files '*.c' '*.cpp' '*.h' | grep -v '^tests/library/abi61/')
 
 out="$top/build-lint"
 mkdir -p "$out"

@@ -26,12 +26,12 @@ done
 echo "== build-tsan"
 cmake -S "$top" -B "$top/build-tsan" -DVARNEX_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$top/build-tsan" -j "$jobs" --target reliability_tests
-(cd "$top/build-tsan" && NSS_WRAPPER_DISABLE_DEEPBIND=1 TSAN_OPTIONS="halt_on_error=1 suppressions=$top/tests/tsan.supp" \
+(cd "$top/build-tsan" && NSS_WRAPPER_DISABLE_DEEPBIND=1 TSAN_OPTIONS="halt_on_error=1 suppressions=$top/tests/support/tsan.supp" \
   ctest --output-on-failure -R '^Load\.Threads' --timeout 300)
 # The Debian packages, built from the committed tree and tested extracted.
 if command -v dpkg-buildpackage >/dev/null; then
   echo "== packages"
-  "$top/tests/package_check.sh" "$jobs"
+  "$top/tests/package/package_check.sh" "$jobs"
 fi
 echo "== build-fuzz"
 "$top/scripts/fuzz.sh" "${VARNEX_FUZZ_SECONDS:-30}"

@@ -11,7 +11,7 @@
 # package_check.sh [JOBS]
 set -eu
 jobs=${1:-$(nproc)}
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/sandbox-lib.sh"
 tmp=$(mktemp -d /tmp/varnex-deb-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
@@ -49,8 +49,8 @@ for f in "$lib/libpeltovarnex.so.6" "$module" "$ctl_bin" "$root/usr/include/pelt
 done
 
 # The module and the library export what they should; the library's SONAME.
-"$src/tests/check_pam_symbols.sh" "$module" >/dev/null || fail "the packaged PAM module exports more than pam_sm_*"
-"$src/tests/check_symbols.sh" "$lib/libpeltovarnex.so.6" "$src/include/peltovarnex.h" >/dev/null ||
+"$src/tests/pam/check_pam_symbols.sh" "$module" >/dev/null || fail "the packaged PAM module exports more than pam_sm_*"
+"$src/tests/library/check_symbols.sh" "$lib/libpeltovarnex.so.6" "$src/include/peltovarnex.h" >/dev/null ||
   fail "the packaged library's exports or SONAME differ from the header's"
 
 # The symbols file lists exactly what the library exports, each symbol (and
@@ -95,7 +95,7 @@ depends() { (cd "$dep" && dpkg-shlibdeps -O "-ldebian/libpeltovarnex6/usr/lib/$m
             grep -o 'libpeltovarnex6 ([^)]*)'; }
 [ "$(depends old)" = "libpeltovarnex6 (>= $first)" ] || fail "a dependant of release $first gets $(depends old)"
 [ "$(depends new)" = "libpeltovarnex6 (>= $new)" ] || fail "a dependant of release $new gets $(depends new)"
-{ cmake -S "$src/tests/install_consumer" -B "$dep/cmake" -DCMAKE_PREFIX_PATH="$root/usr" \
+{ cmake -S "$src/tests/package/install_consumer" -B "$dep/cmake" -DCMAKE_PREFIX_PATH="$root/usr" \
     -DVARNEX_WANT_VERSION="$new" && cmake --build "$dep/cmake"; } >"$dep/cmake.log" 2>&1 ||
   { cat "$dep/cmake.log"; fail "find_package(PeltoVarnex) against the -dev package failed"; }
 LD_LIBRARY_PATH=$lib "$dep/cmake/consumer" >/dev/null || fail "the find_package consumer fails against the packaged library"

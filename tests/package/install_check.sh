@@ -35,7 +35,7 @@ lib=$p/$libdir
 [ "$(readlink "$lib/libpeltovarnex.so.6")" = "$file" ] || fail "libpeltovarnex.so.6 is not a link to $file"
 [ "$(readlink "$lib/libpeltovarnex.so")" = libpeltovarnex.so.6 ] || fail "libpeltovarnex.so is not a link to .so.6"
 readelf -d "$lib/$file" | grep -q 'SONAME.*\[libpeltovarnex\.so\.6\]' || fail "wrong SONAME"
-cmp -s "$p/$includedir/peltovarnex.h" "$(dirname "$0")/../include/peltovarnex.h" || fail "header missing or different"
+cmp -s "$p/$includedir/peltovarnex.h" "$(dirname "$0")/../../include/peltovarnex.h" || fail "header missing or different"
 for f in "$lib/pkgconfig/peltovarnex.pc" "$lib/cmake/PeltoVarnex/PeltoVarnexConfig.cmake" \
          "$lib/cmake/PeltoVarnex/PeltoVarnexConfigVersion.cmake" "$p/$mandir/man1/varnexctl.1" \
          "$p/$mandir/man8/pam_peltovarnex.8"; do
@@ -48,7 +48,7 @@ for f in man8/peltovarnexd.8; do [ -f "$p/$mandir/$f" ] || fail "missing $f"; do
 [ -n "$(find "$p" -name peltovarnexd.socket)" ] && [ -n "$(find "$p" -name peltovarnexd.service)" ] ||
   fail "missing the daemon's units"
 # Nothing installed may point back into the build or source tree.
-if grep -rl -e "$build" -e "$(cd "$(dirname "$0")/.." && pwd)" "$lib/pkgconfig" "$lib/cmake"; then
+if grep -rl -e "$build" -e "$(cd "$(dirname "$0")/../.." && pwd)" "$lib/pkgconfig" "$lib/cmake"; then
   fail "installed files name the build or source tree"
 fi
 # The manual page formats without warnings.
@@ -75,7 +75,7 @@ esac
 if [ -n "$pamdir_expected" ] && [ "$(readlink -f "$pamdir")" != "$(readlink -f "$pamdir_expected")" ]; then
   fail "the PAM module goes to $pamdir, not to $pamdir_expected where PAM loads modules from"
 fi
-"$(dirname "$0")/check_pam_symbols.sh" "$pam_module" >/dev/null || fail "the PAM module exports more than pam_sm_*"
+"$(dirname "$0")/../pam/check_pam_symbols.sh" "$pam_module" >/dev/null || fail "the PAM module exports more than pam_sm_*"
 # It links no database code: it asks peltovarnexd, or loads the library by
 # its SONAME through its runpath (within the prefix, to the installed one) or
 # the loader's path.
