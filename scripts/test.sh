@@ -17,7 +17,7 @@ for variant in build build-asan; do
   flags="-DVARNEX_WERROR=ON"
   [ "$variant" = build-asan ] && flags="$flags -DVARNEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
   echo "== $variant"
-  cmake -S "$top" -B "$top/$variant" $flags >/dev/null
+  cmake -S "$top" -B "$top/$variant" $flags -DVARNEX_REQUIRE_ALL_TESTS=ON >/dev/null
   cmake --build "$top/$variant" -j "$jobs"
   (cd "$top/$variant" && ctest --output-on-failure -j "$jobs" --timeout 300)
 done
