@@ -1,7 +1,7 @@
 #!/bin/sh
 # The web gateway's demo, run at the end of ./scripts/run.sh against its
-# sandbox root: the daemon, peltovarnex-web and nginx with the README's
-# configuration (plain HTTP on 127.0.0.1, so --insecure-cookies), and a page
+# sandbox root: the daemon, peltovarnex-web and nginx with web/nginx-site.conf
+# (plain HTTP on 127.0.0.1, so --insecure-cookies), and a page
 # for the protected application. They keep running; the script prints the
 # URL and stops them with `scripts/web-demo.sh stop`.
 set -eu
@@ -51,14 +51,17 @@ LD_PRELOAD="$pam_wrapper $nss_wrapper" PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$s
   >"$run/gateway.log" 2>&1 &
 echo $! >"$run/gateway.pid"
 
-# The README's nginx configuration without TLS, and the application it protects.
-sed -n '/<!-- nginx configuration -->/,/^```$/p' "$top/README.md" | sed '1,2d;$d' |
-  sed -e "s|server 127.0.0.1:9180;|server 127.0.0.1:$gateway_port;|" \
-      -e "s|listen 443 ssl;|listen 127.0.0.1:$nginx_port;|" \
-      -e "s|server_name app.example.org;|server_name 127.0.0.1;|" \
-      -e '/ssl_certificate/d' \
-      -e "s|/etc/nginx/snippets/peltovarnex-web.conf|$top/web/nginx-varnex.conf|" \
-      -e "s|http://127.0.0.1:8080;|http://127.0.0.1:$app_port;|" >"$run/site.conf"
+# web/nginx-site.conf without TLS, and the application it protects. nginx
+# loads the site's certificate even where it listens without ssl: a
+# throwaway one serves.
+[ -f "$run/tls.pem" ] ||
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=127.0.0.1 \
+    -keyout "$run/tls.key" -out "$run/tls.pem" >/dev/null 2>&1
+sed -e "s|@GATEWAY@|127.0.0.1:$gateway_port|g" -e "s|@LISTEN@|127.0.0.1:$nginx_port|g" \
+  -e "s|@TLS_CERT@|$run/tls.pem|g" -e "s|@TLS_KEY@|$run/tls.key|g" \
+  -e "s|@APP@|127.0.0.1:$app_port|g" "$top/web/nginx-site.conf" >"$run/site.conf"
+mkdir -p "$run/snippets"
+ln -sf "$top/web/nginx-varnex.conf" "$run/snippets/peltovarnex-web.conf"
 temp=""
 for t in client_body proxy fastcgi uwsgi scgi; do temp="$temp ${t}_temp_path $run/nginx-tmp/$t;"; done
 user=""

@@ -1,41 +1,18 @@
 #include "gateway.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "common.h"
-#include "pages.h"
-#include "pam_sign_in.h"
-#include "text.h"
 
 namespace varnexweb {
 namespace {
-
-constexpr char kSessionCookie[] = "varnex_session";
-constexpr char kDeviceCookie[] = "varnex_device";
-constexpr char kPreCookie[] = "varnex_pre";
-// Chromium keeps no cookie longer than 400 days.
-constexpr int64_t kDeviceAge = 400LL * 24 * 3600;
-// A session's last-seen time is written back at most this often.
-constexpr int64_t kRefresh = 60;
-constexpr size_t kMaxName = 256, kMaxPassword = 1024;
-
-bool is_loopback(const std::string &ip) {
-  in_addr a4{};
-  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  return ip == "::1";
-}
 
 // httplib's server with a Unix socket of our own making in place of its TCP one.
 class Server : public httplib::Server {
@@ -77,62 +54,16 @@ class Server : public httplib::Server {
   }
 };
 
-// What one request brings: its cookies, the client's address and agent.
-struct Call {
-  const httplib::Request &req;
-  httplib::Response &res;
-  std::map<std::string, std::string> cookies;
-  std::string ip;
-  std::string agent;
-  std::string cookie(const char *name) const {
-    const auto it = cookies.find(name);
-    return it == cookies.end() ? std::string() : it->second;
-  }
-};
-
 }  // namespace
 
-EndedSessions::EndedSessions(std::string path) : path_(std::move(path)) {}
-
-void EndedSessions::load(int64_t now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::istringstream in(varnex::read_whole(path_).value_or(""));
-  std::string sid;
-  int64_t expires = 0;
-  while (in >> sid >> expires)
-    if (expires > now) ended_[sid] = expires;
-  // Rewritten without the sessions that have expired meanwhile.
-  const std::string tmp = path_ + ".new";
-  std::ofstream out(tmp, std::ios::trunc);
-  for (const auto &[s, e] : ended_) out << s << ' ' << e << '\n';
-  out.close();
-  if (out) ::rename(tmp.c_str(), path_.c_str());
-}
-
-void EndedSessions::end(const std::string &sid, int64_t expires) {
-  std::lock_guard<std::mutex> lock(mu_);
-  ended_[sid] = expires;
-  std::ofstream(path_, std::ios::app) << sid << ' ' << expires << '\n';
-}
-
-bool EndedSessions::ended(const std::string &sid) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return ended_.count(sid) != 0;
-}
-
-Gateway::Gateway(Config c, Key key, std::unique_ptr<Devices> devices,
-                 std::function<int64_t()> clock)
-    : c_(std::move(c)),
-      key_(key),
-      devices_(std::move(devices)),
-      now_(std::move(clock)),
-      ended_(c_.state_dir + "/ended-sessions"),
+Gateway::Gateway(Config c, Key key, std::unique_ptr<SignIn> sign_in,
+                 std::unique_ptr<Devices> devices, std::function<int64_t()> clock)
+    : handlers_(std::move(c), key, std::move(sign_in), std::move(devices), std::move(clock)),
       server_(std::make_unique<Server>()) {
-  ended_.load(now_());
   routes();
 }
 
-Gateway::~Gateway() { explicit_bzero(key_.data(), key_.size()); }
+Gateway::~Gateway() = default;
 
 bool Gateway::serve(const ListenAddress &a, std::string *why) {
   auto *s = static_cast<Server *>(server_.get());
@@ -153,294 +84,18 @@ void Gateway::routes() {
   s.set_read_timeout(10);
   s.set_write_timeout(10);
   s.set_keep_alive_timeout(30);
-
-  const auto cookie_line = [this](const std::string &name, const std::string &value,
-                                  std::optional<int64_t> max_age) {
-    std::string line = name + "=" + value + "; Path=/; HttpOnly; SameSite=Lax";
-    if (!c_.insecure_cookies) line += "; Secure";
-    if (max_age) line += "; Max-Age=" + std::to_string(*max_age);
-    return line;
+  Handlers &h = handlers_;
+  const auto to = [&h](void (Handlers::*f)(const httplib::Request &, httplib::Response &)) {
+    return [&h, f](const httplib::Request &req, httplib::Response &res) { (h.*f)(req, res); };
   };
-  const auto set_cookie = [cookie_line](Call &k, const std::string &name, const std::string &value,
-                                        std::optional<int64_t> max_age = std::nullopt) {
-    k.res.set_header("Set-Cookie", cookie_line(name, value, max_age));
-  };
-  const auto clear_cookie = [set_cookie](Call &k, const char *name) { set_cookie(k, name, "", 0); };
-
-  // One line per sign-in, refusal and change, to the auth log. Names and
-  // agents come from outside: only printable characters, cut short.
-  const auto log = [](int priority, const char *what, const Call &k, const std::string &user,
-                      const std::string &outcome) {
-    syslog(LOG_AUTHPRIV | priority, "%s user=%s rhost=%s agent=\"%s\" outcome=%s", what,
-           printable(user, 64).c_str(), k.ip.c_str(), printable(k.agent, 128).c_str(),
-           printable(outcome, 200).c_str());
-  };
-
-  const auto html = [](Call &k, int status, const std::string &body) {
-    k.res.status = status;
-    k.res.set_content(body, "text/html; charset=utf-8");
-  };
-  const auto redirect = [](Call &k, const std::string &to) {
-    k.res.status = 303;
-    k.res.set_header("Location", to);
-  };
-
-  // The signed-in session of this request, if any; written back when its
-  // last-seen time is old, so that the idle expiry counts from the last use.
-  const auto session = [this, set_cookie](Call &k) -> std::optional<Session> {
-    const std::string value = k.cookie(kSessionCookie);
-    if (value.empty()) return std::nullopt;
-    const int64_t now = now_();
-    auto sess = decode_session(key_, value, now, c_.life);
-    if (!sess || ended_.ended(sess->sid)) return std::nullopt;
-    if (now - sess->seen >= kRefresh) {
-      sess->seen = now;
-      set_cookie(k, kSessionCookie, encode_session(key_, *sess));
-    }
-    return sess;
-  };
-
-  // Every request: the client as nginx saw it, and the headers every answer carries.
-  const auto call = [this](const httplib::Request &req, httplib::Response &res) {
-    Call k{req, res, parse_cookies(req.get_header_value("Cookie")), req.remote_addr,
-           req.get_header_value("User-Agent")};
-    const std::string real = req.get_header_value("X-Real-IP");
-    if (is_address(real)) k.ip = real;
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "same-origin");
-    res.set_header("Content-Security-Policy",
-                   "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-                   "frame-ancestors 'none'");
-    return k;
-  };
-  // Cookies without Secure travel in the clear: only a client on this host.
-  const auto allowed = [this, html](Call &k) {
-    if (!c_.insecure_cookies || is_loopback(k.ip)) return true;
-    html(k, 403,
-         message_page("Refused", "This gateway runs without TLS and serves this host only."));
-    return false;
-  };
-  const auto form = [](const Call &k) -> std::optional<std::map<std::string, std::string>> {
-    const std::string type = k.req.get_header_value("Content-Type");
-    if (type.rfind("application/x-www-form-urlencoded", 0) != 0) return std::nullopt;
-    return parse_form(k.req.body);
-  };
-  const auto field = [](const std::map<std::string, std::string> &f, const char *name) {
-    const auto it = f.find(name);
-    return it == f.end() ? std::string() : it->second;
-  };
-
-  // The pre-sign-in cookie binds the sign-in form's CSRF token to this browser.
-  const auto sign_in_form = [this, set_cookie, html](Call &k, int status, SignInPage p) {
-    std::string pre = k.cookie(kPreCookie);
-    if (!is_base64url(pre, 43)) {
-      pre = random_text(32);
-      set_cookie(k, kPreCookie, pre);
-    }
-    p.csrf = csrf_token(key_, "pre:" + pre);
-    html(k, status, sign_in_page(p));
-  };
-
-  s.Get("/_varnex/auth", [=, this](const httplib::Request &req, httplib::Response &res) {
-    Call k = call(req, res);
-    if (!allowed(k)) return;
-    const auto sess = session(k);
-    if (!sess) {
-      res.status = 401;
-      return;
-    }
-    res.status = 200;
-    res.set_header("X-Varnex-User", sess->user);
-  });
-
-  s.Get("/_varnex/sign-in", [=, this](const httplib::Request &req, httplib::Response &res) {
-    Call k = call(req, res);
-    if (!allowed(k)) return;
-    // nginx sends a browser without a session here by an internal redirect:
-    // it is sent on to this page, with where it was going.
-    const std::string from = req.get_header_value("X-Varnex-Return");
-    if (!from.empty() && from.rfind("/_varnex/", 0) != 0) {
-      redirect(k, "/_varnex/sign-in?rd=" + url_encode(return_target(from).value_or("/")));
-      res.status = 302;
-      return;
-    }
-    SignInPage p;
-    p.return_to = return_target(req.get_param_value("rd")).value_or("/");
-    sign_in_form(k, 200, p);
-  });
-
-  s.Post("/_varnex/sign-in", [=, this](const httplib::Request &req, httplib::Response &res) {
-    Call k = call(req, res);
-    if (!allowed(k)) return;
-    auto f = form(k);
-    SignInPage p;
-    if (f) {
-      p.return_to = return_target(field(*f, "rd")).value_or("/");
-      p.user = field(*f, "username").substr(0, kMaxName);
-    }
-    const std::string pre = k.cookie(kPreCookie);
-    if (!f || !csrf_ok(key_, "pre:" + pre, field(*f, "csrf"))) {
-      log(LOG_WARNING, "sign-in refused", k, p.user, "no valid CSRF token");
-      p.messages.push_back(
-          "This form has expired or was not sent from this site. Please sign in again.");
-      sign_in_form(k, 403, p);
-      return;
-    }
-    SignInRequest in;
-    in.service = c_.pam_service;
-    in.token_env = c_.token_env;
-    in.user = p.user;
-    in.password = field(*f, "password");
-    for (auto &[name, value] : *f) explicit_bzero(value.data(), value.size());
-    // A name goes into a header for the application: no control characters.
-    const bool plain_name = std::none_of(in.user.begin(), in.user.end(),
-                                         [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-    if (in.user.empty() || !plain_name || in.password.empty() ||
-        in.password.size() > kMaxPassword) {
-      explicit_bzero(in.password.data(), in.password.size());
-      p.messages.push_back("Enter your user name and password.");
-      sign_in_form(k, 400, p);
-      return;
-    }
-    in.token = k.cookie(kDeviceCookie);
-    if (!looks_like_token(in.token)) in.token.clear();
-    in.rhost = k.ip;
-    in.agent = printable(k.agent, 120);
-    SignInResult r = pam_sign_in(in);
-    if (!r.ok) {
-      log(LOG_NOTICE, "sign-in failed", k, p.user, r.outcome);
-      p.messages = r.messages;
-      if (p.messages.empty()) p.messages.push_back("The user name or password is wrong.");
-      sign_in_form(k, 401, p);
-      return;
-    }
-    // A new session at every sign-in, so that none planted before it is
-    // carried over; the pre-sign-in cookie has served.
-    const int64_t now = now_();
-    const Session sess{random_text(24), r.uid, r.user, now, now};
-    set_cookie(k, kSessionCookie, encode_session(key_, sess));
-    clear_cookie(k, kPreCookie);
-    if (!r.token.empty()) set_cookie(k, kDeviceCookie, r.token, kDeviceAge);
-    const std::string device = token_id(r.token);
-    explicit_bzero(r.token.data(), r.token.size());
-    log(LOG_NOTICE, "sign-in", k, r.user,
-        device.empty() ? "success" : "success device=" + device.substr(0, 8));
-    redirect(k, p.return_to);
-  });
-
-  s.Get("/_varnex/devices", [=, this](const httplib::Request &req, httplib::Response &res) {
-    Call k = call(req, res);
-    if (!allowed(k)) return;
-    const auto sess = session(k);
-    if (!sess) {
-      redirect(k, "/_varnex/sign-in?rd=" + url_encode("/_varnex/devices"));
-      return;
-    }
-    DevicesPage p;
-    p.user = sess->user;
-    p.csrf = csrf_token(key_, "sid:" + sess->sid);
-    p.current_id = token_id(k.cookie(kDeviceCookie));
-    const std::string done = req.get_param_value("done");
-    if (done == "forgot") p.notice = "The device is forgotten.";
-    if (done == "forgot-others") p.notice = "All other devices are forgotten.";
-    auto list = devices_->list(sess->uid);
-    if (!list) {
-      html(k, 503,
-           message_page("Your devices", "The devices cannot be listed now; try again later."));
-      return;
-    }
-    p.devices = std::move(*list);
-    // The library's agent of a device signed in here is "SERVICE (browser)".
-    const std::string ours = c_.pam_service + " (";
-    for (auto &d : p.devices)
-      if (d.agent.rfind(ours, 0) == 0 && d.agent.back() == ')')
-        d.agent = d.agent.substr(ours.size(), d.agent.size() - ours.size() - 1);
-    html(k, 200, devices_page(p));
-  });
-
-  s.Post("/_varnex/devices", [=, this](const httplib::Request &req, httplib::Response &res) {
-    Call k = call(req, res);
-    if (!allowed(k)) return;
-    const auto sess = session(k);
-    const auto f = form(k);
-    if (!sess || !f || !csrf_ok(key_, "sid:" + sess->sid, field(*f, "csrf"))) {
-      log(LOG_WARNING, "devices refused", k, sess ? sess->user : "", "no session or CSRF token");
-      html(k, 403,
-           message_page("Refused", "This form has expired or was not sent from this site."));
-      return;
-    }
-    const std::string action = field(*f, "action");
-    const std::string current = token_id(k.cookie(kDeviceCookie));
-    auto list = devices_->list(sess->uid);
-    if (!list) {
-      html(k, 503,
-           message_page("Your devices", "The devices cannot be changed now; try again later."));
-      return;
-    }
-    bool ok = true;
-    std::string forgotten;
-    for (const auto &d : *list) {
-      const bool chosen = action == "forget" ? d.id == field(*f, "id")
-                                             : action == "forget-others" && d.id != current;
-      if (!chosen) continue;
-      ok = devices_->untrust(sess->uid, d.id) && ok;
-      forgotten += (forgotten.empty() ? "" : ",") + d.id.substr(0, 8);
-      // The browser forgets a forgotten device's token too.
-      if (d.id == current) clear_cookie(k, kDeviceCookie);
-    }
-    log(LOG_NOTICE, "devices forgotten", k, sess->user,
-        (ok ? "success" : "failure") + std::string(" devices=") +
-            (forgotten.empty() ? "none" : forgotten));
-    if (!ok) {
-      html(k, 503,
-           message_page("Your devices", "Not every device could be forgotten; try again later."));
-      return;
-    }
-    redirect(k, action == "forget" ? "/_varnex/devices?done=forgot"
-                                   : "/_varnex/devices?done=forgot-others");
-  });
-
-  s.Get("/_varnex/sign-out", [=, this](const httplib::Request &req, httplib::Response &res) {
-    Call k = call(req, res);
-    if (!allowed(k)) return;
-    const auto sess = session(k);
-    html(k, 200,
-         sess ? sign_out_page(sess->user, csrf_token(key_, "sid:" + sess->sid))
-              : sign_out_page("", ""));
-  });
-
-  s.Post("/_varnex/sign-out", [=, this](const httplib::Request &req, httplib::Response &res) {
-    Call k = call(req, res);
-    if (!allowed(k)) return;
-    const auto sess = session(k);
-    const auto f = form(k);
-    if (!sess || !f || !csrf_ok(key_, "sid:" + sess->sid, field(*f, "csrf"))) {
-      html(k, 403,
-           message_page("Refused", "This form has expired or was not sent from this site."));
-      return;
-    }
-    ended_.end(sess->sid, sess->created + c_.life.absolute);
-    clear_cookie(k, kSessionCookie);
-    std::string outcome = "success";
-    if (field(*f, "forget") == "1") {
-      const std::string id = token_id(k.cookie(kDeviceCookie));
-      if (!id.empty()) {
-        outcome = devices_->untrust(sess->uid, id) ? "success, device forgotten"
-                                                   : "success, device not forgotten";
-        clear_cookie(k, kDeviceCookie);
-      }
-    }
-    log(LOG_NOTICE, "sign-out", k, sess->user, outcome);
-    html(k, 200, signed_out_page());
-  });
-
-  s.set_error_handler([=, this](const httplib::Request &req, httplib::Response &res) {
-    if (!res.body.empty() || res.status == 401 || (res.status >= 300 && res.status < 400)) return;
-    call(req, res);
-    res.set_content(message_page("Not here", "There is no such page."), "text/html; charset=utf-8");
-  });
+  s.Get("/_varnex/auth", to(&Handlers::auth));
+  s.Get("/_varnex/sign-in", to(&Handlers::sign_in_form));
+  s.Post("/_varnex/sign-in", to(&Handlers::sign_in));
+  s.Get("/_varnex/devices", to(&Handlers::devices));
+  s.Post("/_varnex/devices", to(&Handlers::forget_devices));
+  s.Get("/_varnex/sign-out", to(&Handlers::sign_out_form));
+  s.Post("/_varnex/sign-out", to(&Handlers::sign_out));
+  s.set_error_handler(to(&Handlers::error));
 }
 
 }  // namespace varnexweb

@@ -11,6 +11,7 @@
 #include "devices.h"
 #include "gateway.h"
 #include "host.h"
+#include "pam_sign_in.h"
 #include "root.h"
 #include "session.h"
 
@@ -73,7 +74,8 @@ int main(int argc, char **argv) try {
 
   auto devices = open_devices();
   const std::string source = devices->name();
-  Gateway g(c, *key, std::move(devices), [] { return static_cast<int64_t>(::time(nullptr)); });
+  Gateway g(c, *key, open_pam_sign_in(), std::move(devices),
+            [] { return static_cast<int64_t>(::time(nullptr)); });
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);

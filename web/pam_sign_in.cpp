@@ -117,4 +117,15 @@ SignInResult pam_sign_in(SignInRequest &req) {
   return done(PAM_SUCCESS);
 }
 
+namespace {
+
+class PamSignIn final : public SignIn {
+ public:
+  SignInResult check(SignInRequest &req) override { return pam_sign_in(req); }
+};
+
+}  // namespace
+
+std::unique_ptr<SignIn> open_pam_sign_in() { return std::make_unique<PamSignIn>(); }
+
 }  // namespace varnexweb

@@ -4,31 +4,14 @@
 #pragma once
 
 #include <security/pam_appl.h>
-#include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "sign_in.h"
+
 namespace varnexweb {
-
-struct SignInRequest {
-  std::string service;    // the PAM service
-  std::string token_env;  // the PAM environment variable of the device token
-  std::string user;
-  std::string password;
-  std::string token;  // the device cookie's token, empty when none
-  std::string rhost;  // the client's address
-  std::string agent;  // the browser, for PAM_TTY (the library's record of the device)
-};
-
-struct SignInResult {
-  bool ok = false;
-  std::string user;  // the account PAM admitted (a module may map the name)
-  uid_t uid = 0;
-  std::string token;  // the token the account now trusts on this device, empty when none
-  std::vector<std::string> messages;  // the stack's error and info messages, in order
-  std::string outcome;                // PAM's word for the result, for the log
-};
 
 // The conversation pam_sign_in gives the stack: the name for a visible
 // prompt, the password for the first hidden one, and the error and info
@@ -45,5 +28,8 @@ int converse(int n, const struct pam_message **msg, struct pam_response **resp, 
 // Runs pam_authenticate and pam_acct_mgmt. Clears the password and the tokens
 // it held before returning.
 SignInResult pam_sign_in(SignInRequest &req);
+
+// The gateway's SignIn: pam_sign_in for every form.
+std::unique_ptr<SignIn> open_pam_sign_in();
 
 }  // namespace varnexweb

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The gateway end to end, as a browser meets it: nginx with the README's
-configuration in front of peltovarnex-web, PAM (the module around pam_matrix)
+"""The gateway end to end, as a browser meets it: nginx with web/nginx-site.conf
+and the snippet in front of peltovarnex-web, PAM (the module around pam_matrix)
 for the passwords, nss_wrapper users, and headless Chromium through Selenium,
 one profile per device. Runs as root against a fresh sandbox root; prints one
 line per case and 'N passed, N failed'."""
@@ -197,13 +197,18 @@ def start_app(port):
     threading.Thread(target=srv.serve_forever, daemon=True).start()
 
 
-def readme_nginx_config():
-    """The README's nginx configuration, as given there."""
-    text = open(ARGS.readme).read()
-    m = re.search(r"<!-- nginx configuration -->\s*```nginx\n(.*?)```", text, re.S)
-    if not m:
-        raise RuntimeError("README has no nginx configuration block")
-    return m.group(1)
+def site_config(values):
+    """web/nginx-site.conf with its @NAME@ placeholders filled, every one."""
+    site = open(ARGS.site).read()
+    for name, value in values.items():
+        if f"@{name}@" not in site:
+            raise RuntimeError(f"the nginx site lacks @{name}@")
+        site = site.replace(f"@{name}@", value)
+    left = [p for line in site.splitlines() if not line.lstrip().startswith("#")
+            for p in re.findall(r"@[A-Z_]+@", line)]
+    if left:
+        raise RuntimeError(f"the nginx site has placeholders left: {left}")
+    return site
 
 
 def start_nginx(port, gateway_port, app_port):
@@ -211,19 +216,14 @@ def start_nginx(port, gateway_port, app_port):
                     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                     "-keyout", f"{W}/tls.key", "-out", f"{W}/tls.pem"],
                    check=True, capture_output=True)
-    site = readme_nginx_config()
-    # Only what differs between a host and this test: ports, names, files.
-    for old, new in [("server 127.0.0.1:9180;", f"server 127.0.0.1:{gateway_port};"),
-                     ("listen 443 ssl;", f"listen 127.0.0.1:{port} ssl;"),
-                     ("server_name app.example.org;", "server_name 127.0.0.1;"),
-                     ("/etc/ssl/certs/app.example.org.pem", f"{W}/tls.pem"),
-                     ("/etc/ssl/private/app.example.org.key", f"{W}/tls.key"),
-                     ("/etc/nginx/snippets/peltovarnex-web.conf", ARGS.snippet),
-                     ("http://127.0.0.1:8080;", f"http://127.0.0.1:{app_port};")]:
-        if old not in site:
-            raise RuntimeError(f"README's nginx configuration lacks {old!r}")
-        site = site.replace(old, new)
-    write(f"{W}/site.conf", site)
+    # Only what differs between a host and this test: ports and files.
+    write(f"{W}/site.conf", site_config({"GATEWAY": f"127.0.0.1:{gateway_port}",
+                                         "LISTEN": f"127.0.0.1:{port} ssl",
+                                         "TLS_CERT": f"{W}/tls.pem", "TLS_KEY": f"{W}/tls.key",
+                                         "APP": f"127.0.0.1:{app_port}"}))
+    # The snippet as installed, where the site's include finds it.
+    os.makedirs(f"{W}/snippets")
+    os.symlink(os.path.abspath(ARGS.snippet), f"{W}/snippets/peltovarnex-web.conf")
     os.makedirs(f"{W}/nginx-tmp")
     temp = "".join(f"  {k}_temp_path {W}/nginx-tmp/{k};\n"
                    for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
@@ -777,7 +777,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--gateway-as-root", action="store_true")
     for a in ("gateway", "daemon", "varnexctl", "module", "pam-matrix", "nss-wrapper", "syslog-capture",
-              "readme", "snippet", "screenshots"):
+              "site", "snippet", "screenshots"):
         p.add_argument("--" + a, required=True)
     ARGS = p.parse_args()
     if os.geteuid() != 0:

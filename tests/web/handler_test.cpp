@@ -1,0 +1,632 @@
+// The gateway's endpoints in process: each handler called with a request as
+// nginx passes it on, a scripted password check in place of PAM and a device
+// store in place of the daemon, and a browser's cookie jar between calls.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "handlers.h"
+#include "session.h"
+#include "text.h"
+
+namespace varnexweb {
+namespace {
+
+constexpr int64_t kNow = 1'800'000'000;
+constexpr uid_t kAlice = 5001, kBob = 5002;
+
+// A token text of the daemon's shape (86 characters, the last one's low bits
+// zero), different for each fill character.
+std::string token_of(char fill) { return std::string(85, fill) + "A"; }
+
+// Answers as the PAM stack would for the script's outcome, and keeps what it
+// was asked (before it clears the password and token, as pam_sign_in does).
+class ScriptedSignIn final : public SignIn {
+ public:
+  enum class Outcome { ok, wrong, locked };
+  Outcome outcome = Outcome::ok;
+  std::string issued_token;  // the token an ok sign-in hands out
+  std::vector<SignInRequest> asked;
+
+  SignInResult check(SignInRequest &req) override {
+    asked.push_back(req);
+    explicit_bzero(req.password.data(), req.password.size());
+    req.password.clear();
+    req.token.clear();
+    SignInResult r;
+    r.outcome = "Authentication failure";
+    if (outcome == Outcome::locked) r.messages = {"The account is locked until 12:00 <UTC>."};
+    if (outcome != Outcome::ok) return r;
+    r.ok = true;
+    r.outcome = "Success";
+    // A module may map the name typed: the session carries the account's.
+    r.user = req.user == "Alice" ? "alice" : req.user;
+    r.uid = r.user == "bob" ? kBob : kAlice;
+    r.token = issued_token;
+    return r;
+  }
+};
+
+class DeviceStore final : public Devices {
+ public:
+  std::map<uid_t, std::vector<Device>> trusted;
+  bool list_fails = false;
+  std::set<std::string> untrust_fails;
+  std::vector<std::pair<uid_t, std::string>> untrusted;
+
+  std::optional<std::vector<Device>> list(uid_t uid) override {
+    if (list_fails) return std::nullopt;
+    return trusted[uid];
+  }
+  bool untrust(uid_t uid, const std::string &id) override {
+    untrusted.emplace_back(uid, id);
+    if (untrust_fails.count(id) != 0) return false;
+    auto &v = trusted[uid];
+    std::erase_if(v, [&](const Device &d) { return d.id == id; });
+    return true;
+  }
+  std::string name() const override { return "the test's store"; }
+};
+
+using Handler = void (Handlers::*)(const httplib::Request &, httplib::Response &);
+
+// What a browser keeps between requests: its cookies, as the answers set them.
+struct Browser {
+  std::map<std::string, std::string> jar;
+  std::string ip = "127.0.0.1";
+  std::string agent = "TestBrowser/1.0";
+
+  void keep(const httplib::Response &res) {
+    const auto [from, to] = res.headers.equal_range("Set-Cookie");
+    for (auto it = from; it != to; ++it) {
+      const std::string &line = it->second;
+      const auto eq = line.find('='), semi = line.find(';');
+      const std::string name = line.substr(0, eq), value = line.substr(eq + 1, semi - eq - 1);
+      if (line.find("; Max-Age=0") != std::string::npos)
+        jar.erase(name);
+      else
+        jar[name] = value;
+    }
+  }
+  std::string cookie_header() const {
+    std::string h;
+    for (const auto &[n, v] : jar) h += (h.empty() ? "" : "; ") + n + "=" + v;
+    return h;
+  }
+};
+
+// The Set-Cookie line an answer gives one cookie, or "".
+std::string set_cookie_line(const httplib::Response &res, const std::string &name) {
+  const auto [from, to] = res.headers.equal_range("Set-Cookie");
+  for (auto it = from; it != to; ++it)
+    if (it->second.rfind(name + "=", 0) == 0) return it->second;
+  return "";
+}
+
+std::string csrf_in(const std::string &page) {
+  std::smatch m;
+  return std::regex_search(page, m, std::regex("name=\"csrf\" value=\"([^\"]*)\"")) ? m[1].str()
+                                                                                    : "";
+}
+
+class HandlerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/varnex-web-handlers-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<unsigned char>(i * 7 + 1);
+    config_.state_dir = dir_;
+    start();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A gateway process on the state directory (again, for a restart).
+  void start() {
+    auto s = std::make_unique<ScriptedSignIn>();
+    auto d = std::make_unique<DeviceStore>();
+    if (devices_ != nullptr) d->trusted = devices_->trusted;
+    sign_in_ = s.get();
+    devices_ = d.get();
+    h_.reset();
+    h_ = std::make_unique<Handlers>(
+        config_, key_, std::move(s), std::move(d), [this] { return now_; },
+        [this](int priority, const std::string &line) { logged_.emplace_back(priority, line); });
+  }
+
+  httplib::Response run(Handler f, Browser &b, const std::string &body = "",
+                        const httplib::Params &params = {}, const httplib::Headers &extra = {}) {
+    httplib::Request req;
+    req.remote_addr = "127.0.0.1";
+    if (!b.ip.empty()) req.headers.emplace("X-Real-IP", b.ip);
+    req.headers.emplace("User-Agent", b.agent);
+    if (!b.jar.empty()) req.headers.emplace("Cookie", b.cookie_header());
+    if (!body.empty()) req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+    for (const auto &hd : extra) req.headers.insert(hd);
+    req.body = body;
+    req.params = params;
+    httplib::Response res;
+    ((*h_).*f)(req, res);
+    b.keep(res);
+    return res;
+  }
+
+  // Signs b in as alice through the form, as a browser does.
+  void sign_in(Browser &b, const std::string &user = "alice") {
+    const auto form = run(&Handlers::sign_in_form, b);
+    const auto res = run(
+        &Handlers::sign_in, b,
+        "csrf=" + url_encode(csrf_in(form.body)) + "&username=" + user + "&password=secret&rd=%2F");
+    ASSERT_EQ(res.status, 303) << res.body;
+  }
+
+  Session session_of(const Browser &b) {
+    const auto it = b.jar.find(kSessionCookie);
+    if (it == b.jar.end()) return {};
+    return decode_session(key_, it->second, now_, config_.life).value_or(Session{});
+  }
+
+  std::string log_text() const {
+    std::string all;
+    for (const auto &[p, line] : logged_) all += line + "\n";
+    return all;
+  }
+
+  std::string dir_;
+  Key key_{};
+  Config config_;
+  int64_t now_ = kNow;
+  ScriptedSignIn *sign_in_ = nullptr;
+  DeviceStore *devices_ = nullptr;
+  std::vector<std::pair<int, std::string>> logged_;
+  std::unique_ptr<Handlers> h_;
+};
+
+// --- /_varnex/auth
+
+TEST_F(HandlerTest, AuthAdmitsAValidSessionAndRenewsAnOldOne) {
+  Browser b;
+  EXPECT_EQ(run(&Handlers::auth, b).status, 401);
+  sign_in(b);
+  const std::string first = b.jar[kSessionCookie];
+
+  auto res = run(&Handlers::auth, b);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.get_header_value("X-Varnex-User"), "alice");
+  EXPECT_EQ(set_cookie_line(res, kSessionCookie), "") << "renewed within the minute";
+  for (const char *h : {"Cache-Control", "X-Frame-Options", "Content-Security-Policy"})
+    EXPECT_TRUE(res.has_header(h)) << h;
+
+  // Used again after a minute: the same session, seen now, in a new cookie.
+  now_ += 60;
+  res = run(&Handlers::auth, b);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(b.jar[kSessionCookie], first);
+  EXPECT_EQ(session_of(b).seen, now_);
+  EXPECT_EQ(session_of(b).created, kNow);
+
+  // Idle past its time (counted from the last use), it is gone.
+  now_ += config_.life.idle + 1;
+  res = run(&Handlers::auth, b);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_FALSE(res.has_header("X-Varnex-User"));
+}
+
+TEST_F(HandlerTest, AuthRefusesSessionsNotOfThisKey) {
+  Key other = key_;
+  other[0] ^= 1;
+  Browser b;
+  b.jar[kSessionCookie] = encode_session(other, Session{"sid", kAlice, "alice", kNow, kNow});
+  EXPECT_EQ(run(&Handlers::auth, b).status, 401);
+  b.jar[kSessionCookie] = encode_session(key_, Session{"sid", kAlice, "alice", kNow, kNow});
+  EXPECT_EQ(run(&Handlers::auth, b).status, 200);
+}
+
+TEST_F(HandlerTest, InsecureCookiesServeThisHostOnly) {
+  config_.insecure_cookies = true;
+  start();
+  Browser local, remote;
+  remote.ip = "203.0.113.9";  // as nginx's X-Real-IP gives it
+  sign_in(local);
+  EXPECT_EQ(run(&Handlers::auth, local).status, 200);
+  EXPECT_EQ(local.jar.count(kSessionCookie), 1u);
+
+  remote.jar = local.jar;
+  for (Handler f : {&Handlers::auth, &Handlers::sign_in_form, &Handlers::devices}) {
+    const auto res = run(f, remote);
+    EXPECT_EQ(res.status, 403);
+    EXPECT_NE(res.body.find("serves this host only"), std::string::npos);
+  }
+  // Nor is Secure claimed for cookies that travel in the clear.
+  Browser fresh;
+  EXPECT_EQ(set_cookie_line(run(&Handlers::sign_in_form, fresh), kPreCookie).find("Secure"),
+            std::string::npos);
+}
+
+// --- GET /_varnex/sign-in
+
+TEST_F(HandlerTest, SignInFormBindsItsTokenToThisBrowser) {
+  Browser b;
+  auto res = run(&Handlers::sign_in_form, b);
+  EXPECT_EQ(res.status, 200);
+  const std::string pre = b.jar[kPreCookie];
+  EXPECT_TRUE(is_base64url(pre, 43));
+  EXPECT_EQ(set_cookie_line(res, kPreCookie),
+            std::string(kPreCookie) + "=" + pre + "; Path=/; HttpOnly; SameSite=Lax; Secure");
+  EXPECT_EQ(csrf_in(res.body), csrf_token(key_, "pre:" + pre));
+
+  // A second visit keeps the cookie; one that is no cookie of ours is replaced.
+  res = run(&Handlers::sign_in_form, b);
+  EXPECT_EQ(set_cookie_line(res, kPreCookie), "");
+  EXPECT_EQ(csrf_in(res.body), csrf_token(key_, "pre:" + pre));
+  b.jar[kPreCookie] = "short";
+  run(&Handlers::sign_in_form, b);
+  EXPECT_TRUE(is_base64url(b.jar[kPreCookie], 43));
+}
+
+TEST_F(HandlerTest, SignInFormSendsNginxsRedirectOnWithASafeTarget) {
+  const struct {
+    const char *from;  // X-Varnex-Return, as nginx sets it
+    const char *location;
+  } cases[] = {
+      {"/app/x?y=1", "/_varnex/sign-in?rd=%2Fapp%2Fx%3Fy%3D1"},
+      {"//evil.example/", "/_varnex/sign-in?rd=%2F"},
+      {"/\\evil.example", "/_varnex/sign-in?rd=%2F"},
+  };
+  for (const auto &c : cases) {
+    Browser b;
+    const auto res = run(&Handlers::sign_in_form, b, "", {}, {{"X-Varnex-Return", c.from}});
+    EXPECT_EQ(res.status, 302) << c.from;
+    EXPECT_EQ(res.get_header_value("Location"), c.location) << c.from;
+  }
+  // The gateway's own pages come here directly: the form, not a loop.
+  Browser b;
+  const auto res = run(&Handlers::sign_in_form, b, "", {{"rd", "https://evil.example/"}},
+                       {{"X-Varnex-Return", "/_varnex/sign-in?rd=x"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("name=\"rd\" value=\"/\""), std::string::npos);
+}
+
+// --- POST /_varnex/sign-in
+
+TEST_F(HandlerTest, SignInSetsAFreshSessionAndTheDeviceCookie) {
+  Browser b;
+  b.ip = "192.0.2.7";
+  b.jar[kSessionCookie] = encode_session(key_, Session{"planted", kBob, "bob", kNow, kNow});
+  const std::string held = token_of('h');
+  b.jar[kDeviceCookie] = held;
+  sign_in_->issued_token = token_of('n');
+  const auto form = run(&Handlers::sign_in_form, b);
+  const auto res =
+      run(&Handlers::sign_in, b,
+          "csrf=" + url_encode(csrf_in(form.body)) + "&username=Alice&password=p%26w&rd=%2Fapp");
+
+  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(res.get_header_value("Location"), "/app");
+  ASSERT_EQ(sign_in_->asked.size(), 1u);
+  const SignInRequest &asked = sign_in_->asked[0];
+  EXPECT_EQ(asked.service, "peltovarnex-web");
+  EXPECT_EQ(asked.token_env, "VARNEX_TOKEN");
+  EXPECT_EQ(asked.user, "Alice");
+  EXPECT_EQ(asked.password, "p&w");
+  EXPECT_EQ(asked.token, held);
+  EXPECT_EQ(asked.rhost, "192.0.2.7");
+  EXPECT_EQ(asked.agent, "TestBrowser/1.0");
+
+  // The account PAM admitted, in a session of its own.
+  const Session s = session_of(b);
+  EXPECT_EQ(s.user, "alice");
+  EXPECT_EQ(s.uid, kAlice);
+  EXPECT_NE(s.sid, "planted");
+  EXPECT_EQ(s.created, kNow);
+  EXPECT_EQ(b.jar.count(kPreCookie), 0u) << "the pre-sign-in cookie has served";
+  EXPECT_EQ(set_cookie_line(res, kDeviceCookie),
+            std::string(kDeviceCookie) + "=" + token_of('n') +
+                "; Path=/; HttpOnly; SameSite=Lax; Secure; Max-Age=34560000");
+
+  // The log names the device by the start of its id, never the token.
+  const std::string log = log_text();
+  EXPECT_NE(log.find("sign-in user=alice rhost=192.0.2.7 agent=\"TestBrowser/1.0\" "
+                     "outcome=success device=" +
+                     token_id(token_of('n')).substr(0, 8)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(token_of('n')), std::string::npos);
+  EXPECT_EQ(log.find("p&w"), std::string::npos);
+
+  // Signing in again gives another session.
+  const std::string sid = s.sid;
+  sign_in(b);
+  EXPECT_NE(session_of(b).sid, sid);
+}
+
+TEST_F(HandlerTest, SignInPassesOnlyATokenShapedDeviceCookie) {
+  Browser b;
+  b.jar[kDeviceCookie] = token_of('h').substr(1);
+  sign_in(b);
+  ASSERT_EQ(sign_in_->asked.size(), 1u);
+  EXPECT_EQ(sign_in_->asked[0].token, "");
+}
+
+TEST_F(HandlerTest, SignInFailureShowsTheStacksWordsAndSetsNoSession) {
+  const struct {
+    ScriptedSignIn::Outcome outcome;
+    const char *shown;
+  } cases[] = {
+      {ScriptedSignIn::Outcome::wrong, "The user name or password is wrong."},
+      {ScriptedSignIn::Outcome::locked, "The account is locked until 12:00 &lt;UTC&gt;."},
+  };
+  for (const auto &c : cases) {
+    sign_in_->outcome = c.outcome;
+    Browser b;
+    const auto form = run(&Handlers::sign_in_form, b);
+    const auto res =
+        run(&Handlers::sign_in, b,
+            "csrf=" + url_encode(csrf_in(form.body)) + "&username=alice&password=guess&rd=%2Fapp");
+    EXPECT_EQ(res.status, 401) << c.shown;
+    EXPECT_NE(res.body.find(c.shown), std::string::npos) << res.body;
+    EXPECT_NE(res.body.find("value=\"alice\""), std::string::npos) << "the name stays typed";
+    EXPECT_NE(res.body.find("name=\"rd\" value=\"/app\""), std::string::npos);
+    EXPECT_EQ(set_cookie_line(res, kSessionCookie), "");
+    EXPECT_EQ(set_cookie_line(res, kDeviceCookie), "");
+    EXPECT_EQ(b.jar.count(kPreCookie), 1u) << "the form can be sent again";
+    EXPECT_EQ(csrf_in(res.body), csrf_in(form.body));
+    EXPECT_EQ(run(&Handlers::auth, b).status, 401);
+  }
+  EXPECT_NE(log_text().find("sign-in failed user=alice"), std::string::npos);
+}
+
+TEST_F(HandlerTest, SignInRefusesAFormWithoutThisBrowsersToken) {
+  Browser other;
+  const std::string others_csrf = csrf_in(run(&Handlers::sign_in_form, other).body);
+  const struct {
+    const char *why;
+    bool with_pre;
+    std::string body;
+  } cases[] = {
+      {"no token", true, "username=alice&password=pw"},
+      {"another browser's token", true, "csrf=" + others_csrf + "&username=alice&password=pw"},
+      {"a token but no cookie", false, "csrf=" + others_csrf + "&username=alice&password=pw"},
+      {"a session's token", true,
+       "csrf=" + csrf_token(key_, "sid:x") + "&username=alice&password=pw"},
+  };
+  for (const auto &c : cases) {
+    Browser b;
+    if (c.with_pre) run(&Handlers::sign_in_form, b);
+    const auto res = run(&Handlers::sign_in, b, c.body);
+    EXPECT_EQ(res.status, 403) << c.why;
+    EXPECT_NE(res.body.find("This form has expired"), std::string::npos) << c.why;
+    EXPECT_EQ(csrf_in(res.body), csrf_token(key_, "pre:" + b.jar[kPreCookie])) << c.why;
+  }
+  // A body that is no form at all is refused the same way.
+  Browser b;
+  run(&Handlers::sign_in_form, b);
+  httplib::Request req;
+  req.remote_addr = "127.0.0.1";
+  req.headers.emplace("Cookie", b.cookie_header());
+  req.headers.emplace("Content-Type", "text/plain");
+  req.body = "csrf=" + csrf_token(key_, "pre:" + b.jar[kPreCookie]) + "&username=a&password=b";
+  httplib::Response res;
+  h_->sign_in(req, res);
+  EXPECT_EQ(res.status, 403);
+
+  EXPECT_TRUE(sign_in_->asked.empty()) << "PAM is never asked";
+  EXPECT_NE(log_text().find("sign-in refused user=alice"), std::string::npos);
+}
+
+TEST_F(HandlerTest, SignInRefusesMissingOrUnusableCredentialsBeforePam) {
+  const struct {
+    const char *why;
+    std::string fields;
+  } cases[] = {
+      {"no name", "username=&password=pw"},
+      {"no password", "username=alice&password="},
+      {"a line break in the name", "username=alice%0AX-Varnex-User%3A+root&password=pw"},
+      {"a password past the limit", "username=alice&password=" + std::string(1025, 'x')},
+  };
+  for (const auto &c : cases) {
+    Browser b;
+    const auto form = run(&Handlers::sign_in_form, b);
+    const auto res =
+        run(&Handlers::sign_in, b, "csrf=" + url_encode(csrf_in(form.body)) + "&" + c.fields);
+    EXPECT_EQ(res.status, 400) << c.why;
+    EXPECT_NE(res.body.find("Enter your user name and password."), std::string::npos) << c.why;
+  }
+  EXPECT_TRUE(sign_in_->asked.empty());
+}
+
+TEST_F(HandlerTest, SignInReturnsOnlyToThisOrigin) {
+  const struct {
+    const char *rd;
+    const char *location;
+  } cases[] = {
+      {"%2Fapp%3Fq%3D1", "/app?q=1"}, {"%2F_varnex%2Fdevices", "/_varnex/devices"},
+      {"%2F%2Fevil.example", "/"},    {"https%3A%2F%2Fevil.example%2F", "/"},
+      {"%2F_varnex%2Fsign-out", "/"}, {"", "/"},
+  };
+  for (const auto &c : cases) {
+    Browser b;
+    const auto form = run(&Handlers::sign_in_form, b);
+    const auto res =
+        run(&Handlers::sign_in, b,
+            "csrf=" + url_encode(csrf_in(form.body)) + "&username=alice&password=pw&rd=" + c.rd);
+    EXPECT_EQ(res.status, 303) << c.rd;
+    EXPECT_EQ(res.get_header_value("Location"), c.location) << c.rd;
+  }
+}
+
+// --- /_varnex/devices
+
+class DevicesTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    here_ = token_id(token_of('h'));
+    other_ = token_id(token_of('o'));
+    devices_->trusted[kAlice] = {
+        {here_, "127.0.0.1", "peltovarnex-web (TestBrowser/1.0)", kNow - 100, 0},
+        {other_, "192.0.2.1", "sshd", kNow - 200, kNow + 600},
+    };
+    devices_->trusted[kBob] = {{token_id(token_of('b')), "192.0.2.2", "sshd", kNow, 0}};
+    b_.jar[kDeviceCookie] = token_of('h');
+    sign_in(b_);
+    csrf_ = csrf_token(key_, "sid:" + session_of(b_).sid);
+  }
+  std::string here_, other_, csrf_;
+  Browser b_;
+};
+
+TEST_F(DevicesTest, ListShowsTheAccountsDevicesAndThisOne) {
+  const auto res = run(&Handlers::devices, b_, "", {{"done", "forgot"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(csrf_in(res.body), csrf_);
+  EXPECT_NE(res.body.find("<tr data-id=\"" + here_ + "\" class=\"current\">"), std::string::npos);
+  EXPECT_NE(res.body.find("<tr data-id=\"" + other_ + "\">"), std::string::npos);
+  EXPECT_EQ(res.body.find(token_id(token_of('b'))), std::string::npos) << "bob's device";
+  // A device signed in here shows the browser alone; others keep their agent.
+  EXPECT_NE(res.body.find("<td>TestBrowser/1.0</td>"), std::string::npos);
+  EXPECT_NE(res.body.find("<td>sshd</td>"), std::string::npos);
+  EXPECT_NE(res.body.find("The device is forgotten."), std::string::npos);
+
+  devices_->list_fails = true;
+  EXPECT_EQ(run(&Handlers::devices, b_).status, 503);
+
+  Browser nobody;
+  const auto away = run(&Handlers::devices, nobody);
+  EXPECT_EQ(away.status, 303);
+  EXPECT_EQ(away.get_header_value("Location"), "/_varnex/sign-in?rd=%2F_varnex%2Fdevices");
+}
+
+TEST_F(DevicesTest, ForgetOneForgetsItAndTheBrowsersTokenWhenItIsThisOne) {
+  auto res = run(&Handlers::forget_devices, b_, "csrf=" + csrf_ + "&action=forget&id=" + other_);
+  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(res.get_header_value("Location"), "/_varnex/devices?done=forgot");
+  EXPECT_EQ(devices_->untrusted, (std::vector<std::pair<uid_t, std::string>>{{kAlice, other_}}));
+  EXPECT_EQ(b_.jar.count(kDeviceCookie), 1u);
+
+  res = run(&Handlers::forget_devices, b_, "csrf=" + csrf_ + "&action=forget&id=" + here_);
+  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(devices_->untrusted.back(), std::make_pair(kAlice, here_));
+  EXPECT_EQ(set_cookie_line(res, kDeviceCookie),
+            std::string(kDeviceCookie) + "=; Path=/; HttpOnly; SameSite=Lax; Secure; Max-Age=0");
+  EXPECT_NE(log_text().find("devices forgotten user=alice"), std::string::npos);
+
+  // Another account's device is not this session's to forget.
+  run(&Handlers::forget_devices, b_,
+      "csrf=" + csrf_ + "&action=forget&id=" + token_id(token_of('b')));
+  EXPECT_EQ(devices_->untrusted.size(), 2u);
+  EXPECT_EQ(devices_->trusted[kBob].size(), 1u);
+}
+
+TEST_F(DevicesTest, ForgetOthersKeepsThisDevice) {
+  devices_->trusted[kAlice].push_back({token_id(token_of('t')), "192.0.2.3", "sshd", kNow, 0});
+  const auto res = run(&Handlers::forget_devices, b_, "csrf=" + csrf_ + "&action=forget-others");
+  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(res.get_header_value("Location"), "/_varnex/devices?done=forgot-others");
+  ASSERT_EQ(devices_->trusted[kAlice].size(), 1u);
+  EXPECT_EQ(devices_->trusted[kAlice][0].id, here_);
+  EXPECT_EQ(set_cookie_line(res, kDeviceCookie), "");
+}
+
+TEST_F(DevicesTest, ForgetFailuresAreShownNotHidden) {
+  devices_->untrust_fails = {other_};
+  auto res = run(&Handlers::forget_devices, b_, "csrf=" + csrf_ + "&action=forget-others");
+  EXPECT_EQ(res.status, 503);
+  EXPECT_NE(log_text().find("outcome=failure devices=" + other_.substr(0, 8)), std::string::npos);
+  devices_->list_fails = true;
+  res = run(&Handlers::forget_devices, b_, "csrf=" + csrf_ + "&action=forget&id=" + other_);
+  EXPECT_EQ(res.status, 503);
+}
+
+TEST_F(DevicesTest, ChangesNeedThisSessionsToken) {
+  Browser again;
+  again.jar[kDeviceCookie] = token_of('h');
+  sign_in(again);
+  const std::string pre_token = csrf_token(key_, "pre:" + std::string(43, 'p'));
+  Browser nobody;
+  const struct {
+    const char *why;
+    Browser *b;
+    std::string csrf;
+  } cases[] = {
+      {"no token", &b_, ""},
+      {"another session's token", &b_, csrf_token(key_, "sid:" + session_of(again).sid)},
+      {"a sign-in form's token", &b_, pre_token},
+      {"no session", &nobody, csrf_},
+  };
+  for (const auto &c : cases) {
+    for (Handler f : {&Handlers::forget_devices, &Handlers::sign_out}) {
+      const auto res = run(f, *c.b, "csrf=" + c.csrf + "&action=forget-others&forget=1");
+      EXPECT_EQ(res.status, 403) << c.why;
+      EXPECT_NE(res.body.find("This form has expired"), std::string::npos) << c.why;
+    }
+  }
+  EXPECT_TRUE(devices_->untrusted.empty());
+  EXPECT_EQ(run(&Handlers::auth, b_).status, 200) << "still signed in";
+  EXPECT_NE(log_text().find("devices refused user= "), std::string::npos);
+}
+
+// --- /_varnex/sign-out
+
+TEST_F(DevicesTest, SignOutEndsTheSessionForGoodAndKeepsTheDevice) {
+  auto res = run(&Handlers::sign_out_form, b_);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(csrf_in(res.body), csrf_);
+  const Browser before = b_;  // the cookie as one might replay it
+
+  res = run(&Handlers::sign_out, b_, "csrf=" + csrf_);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("You are signed out."), std::string::npos);
+  EXPECT_EQ(b_.jar.count(kSessionCookie), 0u);
+  EXPECT_EQ(b_.jar.count(kDeviceCookie), 1u);
+  EXPECT_TRUE(devices_->untrusted.empty());
+  EXPECT_EQ(csrf_in(run(&Handlers::sign_out_form, b_).body), "");
+
+  Browser replay = before;
+  EXPECT_EQ(run(&Handlers::auth, replay).status, 401);
+  // Nor does a restart revive it.
+  start();
+  replay = before;
+  EXPECT_EQ(run(&Handlers::auth, replay).status, 401);
+  Browser fresh;
+  sign_in(fresh);
+  EXPECT_EQ(run(&Handlers::auth, fresh).status, 200);
+}
+
+TEST_F(DevicesTest, SignOutCanForgetThisDevice) {
+  const auto res = run(&Handlers::sign_out, b_, "csrf=" + csrf_ + "&forget=1");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(devices_->untrusted, (std::vector<std::pair<uid_t, std::string>>{{kAlice, here_}}));
+  EXPECT_EQ(b_.jar.count(kDeviceCookie), 0u);
+  EXPECT_EQ(b_.jar.count(kSessionCookie), 0u);
+  EXPECT_NE(log_text().find("sign-out user=alice rhost=127.0.0.1 agent=\"TestBrowser/1.0\" "
+                            "outcome=success, device forgotten"),
+            std::string::npos)
+      << log_text();
+}
+
+// --- anything else
+
+TEST_F(HandlerTest, ErrorPagesOnlyWhereThereIsNoAnswer) {
+  httplib::Request req;
+  req.remote_addr = "127.0.0.1";
+  httplib::Response res;
+  res.status = 404;
+  h_->error(req, res);
+  EXPECT_NE(res.body.find("There is no such page."), std::string::npos);
+  EXPECT_TRUE(res.has_header("Content-Security-Policy"));
+  for (int status : {401, 302, 303}) {
+    httplib::Response kept;
+    kept.status = status;
+    h_->error(req, kept);
+    EXPECT_EQ(kept.body, "") << status;
+  }
+}
+
+}  // namespace
+}  // namespace varnexweb
