@@ -1,10 +1,13 @@
 #include "protocol.h"
 
 #include <array>
-#include <cstring>
+
+#include "token_text.h"
 
 namespace varnexd::wire {
 namespace {
+
+namespace token_text = varnex::token_text;
 
 // The fields a request takes; each at most once.
 enum Field : unsigned {
@@ -43,14 +46,6 @@ const Shape *shape_of(Verb v) {
   for (const Shape &s : kShapes)
     if (s.verb == v) return &s;
   return nullptr;
-}
-
-bool is_base64url(std::string_view s) {
-  for (char c : s)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_'))
-      return false;
-  return true;
 }
 
 bool is_key(std::string_view k) {
@@ -137,16 +132,12 @@ std::optional<std::string> decode(std::string_view text) {
 }
 
 std::string token_id(std::string_view token) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  auto value = [](char c) { return static_cast<int>(std::strchr(kAlphabet, c) - kAlphabet); };
-  // 64 bytes in 86 characters leave the last one's 4 low bits unused: zero.
-  if (token.size() != kTokenLen || !is_base64url(token) || (value(token.back()) & 15) != 0)
-    return "";
+  if (!token_text::is_token(token)) return "";
   // The id encodes the token's first 32 bytes: 42 whole characters and the
-  // high 4 bits of the 43rd.
+  // high bits of the 43rd, its spare bits cleared.
   std::string id(token.substr(0, kIdLen - 1));
-  id.push_back(kAlphabet[value(token[kIdLen - 1]) & 0x3c]);
+  const uint32_t last = token_text::value_of(static_cast<unsigned char>(token[kIdLen - 1]));
+  id.push_back(token_text::char_of(last & ~((1u << token_text::kIdSpareBits) - 1)));
   return id;
 }
 
@@ -224,13 +215,14 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
         break;
       }
       case kToken:
-        if (!is_base64url(*value) || !(value->size() == kTokenLen ||
-                                       (req.verb == Verb::token_state && value->size() == kIdLen)))
+        if (!token_text::is_text(*value) ||
+            !(value->size() == kTokenLen ||
+              (req.verb == Verb::token_state && value->size() == kIdLen)))
           return std::nullopt;
         req.token = *value;
         break;
       case kId:
-        if (value->size() != kIdLen || !is_base64url(*value)) return std::nullopt;
+        if (value->size() != kIdLen || !token_text::is_text(*value)) return std::nullopt;
         req.id = *value;
         break;
       case kIp:

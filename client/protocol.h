@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "token_text.h"
+
 namespace varnexd::wire {
 
 inline constexpr int kVersion = 1;
@@ -34,8 +36,8 @@ inline constexpr size_t kMaxAnswer = 1 << 20;
 // The most devices one "devices" answer carries (and its default limit).
 inline constexpr int64_t kMaxDevices = 100;
 
-inline constexpr size_t kTokenLen = 86;
-inline constexpr size_t kIdLen = 43;
+inline constexpr size_t kTokenLen = varnex::token_text::kTokenChars;
+inline constexpr size_t kIdLen = varnex::token_text::kIdChars;
 
 enum class Verb {
   status,         // the daemon's protocol version and the feature switch

@@ -420,7 +420,7 @@ int serve(const ServerOptions &opt) {
   if (listener < 0) return 1;
   varnex::UniqueFd listen_fd(listener);
 
-  // The library's context is opened by the first request that needs it
+  // The library's context opens the store when the first request needs it
   // (a failure to open is logged by the library, and tried again by the
   // next), so that a daemon started with the switch off creates nothing.
   Service service;

@@ -2,11 +2,7 @@
 
 #include <string.h>
 
-#include <optional>
 #include <utility>
-
-#include "host.h"
-#include "root.h"
 
 namespace varnexd {
 namespace {
@@ -44,29 +40,19 @@ struct Row {
 
 }  // namespace
 
-Service::Service() {
-  const std::optional<std::string> p = varnex::host_path(varnex::kSettingsFile);
-  settings_ = p ? *p : varnex::kSettingsFile;
-}
-
-// A write of the settings file replaces it (a new inode) or at least moves
-// its change time; either makes the next request read the switch again.
+// The context keeps the switch it read and reads it again only once the
+// settings file was replaced or touched. Before there is one the switch is
+// read afresh: while it is off a context is made at once (it opens nothing
+// then) to keep it; while it is on the context, which opens the store, is
+// left to the first request that needs the store.
 bool Service::enabled() {
-  struct stat st {};
-  const bool there = ::stat(settings_.c_str(), &st) == 0;
-  const bool same =
-      seen_valid_ && there == seen_there_ &&
-      (!there ||
-       (st.st_dev == seen_.st_dev && st.st_ino == seen_.st_ino && st.st_size == seen_.st_size &&
-        st.st_mtim.tv_sec == seen_.st_mtim.tv_sec && st.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec &&
-        st.st_ctim.tv_sec == seen_.st_ctim.tv_sec && st.st_ctim.tv_nsec == seen_.st_ctim.tv_nsec));
-  if (!same) {
-    enabled_ = VarnexIsEnabled() == 1;
-    seen_ = st;
-    seen_there_ = there;
-    seen_valid_ = true;
+  if (ctx_ == nullptr) {
+    if (VarnexIsEnabled() == 1) return true;
+    context();
+    return false;
   }
-  return enabled_;
+  uint32_t on = 0;
+  return VarnexConfigGet(ctx_, VARNEX_CONFIG_ENABLE, &on) == 0 && on == 1;
 }
 
 Service::~Service() {
@@ -80,6 +66,10 @@ VarnexContext *Service::context() {
 
 std::vector<std::string> Service::answer_failures(const std::vector<const Request *> &reqs) {
   if (!enabled()) return std::vector<std::string>(reqs.size(), kOff);
+  return record_failures(reqs);
+}
+
+std::vector<std::string> Service::record_failures(const std::vector<const Request *> &reqs) {
   VarnexContext *ctx = context();
   if (ctx == nullptr) return std::vector<std::string>(reqs.size(), kFailed);
   // One transaction for all of them: one commit, each result what the call
@@ -111,7 +101,7 @@ std::string Service::answer(const Request &req) {
   if (req.verb == Verb::status)
     return ok({{"version", std::to_string(wire::kVersion)}, {"enabled", on ? "1" : "0"}});
   if (!on) return kOff;
-  if (req.verb == Verb::fail) return answer_failures({&req}).front();
+  if (req.verb == Verb::fail) return record_failures({&req}).front();
   VarnexContext *ctx = context();
   if (ctx == nullptr) return kFailed;
   const std::string &ip = req.ip, &agent = req.agent;

@@ -1,10 +1,9 @@
 // The daemon's one library context and the answers it gives: each request
 // is one or a few library calls, made as a sign-in service makes them. The
-// context is opened by the first request that needs it; one that cannot be
+// context is opened by the first request that needs it (or, while the
+// switch is off, made at once to keep the switch); one that cannot be
 // opened is tried again by the next.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -16,7 +15,7 @@ namespace varnexd {
 
 class Service {
  public:
-  Service();
+  Service() = default;
   ~Service();
   Service(const Service &) = delete;
   Service &operator=(const Service &) = delete;
@@ -28,14 +27,12 @@ class Service {
   std::vector<std::string> answer_failures(const std::vector<const wire::Request *> &reqs);
 
  private:
+  // The context, made when there is none yet; null when it cannot be.
   VarnexContext *context();
-  // The feature switch, read again only when the settings file changed.
+  // The feature switch, as the context keeps it.
   bool enabled();
-  struct stat seen_ {};
-  bool seen_valid_ = false;
-  bool seen_there_ = false;
-  bool enabled_ = false;
-  std::string settings_;
+  // answer_failures() once the switch is on.
+  std::vector<std::string> record_failures(const std::vector<const wire::Request *> &reqs);
   VarnexContext *ctx_ = nullptr;
 };
 

@@ -13,6 +13,7 @@
 
 #include "client.h"
 #include "handle.h"
+#include "token_text.h"
 
 namespace pamvarnex {
 namespace {
@@ -329,13 +330,12 @@ class LibraryBackend final : public Backend {
   }
   int issue(uid_t uid, const std::string &ip, const std::string &agent, std::string *out) override {
     if (!open()) return -1;
-    out->assign(VARNEX_TOKEN_CHARS, '\0');
+    out->assign(varnex::token_text::kTokenChars, '\0');
     return lib_.create_token(ctx_, uid, ip.data(), text_len(ip), agent.data(), text_len(agent),
                              out->data(), out->size());
   }
 
  private:
-  static constexpr size_t VARNEX_TOKEN_CHARS = 86;
   // One failure through the call that hands back the state it left, so the
   // log line needs no second transaction.
   int record(const VarnexAttempt &attempt, VarnexLockState *after) {

@@ -144,11 +144,4 @@ std::string printable(std::string_view s, size_t max) {
   return out;
 }
 
-bool is_base64url(std::string_view s, size_t len) {
-  if (s.size() != len) return false;
-  for (const unsigned char c : s)
-    if (!(is_unreserved(c) && c != '.' && c != '~')) return false;
-  return true;
-}
-
 }  // namespace varnexweb

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "token_text.h"
+
 namespace varnexweb {
 
 // The cookies of a Cookie header by name. A name sent twice is dropped: a
@@ -44,8 +46,13 @@ std::optional<std::string> return_target(std::string_view target);
 std::string printable(std::string_view s, size_t max);
 
 // True when s is len base64url characters (no padding).
-bool is_base64url(std::string_view s, size_t len);
+inline bool is_base64url(std::string_view s, size_t len) {
+  return s.size() == len && varnex::token_text::is_text(s);
+}
 // True when s has the shape of a device token text: 86 base64url characters.
-inline bool looks_like_token(std::string_view s) { return is_base64url(s, 86); }
+// Whether its last character can end a token is the library's to judge.
+inline bool looks_like_token(std::string_view s) {
+  return is_base64url(s, varnex::token_text::kTokenChars);
+}
 
 }  // namespace varnexweb

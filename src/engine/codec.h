@@ -3,10 +3,12 @@
 
 #include <cstddef>
 
-inline constexpr size_t kTokenLen = 86;  // characters of a device token
-inline constexpr size_t kIdLen = 43;     // characters of a token id
-inline constexpr size_t kTokenBytes = 64;
-inline constexpr size_t kNonceBytes = 32;
+#include "token_text.h"
+
+inline constexpr size_t kTokenLen = varnex::token_text::kTokenChars;  // a device token
+inline constexpr size_t kIdLen = varnex::token_text::kIdChars;        // a token id
+inline constexpr size_t kTokenBytes = varnex::token_text::kTokenBytes;
+inline constexpr size_t kNonceBytes = varnex::token_text::kNonceBytes;
 
 // Encodes n bytes as unpadded base64url; the number of characters written,
 // or -1 (nothing written) when cap is too small.

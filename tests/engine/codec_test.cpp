@@ -10,6 +10,7 @@
 #include "peltovarnex.h"
 #include "peltovarnex_internal.h"
 #include "test_support.h"
+#include "token_text.h"
 
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
@@ -178,6 +179,56 @@ TEST_F(Codec, DecoderNeverWritesPastCapacity) {
   std::fill(std::begin(out), std::end(out), 0xEE);
   EXPECT_EQ(decode_base64(token.data(), 86, out, 0), 0u);
   EXPECT_EQ(out[0], 0xEE);
+}
+
+// The text rules the client, the PAM module and the gateway check by are
+// exactly what the decoder takes: a set spare bit or a foreign character
+// refuses the text in both.
+TEST_F(Codec, TokenTextRulesMatchTheDecoder) {
+  namespace tt = varnex::token_text;
+  const std::string token = std::string(85, 'a') + 'Q';  // 'Q' = 16: spare bits clear
+  const std::string id = std::string(42, 'z') + 'E';     // 'E' = 4
+  const struct {
+    std::string text;
+    bool token, id;
+  } cases[] = {
+      {token, true, false},
+      {token.substr(0, 85) + 'A', true, false},
+      {token.substr(0, 85) + 'B', false, false},  // lowest spare bit
+      {token.substr(0, 85) + 'I', false, false},  // highest spare bit (8)
+      {token.substr(0, 85) + '-', false, false},
+      {token.substr(0, 85), false, false},
+      {token + 'A', false, false},
+      {"+" + token.substr(1), false, false},
+      {token.substr(0, 40) + "." + token.substr(41), false, false},
+      {token.substr(0, 40) + "~" + token.substr(41), false, false},
+      {token.substr(0, 40) + std::string(1, '\0') + token.substr(41), false, false},
+      {token.substr(0, 40) + "\xc3" + token.substr(41), false, false},
+      {token.substr(0, 84) + "Q=", false, false},
+      {id, false, true},
+      {id.substr(0, 42) + '_', false, false},  // 63: both spare bits
+      {id.substr(0, 42) + 'F', false, false},
+      {id.substr(0, 42) + 'G', false, false},
+      {id.substr(0, 41) + "/E", false, false},
+      {"", false, false},
+  };
+  // Whether the decoder takes text whole as that many bytes.
+  const auto decodes = [](const std::string &text, size_t bytes) {
+    unsigned char out[tt::kTokenBytes];
+    return decode_base64(text.data(), text.size(), out, bytes) == bytes;
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(tt::is_token(c.text), c.token) << c.text;
+    EXPECT_EQ(tt::is_id(c.text), c.id) << c.text;
+    if (c.text.size() == tt::kTokenChars) {
+      EXPECT_EQ(decodes(c.text, tt::kTokenBytes), c.token) << c.text;
+    }
+    if (c.text.size() == tt::kIdChars) {
+      EXPECT_EQ(decodes(c.text, tt::kNonceBytes), c.id) << c.text;
+    }
+  }
+  EXPECT_EQ(tt::kTokenChars, VarnexTokenSize());
+  EXPECT_EQ(tt::kIdChars, VarnexIdSize());
 }
 
 TEST_F(Codec, TokenToId) {

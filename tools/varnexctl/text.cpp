@@ -13,23 +13,12 @@
 
 #include "common.h"
 #include "library.h"
+#include "token_text.h"
 
 namespace varnexctl {
 namespace {
 
-bool is_base64url(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-// The last character of a text carries spare low bits that must be zero:
-// four of them for an 86-character token, two for a 43-character id.
-bool spare_bits_clear(char last, unsigned spare) {
-  static constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  auto v = alphabet.find(last);
-  return v != std::string_view::npos && (v & ((1u << spare) - 1)) == 0;
-}
+namespace token_text = varnex::token_text;
 
 void check_text(const std::string &text, size_t want, unsigned spare, const char *what) {
   const std::string expected =
@@ -37,9 +26,11 @@ void check_text(const std::string &text, size_t want, unsigned spare, const char
   if (text.size() != want)
     throw UsageError("not a " + expected + ": got " + std::to_string(text.size()) +
                      (text.size() == 1 ? " character" : " characters"));
-  if (!std::all_of(text.begin(), text.end(), is_base64url))
+  if (!token_text::is_text(text))
     throw UsageError("not a " + expected + ": it holds other characters");
-  if (!spare_bits_clear(text.back(), spare))
+  // The last character's spare low bits carry no data: zero in any text the
+  // library wrote.
+  if (!token_text::spare_bits_clear(text, spare))
     throw UsageError(std::string("not a ") + what + ": its last character '" + text.back() +
                      "' cannot end one");
 }
@@ -101,10 +92,12 @@ std::string read_token(const std::string &arg) {
 }
 
 void check_token(const std::string &token) {
-  check_text(token, VarnexTokenSize(), 4, "device token");
+  check_text(token, VarnexTokenSize(), token_text::kTokenSpareBits, "device token");
 }
 
-void check_id(const std::string &id) { check_text(id, VarnexIdSize(), 2, "token id"); }
+void check_id(const std::string &id) {
+  check_text(id, VarnexIdSize(), token_text::kIdSpareBits, "token id");
+}
 
 std::string count_of(uint64_t n, const std::string &one, const std::string &many) {
   return std::to_string(n) + " " + (n == 1 ? one : many.empty() ? one + "s" : many);
