@@ -6,6 +6,55 @@
 #include "config.h"
 
 namespace {
+// A statement of every kind in each backend's dialect (SQLite's null where
+// it has none), the kind's names in braces (lock_tables.h); {table} is the
+// kind's failures or its locks, as the statement is used.
+struct LockText {
+  const char *sqlite, *postgresql;
+};
+
+constexpr LockText kOlder{"DELETE FROM {table} WHERE time < strftime('%s','now') - ?1",
+                          "DELETE FROM {table} WHERE time < " PG_NOW " - $1::bigint"};
+constexpr LockText kOfSubject{"DELETE FROM {table} WHERE {key} = ?1",
+                              "DELETE FROM {table} WHERE {key} = $1::{type}"};
+constexpr LockText kRecord{"INSERT INTO {fail} VALUES (?1, strftime('%s','now'))",
+                           "INSERT INTO {fail} VALUES ($1::{type}, " PG_NOW ")"};
+constexpr LockText kBan{
+    "SELECT count(1) >= ?2 FROM {fail} WHERE {key} = ?1 AND time >= strftime('%s','now') - ?3 "
+    "LIMIT 1",
+    "SELECT count(1) >= $2::bigint FROM {fail} WHERE {key} = $1::{type} AND time >= " PG_NOW
+    " - $3::bigint LIMIT 1"};
+constexpr LockText kLock{
+    "REPLACE INTO {jail} VALUES (?1, strftime('%s','now'), ?2, ?3)",
+    "INSERT INTO {jail} VALUES ($1::{type}, " PG_NOW
+    ", $2::bytea, $3::bytea) ON CONFLICT ({key}) DO UPDATE SET time = EXCLUDED.time, ip = "
+    "EXCLUDED.ip, agent = EXCLUDED.agent"};
+constexpr LockText kIn{
+    "SELECT count(1) FROM {jail} WHERE {key} = ?1 AND time >= strftime('%s','now') - ?2 LIMIT 1",
+    "SELECT count(1) FROM {jail} WHERE {key} = $1::{type} AND time >= " PG_NOW
+    " - $2::bigint LIMIT 1"};
+// The bounds are the lock checks': a lock set at T holds up to and
+// including T + lock seconds; a failure counts when it is at most window
+// seconds old.
+constexpr LockText kState{
+    "SELECT (SELECT time FROM {jail} WHERE {key} = ?1 AND time >= strftime('%s','now') - ?2), "
+    "(SELECT count(1) FROM {fail} WHERE {key} = ?1 AND time >= strftime('%s','now') - ?3)",
+    "SELECT (SELECT time FROM {jail} WHERE {key} = $1::{type} AND time >= " PG_NOW
+    " - $2::bigint), (SELECT count(1) FROM {fail} WHERE {key} = $1::{type} AND time >= " PG_NOW
+    " - $3::bigint)"};
+// The server's one-statement attempt and check: its schema's functions.
+constexpr LockText kFailOnce{
+    nullptr,
+    "SELECT began, met, since, failures, attempts, window_min, lock_min FROM " VARNEX_PG_SCHEMA
+    ".{function}_failed($1::{type}, $2::bytea, $3::bytea)"};
+constexpr LockText kCheckOnce{nullptr, "SELECT " VARNEX_PG_SCHEMA ".{function}_locked($1::{type})"};
+constexpr LockText kCount{"SELECT count(1) FROM {jail}", "SELECT count(1) FROM {jail}"};
+constexpr LockText kList{
+    "SELECT {key}, time, ip, agent, (SELECT count(1) FROM {fail} WHERE {fail}.{key} = {jail}.{key} "
+    "AND {fail}.time >= strftime('%s','now') - ?3) FROM {jail} ORDER BY time LIMIT ?1 OFFSET ?2",
+    "SELECT {key}, time, ip, agent, (SELECT count(1) FROM {fail} WHERE {fail}.{key} = {jail}.{key} "
+    "AND {fail}.time >= " PG_NOW " - $3::bigint) FROM {jail} ORDER BY time " PG_PAGE("$1", "$2")};
+
 int bind_subject(Statement *stmt, const LockSubject &who, const CallSite &site) {
   if (who.nonce != nullptr) return bind_blob(stmt, 1, who.nonce, kNonceBytes, "nonce", site);
   return bind_uid(stmt, 1, who.uid, site);
@@ -46,6 +95,35 @@ int run_older(VarnexContext *ctx, const StmtSlot &slot, int64_t seconds, const c
   return 1;
 }
 }  // namespace
+
+LockKind::LockKind(const LockTables &tables, const LockSlots &slots, EntryKey key)
+    : entry_key(key),
+      attempts_key(tables.attempts_key),
+      window_key(tables.window_key),
+      lock_key(tables.lock_key) {
+  // table: the one {table} stands for, when the statement has it.
+  auto made = [&](LockSlot slot, const LockText &text, const char *table = nullptr) {
+    auto fill = [&](const char *sql) -> const char * {
+      if (sql == nullptr) return nullptr;
+      std::string filled = lock_sql(sql, tables);
+      if (table != nullptr) filled = sql_filled(filled, {{"table", table}});
+      return texts.emplace_back(std::move(filled)).c_str();
+    };
+    return StmtSlot{slot, fill(text.sqlite), fill(text.postgresql)};
+  };
+  lockout = {made(slots.shrink, kOlder, tables.fail),
+             made(slots.record, kRecord),
+             made(slots.ban, kBan),
+             made(slots.lock, kLock),
+             made(slots.in, kIn),
+             made(slots.clean, kOlder, tables.jail),
+             made(slots.pardon, kOfSubject, tables.jail),
+             made(slots.state, kState),
+             made(slots.fail_once, kFailOnce),
+             made(slots.check_once, kCheckOnce)};
+  forget = made(slots.forget, kOfSubject, tables.fail);
+  locked = {made(slots.count, kCount), made(slots.list, kList)};
+}
 
 int lockout_record(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                    uint32_t window_min, const CallSite &site) {

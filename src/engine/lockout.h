@@ -6,9 +6,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
+#include <string>
 
 #include "helper.h"
 #include "listing.h"
+#include "lock_tables.h"
 #include "peltovarnex.h"
 
 // The statements of one lockout. Each binds its subject, if any, to ?1.
@@ -41,12 +44,39 @@ struct FailOnce {
   uint32_t attempts, window_min, lock_min;
 };
 
+// The context's slots of one kind's statements, in the order of LockKind's.
+using LockSlot = Statement *VarnexContext::*;
+struct LockSlots {
+  LockSlot shrink, record, ban, lock, in, clean, pardon, state, fail_once, check_once;
+  LockSlot forget, count, list;
+};
+
+// The slots of a kind whose failures are in table FAIL and locks in table
+// JAIL: stmt_<FAIL>_* and stmt_<JAIL>_*, its state statement in slot STATE.
+#define VARNEX_LOCK_SLOTS(FAIL, JAIL, STATE)                                       \
+  LockSlots {                                                                      \
+    &VarnexContext::stmt_##FAIL##_shrink, &VarnexContext::stmt_##FAIL##_add,       \
+        &VarnexContext::stmt_##FAIL##_ban, &VarnexContext::stmt_##JAIL##_add,      \
+        &VarnexContext::stmt_##JAIL##_in, &VarnexContext::stmt_##JAIL##_clean,     \
+        &VarnexContext::stmt_##JAIL##_pardon, &VarnexContext::STATE,               \
+        &VarnexContext::stmt_##FAIL##_once, &VarnexContext::stmt_##JAIL##_once,    \
+        &VarnexContext::stmt_##FAIL##_forget, &VarnexContext::stmt_##JAIL##_count, \
+        &VarnexContext::stmt_##JAIL##_get_all                                      \
+  }
+
 // One lock kind, everything that sets it apart from the other: its
 // statements, the one that forgets a subject's failures (?1 subject), its
 // locked listing (the locks, oldest first, each with the failures of its
 // window, ?3 window seconds), how that listing names a subject, and the
-// three settings that govern it.
+// three settings that govern it. The statements are the same for every
+// kind, its tables' names filled in when the kind is made; the kind keeps
+// their texts, so it is neither copied nor moved.
 struct LockKind {
+  LockKind(const LockTables &tables, const LockSlots &slots, EntryKey entry_key);
+  LockKind(const LockKind &) = delete;
+  LockKind &operator=(const LockKind &) = delete;
+
+  std::deque<std::string> texts;  // grows without moving what the slots point to
   Lockout lockout;
   StmtSlot forget;
   Listing locked;
@@ -58,78 +88,6 @@ struct LockKind {
 // and device tokens (trusted.cpp).
 extern const LockKind kAccountKind;
 extern const LockKind kTokenKind;
-
-// The statements of a kind whose failures are in table FAIL and locks in
-// table JAIL, both keyed by column KEY (of server type TYPE), in the slots
-// stmt_<FAIL>_* and stmt_<JAIL>_*, its state statement in slot STATE and the
-// server's one-statement attempt and check in the schema's functions
-// <FUNC>_failed and <FUNC>_locked (which SQLite has not). The bounds are the
-// lock checks': a lock set at T holds up to and including T + lock seconds;
-// a failure counts when it is at most window seconds old.
-#define VARNEX_LOCK_KIND(FAIL, JAIL, KEY, TYPE, STATE, FUNC, ENTRY_KEY, ATTEMPTS, WINDOW, LOCK) \
-  LockKind {                                                                                    \
-    Lockout{                                                                                    \
-        StmtSlot{&VarnexContext::stmt_##FAIL##_shrink,                                          \
-                 "DELETE FROM " #FAIL " WHERE time < strftime('%s','now') - ?1",                \
-                 "DELETE FROM " #FAIL " WHERE time < " PG_NOW " - $1::bigint"},                 \
-        StmtSlot{&VarnexContext::stmt_##FAIL##_add,                                             \
-                 "INSERT INTO " #FAIL " VALUES (?1, strftime('%s','now'))",                     \
-                 "INSERT INTO " #FAIL " VALUES ($1::" #TYPE ", " PG_NOW ")"},                   \
-        StmtSlot{&VarnexContext::stmt_##FAIL##_ban,                                             \
-                 "SELECT count(1) >= ?2 FROM " #FAIL " WHERE " #KEY " = ?1 AND "                \
-                 "time >= strftime('%s','now') - ?3 LIMIT 1",                                   \
-                 "SELECT count(1) >= $2::bigint FROM " #FAIL " WHERE " #KEY " = $1::" #TYPE     \
-                 " AND time >= " PG_NOW " - $3::bigint LIMIT 1"},                               \
-        StmtSlot{&VarnexContext::stmt_##JAIL##_add,                                             \
-                 "REPLACE INTO " #JAIL " VALUES (?1, strftime('%s','now'), ?2, ?3)",            \
-                 "INSERT INTO " #JAIL " VALUES ($1::" #TYPE ", " PG_NOW                         \
-                 ", $2::bytea, $3::bytea) ON CONFLICT (" #KEY ") DO UPDATE SET time = "         \
-                 "EXCLUDED.time, ip = EXCLUDED.ip, agent = EXCLUDED.agent"},                    \
-        StmtSlot{&VarnexContext::stmt_##JAIL##_in,                                              \
-                 "SELECT count(1) FROM " #JAIL " WHERE " #KEY " = ?1 AND "                      \
-                 "time >= strftime('%s','now') - ?2 LIMIT 1",                                   \
-                 "SELECT count(1) FROM " #JAIL " WHERE " #KEY " = $1::" #TYPE                   \
-                 " AND time >= " PG_NOW " - $2::bigint LIMIT 1"},                               \
-        StmtSlot{&VarnexContext::stmt_##JAIL##_clean,                                           \
-                 "DELETE FROM " #JAIL " WHERE time < strftime('%s','now') - ?1",                \
-                 "DELETE FROM " #JAIL " WHERE time < " PG_NOW " - $1::bigint"},                 \
-        StmtSlot{&VarnexContext::stmt_##JAIL##_pardon,                                          \
-                 "DELETE FROM " #JAIL " WHERE " #KEY " = ?1",                                   \
-                 "DELETE FROM " #JAIL " WHERE " #KEY " = $1::" #TYPE},                          \
-        StmtSlot{&VarnexContext::STATE,                                                         \
-                 "SELECT (SELECT time FROM " #JAIL " WHERE " #KEY " = ?1 AND "                  \
-                 "time >= strftime('%s','now') - ?2), "                                         \
-                 "(SELECT count(1) FROM " #FAIL " WHERE " #KEY " = ?1 AND "                     \
-                 "time >= strftime('%s','now') - ?3)",                                          \
-                 "SELECT (SELECT time FROM " #JAIL " WHERE " #KEY " = $1::" #TYPE " AND "       \
-                 "time >= " PG_NOW " - $2::bigint), "                                           \
-                 "(SELECT count(1) FROM " #FAIL " WHERE " #KEY " = $1::" #TYPE " AND "          \
-                 "time >= " PG_NOW " - $3::bigint)"},                                           \
-        StmtSlot{&VarnexContext::stmt_##FAIL##_once, nullptr,                                   \
-                 "SELECT began, met, since, failures, attempts, window_min, lock_min "          \
-                 "FROM " VARNEX_PG_SCHEMA "." #FUNC "_failed($1::" #TYPE                        \
-                 ", $2::bytea, $3::bytea)"},                                                    \
-        StmtSlot{&VarnexContext::stmt_##JAIL##_once, nullptr,                                   \
-                 "SELECT peltovarnex." #FUNC "_locked($1::" #TYPE ")"},                         \
-    },                                                                                          \
-        StmtSlot{&VarnexContext::stmt_##FAIL##_forget,                                          \
-                 "DELETE FROM " #FAIL " WHERE " #KEY " = ?1",                                   \
-                 "DELETE FROM " #FAIL " WHERE " #KEY " = $1::" #TYPE},                          \
-        Listing{                                                                                \
-            StmtSlot{&VarnexContext::stmt_##JAIL##_count, "SELECT count(1) FROM " #JAIL,        \
-                     "SELECT count(1) FROM " #JAIL},                                            \
-            StmtSlot{&VarnexContext::stmt_##JAIL##_get_all,                                     \
-                     "SELECT " #KEY ", time, ip, agent, (SELECT count(1) FROM " #FAIL           \
-                     " WHERE " #FAIL "." #KEY " = " #JAIL "." #KEY " AND " #FAIL                \
-                     ".time >= strftime('%s','now') - ?3) FROM " #JAIL " ORDER BY time "        \
-                     "LIMIT ?1 OFFSET ?2",                                                      \
-                     "SELECT " #KEY ", time, ip, agent, (SELECT count(1) FROM " #FAIL           \
-                     " WHERE " #FAIL "." #KEY " = " #JAIL "." #KEY " AND " #FAIL                \
-                     ".time >= " PG_NOW " - $3::bigint) FROM " #JAIL                            \
-                     " ORDER BY time " PG_PAGE("$1", "$2")},                                    \
-        },                                                                                      \
-        ENTRY_KEY, ATTEMPTS, WINDOW, LOCK                                                       \
-  }
 
 // The three settings that govern one lockout, as stored.
 struct LockRules {

@@ -15,10 +15,8 @@ LockSubject token_subject(const unsigned char *nonce) { return {nonce, 0}; }
 }  // namespace
 
 // Failures in tfail and locks in tjail, both keyed by the token's nonce.
-extern const LockKind kTokenKind =
-    VARNEX_LOCK_KIND(tfail, tjail, nonce, bytea, stmt_tstate, token, EntryKey::token_id,
-                     VARNEX_CONFIG_TRUSTED_ATTEMPTS, VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN,
-                     VARNEX_CONFIG_TRUSTED_LOCK_MIN);
+extern const LockKind kTokenKind(kTokenTables, VARNEX_LOCK_SLOTS(tfail, tjail, stmt_tstate),
+                                 EntryKey::token_id);
 
 int trusted_attempt_ok(const VarnexAttempt &a, unsigned char *bytes) {
   if (a.token == nullptr || a.token_len != kTokenLen || a.ip == nullptr || a.agent == nullptr)

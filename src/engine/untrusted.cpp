@@ -14,10 +14,8 @@ LockSubject account_subject(uid_t uid) { return {nullptr, uid}; }
 }  // namespace
 
 // Failures in ufail and locks in ujail, both keyed by the uid.
-extern const LockKind kAccountKind =
-    VARNEX_LOCK_KIND(ufail, ujail, uid, bigint, stmt_ustate, account, EntryKey::uid,
-                     VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN,
-                     VARNEX_CONFIG_UNTRUSTED_LOCK_MIN);
+extern const LockKind kAccountKind(kAccountTables, VARNEX_LOCK_SLOTS(ufail, ujail, stmt_ustate),
+                                   EntryKey::uid);
 
 int untrusted_attempt_ok(const VarnexAttempt &a) {
   return a.uid != kNoUid && a.ip != nullptr && a.agent != nullptr;

@@ -1,0 +1,69 @@
+// The server's layouts, each step written as a .sql file (embedded by the
+// build) with the facts it depends on in braces, filled in here from where
+// each is stated: the schema's name (store.h), the lock kinds' names
+// (lock_tables.h), the settings' keys and defaults (host.h) and the advisory
+// locks (store_pg_schema.h).
+#include "store_pg_schema.h"
+
+#include <string>
+
+#include "host.h"
+#include "lock_tables.h"
+#include "pg_schema_sql.h"
+#include "store.h"
+
+namespace {
+// What the server's functions of a lock kind need beyond its names: the
+// class of its subjects' locks, the subject (the function's p_<key>) as that
+// lock's id, and its sweep's id in the store's class.
+struct ServerLockKind {
+  const LockTables &tables;
+  int32_t subject_locks;
+  const char *subject;
+  int32_t sweep;
+};
+
+const ServerLockKind kServerLockKinds[] = {
+    {kAccountTables, kPgAccountLocks, "p_{key}::integer", kPgAccountSweepLock},
+    // A nonce's first four bytes, read as a signed integer.
+    {kTokenTables, kPgTokenLocks,
+     R"(('x' || encode(substr(p_{key} || '\x00000000'::bytea, 1, 4), 'hex'))::bit(32)::integer)",
+     kPgTokenSweepLock},
+};
+
+std::string schema_sql(const char *text) { return sql_filled(text, {{"schema", kPgSchemaName}}); }
+
+std::string setting_default(uint32_t key) {
+  return std::to_string(varnex::kSettings[key].default_value);
+}
+
+std::string lockout_functions() {
+  std::string out;
+  for (const ServerLockKind &kind : kServerLockKinds) {
+    const LockTables &t = kind.tables;
+    std::string subject = lock_sql(kind.subject, t);
+    std::string text = lock_sql(kPgLockoutSql, t);
+    out += sql_filled(text, {{"schema", kPgSchemaName},
+                             {"subject_locks", std::to_string(kind.subject_locks)},
+                             {"subject", subject},
+                             {"store_locks", std::to_string(kPgStoreLocks)},
+                             {"sweep", std::to_string(kind.sweep)},
+                             {"attempts_key", std::to_string(t.attempts_key)},
+                             {"window_key", std::to_string(t.window_key)},
+                             {"lock_key", std::to_string(t.lock_key)},
+                             {"attempts", setting_default(t.attempts_key)},
+                             {"window", setting_default(t.window_key)},
+                             {"lock", setting_default(t.lock_key)}});
+  }
+  return out;
+}
+
+const std::string kTablesStep = schema_sql(kPgTablesSql);
+const std::string kTimeIndexesStep = schema_sql(kPgTimeIndexesSql);
+const std::string kLockoutStep = lockout_functions();
+}  // namespace
+
+// The layouts, oldest first: step i takes version i to version i + 1.
+const char *const kPgSchemaSteps[] = {kTablesStep.c_str(), kTimeIndexesStep.c_str(),
+                                      kLockoutStep.c_str()};
+const int kPgSchemaVersion = sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0];
