@@ -131,8 +131,8 @@ TEST_F(Frame, FinalizeLogsFailingSlotsAndStillFrees) {
   EXPECT_EQ(VarnexFinalize(ctx_), -1);
   ctx_ = nullptr;
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("context:[0-9]+: sqlite3_finalize\\(0\\) error: .+"),
-                          MatchesRegex("context:[0-9]+: sqlite3_finalize\\(42\\) error: .+")));
+              ElementsAre(MatchesRegex("store_sqlite:[0-9]+: sqlite3_finalize\\(0\\) error: .+"),
+                          MatchesRegex("store_sqlite:[0-9]+: sqlite3_finalize\\(42\\) error: .+")));
   ASSERT_EQ(VarnexInitialize(&ctx_), 0);  // SQLite still usable after the shutdown
 }
 
@@ -200,14 +200,14 @@ TEST_F(Frame, StatementHelpers) {
   EXPECT_EQ(ctx_->store->prepared(slot_index(&VarnexContext::stmt_sig_get)), nullptr);
   EXPECT_THAT(
       vtest::log_texts(),
-      ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: SQL logic error")));
+      ElementsAre(MatchesRegex("store_sqlite:[0-9]+: sqlite3_prepare_v2 error: SQL logic error")));
 
   vtest::clear_logs();
   st = prep(&VarnexContext::stmt_trust_add, "INSERT INTO trust VALUES (1, x'09', 1, '', '')");
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(stmt_done(st), 0);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed")));
+              ElementsAre(MatchesRegex("store_sqlite:[0-9]+: sqlite3_step error: 19 constraint failed")));
 }
 
 TEST_F(Frame, AHostConnectionOutlivesTheLibrarysContexts) {
@@ -404,7 +404,7 @@ TEST_F(SwitchOff, FailedOpenLeavesOutAndRetriesLater) {
   EXPECT_EQ(VarnexInitialize(&ctx), -1);
   EXPECT_EQ(ctx, sentinel);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("context:[0-9]+: mkdir error: Not a directory")));
+              ElementsAre(MatchesRegex("store_sqlite:[0-9]+: mkdir error: Not a directory")));
   fake::set_switch(false);
   ASSERT_EQ(VarnexInitialize(&ctx), 0);
   EXPECT_EQ(open_database(ctx), 0);
@@ -421,9 +421,9 @@ TEST_F(SwitchOff, RefusesALinkInPlaceOfTheDatabaseDirectoryOrFile) {
     const char *link, *target, *log;
   } cases[] = {
       {"/var/lib/peltovarnex", "/elsewhere",
-       "context:[0-9]+: mkdir error: Too many levels of symbolic links"},
+       "store_sqlite:[0-9]+: mkdir error: Too many levels of symbolic links"},
       {"/var/lib/peltovarnex/db.sqlite", "/elsewhere/db.sqlite",
-       "context:[0-9]+: open_database failed: unable to open database file, "
+       "store_sqlite:[0-9]+: open_database failed: unable to open database file, "
        "Too many levels of symbolic links"},
   };
   write_file("/elsewhere/.keep", "");
@@ -476,7 +476,7 @@ TEST_F(SwitchOff, AFailedOpenNamesItsCause) {
   ASSERT_NE(WEXITSTATUS(status), 125) << "no mount namespace (run as root)";
   ASSERT_EQ(status, 0);
   EXPECT_THAT(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
-              MatchesRegex("context:[0-9]+: open_database failed: unable to open database file, "
+              MatchesRegex("store_sqlite:[0-9]+: open_database failed: unable to open database file, "
                            "Read-only file system\n"));
 }
 
@@ -486,7 +486,7 @@ TEST_F(SwitchOff, MkdirFailureIsLogged) {
   ASSERT_EQ(VarnexInitialize(&ctx), 0);
   EXPECT_EQ(open_database(ctx), 0);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("context:[0-9]+: mkdir error: Not a directory")));
+              ElementsAre(MatchesRegex("store_sqlite:[0-9]+: mkdir error: Not a directory")));
   EXPECT_EQ(VarnexFinalize(ctx), 0);
 }
 

@@ -446,7 +446,7 @@ TEST_P(BothLockouts, FailedStepsGoOn) {
     expect_no_open_transaction();
     EXPECT_THAT(vtest::log_texts(),
                 ElementsAre(MatchesRegex(step_error("")), MatchesRegex(shrunk),
-                            MatchesRegex("store:[0-9]+: .+ current transaction is aborted.+"),
+                            MatchesRegex("store_pg:[0-9]+: .+ current transaction is aborted.+"),
                             MatchesRegex(unit + ":[0-9]+: stmt_[a-z]+\\(stmt_" + kind().fail_table +
                                          "_add\\) error")));
     return;

@@ -184,13 +184,13 @@ class LibTest : public TempRoot {
   // number optional, as unit_logs() drops it): SQLite's with the given
   // text of its result code, or the server's with whatever error it gave.
   std::string step_error(const std::string &sqlite_text) const {
-    if (on_postgresql()) return "store(:[0-9]+)?: PQexecPrepared\\([0-9]+\\) error: ERROR: .+";
-    return "helper(:[0-9]+)?: sqlite3_step error: " + sqlite_text;
+    if (on_postgresql()) return "store_pg(:[0-9]+)?: PQexecPrepared\\([0-9]+\\) error: ERROR: .+";
+    return "store_sqlite(:[0-9]+)?: sqlite3_step error: " + sqlite_text;
   }
   // The line the backend logs for a statement it could not prepare.
   std::string prepare_error() const {
-    if (on_postgresql()) return "store:[0-9]+: PQprepare\\([0-9]+\\) error: .+";
-    return "helper:[0-9]+: sqlite3_prepare_v2 error: .+";
+    if (on_postgresql()) return "store_pg:[0-9]+: PQprepare\\([0-9]+\\) error: .+";
+    return "store_sqlite:[0-9]+: sqlite3_prepare_v2 error: .+";
   }
   // Changes the schema so that ctx's next prepare, not only a later step,
   // finds the change: in SQLite through ctx's own connection (another's

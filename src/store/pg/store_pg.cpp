@@ -174,7 +174,7 @@ END $f$)sql",
 const int kPgSchemaVersion = sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0];
 
 namespace {
-constexpr char kLogUnit[] = "store";
+constexpr char kLogUnit[] = "store_pg";
 
 constexpr Oid kBoolOid = 16;
 constexpr Oid kByteaOid = 17;
