@@ -5,7 +5,11 @@
 #include <climits>
 #include <cstdint>
 
+#include "log.h"
+
 namespace {
+constexpr char kLogUnit[] = "codec";
+
 // Mask arithmetic on 32-bit words: no table and no branch on the data.
 // below(x, k) has its low 8 bits set exactly when x < k (x, k < 256);
 // equal(a, b) exactly when a == b.
@@ -73,4 +77,11 @@ size_t decode_base64(const char *in, size_t n, unsigned char *out, size_t cap) {
   if (bits > 4) return 0;
   if ((acc & ((1u << bits) - 1)) != 0) return 0;
   return w;
+}
+
+bool decode_text(const char *text, size_t len, unsigned char *out, size_t need) {
+  size_t got = decode_base64(text, len, out, need);
+  if (got == need) return true;
+  VLOG("decode_base64 return %zu, except %zu", got, len);
+  return false;
 }

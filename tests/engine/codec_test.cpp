@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "peltovarnex.h"
-#include "peltovarnex_internal.h"
+#include "codec.h"
 #include "test_support.h"
 
 using ::testing::ElementsAre;
@@ -216,8 +216,8 @@ TEST_F(Codec, TokenToIdFailures) {
   token[85] = 'B';
   EXPECT_EQ(VarnexTokenToId(nullptr, token.data(), 86, id, 43), -1);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("peltovarnex:[0-9]+: decode_base64 return 7, except 86"),
-                          MatchesRegex("peltovarnex:[0-9]+: decode_base64 return 0, except 86")));
+              ElementsAre(MatchesRegex("codec:[0-9]+: decode_base64 return 7, except 86"),
+                          MatchesRegex("codec:[0-9]+: decode_base64 return 0, except 86")));
 }
 
 }  // namespace

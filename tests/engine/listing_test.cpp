@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib_fixture.h"
-#include "peltovarnex_internal.h"
+#include "codec.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

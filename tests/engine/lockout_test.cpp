@@ -11,7 +11,7 @@
 
 #include "config.h"
 #include "lib_fixture.h"
-#include "peltovarnex_internal.h"
+#include "codec.h"
 #include "untrusted.h"
 
 using ::testing::ElementsAre;
@@ -567,9 +567,9 @@ TEST_P(TokenLockout, ArgumentsAndUndecodableTexts) {
   EXPECT_EQ(token_locked(bad), 0);
   VarnexTrustedUnlock(ctx_, bad.data(), 43);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("peltovarnex:[0-9]+: decode_base64 return 0, except 86"),
-                          MatchesRegex("peltovarnex:[0-9]+: decode_base64 return 0, except 86"),
-                          MatchesRegex("peltovarnex:[0-9]+: decode_base64 return 0, except 43")));
+              ElementsAre(MatchesRegex("codec:[0-9]+: decode_base64 return 0, except 86"),
+                          MatchesRegex("codec:[0-9]+: decode_base64 return 0, except 86"),
+                          MatchesRegex("codec:[0-9]+: decode_base64 return 0, except 43")));
   EXPECT_EQ(scalar("SELECT count(1) FROM tfail"), 0);
 }
 

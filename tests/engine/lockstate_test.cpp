@@ -10,7 +10,7 @@
 
 #include "fake_platform.h"
 #include "lib_fixture.h"
-#include "peltovarnex_internal.h"
+#include "codec.h"
 
 using ::testing::MatchesRegex;
 

@@ -104,7 +104,7 @@ class LibTest : public TempRoot {
   std::string db_path() const { return path(kDatabaseFile); }
   // The context's SQLite connection (null on the server).
   sqlite3 *db() const {
-    return ctx_ != nullptr ? sqlite_connection(fault_store::backend_of(ctx_->store)) : nullptr;
+    return ctx_ != nullptr ? sqlite_connection(fault_store::backend_of(ctx_->store.get())) : nullptr;
   }
   // The SQLite statement behind a slot's (null on the server).
   static sqlite3_stmt *sqlite_of(Statement *st) {
@@ -197,7 +197,7 @@ class LibTest : public TempRoot {
   // reaches a statement at its step), on the server through any.
   void exec_for_prepare(VarnexContext *ctx, const std::string &sql) {
     if (on_postgresql()) return exec(sql);
-    sqlite3 *own = sqlite_connection(fault_store::backend_of(ctx->store));
+    sqlite3 *own = sqlite_connection(fault_store::backend_of(ctx->store.get()));
     ASSERT_EQ(sqlite3_exec(own, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
   }
   // A statement left mid-way keeps its read snapshot open (and later reads
