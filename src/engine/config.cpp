@@ -128,7 +128,7 @@ bool config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
   Statement *st = value == config_default(key) ? ctx->stmt_config_del : ctx->stmt_config_set;
   if (!bind_int64(st, 1, key, "key")) return false;
   if (st == ctx->stmt_config_set && !bind_int64(st, 2, value, "value")) return false;
-  return stmt_done(st) != 0;
+  return stmt_done(st);
 }
 
 bool config_get_all(VarnexContext *ctx, uint32_t *values) {

@@ -75,7 +75,7 @@ bool record_in_one_write(VarnexContext *ctx, const VarnexAttempt *attempts, size
     }
     if (!savepoints || !run(ctx, kRollbackTo) || !run(ctx, kRelease)) return false;
   }
-  return tx.commit(site) != 0;
+  return tx.commit(site);
 }
 }  // namespace
 

@@ -427,7 +427,7 @@ bool token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const 
     return false;
   StmtReset reset(st);
   if (!bind_owner(st, bytes, uid, ip, ip_len, agent, agent_len)) return false;
-  return stmt_done(st) != 0;
+  return stmt_done(st);
 }
 
 bool token_check(VarnexContext *ctx, const unsigned char *bytes) {

@@ -31,7 +31,7 @@ bool untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rul
 
 bool untrusted_notify(const LockRules &rules, uid_t uid) {
   return notify_untrusted_lock(rules.attempts, rules.window_min, rules.lock_min,
-                               static_cast<uint32_t>(uid)) != 0;
+                               static_cast<uint32_t>(uid));
 }
 
 bool untrusted_unlock(VarnexContext *ctx, uid_t uid) {

@@ -55,7 +55,7 @@ bool trust_clean(VarnexContext *ctx) {
                     {&VarnexContext::stmt_trust_clean, "DELETE FROM trust", "DELETE FROM trust"}))
     return false;
   StmtReset reset(ctx->stmt_trust_clean);
-  return stmt_done(ctx->stmt_trust_clean) != 0;
+  return stmt_done(ctx->stmt_trust_clean);
 }
 
 bool trust_token(VarnexContext *ctx, uid_t uid, const unsigned char *bytes, const char *ip,
@@ -210,7 +210,7 @@ bool trust_list(VarnexContext *ctx, uid_t uid, int64_t offset, int64_t limit, in
                 void *data, VarnexEntryCallback cb) {
   const int bound = static_cast<int>(uid);
   return listing_entries(ctx, kTrustListing, &bound, offset, limit, total, EntryKey::token_id, data,
-                         cb) != 0;
+                         cb);
 }
 
 bool sweep_users(VarnexContext *ctx) {
