@@ -142,6 +142,32 @@ TEST_F(Frame, NullArguments) {
   EXPECT_TRUE(vtest::logs().empty());
 }
 
+// A pointer that is not a live context (never one, or one whose magic was
+// cleared as finalize does) is refused at every entry, silently, and
+// nothing is touched through it.
+TEST_F(Frame, APointerThatIsNoLiveContextIsRefused) {
+  alignas(VarnexContext) unsigned char zeros[sizeof(VarnexContext)] = {};
+  auto *foreign = reinterpret_cast<VarnexContext *>(zeros);
+  const uint32_t magic = ctx_->magic;
+  ctx_->magic = 0;
+  for (VarnexContext *bad : {foreign, ctx_}) {
+    char token[86] = {};
+    uint32_t value = 0;
+    EXPECT_EQ(VarnexCreateToken(bad, 1000, "ip", -1, "agent", -1, token, sizeof token), -1);
+    EXPECT_EQ(VarnexIsValidToken(bad, token, sizeof token), 0);
+    EXPECT_EQ(VarnexConfigGet(bad, VARNEX_CONFIG_ENABLE, &value), -1);
+    EXPECT_EQ(VarnexIsUntrustedLocked(bad, 1000), 0);
+    EXPECT_EQ(VarnexUntrustedFailed(bad, 1000, "ip", -1, "agent", -1), -1);
+    EXPECT_EQ(VarnexStoreCheck(bad), -1);
+    EXPECT_EQ(VarnexFinalize(bad), -1);
+  }
+  ctx_->magic = magic;
+  EXPECT_TRUE(vtest::logs().empty());
+  // The refused finalize left the context whole.
+  EXPECT_EQ(open_database(ctx_), true);
+  EXPECT_EQ(VarnexUntrustedFailed(ctx_, 1000, "ip", -1, "agent", -1), 0);
+}
+
 // Short waits first, growing to 100 ms, and 30 s in all for one lock.
 TEST_F(Frame, BusyHandlerWaitsInGrowingStepsForThirtySeconds) {
   std::vector<int> steps;
