@@ -66,8 +66,8 @@ Switch context_switch(VarnexContext *ctx) {
   Switch on = read_switch();
   seen.valid = stated && on != Switch::unknown;
   if (seen.valid)
-    seen = {true,        st.st_dev,   st.st_ino, st.st_size, st.st_mtim,
-            st.st_ctim, on == Switch::on ? 1u : 0u};
+    seen = {
+        true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, on == Switch::on ? 1u : 0u};
   return on;
 }
 }  // namespace
@@ -161,4 +161,3 @@ bool config_set_all(VarnexContext *ctx, const uint32_t *values) {
     if (!config_set(ctx, k, values[k])) return false;
   return true;
 }
-

@@ -161,6 +161,4 @@ bool context_store_name(std::string *name) {
   return true;
 }
 
-bool context_store_check(VarnexContext *ctx) {
-  return open_database(ctx) && ctx->store->check();
-}
+bool context_store_check(VarnexContext *ctx) { return open_database(ctx) && ctx->store->check(); }

@@ -92,8 +92,8 @@ bool record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n
   for (size_t i = 0; i < n; ++i) {
     const VarnexAttempt &a = attempts[i];
     unsigned char bytes[kTokenBytes];
-    well_formed[i] =
-        static_cast<char>(a.token == nullptr ? untrusted_attempt_ok(a) : trusted_attempt_ok(a, bytes));
+    well_formed[i] = static_cast<char>(a.token == nullptr ? untrusted_attempt_ok(a)
+                                                          : trusted_attempt_ok(a, bytes));
     formed += well_formed[i] != 0;
   }
   if (formed == 0 || !open_database(ctx)) return false;

@@ -102,8 +102,7 @@ bool bind_text(Statement *stmt, int index, const char *text, int len, const char
   return bind_result(stmt->bind_text(index, text, len), stmt, what, site);
 }
 
-bool bind_int64(Statement *stmt, int index, int64_t value, const char *what,
-                const CallSite &site) {
+bool bind_int64(Statement *stmt, int index, int64_t value, const char *what, const CallSite &site) {
   return bind_result(stmt->bind_int64(index, value), stmt, what, site);
 }
 

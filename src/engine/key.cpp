@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codec.h"
 #include "common.h"
 #include "helper.h"
 #include "listing.h"
-#include "codec.h"
 #include "user.h"
 
 namespace {

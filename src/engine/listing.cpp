@@ -15,7 +15,7 @@ bool column_token_id(Statement *stmt, int col, char *key, size_t cap, size_t *le
 }
 
 bool listing_count(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t *total,
-                  const CallSite &site) {
+                   const CallSite &site) {
   Statement *count = stmt_prepare(ctx, listing.count, site);
   if (count == nullptr) return false;
   StmtReset reset(count);
@@ -29,7 +29,7 @@ bool listing_count(VarnexContext *ctx, const Listing &listing, const int *uid, i
 }
 
 bool listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
-                  int64_t limit, int64_t *total, const CallSite &site, int64_t window_seconds) {
+                   int64_t limit, int64_t *total, const CallSite &site, int64_t window_seconds) {
   // A callback that starts the listing it is called from must not rebind
   // the statement the outer listing steps: that one would start over.
   Statement *running = ctx->*listing.list.slot;
@@ -51,8 +51,8 @@ bool listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, i
 }
 
 bool listing_entries(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
-                    int64_t limit, int64_t *total, EntryKey key, void *data, VarnexEntryCallback cb,
-                    int64_t window_seconds, const CallSite &site) {
+                     int64_t limit, int64_t *total, EntryKey key, void *data,
+                     VarnexEntryCallback cb, int64_t window_seconds, const CallSite &site) {
   if (!listing_start(ctx, listing, uid, offset, limit, total, site, window_seconds)) return false;
   Statement *stmt = ctx->*listing.list.slot;
   StmtReset reset(stmt);

@@ -22,14 +22,14 @@ struct Listing {
 
 // Stores the set's size into *total; true on success.
 bool listing_count(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t *total,
-                  const CallSite &site = CallSite::current());
+                   const CallSite &site = CallSite::current());
 // Stores the set's size into *total when total is non-null, then prepares
 // and binds the page statement, which the caller steps and resets. Logs
 // under the caller's unit and line; true on success, false also when the
 // page statement is still being stepped (a callback starting its own listing).
 bool listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
-                  int64_t limit, int64_t *total, const CallSite &site = CallSite::current(),
-                  int64_t window_seconds = -1);
+                   int64_t limit, int64_t *total, const CallSite &site = CallSite::current(),
+                   int64_t window_seconds = -1);
 
 // How an entry listing names its rows: by the token id of a nonce blob, or
 // by a uid shown in decimal.
@@ -41,5 +41,6 @@ enum class EntryKey { token_id, uid };
 // page's fifth column (a count of failures in that window) goes to each
 // entry's failures.
 bool listing_entries(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
-                    int64_t limit, int64_t *total, EntryKey key, void *data, VarnexEntryCallback cb,
-                    int64_t window_seconds = -1, const CallSite &site = CallSite::current());
+                     int64_t limit, int64_t *total, EntryKey key, void *data,
+                     VarnexEntryCallback cb, int64_t window_seconds = -1,
+                     const CallSite &site = CallSite::current());

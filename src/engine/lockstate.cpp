@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "codec.h"
 #include "config.h"
 #include "helper.h"
 #include "lockout.h"
-#include "codec.h"
 #include "trusted.h"
 #include "untrusted.h"
 

@@ -2,12 +2,12 @@
 // locks that expire lazily when they are next tested.
 #include "trusted.h"
 
+#include "codec.h"
 #include "config.h"
 #include "failure.h"
 #include "helper.h"
 #include "listing.h"
 #include "lockout.h"
-#include "codec.h"
 
 namespace {
 // A token counts by its nonce, the first bytes of the token or the whole id.
@@ -54,4 +54,3 @@ bool trusted_list(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
   // Oldest lock first; expired locks are dropped before anything is counted.
   return lockout_list(ctx, kTokenKind, offset, limit, total, data, cb) != 0;
 }
-

@@ -51,4 +51,3 @@ bool untrusted_list(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *
   // Oldest lock first; expired locks are dropped before anything is counted.
   return lockout_list(ctx, kAccountKind, offset, limit, total, data, cb) != 0;
 }
-

@@ -1,5 +1,7 @@
 // The base64url codec of token texts and ids, checked against a plain
 // alphabet table, the RFC 4648 vectors and libsodium's own base64.
+#include "codec.h"
+
 #include <gmock/gmock.h>
 #include <sodium.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "peltovarnex.h"
-#include "codec.h"
 #include "test_support.h"
 
 using ::testing::ElementsAre;

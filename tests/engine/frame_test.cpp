@@ -232,8 +232,9 @@ TEST_F(Frame, StatementHelpers) {
   st = prep(&VarnexContext::stmt_trust_add, "INSERT INTO trust VALUES (1, x'09', 1, '', '')");
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(stmt_done(st), 0);
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("store_sqlite:[0-9]+: sqlite3_step error: 19 constraint failed")));
+  EXPECT_THAT(
+      vtest::log_texts(),
+      ElementsAre(MatchesRegex("store_sqlite:[0-9]+: sqlite3_step error: 19 constraint failed")));
 }
 
 TEST_F(Frame, AHostConnectionOutlivesTheLibrarysContexts) {
@@ -501,9 +502,10 @@ TEST_F(SwitchOff, AFailedOpenNamesItsCause) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_NE(WEXITSTATUS(status), 125) << "no mount namespace (run as root)";
   ASSERT_EQ(status, 0);
-  EXPECT_THAT(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
-              MatchesRegex("store_sqlite:[0-9]+: open_database failed: unable to open database file, "
-                           "Read-only file system\n"));
+  EXPECT_THAT(
+      std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+      MatchesRegex("store_sqlite:[0-9]+: open_database failed: unable to open database file, "
+                   "Read-only file system\n"));
 }
 
 TEST_F(SwitchOff, MkdirFailureIsLogged) {

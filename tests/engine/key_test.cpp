@@ -631,8 +631,7 @@ TEST_P(KeyTest, GetInfoOfATokenNeverIssued) {
   vtest::clear_logs();
   EXPECT_EQ(VarnexGetInfo(ctx_, foreign.data(), 86, &calls, cb), -1);
   EXPECT_EQ(calls, 0);
-  EXPECT_THAT(unit_logs(),
-              ElementsAre("key: no info founded for token " + id_of(foreign) + "!"));
+  EXPECT_THAT(unit_logs(), ElementsAre("key: no info founded for token " + id_of(foreign) + "!"));
 }
 
 TEST_P(KeyTest, DestroyedTokenStillValidatesButIsGone) {
@@ -657,8 +656,7 @@ TEST_P(KeyTest, DestroyedTokenStillValidatesButIsGone) {
                           [](void *data, const VarnexTokenInfo *) { ++*static_cast<int *>(data); }),
             -1);
   EXPECT_EQ(calls, 0);
-  EXPECT_THAT(unit_logs(),
-              ElementsAre("key: no info founded for token " + id_of(token) + "!"));
+  EXPECT_THAT(unit_logs(), ElementsAre("key: no info founded for token " + id_of(token) + "!"));
   // The other token is untouched.
   EXPECT_EQ(trusted(kAlice, other), 1);
   EXPECT_EQ(count("token"), 1);

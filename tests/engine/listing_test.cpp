@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "lib_fixture.h"
 #include "codec.h"
+#include "lib_fixture.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "codec.h"
 #include "config.h"
 #include "lib_fixture.h"
-#include "codec.h"
 #include "untrusted.h"
 
 using ::testing::ElementsAre;

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <string>
 
+#include "codec.h"
 #include "fake_platform.h"
 #include "lib_fixture.h"
-#include "codec.h"
 
 using ::testing::MatchesRegex;
 

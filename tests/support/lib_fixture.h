@@ -104,7 +104,8 @@ class LibTest : public TempRoot {
   std::string db_path() const { return path(kDatabaseFile); }
   // The context's SQLite connection (null on the server).
   sqlite3 *db() const {
-    return ctx_ != nullptr ? sqlite_connection(fault_store::backend_of(ctx_->store.get())) : nullptr;
+    return ctx_ != nullptr ? sqlite_connection(fault_store::backend_of(ctx_->store.get()))
+                           : nullptr;
   }
   // The SQLite statement behind a slot's (null on the server).
   static sqlite3_stmt *sqlite_of(Statement *st) {
