@@ -5,7 +5,12 @@
 #include <climits>
 #include <cstdint>
 
+#include "log.h"
 #include "token_text.h"
+
+namespace {
+constexpr char kLogUnit[] = "codec";
+}  // namespace
 
 using varnex::token_text::char_of;
 using varnex::token_text::chars_for;
@@ -48,4 +53,11 @@ size_t decode_base64(const char *in, size_t n, unsigned char *out, size_t cap) {
   if (bits > 4) return 0;
   if ((acc & ((1u << bits) - 1)) != 0) return 0;
   return w;
+}
+
+bool decode_text(const char *text, size_t len, unsigned char *out, size_t need) {
+  size_t got = decode_base64(text, len, out, need);
+  if (got == need) return true;
+  VLOG("decode_base64 return %zu, except %zu", got, len);
+  return false;
 }

@@ -16,3 +16,7 @@ int encode_base64(const unsigned char *in, size_t n, char *out, size_t cap);
 // Decodes up to the first character outside the alphabet; the number of
 // bytes written, 0 on failure.
 size_t decode_base64(const char *in, size_t n, unsigned char *out, size_t cap);
+
+// Decodes a caller's token (86 -> 64 bytes) or id (43 -> 32 bytes) into out;
+// logs the decoder's result against the text length when it falls short.
+bool decode_text(const char *text, size_t len, unsigned char *out, size_t need);

@@ -15,10 +15,10 @@ using varnex::kSettingsFile;
 constexpr uint32_t kSwitchKey = VARNEX_CONFIG_ENABLE;
 constexpr uint32_t kLastKey = VARNEX_CONFIG_TRUSTED_LOCK_MIN;
 
-int write_switch(uint32_t value) {
+bool write_switch(uint32_t value) {
   if (PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 5) < 0) {
     VLOG("PLIBCFileLock() failed, peltoerr=[0x%04X]", static_cast<unsigned>(PLIBCErrGet()));
-    return 0;
+    return false;
   }
   int rc = value != 0 ? PLIBCFileSetKeyValue(kSettingsFile, "varnex", "yes", 0)
                       : PLIBCFileRemoveKey(kSettingsFile, "varnex");
@@ -26,16 +26,17 @@ int write_switch(uint32_t value) {
   return rc >= 0;
 }
 
-// The feature switch: 1 on, 0 off, -1 (logged) when the settings file's
-// lock could not be taken.
-int read_switch() {
+// The feature switch; unknown (logged) when the settings file's lock could
+// not be taken.
+enum class Switch { off, on, unknown };
+Switch read_switch() {
   if (PLIBCFileLock(PLIBC_LOCK_SHARED, 5) < 0) {
     VLOG("PLIBCFileLock() failed, peltoerr=[0x%04X]", static_cast<unsigned>(PLIBCErrGet()));
-    return -1;
+    return Switch::unknown;
   }
   int on = PLIBCFileCheckKeyValue(kSettingsFile, "varnex", "yes", 0);
   PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
-  return on != 0 ? 1 : 0;
+  return on != 0 ? Switch::on : Switch::off;
 }
 }  // namespace
 
@@ -53,116 +54,87 @@ bool stat_settings(struct stat *st) {
 
 // The switch for a context: the value it read last while the settings file
 // is the same file with the same times, else read again (under the lock)
-// and kept with what the file looked like before the read. -1 as
-// read_switch.
-int context_switch(VarnexContext *ctx) {
+// and kept with what the file looked like before the read.
+Switch context_switch(VarnexContext *ctx) {
   SeenSwitch &seen = ctx->seen_switch;
   struct stat st {};
   bool stated = stat_settings(&st);
   if (stated && seen.valid && seen.dev == st.st_dev && seen.ino == st.st_ino &&
       seen.size == st.st_size && same_time(seen.mtime, st.st_mtim) &&
       same_time(seen.ctime, st.st_ctim))
-    return static_cast<int>(seen.value);
-  int on = read_switch();
-  seen.valid = stated && on >= 0;
+    return seen.value != 0 ? Switch::on : Switch::off;
+  Switch on = read_switch();
+  seen.valid = stated && on != Switch::unknown;
   if (seen.valid)
     seen = {
-        true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, static_cast<uint32_t>(on)};
+        true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, on == Switch::on ? 1u : 0u};
   return on;
 }
 }  // namespace
 
-int config_switch(VarnexContext *ctx) { return context_switch(ctx) == 1; }
+bool config_switch(VarnexContext *ctx) { return context_switch(ctx) == Switch::on; }
 
-// A predicate: an unreadable switch counts as off.
-extern "C" int VarnexIsEnabled(void) try { return read_switch() == 1 ? 1 : 0; } catch (...) {
-  return entry_failed(0);
-}
+// An unreadable switch counts as off.
+bool switch_on() { return read_switch() == Switch::on; }
 
-extern "C" int VarnexSetEnabled(int on) try {
-  if (on != 0 && on != 1) return -1;
-  return write_switch(static_cast<uint32_t>(on)) ? 0 : -1;
-} catch (...) {
-  return entry_failed(-1);
-}
+bool switch_set(bool on) { return write_switch(on ? 1 : 0); }
 
-int config_check(uint32_t key, uint32_t value) {
-  if (key >= static_cast<uint32_t>(varnex::kSettingCount)) return 0;
+bool config_check(uint32_t key, uint32_t value) {
+  if (key >= static_cast<uint32_t>(varnex::kSettingCount)) return false;
   const varnex::SettingInfo &s = varnex::kSettings[key];
   return value >= s.min && value <= s.max;
 }
 
-int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
+bool config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
   if (key == kSwitchKey) {
     // A value read from a file we could not lock is no value: a caller that
     // writes it back would switch the feature off.
-    int on = context_switch(ctx);
-    if (on < 0) return 0;
-    *value = static_cast<uint32_t>(on);
-    return 1;
+    Switch on = context_switch(ctx);
+    if (on == Switch::unknown) return false;
+    *value = on == Switch::on ? 1 : 0;
+    return true;
   }
   if (!stmt_prepare(
           ctx,
           {&VarnexContext::stmt_config_get,
            "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1",
            "SELECT COALESCE(MAX(value), $2::bigint) FROM config WHERE key = $1::bigint LIMIT 1"}))
-    return 0;
+    return false;
   Statement *st = ctx->stmt_config_get;
   StmtReset reset(st);
-  if (!bind_int64(st, 1, key, "key") || !bind_int64(st, 2, config_default(key), "value")) return 0;
-  if (!stmt_row(st)) return 0;
+  if (!bind_int64(st, 1, key, "key") || !bind_int64(st, 2, config_default(key), "value"))
+    return false;
+  if (!stmt_row(st)) return false;
   // The row is taken as it stands: its low 32 bits, as the 32-bit reader
   // gives them.
   *value = static_cast<uint32_t>(st->column_int64(0));
-  return 1;
+  return true;
 }
 
-int config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
+bool config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
   if (key == kSwitchKey) return write_switch(value);
   if (!stmt_prepare(
           ctx,
           {&VarnexContext::stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)",
            "INSERT INTO config VALUES ($1::bigint, $2::bigint) ON CONFLICT (key) DO UPDATE SET "
            "value = EXCLUDED.value"}))
-    return 0;
+    return false;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_del, "DELETE FROM config WHERE key = ?1",
                           "DELETE FROM config WHERE key = $1::bigint"}))
-    return 0;
+    return false;
   StmtReset reset_set(ctx->stmt_config_set);
   StmtReset reset_del(ctx->stmt_config_del);
   // A default is never stored: its row goes.
   Statement *st = value == config_default(key) ? ctx->stmt_config_del : ctx->stmt_config_set;
-  if (!bind_int64(st, 1, key, "key")) return 0;
-  if (st == ctx->stmt_config_set && !bind_int64(st, 2, value, "value")) return 0;
+  if (!bind_int64(st, 1, key, "key")) return false;
+  if (st == ctx->stmt_config_set && !bind_int64(st, 2, value, "value")) return false;
   return stmt_done(st);
 }
 
-extern "C" {
-
-int VarnexConfigGet(VarnexContext *ctx, VarnexConfigKey key, uint32_t *value) try {
-  auto k = static_cast<uint32_t>(key);
-  if (ctx == nullptr || value == nullptr || k > kLastKey) return -1;
-  if (k != kSwitchKey && !open_database(ctx)) return -1;
-  return config_get(ctx, k, value) ? 0 : -1;
-} catch (...) {
-  return entry_failed(-1);
-}
-
-int VarnexConfigSet(VarnexContext *ctx, VarnexConfigKey key, uint32_t value) try {
-  auto k = static_cast<uint32_t>(key);
-  if (ctx == nullptr || k > kLastKey || !config_check(k, value)) return -1;
-  if (k != kSwitchKey && !open_database(ctx)) return -1;
-  return config_set(ctx, k, value) ? 0 : -1;
-} catch (...) {
-  return entry_failed(-1);
-}
-
-int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values) try {
-  if (ctx == nullptr || values == nullptr) return -1;
-  if (!open_database(ctx)) return -1;
+bool config_get_all(VarnexContext *ctx, uint32_t *values) {
   Statement *st = stmt_prepare(ctx, {&VarnexContext::stmt_config_get_all, "SELECT * FROM config",
                                      "SELECT key, value FROM config"});
-  if (st == nullptr) return -1;
+  if (st == nullptr) return false;
   // Filled in a copy: a failure leaves the caller's array alone, and never
   // passes defaults off as the stored settings.
   uint32_t read[VARNEX_CONFIG_COUNT];
@@ -176,26 +148,16 @@ int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values) try {
       int64_t k = st->column_int64(0);
       if (k >= 0 && k <= kLastKey) read[k] = static_cast<uint32_t>(st->column_int64(1));
     }
-    if (rc != Step::done) return -1;
+    if (rc != Step::done) return false;
   }
   // Index 0 always reflects the settings file, whatever a row says.
-  if (!config_get(ctx, kSwitchKey, &read[kSwitchKey])) return -1;
+  if (!config_get(ctx, kSwitchKey, &read[kSwitchKey])) return false;
   for (uint32_t k = 0; k <= kLastKey; ++k) values[k] = read[k];
-  return 0;
-} catch (...) {
-  return entry_failed(-1);
+  return true;
 }
 
-int VarnexConfigSetAll(VarnexContext *ctx, const uint32_t *values) try {
-  if (ctx == nullptr || values == nullptr) return -1;
+bool config_set_all(VarnexContext *ctx, const uint32_t *values) {
   for (uint32_t k = 0; k <= kLastKey; ++k)
-    if (!config_check(k, values[k])) return -1;
-  if (!open_database(ctx)) return -1;
-  for (uint32_t k = 0; k <= kLastKey; ++k)
-    if (!config_set(ctx, k, values[k])) return -1;
-  return 0;
-} catch (...) {
-  return entry_failed(-1);
+    if (!config_set(ctx, k, values[k])) return false;
+  return true;
 }
-
-}  // extern "C"

@@ -11,16 +11,28 @@ static_assert(varnex::kSettingCount == VARNEX_CONFIG_COUNT);
 // A setting's value when none is stored (host.h); key 0..6.
 constexpr uint32_t config_default(uint32_t key) { return varnex::kSettings[key].default_value; }
 
-// 1 when key is 0..6 and value within its range (host.h).
-int config_check(uint32_t key, uint32_t value);
+// True when key is 0..6 and value within its range (host.h).
+bool config_check(uint32_t key, uint32_t value);
 // Reads one setting with its default; keys 1..6 need an open database.
-int config_get(VarnexContext *ctx, uint32_t key, uint32_t *value);
-// 1 when the feature switch is on as the context sees it: read once, and
-// again only when the settings file is replaced or touched; 0 when off or
-// unreadable.
-int config_switch(VarnexContext *ctx);
+bool config_get(VarnexContext *ctx, uint32_t key, uint32_t *value);
+// True when the feature switch is on as the context sees it: read once, and
+// again only when the settings file is replaced or touched; false when off
+// or unreadable.
+bool config_switch(VarnexContext *ctx);
 // Stores one validated setting; keys 1..6 need an open database.
-int config_set(VarnexContext *ctx, uint32_t key, uint32_t value);
+bool config_set(VarnexContext *ctx, uint32_t key, uint32_t value);
+// Reads every setting into values[0..6] (the switch from the settings
+// file); values is left alone on failure. Needs an open database.
+bool config_get_all(VarnexContext *ctx, uint32_t *values);
+// Stores values[0..6], validated by the caller, in key order; stops at the
+// first failed write. Needs an open database.
+bool config_set_all(VarnexContext *ctx, const uint32_t *values);
+
+// The host's feature switch, read without a context: false when off or
+// unreadable.
+bool switch_on();
+// Writes the feature switch into the settings file.
+bool switch_set(bool on);
 
 // A minute setting in seconds, for binding as a 64-bit integer. Rows of
 // config are read unvalidated, so minutes may be any 32-bit value; in 64

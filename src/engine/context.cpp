@@ -1,6 +1,7 @@
 #include "context.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "common.h"
+#include "config.h"
 #include "helper.h"
 #include "key.h"
 #include "store_conf.h"
@@ -37,8 +39,8 @@ constexpr const char *kSlotNames[] = {
 }  // namespace
 
 namespace {
-// Opens the store conf names for the context; 1 when open.
-int open_store(VarnexContext *ctx, const StoreConf &conf) {
+// Opens the store conf names for the context; true when open.
+bool open_store(VarnexContext *ctx, const StoreConf &conf) {
   std::unique_ptr<Store> store;
   if (conf.backend == Backend::postgresql) {
     // The server's backend is a module, loaded for such a host only.
@@ -50,23 +52,22 @@ int open_store(VarnexContext *ctx, const StoreConf &conf) {
         varnex_root_path(kDatabaseFile, file, sizeof file) != 0) {
       errno = ENAMETOOLONG;
       VLOG("mkdir error: %m");
-      return 0;
+      return false;
     }
     store = sqlite_store_open(dir, file, kSlotCount);
   }
-  if (store == nullptr) return 0;
-  store = store_in_use(std::move(store));
-  ctx->store = store.release();
+  if (store == nullptr) return false;
+  ctx->store = store_in_use(std::move(store));
   for (auto slot : kSlots) ctx->*slot = nullptr;
-  return 1;
+  return true;
 }
 }  // namespace
 
-int open_database(VarnexContext *ctx) {
+bool open_database(VarnexContext *ctx) {
   // Every call opens the database first: its waits start here.
   if (ctx->store != nullptr) {
     ctx->store->begin_call();
-    return 1;
+    return true;
   }
   StoreConf conf;
   return store_conf_read(&conf) && open_store(ctx, conf);
@@ -83,77 +84,81 @@ size_t slot_index(Statement *VarnexContext::*slot) {
   return i;
 }
 
-int open_existing_database(VarnexContext *ctx) {
+Existing open_existing_database(VarnexContext *ctx) {
   if (ctx->store != nullptr) {
     ctx->store->begin_call();
-    return 1;
+    return Existing::open;
   }
   // A server's store is there to be read; only the host's own file may be
   // missing.
   StoreConf conf;
-  if (!store_conf_read(&conf)) return -1;
-  if (conf.backend == Backend::postgresql) return open_store(ctx, conf) ? 1 : -1;
+  if (!store_conf_read(&conf)) return Existing::failed;
+  if (conf.backend == Backend::postgresql)
+    return open_store(ctx, conf) ? Existing::open : Existing::failed;
   char file[PATH_MAX];
   if (varnex_root_path(kDatabaseFile, file, sizeof file) != 0) {
     errno = ENAMETOOLONG;
     VLOG("stat error: %m");
-    return -1;
+    return Existing::failed;
   }
   struct stat st {};
   if (stat(file, &st) != 0) {
     // A missing directory or file both mean that nothing was ever recorded.
-    if (errno == ENOENT) return 0;
+    if (errno == ENOENT) return Existing::none;
     VLOG("stat error: %m");
-    return -1;
+    return Existing::failed;
   }
-  return open_store(ctx, conf) ? 1 : -1;
+  return open_store(ctx, conf) ? Existing::open : Existing::failed;
 }
 
-VarnexContext *context_alloc() {
-  auto *ctx = static_cast<VarnexContext *>(std::malloc(sizeof(VarnexContext)));
+VarnexContext *context_create() {
+  // sodium_init is idempotent and thread-safe (1 when libsodium was already
+  // started) and starts its random source; like SQLite, libsodium is never
+  // closed down again, as the host may use it too.
+  if (sodium_init() < 0) {
+    VLOG("sodium_init error: %m");
+    return nullptr;
+  }
+  // Idempotent; SQLite is never shut down again: that is process-wide and
+  // would pull it from under the host's own connections.
+  if (sqlite3_initialize() != SQLITE_OK) {
+    VLOG("sqlite3_initialize error: %m");
+    return nullptr;
+  }
+  auto *ctx = new (std::nothrow) VarnexContext();
   if (ctx == nullptr) {
     VLOG("malloc failed: %m");
     return nullptr;
   }
-  ctx->store = nullptr;
-  ctx->wrap_key = nullptr;
-  ctx->signing_key = nullptr;
-  ctx->token_page = {};
-  ctx->seen_switch = {};
-  for (CachedMinutes &cached : ctx->lock_minutes) cached = {};
+  if (config_switch(ctx) && !open_database(ctx)) {
+    context_destroy(ctx);
+    return nullptr;
+  }
   return ctx;
 }
 
-int context_free(VarnexContext *ctx) {
-  int ok = 1;
+bool context_ok(const VarnexContext *ctx) { return ctx != nullptr && ctx->magic == kContextMagic; }
+
+bool context_destroy(VarnexContext *ctx) {
+  bool ok = true;
   if (ctx->store != nullptr) {
-    ok = ctx->store->close() ? 1 : 0;
-    delete ctx->store;
+    ok = ctx->store->close();
+    ctx->store.reset();
   }
   forget_wrap_key(ctx);
   forget_signing_key(ctx);
-  std::free(ctx);
+  // Cleared before the memory goes, so that a later call with this pointer
+  // is refused while the memory still reads as it was.
+  ctx->magic = 0;
+  delete ctx;
   return ok;
 }
 
-extern "C" {
-
-int VarnexStoreName(void *data, VarnexTextCallback cb) try {
-  if (cb == nullptr) return -1;
+bool context_store_name(std::string *name) {
   StoreConf conf;
-  if (!store_conf_read(&conf)) return -1;
-  std::string name = store_name(conf);
-  cb(data, name.data(), name.size());
-  return 0;
-} catch (...) {
-  return entry_failed(-1);
+  if (!store_conf_read(&conf)) return false;
+  *name = store_name(conf);
+  return true;
 }
 
-int VarnexStoreCheck(VarnexContext *ctx) try {
-  if (ctx == nullptr || !open_database(ctx)) return -1;
-  return ctx->store->check() ? 0 : -1;
-} catch (...) {
-  return entry_failed(-1);
-}
-
-}  // extern "C"
+bool context_store_check(VarnexContext *ctx) { return open_database(ctx) && ctx->store->check(); }

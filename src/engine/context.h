@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "host.h"
 #include "peltovarnex.h"
@@ -107,24 +109,31 @@ struct SeenSwitch {
   uint32_t value;
 };
 
+// What a live context holds in its magic field; a finalized one holds 0.
+inline constexpr uint32_t kContextMagic = 0x56584e43;
+
+// Made by context_create only, value-initialised: every slot and key null.
 struct VarnexContext {
+  // Checked at each entry (context_ok), so that a finalized or foreign
+  // pointer is refused rather than used.
+  uint32_t magic = kContextMagic;
   // The open store (the SQLite file or the PostgreSQL server), null until
   // the context opens it.
-  Store *store;
+  std::unique_ptr<Store> store;
   // The wrapping key, read from its file on the context's first use of it,
   // in a guarded page that is readable only during a use (key.h); or null.
-  unsigned char *wrap_key;
+  unsigned char *wrap_key = nullptr;
   // The signing key, unsealed on the first tag into a guarded page that is
   // readable only during a use (key.h), and the sealed row it came from
   // (sealed key, then box nonce): a row that differs is a new key, unsealed
   // afresh. Null until the first tag.
-  unsigned char *signing_key;
-  unsigned char signing_row[80 + 24];
-  TokenPageEnd token_page;
-  SeenSwitch seen_switch;
-  CachedMinutes lock_minutes[VARNEX_CONFIG_COUNT];  // by setting key
+  unsigned char *signing_key = nullptr;
+  unsigned char signing_row[80 + 24] = {};
+  TokenPageEnd token_page{};
+  SeenSwitch seen_switch{};
+  CachedMinutes lock_minutes[VARNEX_CONFIG_COUNT] = {};  // by setting key
   // Each slot's statement once prepared; the store owns them.
-#define VARNEX_DECLARE_SLOT(name) Statement *name;
+#define VARNEX_DECLARE_SLOT(name) Statement *name = nullptr;
   VARNEX_STATEMENT_SLOTS(VARNEX_DECLARE_SLOT)
 #undef VARNEX_DECLARE_SLOT
 };
@@ -135,13 +144,15 @@ using varnex::kDatabaseFile;
 using varnex::kNoUid;
 
 // Opens the store that store.conf names (the SQLite file without it) and
-// creates its schema, when the context has none yet. 1 when the store is
-// open, 0 on failure (store stays null).
-int open_database(VarnexContext *ctx);
+// creates its schema, when the context has none yet. True when the store
+// is open; on failure store stays null.
+bool open_database(VarnexContext *ctx);
+// What open_existing_database found.
+enum class Existing { open, none, failed };
 // As open_database, but only when the database file exists, so that a read
-// creates nothing on disk: 1 open, 0 no database yet (nothing is recorded),
-// -1 failure (logged).
-int open_existing_database(VarnexContext *ctx);
+// creates nothing on disk: none when there is no database yet (nothing is
+// recorded), failed (logged) when it could not be opened.
+Existing open_existing_database(VarnexContext *ctx);
 
 // The member name of a statement slot, for messages about it, and its
 // position in the list, by which the store knows it.
@@ -149,8 +160,17 @@ const char *slot_name(Statement *VarnexContext::*slot);
 size_t slot_index(Statement *VarnexContext::*slot);
 inline constexpr size_t kSlotCount = 57;
 
-// A new context without a connection, or null (logged).
-VarnexContext *context_alloc();
-// Closes the store (finalizing its statements) and frees the context; 1
-// when every step succeeded.
-int context_free(VarnexContext *ctx);
+// Starts libsodium and SQLite (both idempotent) and makes a new context,
+// which opens its store at once when the feature switch is on; null on
+// failure (logged).
+VarnexContext *context_create();
+// True when ctx is a live context from context_create.
+bool context_ok(const VarnexContext *ctx);
+// Closes the store (finalizing its statements), clears the magic and frees
+// the context; true when every step succeeded.
+bool context_destroy(VarnexContext *ctx);
+
+// The name of the store that store.conf names into *name (no context needed).
+bool context_store_name(std::string *name);
+// The open store's own consistency check; opens the store first.
+bool context_store_check(VarnexContext *ctx);

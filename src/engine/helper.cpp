@@ -46,7 +46,7 @@ void log_entry_exception(const CallSite &site) noexcept {
   }
 }
 
-int stmt_init(VarnexContext *ctx, const StmtSlot &stmt) {
+bool stmt_init(VarnexContext *ctx, const StmtSlot &stmt) {
   Statement *&slot = ctx->*stmt.slot;
   if (slot == nullptr)
     slot = ctx->store->prepare(slot_index(stmt.slot), {stmt.sql, stmt.postgresql});
@@ -61,7 +61,7 @@ Statement *stmt_prepare(VarnexContext *ctx, const StmtSlot &stmt, const CallSite
 
 Step stmt_step(Statement *stmt) { return stmt->step(); }
 
-int stmt_row(Statement *stmt) {
+bool stmt_row(Statement *stmt) {
   Step rc = stmt_step(stmt);
   for (int i = 0; rc == Step::done && i < kRowRetries; ++i) {
     VLOG("stmt_row get SQLITE_DONE");
@@ -70,7 +70,7 @@ int stmt_row(Statement *stmt) {
   return rc == Step::row;
 }
 
-int stmt_done(Statement *stmt) {
+bool stmt_done(Statement *stmt) {
   Step rc = stmt_step(stmt);
   while (rc == Step::row) {
     VLOG("stmt_done get SQLITE_ROW");
@@ -80,29 +80,29 @@ int stmt_done(Statement *stmt) {
 }
 
 namespace {
-int bind_result(bool ok, Statement *stmt, const char *what, const CallSite &site) {
-  if (ok) return 1;
+bool bind_result(bool ok, Statement *stmt, const char *what, const CallSite &site) {
+  if (ok) return true;
   log_at(site, "bind %s failed: %s", what, stmt->error_text());
-  return 0;
+  return false;
 }
 }  // namespace
 
-int bind_blob(Statement *stmt, int index, const void *data, size_t len, const char *what,
-              const CallSite &site) {
+bool bind_blob(Statement *stmt, int index, const void *data, size_t len, const char *what,
+               const CallSite &site) {
   return bind_result(stmt->bind_blob(index, data, len), stmt, what, site);
 }
 
 // A uid goes in as its 32 bits read as a signed integer.
-int bind_uid(Statement *stmt, int index, uid_t uid, const CallSite &site) {
+bool bind_uid(Statement *stmt, int index, uid_t uid, const CallSite &site) {
   return bind_result(stmt->bind_int64(index, static_cast<int32_t>(uid)), stmt, "uid", site);
 }
 
-int bind_text(Statement *stmt, int index, const char *text, int len, const char *what,
-              const CallSite &site) {
+bool bind_text(Statement *stmt, int index, const char *text, int len, const char *what,
+               const CallSite &site) {
   return bind_result(stmt->bind_text(index, text, len), stmt, what, site);
 }
 
-int bind_int64(Statement *stmt, int index, int64_t value, const char *what, const CallSite &site) {
+bool bind_int64(Statement *stmt, int index, int64_t value, const char *what, const CallSite &site) {
   return bind_result(stmt->bind_int64(index, value), stmt, what, site);
 }
 
@@ -114,8 +114,8 @@ Transaction::Transaction(VarnexContext *ctx, WriterKind kind, const CallSite &si
   if (!begun_) log_at(site, "stmt_begin error");
 }
 
-int Transaction::commit(const CallSite &site) {
-  if (!begun_) return 0;
+bool Transaction::commit(const CallSite &site) {
+  if (!begun_) return false;
   committed_ = ctx_->store->commit();
   if (!committed_) log_at(site, "stmt_commit error");
   return committed_;

@@ -51,7 +51,7 @@ struct StmtSlot {
 };
 
 // Prepares the slot's statement unless the slot already holds one.
-int stmt_init(VarnexContext *ctx, const StmtSlot &stmt);
+bool stmt_init(VarnexContext *ctx, const StmtSlot &stmt);
 
 // stmt_init into the slot; a failure also logs "stmt_init(<name>) error"
 // under the caller's unit and line. The prepared statement, or null.
@@ -60,23 +60,23 @@ Statement *stmt_prepare(VarnexContext *ctx, const StmtSlot &stmt,
 
 // One step; an error is logged (by the store) and the statement reset.
 Step stmt_step(Statement *stmt);
-// Steps until a row is ready (a few retries after the end); 1 on a row.
-int stmt_row(Statement *stmt);
-// Steps to completion, logging any row it passes; 1 at the end.
-int stmt_done(Statement *stmt);
+// Steps until a row is ready (a few retries after the end); true on a row.
+bool stmt_row(Statement *stmt);
+// Steps to completion, logging any row it passes; true at the end.
+bool stmt_done(Statement *stmt);
 
 // Binders for what every unit binds, without copying. A failure logs
-// "bind <what> failed: %s" under the caller's unit and line; 1 on success.
-int bind_blob(Statement *stmt, int index, const void *data, size_t len, const char *what,
-              const CallSite &site = CallSite::current());
-// A uid goes in as its 32 bits read as a signed int.
-int bind_uid(Statement *stmt, int index, uid_t uid, const CallSite &site = CallSite::current());
-// A negative len runs to the terminating NUL; a null text binds NULL.
-int bind_text(Statement *stmt, int index, const char *text, int len, const char *what,
-              const CallSite &site = CallSite::current());
-// Counts, seconds and settings go in as 64-bit integers.
-int bind_int64(Statement *stmt, int index, int64_t value, const char *what,
+// "bind <what> failed: %s" under the caller's unit and line; true on success.
+bool bind_blob(Statement *stmt, int index, const void *data, size_t len, const char *what,
                const CallSite &site = CallSite::current());
+// A uid goes in as its 32 bits read as a signed int.
+bool bind_uid(Statement *stmt, int index, uid_t uid, const CallSite &site = CallSite::current());
+// A negative len runs to the terminating NUL; a null text binds NULL.
+bool bind_text(Statement *stmt, int index, const char *text, int len, const char *what,
+               const CallSite &site = CallSite::current());
+// Counts, seconds and settings go in as 64-bit integers.
+bool bind_int64(Statement *stmt, int index, int64_t value, const char *what,
+                const CallSite &site = CallSite::current());
 
 // Resets a statement when the operation leaves its scope, on every path.
 // Bindings are kept: the next use binds afresh.
@@ -106,8 +106,9 @@ class Transaction {
   Transaction &operator=(const Transaction &) = delete;
 
   bool ok() const { return begun_; }
-  // 1 when the commit succeeded; a failed commit is rolled back at scope end.
-  int commit(const CallSite &site = CallSite::current());
+  // True when the commit succeeded; a failed commit is rolled back at scope
+  // end.
+  bool commit(const CallSite &site = CallSite::current());
 
  private:
   VarnexContext *ctx_;

@@ -13,10 +13,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codec.h"
 #include "common.h"
 #include "helper.h"
 #include "listing.h"
-#include "peltovarnex_internal.h"
+#include "user.h"
 
 namespace {
 constexpr char kLogUnit[] = "key";
@@ -343,9 +344,10 @@ void forget_signing_key(VarnexContext *ctx) {
   ctx->signing_key = nullptr;
 }
 
-int key_exist(VarnexContext *ctx) {
+KeyRows key_exist(VarnexContext *ctx) {
   int rows = sig_rows(ctx);
-  return rows < 0 ? -1 : rows == 1;
+  if (rows < 0) return KeyRows::failed;
+  return rows == 1 ? KeyRows::one : KeyRows::none;
 }
 
 KeyLoad load_signing_key(VarnexContext *ctx, unsigned char **out) {
@@ -369,50 +371,50 @@ unsigned char *get_key(VarnexContext *ctx) {
   return key;
 }
 
-int key_create(VarnexContext *ctx, bool replace) {
+bool key_create(VarnexContext *ctx, bool replace) {
   unsigned char box_nonce[kBoxNonceBytes];
   unsigned char sealed[kSealedBytes];
   randombytes_buf(box_nonce, sizeof box_nonce);
   {
     GuardedKey key(kSigningKeyBytes);
-    if (!key.ok()) return 0;
+    if (!key.ok()) return false;
     randombytes_buf(key.get(), kSigningKeyBytes);
-    if (!key.readonly()) return 0;
+    if (!key.readonly()) return false;
     // The key file as it is now, not as this context first read it: a key
     // sealed under a replaced wrapping key would open for no other context.
     forget_wrap_key(ctx);
     WrapKeyUse wrap(ctx, true);
-    if (wrap.get() == nullptr) return 0;
+    if (wrap.get() == nullptr) return false;
     if (crypto_secretbox_easy(sealed, key.get(), kSigningKeyBytes, box_nonce, wrap.get()) != 0)
-      return 0;
+      return false;
   }  // the signing key is wiped here: from now on only the sealed form exists
   Statement *set =
       stmt_prepare(ctx, {&VarnexContext::stmt_sig_set, "INSERT INTO sig VALUES (?1, ?2, NULL)",
                          "INSERT INTO sig VALUES ($1::bytea, $2::bytea, NULL)"});
-  if (set == nullptr) return 0;
+  if (set == nullptr) return false;
   StmtReset reset_set(set);
   if (!bind_blob(set, 1, sealed, sizeof sealed, "cipher") ||
       !bind_blob(set, 2, box_nonce, sizeof box_nonce, "nonce"))
-    return 0;
-  return sig_store(ctx, replace);
+    return false;
+  return sig_store(ctx, replace) != 0;
 }
 
-int token_mint(VarnexContext *ctx, unsigned char *bytes) {
+bool token_mint(VarnexContext *ctx, unsigned char *bytes) {
   randombytes_buf(bytes, kNonceBytes);
   switch (compute_tag(ctx, bytes, bytes + kNonceBytes)) {
     case Tag::ok:
-      return 1;
+      return true;
     case Tag::no_key:
-      return 0;
+      return false;
     case Tag::hash_failed:
       VLOG("crypto_generichash failed");
-      return 0;
+      return false;
   }
-  return 0;
+  return false;
 }
 
-int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
-              int agent_len, const unsigned char *bytes) {
+bool token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
+               int agent_len, const unsigned char *bytes) {
   Statement *&st = ctx->stmt_token_add;
   if (!stmt_prepare(
           ctx,
@@ -422,35 +424,35 @@ int token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const c
            "INSERT INTO token VALUES ($1::bytea, " PG_NOW ", $2::bigint, " PG_NOW ", $3::bytea, "
            "$4::bytea) ON CONFLICT (nonce) DO UPDATE SET ctime = EXCLUDED.ctime, uid = "
            "EXCLUDED.uid, atime = EXCLUDED.atime, ip = EXCLUDED.ip, agent = EXCLUDED.agent"}))
-    return 0;
+    return false;
   StmtReset reset(st);
-  if (!bind_owner(st, bytes, uid, ip, ip_len, agent, agent_len)) return 0;
+  if (!bind_owner(st, bytes, uid, ip, ip_len, agent, agent_len)) return false;
   return stmt_done(st);
 }
 
-int token_check(VarnexContext *ctx, const unsigned char *bytes) {
+bool token_check(VarnexContext *ctx, const unsigned char *bytes) {
   unsigned char tag[kTagBytes];
-  if (compute_tag(ctx, bytes, tag) != Tag::ok) return 0;
+  if (compute_tag(ctx, bytes, tag) != Tag::ok) return false;
   return sodium_memcmp(tag, bytes + kNonceBytes, kTagBytes) == 0;
 }
 
-int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
-              VarnexTokenInfoCallback cb) {
+bool token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
+               VarnexTokenInfoCallback cb) {
   Statement *&st = ctx->stmt_token_get;
   if (!stmt_prepare(
           ctx, {&VarnexContext::stmt_token_get,
                 "SELECT ctime, atime, ip, agent, uid FROM token WHERE nonce = ?1 LIMIT 1",
                 "SELECT ctime, atime, ip, agent, uid FROM token WHERE nonce = $1::bytea LIMIT 1"}))
-    return 0;
+    return false;
   // A callback asking for the same record again would reset the row its
   // outer call still hands out.
   if (st->busy()) {
     VLOG("stmt_token_get already running");
-    return 0;
+    return false;
   }
   StmtReset reset(st);
-  if (!bind_blob(st, 1, nonce, kNonceBytes, "nonce")) return 0;
-  if (stmt_step(st) != Step::row) return 0;
+  if (!bind_blob(st, 1, nonce, kNonceBytes, "nonce")) return false;
+  if (stmt_step(st) != Step::row) return false;
   VarnexTokenInfo info{};
   // 64-bit reads: a 32-bit one is wrong for every second after 2038.
   info.ctime = static_cast<time_t>(st->column_int64(0));
@@ -462,40 +464,40 @@ int token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, vo
   // Stored by its 32 bits as a signed integer.
   info.uid = static_cast<uid_t>(static_cast<int>(st->column_int64(4)));
   cb(data, &info);
-  return 1;
+  return true;
 }
 
-int token_owner(VarnexContext *ctx, const unsigned char *nonce, uid_t *owner) {
+Lookup token_owner(VarnexContext *ctx, const unsigned char *nonce, uid_t *owner) {
   Statement *&st = ctx->stmt_token_owner;
   if (!stmt_prepare(
           ctx, {&VarnexContext::stmt_token_owner, "SELECT uid FROM token WHERE nonce = ?1 LIMIT 1",
                 "SELECT uid FROM token WHERE nonce = $1::bytea LIMIT 1"}))
-    return -1;
+    return Lookup::failed;
   StmtReset reset(st);
-  if (!bind_blob(st, 1, nonce, kNonceBytes, "nonce")) return -1;
+  if (!bind_blob(st, 1, nonce, kNonceBytes, "nonce")) return Lookup::failed;
   switch (stmt_step(st)) {
     case Step::row:
       // Stored by its 32 bits as a signed integer.
       *owner = static_cast<uid_t>(static_cast<int>(st->column_int64(0)));
-      return 1;
+      return Lookup::found;
     case Step::done:
-      return 0;
+      return Lookup::none;
     default:
-      return -1;
+      return Lookup::failed;
   }
 }
 
-int token_del(VarnexContext *ctx, const unsigned char *nonce) {
+bool token_del(VarnexContext *ctx, const unsigned char *nonce) {
   Statement *&st = ctx->stmt_token_del;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_del, "DELETE FROM token WHERE nonce = ?1",
                           "DELETE FROM token WHERE nonce = $1::bytea"}))
-    return 0;
+    return false;
   StmtReset reset(st);
   return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
 }
 
-int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const char *ip,
-                int ip_len, const char *agent, int agent_len) {
+bool token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const char *ip,
+                 int ip_len, const char *agent, int agent_len) {
   Statement *&st = ctx->stmt_token_touch;
   if (!stmt_prepare(
           ctx, {&VarnexContext::stmt_token_touch,
@@ -503,7 +505,7 @@ int token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const
                 "WHERE nonce = ?1",
                 "UPDATE token SET uid = $2::bigint, atime = " PG_NOW ", ip = $3::bytea, agent = "
                 "$4::bytea WHERE nonce = $1::bytea"}))
-    return 0;
+    return false;
   StmtReset reset(st);
   return bind_owner(st, nonce, uid, ip, ip_len, agent, agent_len) && stmt_done(st);
 }
@@ -552,14 +554,16 @@ Statement *next_page(VarnexContext *ctx, int64_t offset, int64_t limit) {
 // changed in between (the page's first step makes the data version
 // current); otherwise the page takes its offset and counts afresh, in the
 // page's own snapshot.
-int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,
-                  VarnexTokenInfoCallback cb) {
+}  // namespace
+
+bool token_list(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,
+                VarnexTokenInfoCallback cb) {
   // A callback must not restart the continuation the outer page steps.
   if (ctx->stmt_token_next != nullptr && ctx->stmt_token_next->busy()) {
     VLOG("%s already running", slot_name(&VarnexContext::stmt_token_get_all));
-    return 0;
+    return false;
   }
-  if (!listing_start(ctx, kTokenListing, nullptr, offset, limit, nullptr)) return 0;
+  if (!listing_start(ctx, kTokenListing, nullptr, offset, limit, nullptr)) return false;
   TokenPageEnd &end = ctx->token_page;
   Statement *st = ctx->stmt_token_get_all;
   Statement *next = next_page(ctx, offset, limit);
@@ -583,7 +587,7 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
   // The last page's total stands as long as its rows do.
   if (!unchanged) end.counted = false;
   if (total != nullptr && !end.counted) {
-    if (!listing_count(ctx, kTokenListing, nullptr, &end.total)) return 0;
+    if (!listing_count(ctx, kTokenListing, nullptr, &end.total)) return false;
     end.counted = true;
   }
   if (total != nullptr) *total = end.total;
@@ -605,30 +609,66 @@ int token_get_all(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *to
     info.uid = static_cast<uid_t>(static_cast<int>(st->column_int64(6)));
     cb(data, &info);
   }
-  if (rc != Step::done) return 0;
+  if (rc != Step::done) return false;
   // A row whose atime is not an integer (another party's) would compare
   // otherwise than it sorts: the next page then takes the offset.
   end.valid = rows > 0 && integer_atime;
   end.next_offset = page_start(offset) + rows;
   end.data_version = snapshot;
-  return 1;
-}
-}  // namespace
-
-extern "C" {
-
-int VarnexEnumTokensLimited(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total,
-                            void *data, VarnexTokenInfoCallback cb) try {
-  if (ctx == nullptr || cb == nullptr || !open_database(ctx)) return -1;
-  return token_get_all(ctx, offset, limit, total, data, cb) ? 0 : -1;
-} catch (...) {
-  return entry_failed(-1);
+  return true;
 }
 
-int VarnexEnumTokens(VarnexContext *ctx, void *data, VarnexTokenInfoCallback cb) try {
-  return VarnexEnumTokensLimited(ctx, 0, -1, nullptr, data, cb);
-} catch (...) {
-  return entry_failed(-1);
+bool token_to_id(const char *token, size_t len, char *id) {
+  unsigned char bytes[kTokenBytes];
+  if (!decode_text(token, len, bytes, sizeof bytes)) return false;
+  int n = encode_base64(bytes, kNonceBytes, id, kIdLen);
+  if (n == static_cast<int>(kIdLen)) return true;
+  VLOG("encode_base64 return %zu, except %zu", static_cast<size_t>(n), kIdLen);
+  return false;
 }
 
-}  // extern "C"
+bool token_issue(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
+                 int agent_len, char *token) {
+  // The first token of a database creates its signing key; a key that
+  // could not be read is never taken for a missing one, which would destroy
+  // every token.
+  KeyRows have_key = key_exist(ctx);
+  if (have_key == KeyRows::failed || (have_key == KeyRows::none && !key_create(ctx, false)))
+    return false;
+  unsigned char bytes[kTokenBytes];
+  if (!token_mint(ctx, bytes)) return false;
+  // The issuing account trusts its new token at once. The two rows commit
+  // together: one commit, and never a token without its trust row.
+  {
+    Transaction tx(ctx);
+    if (!tx.ok() || !token_add(ctx, uid, ip, ip_len, agent, agent_len, bytes) ||
+        !trust_add(ctx, uid, bytes, ip, ip_len, agent, agent_len) || !tx.commit())
+      return false;
+  }
+  int n = encode_base64(bytes, sizeof bytes, token, kTokenLen);
+  if (n == static_cast<int>(kTokenLen)) return true;
+  VLOG("encode_base64 return %zu, except %zu", static_cast<size_t>(n), kTokenLen);
+  return false;
+}
+
+bool token_info(VarnexContext *ctx, const unsigned char *bytes, void *data,
+                VarnexTokenInfoCallback cb) {
+  char id[kIdLen] = {};
+  if (encode_base64(bytes, kNonceBytes, id, sizeof id) == static_cast<int>(kIdLen) &&
+      token_get(ctx, bytes, id, data, cb))
+    return true;
+  VLOG("no info founded for token %.*s!", static_cast<int>(kIdLen), id);
+  return false;
+}
+
+bool token_destroy(VarnexContext *ctx, const unsigned char *nonce) {
+  // The cascade already takes the trust, failure and lock rows with the
+  // token row; the explicit trust delete also runs when the first one failed.
+  bool ok = token_del(ctx, nonce);
+  return trust_del_nonce(ctx, nonce) && ok;
+}
+
+bool token_rekey(VarnexContext *ctx) {
+  // A new signing key invalidates every token issued so far.
+  return key_create(ctx, true) && trust_clean(ctx);
+}

@@ -5,55 +5,55 @@
 
 #include "codec.h"
 
-int column_token_id(Statement *stmt, int col, char *key, size_t cap, size_t *len) {
+bool column_token_id(Statement *stmt, int col, char *key, size_t cap, size_t *len) {
   size_t n = 0;
   auto nonce = static_cast<const unsigned char *>(stmt->column_blob(col, &n));
   int written = encode_base64(nonce, n, key, cap);
-  if (written < 0 || static_cast<size_t>(written) != (4 * n + 2) / 3) return 0;
+  if (written < 0 || static_cast<size_t>(written) != (4 * n + 2) / 3) return false;
   *len = static_cast<size_t>(written);
-  return 1;
+  return true;
 }
 
-int listing_count(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t *total,
-                  const CallSite &site) {
+bool listing_count(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t *total,
+                   const CallSite &site) {
   Statement *count = stmt_prepare(ctx, listing.count, site);
-  if (count == nullptr) return 0;
+  if (count == nullptr) return false;
   StmtReset reset(count);
-  if (uid != nullptr && !bind_uid(count, 1, static_cast<uid_t>(*uid), site)) return 0;
+  if (uid != nullptr && !bind_uid(count, 1, static_cast<uid_t>(*uid), site)) return false;
   if (!stmt_row(count)) {
     log_at(site, "stmt_row(%s) error", slot_name(listing.count.slot));
-    return 0;
+    return false;
   }
   *total = count->column_int64(0);
-  return 1;
+  return true;
 }
 
-int listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
-                  int64_t limit, int64_t *total, const CallSite &site, int64_t window_seconds) {
+bool listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
+                   int64_t limit, int64_t *total, const CallSite &site, int64_t window_seconds) {
   // A callback that starts the listing it is called from must not rebind
   // the statement the outer listing steps: that one would start over.
   Statement *running = ctx->*listing.list.slot;
   if (running != nullptr && running->busy()) {
     log_at(site, "%s already running", slot_name(listing.list.slot));
-    return 0;
+    return false;
   }
-  if (total != nullptr && !listing_count(ctx, listing, uid, total, site)) return 0;
+  if (total != nullptr && !listing_count(ctx, listing, uid, total, site)) return false;
   Statement *list = stmt_prepare(ctx, listing.list, site);
-  if (list == nullptr) return 0;
+  if (list == nullptr) return false;
   int next = 1;
   if ((uid == nullptr || bind_uid(list, next++, static_cast<uid_t>(*uid), site)) &&
       bind_int64(list, next++, limit, "limit", site) &&
       bind_int64(list, next++, offset, "offset", site) &&
       (window_seconds < 0 || bind_int64(list, next, window_seconds, "minute", site)))
-    return 1;
+    return true;
   list->reset();
-  return 0;
+  return false;
 }
 
-int listing_entries(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
-                    int64_t limit, int64_t *total, EntryKey key, void *data, VarnexEntryCallback cb,
-                    int64_t window_seconds, const CallSite &site) {
-  if (!listing_start(ctx, listing, uid, offset, limit, total, site, window_seconds)) return 0;
+bool listing_entries(VarnexContext *ctx, const Listing &listing, const int *uid, int64_t offset,
+                     int64_t limit, int64_t *total, EntryKey key, void *data,
+                     VarnexEntryCallback cb, int64_t window_seconds, const CallSite &site) {
+  if (!listing_start(ctx, listing, uid, offset, limit, total, site, window_seconds)) return false;
   Statement *stmt = ctx->*listing.list.slot;
   StmtReset reset(stmt);
   Step rc;

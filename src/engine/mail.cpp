@@ -17,13 +17,13 @@ constexpr int kErrNoMemory = 0x200;
 constexpr int kErrHostname = 0x8100;
 }  // namespace
 
-int notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
-                          uint32_t uid) {
+bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
+                           uint32_t uid) {
   PLIBCSzHash *table = PLIBCSzHashAlloc(512);
   if (table == nullptr) {
     PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
     VLOG("lock of %u not announced: no memory", uid);
-    return 0;
+    return false;
   }
   PELTOUser *user = nullptr;
   int found = PELTOUserGetByUID(static_cast<uid_t>(uid), &user);
@@ -37,7 +37,7 @@ int notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock
            static_cast<unsigned>(PLIBCErrGet()));
     if (user != nullptr) PELTOUserFree(user);
     PLIBCSzHashFree(table);
-    return 0;
+    return false;
   }
   // The record is freed before sending, so the address is copied.
   char *mail = nullptr;
@@ -48,7 +48,7 @@ int notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock
       PLIBCSzHashFree(table);
       PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
       VLOG("lock of %u not announced: no memory", uid);
-      return 0;
+      return false;
     }
   }
   PLIBCSzHashSetValue(&table, "%USERNAME%", user->name);
@@ -82,5 +82,5 @@ int notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock
     std::free(mail);
   }
   PLIBCSzHashFree(table);
-  return 1;
+  return true;
 }

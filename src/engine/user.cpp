@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "codec.h"
 #include "common.h"
 #include "config.h"
 #include "helper.h"
@@ -15,7 +16,6 @@
 #include "listing.h"
 #include "lockout.h"
 #include "peltoplatform.h"
-#include "peltovarnex_internal.h"
 #include "trusted.h"
 #include "untrusted.h"
 
@@ -23,8 +23,8 @@ namespace {
 constexpr char kLogUnit[] = "user";
 }  // namespace
 
-int trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const char *ip, int ip_len,
-              const char *agent, int agent_len) {
+bool trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const char *ip,
+               int ip_len, const char *agent, int agent_len) {
   Statement *&st = ctx->stmt_trust_add;
   if (!stmt_prepare(
           ctx,
@@ -33,101 +33,73 @@ int trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const c
            "INSERT INTO trust VALUES ($1::bigint, $2::bytea, " PG_NOW ", $3::bytea, $4::bytea) "
            "ON CONFLICT (uid, nonce) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent "
            "= EXCLUDED.agent"}))
-    return 0;
+    return false;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, kNonceBytes, "nonce") &&
          bind_text(st, 3, ip, ip_len, "ip") && bind_text(st, 4, agent, agent_len, "agent") &&
          stmt_done(st);
 }
 
-int trust_del_nonce(VarnexContext *ctx, const unsigned char *nonce) {
+bool trust_del_nonce(VarnexContext *ctx, const unsigned char *nonce) {
   Statement *&st = ctx->stmt_trust_del_nonce;
   if (!stmt_prepare(ctx,
                     {&VarnexContext::stmt_trust_del_nonce, "DELETE FROM trust WHERE nonce = ?1",
                      "DELETE FROM trust WHERE nonce = $1::bytea"}))
-    return 0;
+    return false;
   StmtReset reset(st);
   return bind_blob(st, 1, nonce, kNonceBytes, "nonce") && stmt_done(st);
 }
 
-int trust_clean(VarnexContext *ctx) {
+bool trust_clean(VarnexContext *ctx) {
   if (!stmt_prepare(ctx,
                     {&VarnexContext::stmt_trust_clean, "DELETE FROM trust", "DELETE FROM trust"}))
-    return 0;
+    return false;
   StmtReset reset(ctx->stmt_trust_clean);
   return stmt_done(ctx->stmt_trust_clean);
 }
 
-extern "C" {
-
-int VarnexTrust(VarnexContext *ctx, uid_t uid, const char *token, size_t token_len, const char *ip,
-                int ip_len, const char *agent, int agent_len) try {
-  if (uid == kNoUid || ctx == nullptr || token == nullptr || token_len != kTokenLen) return -1;
-  if (!open_database(ctx)) return -1;
-  unsigned char bytes[kTokenBytes];
-  if (!decode_text(token, token_len, bytes, sizeof bytes)) return -1;
+bool trust_token(VarnexContext *ctx, uid_t uid, const unsigned char *bytes, const char *ip,
+                 int ip_len, const char *agent, int agent_len) {
   // Only a genuine token is trusted: ids are public, and a text made of an
   // id and any tag must not become another account's trusted device.
-  if (!token_check(ctx, bytes)) return -1;
+  if (!token_check(ctx, bytes)) return false;
   // No transaction: a failed trust_add leaves the touched row as it is.
-  if (!token_touch(ctx, bytes, uid, ip, ip_len, agent, agent_len)) return -1;
-  return trust_add(ctx, uid, bytes, ip, ip_len, agent, agent_len) ? 0 : -1;
-} catch (...) {
-  return entry_failed(-1);
+  if (!token_touch(ctx, bytes, uid, ip, ip_len, agent, agent_len)) return false;
+  return trust_add(ctx, uid, bytes, ip, ip_len, agent, agent_len);
 }
 
-int VarnexUntrust(VarnexContext *ctx, uid_t uid, const char *id, size_t id_len) try {
-  if (uid == kNoUid || ctx == nullptr || id == nullptr || id_len != kIdLen) return -1;
-  if (!open_database(ctx)) return -1;
-  unsigned char nonce[kNonceBytes];
-  if (!decode_text(id, id_len, nonce, sizeof nonce)) return -1;
+bool trust_withdraw(VarnexContext *ctx, uid_t uid, const unsigned char *nonce) {
   Statement *&st = ctx->stmt_trust_del;
   if (!stmt_prepare(
           ctx, {&VarnexContext::stmt_trust_del, "DELETE FROM trust WHERE uid = ?1 AND nonce = ?2",
                 "DELETE FROM trust WHERE uid = $1::bigint AND nonce = $2::bytea"}))
-    return -1;
+    return false;
   StmtReset reset(st);
-  return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, sizeof nonce, "nonce") && stmt_done(st)
-             ? 0
-             : -1;
-} catch (...) {
-  return entry_failed(-1);
+  return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, kNonceBytes, "nonce") && stmt_done(st);
 }
 
-int VarnexUntrustAll(VarnexContext *ctx, uid_t uid) try {
-  if (uid == kNoUid || ctx == nullptr) return -1;
-  if (!open_database(ctx)) return -1;
+bool trust_withdraw_all(VarnexContext *ctx, uid_t uid) {
   Statement *&st = ctx->stmt_trust_del_uid;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_del_uid, "DELETE FROM trust WHERE uid = ?1",
                           "DELETE FROM trust WHERE uid = $1::bigint"}))
-    return -1;
+    return false;
   StmtReset reset(st);
-  return bind_uid(st, 1, uid) && stmt_done(st) ? 0 : -1;
-} catch (...) {
-  return entry_failed(-1);
+  return bind_uid(st, 1, uid) && stmt_done(st);
 }
 
-int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *token, size_t token_len) try {
-  if (uid == kNoUid || ctx == nullptr || token == nullptr || token_len != kTokenLen) return 0;
-  if (!open_database(ctx)) return 0;
-  unsigned char bytes[kTokenBytes];
-  if (!decode_text(token, token_len, bytes, sizeof bytes)) return 0;
+bool trust_holds(VarnexContext *ctx, uid_t uid, const unsigned char *bytes) {
   Statement *&st = ctx->stmt_trust_in;
   if (!stmt_prepare(ctx,
                     {&VarnexContext::stmt_trust_in,
                      "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2",
                      "SELECT count(1) FROM trust WHERE uid = $1::bigint AND nonce = $2::bytea"}))
-    return 0;
+    return false;
   StmtReset reset(st);
-  if (!bind_uid(st, 1, uid) || !bind_blob(st, 2, bytes, kNonceBytes, "nonce")) return 0;
-  if (!stmt_row(st) || static_cast<int>(st->column_int64(0)) != 1) return 0;
+  if (!bind_uid(st, 1, uid) || !bind_blob(st, 2, bytes, kNonceBytes, "nonce")) return false;
+  if (!stmt_row(st) || static_cast<int>(st->column_int64(0)) != 1) return false;
   // The row names the token by its nonce alone; a forged tag is not trusted.
   return token_check(ctx, bytes);
-} catch (...) {
-  return entry_failed(0);
 }
-
-}  // extern "C"
 
 namespace {
 
@@ -140,14 +112,6 @@ constexpr Listing kTrustListing = {
         "SELECT nonce, time, ip, agent FROM trust WHERE uid = $1::bigint ORDER BY time " PG_PAGE(
             "$2", "$3")},
 };
-
-// The tokens one account trusts, oldest trust first.
-int trust_get_all(VarnexContext *ctx, uid_t uid, int64_t offset, int64_t limit, int64_t *total,
-                  void *data, VarnexEntryCallback cb) {
-  const int bound = static_cast<int>(uid);
-  return listing_entries(ctx, kTrustListing, &bound, offset, limit, total, EntryKey::token_id, data,
-                         cb);
-}
 
 // A commit that fails (say, busy past the handler's waits) is retried this
 // many times with the whole deletion before the sweep gives up.
@@ -167,21 +131,21 @@ Account lookup_account(uid_t uid) {
   return rc < 0 ? Account::unknown : Account::vanished;
 }
 
-// The uids the records name, each once, into *uids; 0 when the list could
-// not be read to its end.
-int recorded_uids(VarnexContext *ctx, std::vector<uid_t> *uids) {
+// The uids the records name, each once, into *uids; false when the list
+// could not be read to its end.
+bool recorded_uids(VarnexContext *ctx, std::vector<uid_t> *uids) {
   Statement *list = stmt_prepare(
       ctx, {&VarnexContext::stmt_list_user,
             "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail",
             "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail"});
-  if (list == nullptr) return 0;
+  if (list == nullptr) return false;
   StmtReset reset(list);
   Step rc;
   while ((rc = stmt_step(list)) == Step::row)
     uids->push_back(static_cast<uid_t>(static_cast<int>(list->column_int64(0))));
-  if (rc == Step::done) return 1;
+  if (rc == Step::done) return true;
   VLOG("stmt_list_user error");
-  return 0;
+  return false;
 }
 
 enum class Sweep { committed, failed, commit_failed };
@@ -241,29 +205,20 @@ Sweep delete_records(VarnexContext *ctx, const std::vector<uid_t> &uids, uint32_
 }
 }  // namespace
 
-extern "C" {
-
-int VarnexEnumTrustedTokensLimited(VarnexContext *ctx, uid_t uid, int64_t offset, int64_t limit,
-                                   int64_t *total, void *data, VarnexEntryCallback cb) try {
-  if (ctx == nullptr || cb == nullptr || uid == kNoUid || !open_database(ctx)) return -1;
-  return trust_get_all(ctx, uid, offset, limit, total, data, cb) ? 0 : -1;
-} catch (...) {
-  return entry_failed(-1);
+// The tokens one account trusts, oldest trust first.
+bool trust_list(VarnexContext *ctx, uid_t uid, int64_t offset, int64_t limit, int64_t *total,
+                void *data, VarnexEntryCallback cb) {
+  const int bound = static_cast<int>(uid);
+  return listing_entries(ctx, kTrustListing, &bound, offset, limit, total, EntryKey::token_id, data,
+                         cb);
 }
 
-int VarnexEnumTrustedTokens(VarnexContext *ctx, uid_t uid, void *data, VarnexEntryCallback cb) try {
-  return VarnexEnumTrustedTokensLimited(ctx, uid, 0, -1, nullptr, data, cb);
-} catch (...) {
-  return entry_failed(-1);
-}
-
-int VarnexStripUsers(VarnexContext *ctx) try {
-  if (ctx == nullptr || !open_database(ctx)) return -1;
+bool sweep_users(VarnexContext *ctx) {
   // The look-ups run before any write transaction: a transaction that read
   // first could not commit once another process wrote meanwhile, and the
   // write lock is not held while the user service answers.
   std::vector<uid_t> uids;
-  if (!recorded_uids(ctx, &uids)) return -1;
+  if (!recorded_uids(ctx, &uids)) return false;
   std::vector<uid_t> vanished;
   for (uid_t uid : uids)
     if (lookup_account(uid) == Account::vanished) vanished.push_back(uid);
@@ -271,31 +226,24 @@ int VarnexStripUsers(VarnexContext *ctx) try {
   uint32_t token_lock_min = 0;
   if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &account_lock_min) ||
       !config_get(ctx, VARNEX_CONFIG_TRUSTED_LOCK_MIN, &token_lock_min))
-    return -1;
+    return false;
   for (int attempt = 0; attempt < kSweepAttempts; ++attempt) {
     switch (delete_records(ctx, vanished, account_lock_min, token_lock_min)) {
       case Sweep::committed:
         // Contexts close without a checkpoint; the sweep, a rare writer,
         // moves the log into the file while no one waits on it.
         ctx->store->checkpoint();
-        return 0;
+        return true;
       case Sweep::failed:
-        return -1;
+        return false;
       case Sweep::commit_failed:
         break;  // worth another attempt
     }
   }
-  return -1;
-} catch (...) {
-  return entry_failed(-1);
+  return false;
 }
 
-uid_t VarnexGetUid(const char *name) try {
-  if (name == nullptr) return kNoUid;
+uid_t user_uid(const char *name) {
   varnex::UserEntry entry;
   return varnex::find_user(name, &entry) == varnex::UserLookup::found ? entry.pw.pw_uid : kNoUid;
-} catch (...) {
-  return entry_failed(kNoUid);
 }
-
-}  // extern "C"

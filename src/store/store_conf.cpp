@@ -19,7 +19,7 @@
 #include "store_pg_module.h"
 
 namespace {
-constexpr char kLogUnit[] = "store";
+constexpr char kLogUnit[] = "store_conf";
 constexpr size_t kMaxConfBytes = size_t{64} * 1024;
 
 // A file that decides where the host's records go: a regular file of root

@@ -1,5 +1,7 @@
 // The base64url codec of token texts and ids, checked against a plain
 // alphabet table, the RFC 4648 vectors and libsodium's own base64.
+#include "codec.h"
+
 #include <gmock/gmock.h>
 #include <sodium.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "peltovarnex.h"
-#include "peltovarnex_internal.h"
 #include "test_support.h"
 #include "token_text.h"
 
@@ -267,8 +268,8 @@ TEST_F(Codec, TokenToIdFailures) {
   token[85] = 'B';
   EXPECT_EQ(VarnexTokenToId(nullptr, token.data(), 86, id, 43), -1);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("peltovarnex:[0-9]+: decode_base64 return 7, except 86"),
-                          MatchesRegex("peltovarnex:[0-9]+: decode_base64 return 0, except 86")));
+              ElementsAre(MatchesRegex("codec:[0-9]+: decode_base64 return 7, except 86"),
+                          MatchesRegex("codec:[0-9]+: decode_base64 return 0, except 86")));
 }
 
 }  // namespace

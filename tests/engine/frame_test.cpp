@@ -131,8 +131,8 @@ TEST_F(Frame, FinalizeLogsFailingSlotsAndStillFrees) {
   EXPECT_EQ(VarnexFinalize(ctx_), -1);
   ctx_ = nullptr;
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("context:[0-9]+: sqlite3_finalize\\(0\\) error: .+"),
-                          MatchesRegex("context:[0-9]+: sqlite3_finalize\\(42\\) error: .+")));
+              ElementsAre(MatchesRegex("store_sqlite:[0-9]+: sqlite3_finalize\\(0\\) error: .+"),
+                          MatchesRegex("store_sqlite:[0-9]+: sqlite3_finalize\\(42\\) error: .+")));
   ASSERT_EQ(VarnexInitialize(&ctx_), 0);  // SQLite still usable after the shutdown
 }
 
@@ -140,6 +140,32 @@ TEST_F(Frame, NullArguments) {
   EXPECT_EQ(VarnexInitialize(nullptr), -1);
   EXPECT_EQ(VarnexFinalize(nullptr), -1);
   EXPECT_TRUE(vtest::logs().empty());
+}
+
+// A pointer that is not a live context (never one, or one whose magic was
+// cleared as finalize does) is refused at every entry, silently, and
+// nothing is touched through it.
+TEST_F(Frame, APointerThatIsNoLiveContextIsRefused) {
+  alignas(VarnexContext) unsigned char zeros[sizeof(VarnexContext)] = {};
+  auto *foreign = reinterpret_cast<VarnexContext *>(zeros);
+  const uint32_t magic = ctx_->magic;
+  ctx_->magic = 0;
+  for (VarnexContext *bad : {foreign, ctx_}) {
+    char token[86] = {};
+    uint32_t value = 0;
+    EXPECT_EQ(VarnexCreateToken(bad, 1000, "ip", -1, "agent", -1, token, sizeof token), -1);
+    EXPECT_EQ(VarnexIsValidToken(bad, token, sizeof token), 0);
+    EXPECT_EQ(VarnexConfigGet(bad, VARNEX_CONFIG_ENABLE, &value), -1);
+    EXPECT_EQ(VarnexIsUntrustedLocked(bad, 1000), 0);
+    EXPECT_EQ(VarnexUntrustedFailed(bad, 1000, "ip", -1, "agent", -1), -1);
+    EXPECT_EQ(VarnexStoreCheck(bad), -1);
+    EXPECT_EQ(VarnexFinalize(bad), -1);
+  }
+  ctx_->magic = magic;
+  EXPECT_TRUE(vtest::logs().empty());
+  // The refused finalize left the context whole.
+  EXPECT_EQ(open_database(ctx_), true);
+  EXPECT_EQ(VarnexUntrustedFailed(ctx_, 1000, "ip", -1, "agent", -1), 0);
 }
 
 // Short waits first, growing to 100 ms, and 30 s in all for one lock.
@@ -200,14 +226,15 @@ TEST_F(Frame, StatementHelpers) {
   EXPECT_EQ(ctx_->store->prepared(slot_index(&VarnexContext::stmt_sig_get)), nullptr);
   EXPECT_THAT(
       vtest::log_texts(),
-      ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_prepare_v2 error: SQL logic error")));
+      ElementsAre(MatchesRegex("store_sqlite:[0-9]+: sqlite3_prepare_v2 error: SQL logic error")));
 
   vtest::clear_logs();
   st = prep(&VarnexContext::stmt_trust_add, "INSERT INTO trust VALUES (1, x'09', 1, '', '')");
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(stmt_done(st), 0);
-  EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("helper:[0-9]+: sqlite3_step error: 19 constraint failed")));
+  EXPECT_THAT(
+      vtest::log_texts(),
+      ElementsAre(MatchesRegex("store_sqlite:[0-9]+: sqlite3_step error: 19 constraint failed")));
 }
 
 TEST_F(Frame, AHostConnectionOutlivesTheLibrarysContexts) {
@@ -404,7 +431,7 @@ TEST_F(SwitchOff, FailedOpenLeavesOutAndRetriesLater) {
   EXPECT_EQ(VarnexInitialize(&ctx), -1);
   EXPECT_EQ(ctx, sentinel);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("context:[0-9]+: mkdir error: Not a directory")));
+              ElementsAre(MatchesRegex("store_sqlite:[0-9]+: mkdir error: Not a directory")));
   fake::set_switch(false);
   ASSERT_EQ(VarnexInitialize(&ctx), 0);
   EXPECT_EQ(open_database(ctx), 0);
@@ -421,9 +448,9 @@ TEST_F(SwitchOff, RefusesALinkInPlaceOfTheDatabaseDirectoryOrFile) {
     const char *link, *target, *log;
   } cases[] = {
       {"/var/lib/peltovarnex", "/elsewhere",
-       "context:[0-9]+: mkdir error: Too many levels of symbolic links"},
+       "store_sqlite:[0-9]+: mkdir error: Too many levels of symbolic links"},
       {"/var/lib/peltovarnex/db.sqlite", "/elsewhere/db.sqlite",
-       "context:[0-9]+: open_database failed: unable to open database file, "
+       "store_sqlite:[0-9]+: open_database failed: unable to open database file, "
        "Too many levels of symbolic links"},
   };
   write_file("/elsewhere/.keep", "");
@@ -475,9 +502,10 @@ TEST_F(SwitchOff, AFailedOpenNamesItsCause) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_NE(WEXITSTATUS(status), 125) << "no mount namespace (run as root)";
   ASSERT_EQ(status, 0);
-  EXPECT_THAT(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
-              MatchesRegex("context:[0-9]+: open_database failed: unable to open database file, "
-                           "Read-only file system\n"));
+  EXPECT_THAT(
+      std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+      MatchesRegex("store_sqlite:[0-9]+: open_database failed: unable to open database file, "
+                   "Read-only file system\n"));
 }
 
 TEST_F(SwitchOff, MkdirFailureIsLogged) {
@@ -486,7 +514,7 @@ TEST_F(SwitchOff, MkdirFailureIsLogged) {
   ASSERT_EQ(VarnexInitialize(&ctx), 0);
   EXPECT_EQ(open_database(ctx), 0);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("context:[0-9]+: mkdir error: Not a directory")));
+              ElementsAre(MatchesRegex("store_sqlite:[0-9]+: mkdir error: Not a directory")));
   EXPECT_EQ(VarnexFinalize(ctx), 0);
 }
 

@@ -102,10 +102,10 @@ class KeyTest : public vtest::TokenTest {
 // ---- the signing key ----
 
 TEST_P(KeyTest, CreateStoresOneSealedRowAndTheWrapKeyFile) {
-  EXPECT_EQ(key_exist(ctx_), 0);
+  EXPECT_EQ(key_exist(ctx_), KeyRows::none);
   EXPECT_FALSE(exists(kWrapKeyFile));
   ASSERT_EQ(key_create(ctx_, true), 1);
-  EXPECT_EQ(key_exist(ctx_), 1);
+  EXPECT_EQ(key_exist(ctx_), KeyRows::one);
   EXPECT_EQ(scalar("SELECT count(1) FROM sig WHERE length(key) = 80 AND length(nonce) = 24 AND "
                    "x IS NULL"),
             1);
@@ -140,10 +140,10 @@ TEST_P(KeyTest, CreateDeletesEveryTokenOfEveryUser) {
 TEST_P(KeyTest, StoreReplacesRowsAnotherPartyLeft) {
   // NULLs in x never conflict, so sig can hold two rows.
   exec("INSERT INTO sig VALUES (x'01', x'02', NULL), (x'03', x'04', NULL)");
-  EXPECT_EQ(key_exist(ctx_), 0);
+  EXPECT_EQ(key_exist(ctx_), KeyRows::none);
   ASSERT_EQ(key_create(ctx_, true), 1);
   EXPECT_EQ(count("sig"), 1);
-  EXPECT_EQ(key_exist(ctx_), 1);
+  EXPECT_EQ(key_exist(ctx_), KeyRows::one);
   EXPECT_TRUE(key_loads());
 }
 
@@ -199,7 +199,7 @@ TEST_P(KeyTest, AnotherWrapKeyOpensNothingSilently) {
   vtest::clear_logs();
   EXPECT_EQ(get_key(ctx_), nullptr);
   EXPECT_THAT(vtest::logs(), IsEmpty());
-  EXPECT_EQ(key_exist(ctx_), 1);
+  EXPECT_EQ(key_exist(ctx_), KeyRows::one);
   EXPECT_EQ(valid(token), 0);
   EXPECT_THAT(unit_logs(), ElementsAre("key: get_key failed"));
 
@@ -606,7 +606,7 @@ TEST_P(KeyTest, AChangedCharacterInvalidates) {
   t = token;
   t[32] = '=';  // 32 characters read: 24 bytes, no bits left over
   EXPECT_EQ(valid(t), 0);
-  EXPECT_THAT(unit_logs(), ElementsAre("peltovarnex: decode_base64 return 24, except 86"));
+  EXPECT_THAT(unit_logs(), ElementsAre("codec: decode_base64 return 24, except 86"));
   EXPECT_EQ(valid(token), 1);
 }
 
@@ -631,8 +631,7 @@ TEST_P(KeyTest, GetInfoOfATokenNeverIssued) {
   vtest::clear_logs();
   EXPECT_EQ(VarnexGetInfo(ctx_, foreign.data(), 86, &calls, cb), -1);
   EXPECT_EQ(calls, 0);
-  EXPECT_THAT(unit_logs(),
-              ElementsAre("peltovarnex: no info founded for token " + id_of(foreign) + "!"));
+  EXPECT_THAT(unit_logs(), ElementsAre("key: no info founded for token " + id_of(foreign) + "!"));
 }
 
 TEST_P(KeyTest, DestroyedTokenStillValidatesButIsGone) {
@@ -657,8 +656,7 @@ TEST_P(KeyTest, DestroyedTokenStillValidatesButIsGone) {
                           [](void *data, const VarnexTokenInfo *) { ++*static_cast<int *>(data); }),
             -1);
   EXPECT_EQ(calls, 0);
-  EXPECT_THAT(unit_logs(),
-              ElementsAre("peltovarnex: no info founded for token " + id_of(token) + "!"));
+  EXPECT_THAT(unit_logs(), ElementsAre("key: no info founded for token " + id_of(token) + "!"));
   // The other token is untouched.
   EXPECT_EQ(trusted(kAlice, other), 1);
   EXPECT_EQ(count("token"), 1);
@@ -676,7 +674,7 @@ TEST_P(KeyTest, DestroyOfNothingDeletesNothingSilently) {
   bad[0] = '+';
   VarnexDestroyToken(ctx_, bad.data(), 86);
   EXPECT_EQ(count("token"), 1);
-  EXPECT_THAT(unit_logs(), ElementsAre("peltovarnex: decode_base64 return 0, except 86"));
+  EXPECT_THAT(unit_logs(), ElementsAre("codec: decode_base64 return 0, except 86"));
 }
 
 TEST_P(KeyTest, DestroyAllInvalidatesEveryEarlierTokenAndKeepsAccountLocks) {

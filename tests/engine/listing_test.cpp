@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
 #include "lib_fixture.h"
-#include "peltovarnex_internal.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "codec.h"
 #include "config.h"
 #include "lib_fixture.h"
-#include "peltovarnex_internal.h"
 #include "untrusted.h"
 
 using ::testing::ElementsAre;
@@ -446,7 +446,7 @@ TEST_P(BothLockouts, FailedStepsGoOn) {
     expect_no_open_transaction();
     EXPECT_THAT(vtest::log_texts(),
                 ElementsAre(MatchesRegex(step_error("")), MatchesRegex(shrunk),
-                            MatchesRegex("store:[0-9]+: .+ current transaction is aborted.+"),
+                            MatchesRegex("store_pg:[0-9]+: .+ current transaction is aborted.+"),
                             MatchesRegex(unit + ":[0-9]+: stmt_[a-z]+\\(stmt_" + kind().fail_table +
                                          "_add\\) error")));
     return;
@@ -567,9 +567,9 @@ TEST_P(TokenLockout, ArgumentsAndUndecodableTexts) {
   EXPECT_EQ(token_locked(bad), 0);
   VarnexTrustedUnlock(ctx_, bad.data(), 43);
   EXPECT_THAT(vtest::log_texts(),
-              ElementsAre(MatchesRegex("peltovarnex:[0-9]+: decode_base64 return 0, except 86"),
-                          MatchesRegex("peltovarnex:[0-9]+: decode_base64 return 0, except 86"),
-                          MatchesRegex("peltovarnex:[0-9]+: decode_base64 return 0, except 43")));
+              ElementsAre(MatchesRegex("codec:[0-9]+: decode_base64 return 0, except 86"),
+                          MatchesRegex("codec:[0-9]+: decode_base64 return 0, except 86"),
+                          MatchesRegex("codec:[0-9]+: decode_base64 return 0, except 43")));
   EXPECT_EQ(scalar("SELECT count(1) FROM tfail"), 0);
 }
 

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <string>
 
+#include "codec.h"
 #include "fake_platform.h"
 #include "lib_fixture.h"
-#include "peltovarnex_internal.h"
 
 using ::testing::MatchesRegex;
 

@@ -130,9 +130,9 @@ TEST_P(TrustTest, TextsOutsideTheAlphabetAreLogged) {
   EXPECT_EQ(trust(kBob, bad), -1);
   EXPECT_EQ(trusted(kAlice, bad), 0);
   EXPECT_EQ(untrust(kAlice, bad_id), -1);
-  EXPECT_THAT(unit_logs(), ElementsAre("peltovarnex: decode_base64 return 30, except 86",
-                                       "peltovarnex: decode_base64 return 30, except 86",
-                                       "peltovarnex: decode_base64 return 3, except 43"));
+  EXPECT_THAT(unit_logs(), ElementsAre("codec: decode_base64 return 30, except 86",
+                                       "codec: decode_base64 return 30, except 86",
+                                       "codec: decode_base64 return 3, except 43"));
   EXPECT_EQ(trusted(kAlice, token), 1);
 }
 

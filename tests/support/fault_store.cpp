@@ -101,10 +101,10 @@ class FaultStatement final : public Statement {
     failed_ = true;
     if (backend == Backend::sqlite) {
       error_ = sqlite3_errstr(code);
-      log_line("helper", __LINE__, "sqlite3_step error: %d %s", code, sqlite3_errstr(code));
+      log_line("store_sqlite", __LINE__, "sqlite3_step error: %d %s", code, sqlite3_errstr(code));
     } else {
       error_ = server_text;
-      log_line("store", __LINE__, "PQexecPrepared(%zu) error: %s", slot_, error_.c_str());
+      log_line("store_pg", __LINE__, "PQexecPrepared(%zu) error: %s", slot_, error_.c_str());
     }
     return Step::error;
   }
@@ -128,7 +128,7 @@ class FaultStore final : public Store {
 
   Statement *prepare(size_t slot, const StmtSql &sql) override {
     if (aborted_ && inner_->prepared(slot) == nullptr) {
-      log_line("store", __LINE__, "PQprepare(%zu) error: %s", slot, kAborted);
+      log_line("store_pg", __LINE__, "PQprepare(%zu) error: %s", slot, kAborted);
       return nullptr;
     }
     Statement *st = inner_->prepare(slot, sql);
@@ -158,7 +158,7 @@ class FaultStore final : public Store {
       // is asked to end it.
       end();
       inner_->rollback();
-      log_line("store", __LINE__, "commit error: the transaction had failed");
+      log_line("store_pg", __LINE__, "commit error: the transaction had failed");
       return false;
     }
     if (int code = planned("commit", nullptr)) {
@@ -207,9 +207,9 @@ class FaultStore final : public Store {
   }
   void fail_end(const char *what, int code) {
     if (on_server())
-      log_line("store", __LINE__, "%s error: %s", what, server_error(code).c_str());
+      log_line("store_pg", __LINE__, "%s error: %s", what, server_error(code).c_str());
     else
-      log_line("helper", __LINE__, "sqlite3_step error: %d %s", code, sqlite3_errstr(code));
+      log_line("store_sqlite", __LINE__, "sqlite3_step error: %d %s", code, sqlite3_errstr(code));
   }
   void end() {
     in_tx_ = false;

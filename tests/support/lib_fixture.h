@@ -104,7 +104,8 @@ class LibTest : public TempRoot {
   std::string db_path() const { return path(kDatabaseFile); }
   // The context's SQLite connection (null on the server).
   sqlite3 *db() const {
-    return ctx_ != nullptr ? sqlite_connection(fault_store::backend_of(ctx_->store)) : nullptr;
+    return ctx_ != nullptr ? sqlite_connection(fault_store::backend_of(ctx_->store.get()))
+                           : nullptr;
   }
   // The SQLite statement behind a slot's (null on the server).
   static sqlite3_stmt *sqlite_of(Statement *st) {
@@ -184,20 +185,20 @@ class LibTest : public TempRoot {
   // number optional, as unit_logs() drops it): SQLite's with the given
   // text of its result code, or the server's with whatever error it gave.
   std::string step_error(const std::string &sqlite_text) const {
-    if (on_postgresql()) return "store(:[0-9]+)?: PQexecPrepared\\([0-9]+\\) error: ERROR: .+";
-    return "helper(:[0-9]+)?: sqlite3_step error: " + sqlite_text;
+    if (on_postgresql()) return "store_pg(:[0-9]+)?: PQexecPrepared\\([0-9]+\\) error: ERROR: .+";
+    return "store_sqlite(:[0-9]+)?: sqlite3_step error: " + sqlite_text;
   }
   // The line the backend logs for a statement it could not prepare.
   std::string prepare_error() const {
-    if (on_postgresql()) return "store:[0-9]+: PQprepare\\([0-9]+\\) error: .+";
-    return "helper:[0-9]+: sqlite3_prepare_v2 error: .+";
+    if (on_postgresql()) return "store_pg:[0-9]+: PQprepare\\([0-9]+\\) error: .+";
+    return "store_sqlite:[0-9]+: sqlite3_prepare_v2 error: .+";
   }
   // Changes the schema so that ctx's next prepare, not only a later step,
   // finds the change: in SQLite through ctx's own connection (another's
   // reaches a statement at its step), on the server through any.
   void exec_for_prepare(VarnexContext *ctx, const std::string &sql) {
     if (on_postgresql()) return exec(sql);
-    sqlite3 *own = sqlite_connection(fault_store::backend_of(ctx->store));
+    sqlite3 *own = sqlite_connection(fault_store::backend_of(ctx->store.get()));
     ASSERT_EQ(sqlite3_exec(own, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
   }
   // A statement left mid-way keeps its read snapshot open (and later reads

@@ -440,7 +440,7 @@ TEST_F(VarnexctlTest, TokensAreIssuedTrustedListedUntrustedAndDestroyed) {
   // --verbose shows the library's own diagnostics beside ours.
   Outcome verbose = run({"token", "info", token, "-v"});
   EXPECT_EQ(verbose.status, 1);
-  EXPECT_THAT(verbose.err, HasSubstr("peltovarnex:"));
+  EXPECT_THAT(verbose.err, HasSubstr("key:"));
   EXPECT_THAT(verbose.err, HasSubstr("no info founded for token " + id + "!\n"));
   EXPECT_THAT(verbose.err, HasSubstr("varnexctl: no token with id " + id + " is recorded\n"));
 

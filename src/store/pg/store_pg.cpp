@@ -32,7 +32,7 @@
 #include "store_pg_schema.h"
 
 namespace {
-constexpr char kLogUnit[] = "store";
+constexpr char kLogUnit[] = "store_pg";
 
 constexpr Oid kBoolOid = 16;
 constexpr Oid kByteaOid = 17;

@@ -13,7 +13,7 @@
 #include "store_pg_module.h"
 
 namespace {
-constexpr char kLogUnit[] = "store";
+constexpr char kLogUnit[] = "store_pg_conf";
 
 // A connection string that libpq takes and that holds no password: those
 // belong in libpq's own files (passfile, service file), which it protects.

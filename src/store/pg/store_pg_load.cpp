@@ -13,7 +13,7 @@
 #include "store_pg_module.h"
 
 namespace {
-constexpr char kLogUnit[] = "store";
+constexpr char kLogUnit[] = "store_pg_load";
 constexpr char kModule[] = "/peltovarnex/varnex_pg.so";
 
 void forward(const char *unit, int line, const char *text) { log_line(unit, line, "%s", text); }

@@ -13,12 +13,8 @@
 #include "store.h"
 
 namespace {
-// The statement helpers' messages have always been the helper unit's, and
-// the connection's open and end have been the context's.
-constexpr char kLogUnit[] = "helper";
-constexpr char kCloseUnit[] = "context";
+constexpr char kLogUnit[] = "store_sqlite";
 #define VLOG(...) varnex::log_at(kLogUnit, __LINE__, __VA_ARGS__)
-#define OPEN_LOG(...) varnex::log_at(kCloseUnit, __LINE__, __VA_ARGS__)
 
 // SQLite's own busy timeout's steps (milliseconds), then its last step
 // again until the bound: a wait about as long as the writer ahead holds
@@ -186,7 +182,7 @@ class SqliteStore final : public Store {
       if (slot) {
         int rc = sqlite3_finalize(slot->handle());
         if (rc != SQLITE_OK) {
-          OPEN_LOG("sqlite3_finalize(%u) error: %s", number, sqlite3_errstr(rc));
+          VLOG("sqlite3_finalize(%u) error: %s", number, sqlite3_errstr(rc));
           ok = false;
         }
         slot.reset();
@@ -195,7 +191,7 @@ class SqliteStore final : public Store {
     }
     int rc = sqlite3_close(db_);
     if (rc != SQLITE_OK) {
-      OPEN_LOG("sqlite3_close error: %s", sqlite3_errstr(rc));
+      VLOG("sqlite3_close error: %s", sqlite3_errstr(rc));
       ok = false;
     }
     db_ = nullptr;
@@ -256,7 +252,7 @@ namespace {
 int exec_batch(sqlite3 *db, const char *sql, const char *what) {
   char *err = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return 1;
-  OPEN_LOG("%s error: %s", what, err != nullptr ? err : "");
+  VLOG("%s error: %s", what, err != nullptr ? err : "");
   sqlite3_free(err);
   return 0;
 }
@@ -283,7 +279,7 @@ int use_wal(sqlite3 *db) {
     usleep(kWalRetryMicros);
   }
   if (rc == SQLITE_OK) return 1;
-  OPEN_LOG("pragma error: %s", sqlite3_errmsg(db));
+  VLOG("pragma error: %s", sqlite3_errmsg(db));
   return 0;
 }
 
@@ -321,7 +317,7 @@ sqlite3 *open_file(const char *dir, const char *file) {
     made = varnex::make_own_dir(dir, 0700);
   }
   if (!made) {
-    OPEN_LOG("mkdir error: %m");
+    VLOG("mkdir error: %m");
     return nullptr;
   }
   errno = 0;
@@ -340,12 +336,12 @@ sqlite3 *open_file(const char *dir, const char *file) {
     // SQLite's own. errno by now is that of SQLite's last try (a read-only
     // open of a file that was never made says "No such file").
     errno = create_errno != 0 ? create_errno : db != nullptr ? sqlite3_system_errno(db) : errno;
-    OPEN_LOG("open_database failed: %s, %m", sqlite3_errstr(rc));
+    VLOG("open_database failed: %s, %m", sqlite3_errstr(rc));
     return close_failed(db);
   }
   rc = sqlite3_busy_handler(db, busy_handler, nullptr);
   if (rc != SQLITE_OK) {
-    OPEN_LOG("sqlite3_busy_handler error: %s", sqlite3_errstr(rc));
+    VLOG("sqlite3_busy_handler error: %s", sqlite3_errstr(rc));
     return close_failed(db);
   }
   // The last connection to close neither checkpoints nor removes the log:
@@ -354,7 +350,7 @@ sqlite3 *open_file(const char *dir, const char *file) {
   // (SQLite's auto-checkpoint), and the sweep runs one.
   rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (rc != SQLITE_OK) {
-    OPEN_LOG("sqlite3_db_config error: %s", sqlite3_errstr(rc));
+    VLOG("sqlite3_db_config error: %s", sqlite3_errstr(rc));
     return close_failed(db);
   }
   if (!exec_batch(db, kConnectionSettings, "pragma") || !use_wal(db)) return close_failed(db);
