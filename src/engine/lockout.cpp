@@ -353,7 +353,33 @@ int lockout_list(VarnexContext *ctx, const LockKind &kind, int64_t offset, int64
                          config_seconds(window, 60), site);
 }
 
+namespace {
+// 1 when who has any failure at all, however old (the threshold 1 over every
+// second there is); 0 when none; -1 (logged) when the count failed.
+int has_failures(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                 const CallSite &site) {
+  constexpr int64_t kEverSeconds = int64_t{1} << 62;
+  Statement *stmt = stmt_prepare(ctx, lockout.ban, site);
+  if (stmt == nullptr) return -1;
+  StmtReset reset(stmt);
+  if (!bind_subject(stmt, who, site) || !bind_int64(stmt, 2, 1, "tries", site) ||
+      !bind_int64(stmt, 3, kEverSeconds, "minute", site))
+    return -1;
+  if (!stmt_row(stmt)) {
+    log_at(site, "stmt_row(%s) error", slot_name(lockout.ban.slot));
+    return -1;
+  }
+  return stmt->column_int64(0) != 0 ? 1 : 0;
+}
+}  // namespace
+
 int lockout_forget(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
                    const CallSite &site) {
-  return run_for(ctx, kind.forget, who, site);
+  // Read first: a success with nothing to forget (the usual one) takes no
+  // write lock, and so waits behind no writer of failures. A failure
+  // recorded after the read is one this forget came before. When there is
+  // something to forget, the delete waits its turn as any writer does.
+  if (has_failures(ctx, kind.lockout, who, site) == 0) return 1;
+  Transaction tx(ctx, site);
+  return tx.ok() && run_for(ctx, kind.forget, who, site) && tx.commit(site);
 }

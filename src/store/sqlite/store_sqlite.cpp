@@ -2,11 +2,15 @@
 // connection and a prepared statement per slot.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common.h"
@@ -22,15 +26,170 @@ constexpr char kLogUnit[] = "store_sqlite";
 constexpr int kBusySteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 constexpr int kBusyStepCount = sizeof kBusySteps / sizeof kBusySteps[0];
 
-int busy_handler(void *, int count) {
+int64_t now_us() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The log is copied back and emptied once it holds this much: a connection
+// that opens the file alone rebuilds the log's index by reading all of it,
+// so a process per attempt pays for every frame the log holds. Measured
+// over 3,000 attempts of a process each: 256 KiB 0.63 ms an attempt, 1 MiB
+// 0.77, 4 MiB 1.2; 64 KiB empties the log too often to gain more.
+constexpr sqlite3_int64 kWalBoundBytes = sqlite3_int64{256} << 10;
+// How long the writer that empties the log waits for readers still on it
+// (it holds the writers' queue meanwhile); one that cannot is retried by
+// the next commit.
+constexpr int kCheckpointWaitMs = 50;
+
+// Where a wait must end, shared by the queue and SQLite's busy handler so
+// that one write waits kStoreWaitMs in all: 0 when no write is waiting.
+struct WaitBound {
+  int64_t until_us = 0;
+};
+
+int busy_handler(void *arg, int count) {
   int ms = sqlite_busy_wait_ms(count);
   if (ms <= 0) return 0;
+  const int64_t until = arg != nullptr ? static_cast<WaitBound *>(arg)->until_us : 0;
+  if (until != 0) {
+    const int64_t left = until - now_us();
+    if (left <= 0) return 0;
+    if (left < int64_t{ms} * 1000) {
+      usleep(static_cast<useconds_t>(left));
+      return 1;
+    }
+  }
   usleep(static_cast<useconds_t>(ms) * 1000);
   return 1;
 }
 
+// The writers of one database file wait in a queue, served in the order
+// they came: SQLite's busy handler only sleeps and retries, and a writer
+// that has slept long loses each retry to those that came after it. The
+// queue is a side file beside the database, owner-only: a ticket counter
+// at its start, taken under a lock on its first byte, and one locked byte
+// per ticket, held by its writer until its transaction ends. A writer waits
+// for its predecessor's byte to be free. The locks are the open file's own
+// (a thread's connection queues against another's), and go with the
+// process: a writer killed in its turn frees it.
+class WriterQueue {
+ public:
+  WriterQueue() = default;
+  WriterQueue(const WriterQueue &) = delete;
+  WriterQueue &operator=(const WriterQueue &) = delete;
+  ~WriterQueue() { close(); }
+
+  // Opens (root creating it) the side file at path; a file that is not
+  // ours alone (another owner, a link, group or other access) is refused,
+  // since whoever can open it can stall every writer. Without the file the
+  // writers are left to SQLite's own lock alone.
+  void open(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      OPEN_LOG("writer queue open error: %m");
+      return;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0 || st.st_nlink != 1) {
+      OPEN_LOG("writer queue refused: not the owner's alone");
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    held_ = false;
+  }
+
+  // Waits for this writer's turn until until_us; false when the bound
+  // passed first (the caller then does not write). Without the file, at
+  // once true.
+  bool enter(int64_t until_us) {
+    if (fd_ < 0 || held_) return true;
+    int64_t pause = kFirstPauseUs;
+    while (!lock(kTicketByte, F_WRLCK)) {
+      if (!pause_until(until_us, &pause)) return false;
+    }
+    uint64_t ticket = 0;
+    const bool counted = pread(fd_, &ticket, sizeof ticket, 0) >= 0;
+    uint64_t next = ticket + 1;
+    // A counter that cannot be kept leaves this writer to SQLite's lock.
+    const bool taken =
+        counted && pwrite(fd_, &next, sizeof next, 0) == sizeof next && lock(slot(ticket), F_WRLCK);
+    unlock(kTicketByte);
+    if (!taken) return true;
+    ticket_ = ticket;
+    held_ = true;
+    if (ticket == 0) return true;
+    pause = kFirstPauseUs;
+    while (held_by_other(slot(ticket - 1))) {
+      if (!pause_until(until_us, &pause)) {
+        leave();
+        return false;
+      }
+    }
+    return true;
+  }
+  // The writer's turn ends: its successor may begin.
+  void leave() {
+    if (!held_) return;
+    unlock(slot(ticket_));
+    held_ = false;
+  }
+
+ private:
+  static constexpr off_t kTicketByte = 0;
+  static constexpr off_t kFirstSlot = 4096;
+  static constexpr uint64_t kSlots = uint64_t{1} << 40;
+  // The first writer in line looks often (its turn is near); the pauses
+  // grow to a millisecond for those further back.
+  static constexpr int64_t kFirstPauseUs = 50;
+  static constexpr int64_t kLongestPauseUs = 1000;
+
+  static off_t slot(uint64_t ticket) { return kFirstSlot + static_cast<off_t>(ticket % kSlots); }
+  bool lock(off_t at, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    return fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+  }
+  void unlock(off_t at) { lock(at, F_UNLCK); }
+  bool held_by_other(off_t at) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    // A lock that cannot be asked about is taken as free: the queue orders
+    // writers, SQLite's lock still excludes them.
+    return fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  }
+  static bool pause_until(int64_t until_us, int64_t *pause) {
+    const int64_t left = until_us - now_us();
+    if (left <= 0) return false;
+    usleep(static_cast<useconds_t>(std::min(*pause, left)));
+    *pause = std::min(*pause * 2, kLongestPauseUs);
+    return true;
+  }
+
+  int fd_ = -1;
+  bool held_ = false;
+  uint64_t ticket_ = 0;
+};
+
+// A log restarted in place (rather than emptied) is cut back to the bound.
 constexpr char kConnectionSettings[] =
-    "PRAGMA secure_delete = true;PRAGMA foreign_keys = ON;PRAGMA synchronous = FULL;";
+    "PRAGMA secure_delete = true;PRAGMA foreign_keys = ON;PRAGMA synchronous = FULL;"
+    "PRAGMA journal_size_limit = 262144;";
+// The writers' queue beside the database file (WriterQueue).
+constexpr char kQueueSuffix[] = "-writers";
 // Switching a new file to WAL takes a lock the busy handler is not asked
 // about; processes that open a fresh database together retry it this often,
 // kWalRetryMicros apart.
@@ -135,8 +294,19 @@ class SqliteStatement final : public Statement {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(sqlite3 *db, size_t slots) : db_(db), slots_(slots) {}
+  SqliteStore(sqlite3 *db, size_t slots) : db_(db), slots_(slots) {
+    sqlite3_busy_handler(db_, busy_handler, &wait_);
+    // In place of SQLite's auto-checkpoint, which a connection of one
+    // attempt never brings to an end: the log's index dies with the last
+    // connection, and the next one, alone, finds every frame unchecked.
+    sqlite3_wal_hook(db_, wal_hook, this);
+    sqlite3_int64 page = query_page_size(db_);
+    frame_bound_ = page > 0 ? kWalBoundBytes / (page + kFrameHeader) : 1000;
+  }
   ~SqliteStore() override { close(); }
+
+  // Queues this connection's writers behind the side file at path.
+  void queue_writers(const std::string &path) { queue_.open(path); }
 
   Backend backend() const override { return Backend::sqlite; }
 
@@ -158,21 +328,47 @@ class SqliteStore final : public Store {
     return slot < slots_.size() ? slots_[slot].get() : nullptr;
   }
 
-  bool begin() override { return run(begin_, "BEGIN IMMEDIATE"); }
+  // The queue's wait and SQLite's own lock share one bound.
+  bool begin() override {
+    if (db_ == nullptr) return false;
+    wait_.until_us = now_us() + int64_t{kStoreWaitMs} * 1000;
+    if (!queue_.enter(wait_.until_us)) {
+      wait_.until_us = 0;
+      VLOG("writer queue: no turn within %d ms", kStoreWaitMs);
+      return false;
+    }
+    bool begun = run(begin_, "BEGIN IMMEDIATE");
+    wait_.until_us = 0;
+    if (!begun) queue_.leave();
+    return begun;
+  }
   bool begin(WriterKind) override { return begin(); }
   bool begin_read() override { return run(begin_read_, "BEGIN"); }
   void end_read() override {
     if (db_ != nullptr && !sqlite3_get_autocommit(db_)) run(commit_, "COMMIT");
   }
-  bool commit() override { return run(commit_, "COMMIT"); }
+  // The log is emptied before the turn passes on, so that no other writer
+  // of the queue contends for it.
+  bool commit() override {
+    bool ok = run(commit_, "COMMIT");
+    if (ok) bound_log();
+    queue_.leave();
+    return ok;
+  }
   void rollback() override {
     if (db_ != nullptr && !sqlite3_get_autocommit(db_))
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    queue_.leave();
   }
 
   bool close() override {
     if (db_ == nullptr) return true;
     bool ok = true;
+    queue_.leave();
+    // A connection that wrote outside a transaction of its own (a single
+    // statement) bounds the log as it leaves.
+    bound_log();
+    queue_.close();
     sqlite3_finalize(begin_);
     sqlite3_finalize(begin_read_);
     sqlite3_finalize(commit_);
@@ -215,6 +411,37 @@ class SqliteStore final : public Store {
   sqlite3 *connection() const { return db_; }
 
  private:
+  // The frames the log holds, as SQLite tells after each commit.
+  static int wal_hook(void *self, sqlite3 *, const char *, int frames) {
+    static_cast<SqliteStore *>(self)->frames_ = frames;
+    return SQLITE_OK;
+  }
+  // Copies the log back and empties it once it holds the bound: emptied,
+  // not restarted, since a restart is written only by the next writer, and
+  // the next connection alone would read the old frames as valid again.
+  // Readers on the log are waited for briefly; a log they keep is bounded by
+  // a later commit.
+  void bound_log() {
+    if (db_ == nullptr || frames_ < frame_bound_) return;
+    wait_.until_us = now_us() + int64_t{kCheckpointWaitMs} * 1000;
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    wait_.until_us = 0;
+    if (rc == SQLITE_OK)
+      frames_ = 0;
+    else if (rc != SQLITE_BUSY)
+      VLOG("sqlite3_wal_checkpoint_v2 error: %s", sqlite3_errstr(rc));
+  }
+  static sqlite3_int64 query_page_size(sqlite3 *db) {
+    sqlite3_stmt *st = nullptr;
+    sqlite3_int64 value = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      value = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return value;
+  }
+  static constexpr sqlite3_int64 kFrameHeader = 24;
+
   // Runs a transaction statement, prepared on first use, as any step runs.
   bool run(sqlite3_stmt *&stmt, const char *sql) {
     if (db_ == nullptr) return false;
@@ -240,6 +467,10 @@ class SqliteStore final : public Store {
   }
 
   sqlite3 *db_;
+  WaitBound wait_;
+  WriterQueue queue_;
+  int frames_ = 0;
+  sqlite3_int64 frame_bound_ = 0;
   sqlite3_stmt *begin_ = nullptr;
   sqlite3_stmt *begin_read_ = nullptr;
   sqlite3_stmt *commit_ = nullptr;
@@ -371,7 +602,16 @@ int sqlite_busy_wait_ms(int count) {
 
 std::unique_ptr<Store> sqlite_store_open(const char *dir, const char *file, size_t slots) {
   sqlite3 *db = open_file(dir, file);
-  return db != nullptr ? sqlite_store(db, slots) : nullptr;
+  if (db == nullptr) return nullptr;
+  try {
+    auto store = std::make_unique<SqliteStore>(db, slots);
+    store->queue_writers(std::string(file) + kQueueSuffix);
+    return store;
+  } catch (const std::bad_alloc &) {
+    VLOG("malloc failed: %m");
+    sqlite3_close(db);
+    return nullptr;
+  }
 }
 
 std::unique_ptr<Store> sqlite_store(sqlite3 *db, size_t slots) {
