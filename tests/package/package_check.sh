@@ -41,10 +41,10 @@ for pkg in libpeltovarnex6 libpeltovarnex-dev libpam-peltovarnex peltovarnex-too
 done
 lib=$root/usr/lib/$ma
 module=$root/lib/$ma/security/pam_peltovarnex.so
-ctl_bin=$root/usr/bin/varnexctl
+ctl_bin=$root/usr/sbin/varnexctl
 for f in "$lib/libpeltovarnex.so.6" "$module" "$ctl_bin" "$root/usr/include/peltovarnex.h" \
          "$lib/pkgconfig/peltovarnex.pc" "$lib/cmake/PeltoVarnex/PeltoVarnexConfig.cmake" \
-         "$root/usr/share/man/man1/varnexctl.1.gz" "$root/usr/share/man/man8/pam_peltovarnex.8.gz"; do
+         "$root/usr/share/man/man8/varnexctl.8.gz" "$root/usr/share/man/man8/pam_peltovarnex.8.gz"; do
   [ -e "$f" ] || fail "missing ${f#"$root"}"
 done
 
@@ -272,7 +272,7 @@ lock_and_unlock pam_as_web
 sweep=$(sed -n 's|^ExecStart=||p' "$root/lib/systemd/system/peltovarnex-sweep.service")
 # shellcheck disable=SC2086
 set -- $sweep
-[ "$1" = /usr/bin/varnexctl ] || fail "the sweep service runs $1"
+[ "$1" = /usr/sbin/varnexctl ] || fail "the sweep service runs $1"
 shift
 ctl "$@" >/dev/null || fail "the sweep service's command fails: $sweep"
 echo "package check: ok"
