@@ -219,6 +219,11 @@ Auth-Initial:
 KRB5
   unshare -m env tmp="$tmp" root="$root" stacks="$stacks" profiles="$profiles" sh -eus >"$tmp/profiles.log" 2>&1 <<'PROFILES' || { cat "$tmp/profiles.log"; fail "pam-auth-update profiles (above)"; }
 mount --make-rprivate /
+# pam-auth-update keeps the chosen profiles in debconf's database: a private
+# copy, so the host's choice is neither read nor changed.
+mkdir "$tmp/debconf"
+cp -a /var/cache/debconf/. "$tmp/debconf/"
+mount --bind "$tmp/debconf" /var/cache/debconf
 auth_lines() { grep '^auth' /etc/pam.d/common-auth | sed 's/\\-/-/g' | awk '{ $1 = $1; print }'; }
 fresh() {  # PROFILE...: a private /etc/pam.d, /var/lib/pam and pam-configs with these
   d=$(mktemp -d "$tmp/pam-XXXXXX")
@@ -232,6 +237,7 @@ fresh() {  # PROFILE...: a private /etc/pam.d, /var/lib/pam and pam-configs with
   mount --bind "$d/pam.d" /etc/pam.d
   mount --bind "$d/varlib" /var/lib/pam
   mount --bind "$d/configs" /usr/share/pam-configs
+  echo "libpam-runtime libpam-runtime/profiles multiselect unix, capability" | debconf-set-selections
   DEBIAN_FRONTEND=noninteractive pam-auth-update --force --package
 }
 no() { echo "profiles: $*" >&2; exit 1; }
