@@ -45,7 +45,8 @@ class Adopter {
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
         std::string name;
         std::getline(comm, name);
-        std::fprintf(stderr, "descendant %s (pid %d) still running after 60 s: killed\n", name.c_str(), pid);
+        std::fprintf(stderr, "descendant %s (pid %d) still running after 60 s: killed\n",
+                     name.c_str(), pid);
         kill(pid, SIGKILL);
       }
     }

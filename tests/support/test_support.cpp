@@ -156,7 +156,8 @@ int run_together(int n, const std::function<int(int)> &body) {
 
 int wait_exit(pid_t pid, const std::string &what, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+  for (auto pause = std::chrono::milliseconds(1);;
+       pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
     int ws = 0;
     const pid_t got = waitpid(pid, &ws, WNOHANG);
     if (got == pid) return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
@@ -167,8 +168,7 @@ int wait_exit(pid_t pid, const std::string &what, int seconds) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(pause);
   }
-  ADD_FAILURE() << what << " (pid " << pid << ") did not exit within " << seconds
-                << " s: killed";
+  ADD_FAILURE() << what << " (pid " << pid << ") did not exit within " << seconds << " s: killed";
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);  // SIGKILL ends it, even a stopped one
   return -1;
@@ -180,7 +180,8 @@ namespace {
 bool others_reach(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return false;
-  for (size_t at = path.rfind('/'); at != std::string::npos && at > 0; at = path.rfind('/', at - 1)) {
+  for (size_t at = path.rfind('/'); at != std::string::npos && at > 0;
+       at = path.rfind('/', at - 1)) {
     if (stat(path.substr(0, at).c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
   }
   return true;
@@ -203,12 +204,13 @@ std::string stage(const std::string &file) {
     stage_dir() = tmpl;
     std::atexit(remove_stage);
   }
-  const std::string copy = stage_dir() + file.substr(file.rfind('/'));
+  std::string copy = stage_dir() + file.substr(file.rfind('/'));
   std::ifstream in(file, std::ios::binary);
   std::ofstream out(copy, std::ios::binary | std::ios::trunc);
   out << in.rdbuf();
   out.close();
-  if (!in || !out || chmod(copy.c_str(), 0755) != 0) ADD_FAILURE() << "cannot copy " << file << " to " << copy;
+  if (!in || !out || chmod(copy.c_str(), 0755) != 0)
+    ADD_FAILURE() << "cannot copy " << file << " to " << copy;
   return copy;
 }
 }  // namespace
@@ -217,7 +219,7 @@ std::string reachable(const std::string &file) {
   static std::map<std::string, std::string> copies;  // once per process
   if (const auto it = copies.find(file); it != copies.end()) return it->second;
   if (others_reach(file)) return copies[file] = file;
-  const std::string copy = copies[file] = stage(file);
+  std::string copy = copies[file] = stage(file);
   // The libraries the loader finds for it that others could not reach.
   const std::string cmd = "ldd '" + file + "' 2>/dev/null";
   if (FILE *p = popen(cmd.c_str(), "r")) {

@@ -82,9 +82,11 @@ class VarnexctlTest : public vtest::TempRoot {
               bool as_nobody = false, const std::vector<std::string> &extra_env = {}) {
     std::vector<std::string> env;
     // As nobody, from copies that user can reach wherever the build lies.
-    const std::string capture = as_nobody ? vtest::reachable(SYSLOG_CAPTURE_PATH) : SYSLOG_CAPTURE_PATH;
+    const std::string capture =
+        as_nobody ? vtest::reachable(SYSLOG_CAPTURE_PATH) : SYSLOG_CAPTURE_PATH;
     const std::string program = as_nobody ? vtest::reachable(VARNEXCTL_PATH) : VARNEXCTL_PATH;
-    if (as_nobody && !vtest::reachable_libraries().empty()) env.push_back(vtest::reachable_libraries());
+    if (as_nobody && !vtest::reachable_libraries().empty())
+      env.push_back(vtest::reachable_libraries());
     bool preloads = false;
     for (char **e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
