@@ -2,9 +2,12 @@
 # Installs the Debian packages the build and the tests need, when missing.
 # As root it runs apt-get; otherwise it prints the exact line and stops.
 set -eu
-# The Debian packages' build and their test (lintian, systemd-analyze, logrotate).
-packaging="git dpkg-dev debhelper lintian devscripts systemd logrotate"
-packages="cmake make g++ gcc pkg-config binutils libsqlite3-dev sqlite3 libsodium-dev
+# The Debian packages' build and their test (lintian, systemd-analyze,
+# logrotate; build-essential, which dpkg-buildpackage checks for).
+packaging="git dpkg-dev debhelper lintian devscripts systemd logrotate build-essential"
+# curl: the tests configure only where it is (nginx's tests ask through it);
+# ca-certificates: git and curl over https on a fresh root.
+packages="cmake make g++ gcc pkg-config binutils curl ca-certificates libsqlite3-dev sqlite3 libsodium-dev
   libgtest-dev libgmock-dev libnss-wrapper libcli11-dev nlohmann-json3-dev
   libpam0g-dev libpam-wrapper libpamtest0-dev pamtester libpq-dev postgresql clang-16
   libclang-rt-16-dev libsystemd-dev systemd nginx-light libnginx-mod-http-auth-pam

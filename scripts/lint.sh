@@ -12,6 +12,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 mode=${VARNEX_LINT:-enforce}
 [ "$mode" = off ] && exit 0
 cd "$top"
+. "$top/scripts/sandbox-lib.sh"
+trust_checkout "$top"
 # Our sources; the 6.1 header is kept byte for byte as it was released.
 files=$(git ls-files '*.c' '*.cpp' '*.h' | grep -v '^tests/library/abi61/')
 
@@ -28,7 +30,10 @@ fi
 echo "== lint: clang-tidy"
 cmake -S "$top" -B "$out" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 # The translation units of the compile commands; headers are checked
-# through them (HeaderFilterRegex).
+# through them: the project's own, by a filter anchored to this checkout, so
+# that where it lies (~/src, /usr/local/src) adds or drops none.
+top_re=$(printf '%s' "$top" | sed 's/[]\.^$*+?(){}|[]/\\&/g')
+filter="^$top_re/(src|common|platform|pam|tools|tests|bench|include)/"
 units=$(echo "$files" | grep -E '\.(c|cpp)$' | grep -v '^tests/fuzz/')
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
@@ -37,8 +42,8 @@ jobs=$(nproc)
 rm -rf "$out/tidy.d"
 mkdir -p "$out/tidy.d"
 echo "$units" | xargs -P "$jobs" -I{} sh -c \
-  'clang-tidy-16 -p "$1" --quiet "$2" >"$1/tidy.d/$(echo "$2" | tr / _)" 2>/dev/null || :' \
-  lint "$out" {}
+  'clang-tidy-16 -p "$1" --quiet --header-filter="$3" "$2" >"$1/tidy.d/$(echo "$2" | tr / _)" 2>/dev/null || :' \
+  lint "$out" {} "$filter"
 cat "$out"/tidy.d/* >"$out/tidy"
 if grep -aq ': warning: \|: error: ' "$out/tidy"; then
   findings=1

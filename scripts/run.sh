@@ -5,6 +5,7 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/sandbox-lib.sh"
+need_root ./scripts/run.sh
 "$top/scripts/deps.sh"
 cmake -S "$top" -B "$top/build" >/dev/null
 cmake --build "$top/build" -j "$(nproc)" --target varnexctl pam_peltovarnex peltovarnexd >/dev/null
@@ -12,8 +13,18 @@ ctl_bin="$top/build/tools/varnexctl/varnexctl"
 nss_wrapper=$(pkg-config --libs nss_wrapper | tr -d " ")
 pam_wrapper=$(pkg-config --libs pam_wrapper | tr -d " ")
 
+# The daemon's part runs pamtester as alice, who must reach the sandbox and
+# the module: in a checkout other users cannot enter (a 0700 home), the
+# sandbox lives in a temporary directory that build/sandbox links to.
 sandbox="$top/build/sandbox"
+[ -L "$sandbox" ] && rm -rf "$(readlink "$sandbox")"
 rm -rf "$sandbox"
+if ! reachable_by_others "$top/build"; then
+  ln -s "$(mktemp -d /tmp/varnex-demo-XXXXXX)" "$sandbox"
+  sandbox=$(readlink "$sandbox")
+  chmod 755 "$sandbox"
+  echo "(other users cannot enter $top: the sandbox is $sandbox)"
+fi
 mkdir -p "$sandbox/etc/peltovarnex" "$sandbox/var/lib" "$sandbox/var/log" "$sandbox/var/mail" \
   "$sandbox/usr/sbin" "$sandbox/nss"
 sandbox_users "$sandbox" alice:2001 bob:2002
@@ -111,7 +122,12 @@ else
   daemon_pid=$!
   service="peltovarnex-demo-$$"
   trap 'rm -f "/etc/pam.d/$service"; kill "$daemon_pid" 2>/dev/null || true' EXIT
-  cp "$sandbox/pam.d/demo" "/etc/pam.d/$service"
+  # alice's pamtester loads a copy of the module from the sandbox, which
+  # she can reach wherever the checkout lies.
+  mkdir -p "$sandbox/lib"
+  cp "$top/build/pam/pam_peltovarnex.so" "$sandbox/lib/"
+  sed "s|$top/build/pam/pam_peltovarnex.so|$sandbox/lib/pam_peltovarnex.so|" "$sandbox/pam.d/demo" \
+    >"/etc/pam.d/$service"
   echo "alice:alice-password:$service" >>"$sandbox/nss/passdb"
   chmod 755 "$sandbox"
   for _ in $(seq 50); do [ -S "$sandbox/run/peltovarnex/socket" ] && break; sleep 0.1; done

@@ -1,4 +1,5 @@
-# Sourced by scripts/run.sh, scripts/web-demo.sh and tests/package_check.sh:
+# Sourced by scripts/run.sh, scripts/test.sh, scripts/web-demo.sh and
+# tests/package/package_check.sh:
 # the sandbox's fake users and PAM services. Its variables start with sb_ so
 # that they leave the caller's alone.
 
@@ -41,4 +42,29 @@ auth     required                    $sb_module authsucc${*:+ $*}
 account  required                    pam_permit.so
 PAMD
   echo "auth required pam_deny.so" >"$sb_dir/pam.d/other"
+}
+
+# The demo and the tests act as root: they give files to other users, bind
+# mounts over /etc/pam.d and run clients as other uids. An ordinary user is
+# told so before anything is built. COMMAND names the script.
+need_root() {  # COMMAND
+  [ "$(id -u)" -eq 0 ] && return 0
+  echo "$1 needs root: it runs sign-ins as other users, writes service files to" >&2
+  echo "/etc/pam.d (removed at exit) and mounts in private namespaces." >&2
+  echo "Run it as root: sudo $1" >&2
+  exit 1
+}
+
+# A clone that root does not own (sudo on the user's own checkout): git
+# refuses to read it unless told the directory is safe. This tells it for
+# this run only, through the environment, never in a config file.
+trust_checkout() {  # TOP
+  [ "$(stat -c %u "$1")" = "$(id -u)" ] && return 0
+  export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0="$1"
+}
+
+# Whether a user other than root (nobody) can enter DIR: the daemon's
+# clients and nginx's workers run as such users.
+reachable_by_others() {  # DIR
+  setpriv --reuid 65534 --regid 65534 --clear-groups test -x "$1" 2>/dev/null
 }

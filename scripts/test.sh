@@ -6,6 +6,9 @@
 # and each fuzz target for a bounded time on its corpus.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/sandbox-lib.sh"
+need_root ./scripts/test.sh
+trust_checkout "$top"
 "$top/scripts/deps.sh"
 # The house rules first: format and clang-tidy (seconds, before any build).
 "$top/scripts/lint.sh"

@@ -4,7 +4,14 @@
 # (plain HTTP on 127.0.0.1, so --insecure-cookies), and a page
 # for the protected application. They keep running; the script prints the
 # URL and stops them with `scripts/web-demo.sh stop`.
+#
+# usage: [VARNEX_DEMO_PORT=PORT] scripts/web-demo.sh [stop]
+# VARNEX_DEMO_PORT: nginx's port on 127.0.0.1 (default 8480); the gateway
+# listens on PORT+1 and the demo application on PORT+2.
 set -eu
+case ${1:-} in
+  -h | --help) sed -n 's/^# usage: /usage: /p' "$0"; exit 0 ;;
+esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/sandbox-lib.sh"
 sandbox="$top/build/sandbox"
@@ -25,6 +32,9 @@ stop() {
 }
 stop
 [ "${1:-}" = stop ] && exit 0
+# A step that fails (nginx cannot bind its port, say) stops what this run
+# started; once all is up they keep running.
+trap 'status=$?; [ "$status" -eq 0 ] || { stop; echo "web demo failed; stopped what it started (logs: $run)" >&2; }' EXIT
 
 cmake --build "$top/build" -j "$(nproc)" --target peltovarnex-web peltovarnexd pam_peltovarnex >/dev/null
 nss_wrapper=$(pkg-config --libs nss_wrapper | tr -d " ")

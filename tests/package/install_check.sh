@@ -4,14 +4,14 @@
 # against the installed copy through pkg-config and through
 # find_package(PeltoVarnex), run, and the installed varnexctl.
 #
-# install_check.sh BUILD_DIR CONSUMER_DIR LIBDIR INCLUDEDIR BINDIR MANDIR PAMDIR PAMDIR_EXPECTED
+# install_check.sh BUILD_DIR CONSUMER_DIR LIBDIR INCLUDEDIR SBINDIR MANDIR PAMDIR PAMDIR_EXPECTED
 #                  VERSION [CFLAGS]
 #
 # PAMDIR is the PAM module's directory as configured (absolute, or relative
 # to the prefix); PAMDIR_EXPECTED, when not empty, the directory it must be
 # (the system's PAM modules').
 set -eu
-build=$1 consumer=$2 libdir=$3 includedir=$4 bindir=$5 mandir=$6 pamdir=$7 pamdir_expected=$8
+build=$1 consumer=$2 libdir=$3 includedir=$4 sbindir=$5 mandir=$6 pamdir=$7 pamdir_expected=$8
 version=$9 cflags=${10:-}
 file=libpeltovarnex.so.${version%.*}  # the file is named by major.minor
 tmp=$(mktemp -d /tmp/varnex-install-XXXXXX)
@@ -37,11 +37,11 @@ lib=$p/$libdir
 readelf -d "$lib/$file" | grep -q 'SONAME.*\[libpeltovarnex\.so\.6\]' || fail "wrong SONAME"
 cmp -s "$p/$includedir/peltovarnex.h" "$(dirname "$0")/../../include/peltovarnex.h" || fail "header missing or different"
 for f in "$lib/pkgconfig/peltovarnex.pc" "$lib/cmake/PeltoVarnex/PeltoVarnexConfig.cmake" \
-         "$lib/cmake/PeltoVarnex/PeltoVarnexConfigVersion.cmake" "$p/$mandir/man1/varnexctl.1" \
+         "$lib/cmake/PeltoVarnex/PeltoVarnexConfigVersion.cmake" "$p/$mandir/man8/varnexctl.8" \
          "$p/$mandir/man8/pam_peltovarnex.8"; do
   [ -f "$f" ] || fail "missing $f"
 done
-[ -x "$p/$bindir/varnexctl" ] || fail "missing $p/$bindir/varnexctl"
+[ -x "$p/$sbindir/varnexctl" ] || fail "missing $p/$sbindir/varnexctl"
 # The daemon, its manual page and its units.
 [ -n "$(find "$p" -path '*bin/peltovarnexd' -type f -perm -u+x)" ] || fail "missing peltovarnexd"
 for f in man8/peltovarnexd.8; do [ -f "$p/$mandir/$f" ] || fail "missing $f"; done
@@ -53,15 +53,15 @@ if grep -rl -e "$build" -e "$(cd "$(dirname "$0")/../.." && pwd)" "$lib/pkgconfi
 fi
 # The manual page formats without warnings.
 if command -v groff >/dev/null; then
-  for page in man1/varnexctl.1 man8/pam_peltovarnex.8 man8/peltovarnexd.8; do
+  for page in man8/varnexctl.8 man8/pam_peltovarnex.8 man8/peltovarnexd.8; do
     warnings=$(groff -man -ww -z "$p/$mandir/$page" 2>&1)
     [ -z "$warnings" ] || fail "$page: $warnings"
   done
 fi
 
 # The installed varnexctl finds the installed library by itself.
-"$p/$bindir/varnexctl" --version >/dev/null || fail "installed varnexctl does not run"
-uses_installed "$p/$bindir/varnexctl" || fail "varnexctl does not use the installed library"
+"$p/$sbindir/varnexctl" --version >/dev/null || fail "installed varnexctl does not run"
+uses_installed "$p/$sbindir/varnexctl" || fail "varnexctl does not use the installed library"
 
 # The PAM module sits where PAM loads modules from and exports only its
 # entry points. Within the prefix it finds the installed library by itself;

@@ -36,15 +36,25 @@ for deb in "$tmp"/*.deb; do
   dpkg-deb -x "$deb" "$root"
   dpkg-deb -e "$deb" "$tmp/control/$pkg"
 done
-for pkg in libpeltovarnex6 libpeltovarnex-dev libpam-peltovarnex peltovarnex-tools peltovarnex-web; do
+for pkg in libpeltovarnex6 libpeltovarnex6-pg libpeltovarnex-dev libpam-peltovarnex peltovarnex-tools peltovarnex-web; do
   [ -d "$tmp/control/$pkg" ] || fail "no package $pkg"
 done
+# libpq (and what it pulls in) only on hosts that install the PostgreSQL
+# module; the module in that package and nowhere else.
+for pkg in "$tmp"/control/*; do
+  case ${pkg##*/} in libpeltovarnex6-pg) continue ;; esac
+  ! grep -q '^Depends:.*libpq' "$pkg/control" || fail "${pkg##*/} depends on libpq"
+done
+grep -q '^Depends:.*libpq5' "$tmp/control/libpeltovarnex6-pg/control" || fail "libpeltovarnex6-pg does not depend on libpq5"
+[ "$(dpkg-deb -c "$tmp"/libpeltovarnex6-pg_*.deb | grep -c 'varnex_pg\.so$')" = 1 ] &&
+  ! dpkg-deb -c "$tmp"/libpeltovarnex6_*.deb | grep -q 'varnex_pg\.so$' || fail "varnex_pg.so is not in libpeltovarnex6-pg alone"
 lib=$root/usr/lib/$ma
 module=$root/lib/$ma/security/pam_peltovarnex.so
-ctl_bin=$root/usr/bin/varnexctl
+ctl_bin=$root/usr/sbin/varnexctl
+profiles="peltovarnex-preauth peltovarnex-authfail peltovarnex-authsucc"
 for f in "$lib/libpeltovarnex.so.6" "$module" "$ctl_bin" "$root/usr/include/peltovarnex.h" \
          "$lib/pkgconfig/peltovarnex.pc" "$lib/cmake/PeltoVarnex/PeltoVarnexConfig.cmake" \
-         "$root/usr/share/man/man1/varnexctl.1.gz" "$root/usr/share/man/man8/pam_peltovarnex.8.gz"; do
+         "$root/usr/share/man/man8/varnexctl.8.gz" "$root/usr/share/man/man8/pam_peltovarnex.8.gz"; do
   [ -e "$f" ] || fail "missing ${f#"$root"}"
 done
 
@@ -184,6 +194,94 @@ logrotate -d -s "$tmp/logrotate.state" "$root/etc/logrotate.d/peltovarnex-tools"
   { cat "$tmp/logrotate.log"; fail "logrotate refuses its file"; }
 grep -q "^rotating pattern: /var/log/peltonotify.log " "$tmp/logrotate.log" || fail "logrotate does not rotate peltonotify.log"
 
+# The pam-auth-update profiles, enabled as README.Debian says in a mount
+# namespace over copies of /etc/pam.d and /var/lib/pam, from the host's unix
+# and capability profiles and the packaged ones: common-auth becomes the
+# manual page's stack (its EXAMPLES). Beside a Kerberos profile (as
+# libpam-krb5's), every jump on success still lands on pam_permit. The
+# prerm then takes them out and leaves a stack without the module. The
+# stacks are kept for the sign-ins below.
+stacks=$tmp/stacks
+mkdir -p "$stacks"
+if unshare -m true 2>/dev/null; then
+  for p in unix capability; do
+    [ -f "/usr/share/pam-configs/$p" ] || fail "the host has no pam-configs/$p (libpam-runtime, libpam-cap)"
+  done
+  cat >"$tmp/krb5-profile" <<'KRB5'
+Name: Kerberos authentication
+Default: yes
+Priority: 704
+Auth-Type: Primary
+Auth:
+	[success=end default=ignore]	pam_krb5.so minimum_uid=1000
+Auth-Initial:
+	[success=end default=ignore]	pam_krb5.so minimum_uid=1000
+KRB5
+  unshare -m env tmp="$tmp" root="$root" stacks="$stacks" profiles="$profiles" sh -eus >"$tmp/profiles.log" 2>&1 <<'PROFILES' || { cat "$tmp/profiles.log"; fail "pam-auth-update profiles (above)"; }
+mount --make-rprivate /
+# pam-auth-update keeps the chosen profiles in debconf's database: a private
+# copy, so the host's choice is neither read nor changed.
+mkdir "$tmp/debconf"
+cp -a /var/cache/debconf/. "$tmp/debconf/"
+mount --bind "$tmp/debconf" /var/cache/debconf
+auth_lines() { grep '^auth' /etc/pam.d/common-auth | sed 's/\\-/-/g' | awk '{ $1 = $1; print }'; }
+fresh() {  # PROFILE...: a private /etc/pam.d, /var/lib/pam and pam-configs with these
+  d=$(mktemp -d "$tmp/pam-XXXXXX")
+  mkdir "$d/pam.d" "$d/varlib" "$d/configs"
+  cp -a /etc/pam.d/. "$d/pam.d/"
+  for p in "$@"; do
+    if [ -f "$root/usr/share/pam-configs/$p" ]; then cp "$root/usr/share/pam-configs/$p" "$d/configs/"
+    elif [ "$p" = krb5 ]; then cp "$tmp/krb5-profile" "$d/configs/krb5"
+    else cp "/usr/share/pam-configs/$p" "$d/configs/"; fi
+  done
+  mount --bind "$d/pam.d" /etc/pam.d
+  mount --bind "$d/varlib" /var/lib/pam
+  mount --bind "$d/configs" /usr/share/pam-configs
+  echo "libpam-runtime libpam-runtime/profiles multiselect unix, capability" | debconf-set-selections
+  DEBIAN_FRONTEND=noninteractive pam-auth-update --force --package
+}
+no() { echo "profiles: $*" >&2; exit 1; }
+# A package's Default: no profile stays off until enabled.
+fresh unix capability $profiles
+! grep -q pam_peltovarnex /etc/pam.d/common-auth || no "the profiles are on before they are enabled"
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive pam-auth-update --enable $profiles
+# The one difference pam-auth-update makes: pam_unix after another primary
+# module takes its password (try_first_pass); preauth asks for none.
+auth_lines | sed 's/ try_first_pass$//' >"$tmp/got"
+awk '/^\.SH EXAMPLES/ { e = 1 } e && /^\.nf/ { n = 1; next } e && n && /^\.fi/ { exit } e && n' \
+  "$tmp/src/pam/pam_peltovarnex.8" | grep '^auth' | sed 's/\\-/-/g' | awk '{ $1 = $1; print }' >"$tmp/want"
+[ -s "$tmp/want" ] || no "no stack in the manual page's EXAMPLES"
+diff -u "$tmp/want" "$tmp/got" || no "common-auth differs from the manual page's stack"
+cp /etc/pam.d/common-auth "$stacks/enabled"
+# The prerm on removal: no line names the module, the rest is as before.
+DPKG_MAINTSCRIPT_PACKAGE=libpam-peltovarnex "$tmp/control/libpam-peltovarnex/prerm" remove 2>"$tmp/prerm.err"
+! grep -q pam_peltovarnex /etc/pam.d/common-auth || no "common-auth names the module after the prerm"
+[ ! -s "$tmp/prerm.err" ] || { cat "$tmp/prerm.err"; no "the prerm warns with no line of the module left"; }
+cp /etc/pam.d/common-auth "$stacks/removed"
+# Beside Kerberos: each success jump lands on pam_permit, authfail is
+# last before pam_deny, preauth first.
+fresh unix capability krb5 $profiles
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive pam-auth-update --enable $profiles
+auth_lines >"$tmp/krb5.got"
+awk '{ print NR": "$0 }' "$tmp/krb5.got"
+awk '
+  $3 == "pam_permit.so" { permit = NR }
+  match($2, /success=[0-9]+/) { jump[NR] = NR + 1 + substr($2, RSTART + 8, RLENGTH - 8) }
+  { line[NR] = $3 " " $4 }
+  END {
+    if (line[1] != "pam_peltovarnex.so preauth") { print "preauth is not first"; exit 1 }
+    for (i in jump) if (jump[i] != permit) { print "line " i " jumps to " jump[i] ", not to pam_permit at " permit; exit 1 }
+    for (i = 1; i <= NR; i++) if (line[i] == "pam_peltovarnex.so authfail" && line[i + 1] != "pam_deny.so ") { print "authfail is not before pam_deny"; exit 1 }
+    n = 0; for (i in jump) n++
+    if (n != 2) { print n " jumps, not 2 (krb5, unix)"; exit 1 }
+  }' "$tmp/krb5.got" || no "the stack beside Kerberos (above)"
+PROFILES
+else
+  echo "package check: pam-auth-update profiles not run (no mount namespace here)"
+fi
+
 # One account's sign-ins through real libpam (pamtester under pam_wrapper)
 # with the packaged module, library and varnexctl: admitted, locked after the
 # threshold, refused with the right password, unlocked, admitted.
@@ -234,6 +332,24 @@ ctl config untrusted-attempts 3 >/dev/null
 pam_in_sandbox right-password LD_DEBUG=libs LD_DEBUG_OUTPUT="$tmp/ld" >/dev/null 2>&1 || fail "a first sign-in fails"
 grep -qs "calling init: $lib/libpeltovarnex.so.6\$" "$tmp"/ld.* || fail "the module does not load the packaged library"
 lock_and_unlock pam_in_sandbox
+# The same through the stack the profiles gave, pam_matrix in pam_unix's
+# place; and after the prerm, the stack without the module still signs in.
+from_stack() {  # STACK: SANDBOX/pam.d/signin from a common-auth
+  matrix="$(pkg-config --variable=modules pam_wrapper)/pam_matrix.so passdb=$sandbox/nss/passdb"
+  { grep '^auth' "$1" | grep -v pam_cap.so | sed -e "s|pam_peltovarnex\.so|$module|" \
+      -e "s|pam_unix\.so.*|$matrix|"
+    echo "account required pam_permit.so"; } >"$sandbox/pam.d/signin"
+}
+if [ -f "$stacks/enabled" ]; then
+  from_stack "$stacks/enabled"
+  grep -q "$module authfail" "$sandbox/pam.d/signin" || fail "no module in the profiles' stack"
+  lock_and_unlock pam_in_sandbox
+  from_stack "$stacks/removed"
+  pam_in_sandbox right-password >"$tmp/pam.out" 2>&1 ||
+    { cat "$tmp/pam.out"; fail "after the prerm, common-auth refuses the right password"; }
+  ! pam_in_sandbox wrong-password >"$tmp/pam.out" 2>&1 || fail "after the prerm, common-auth admits a wrong password"
+  sandbox_pam_service "$sandbox" signin "$module"
+fi
 
 # The same through the packaged daemon, for a service that does not run as
 # root: a member of the sign-in group (as a web server would be), through
@@ -272,7 +388,7 @@ lock_and_unlock pam_as_web
 sweep=$(sed -n 's|^ExecStart=||p' "$root/lib/systemd/system/peltovarnex-sweep.service")
 # shellcheck disable=SC2086
 set -- $sweep
-[ "$1" = /usr/bin/varnexctl ] || fail "the sweep service runs $1"
+[ "$1" = /usr/sbin/varnexctl ] || fail "the sweep service runs $1"
 shift
 ctl "$@" >/dev/null || fail "the sweep service's command fails: $sweep"
 echo "package check: ok"

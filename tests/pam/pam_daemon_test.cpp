@@ -91,7 +91,8 @@ class PamDaemonTest : public vtest::TempRoot {
 
   // Debian's common-auth shape around pam_matrix.
   void stack(const std::string &opts) {
-    const std::string mod = PAM_MODULE_PATH, sys = PAM_SYSTEM_MODULE_DIR;
+    // Loaded by other uids: a copy they reach wherever the build lies.
+    const std::string mod = vtest::reachable(PAM_MODULE_PATH), sys = PAM_SYSTEM_MODULE_DIR;
     const std::string file = "/etc/pam.d/" + service_;
     service_files().insert(file);
     std::ofstream(file, std::ios::trunc)
@@ -107,7 +108,7 @@ class PamDaemonTest : public vtest::TempRoot {
   std::vector<std::string> client_env() const {
     const std::string sanitizer = SANITIZER_PRELOAD;
     return {"LD_PRELOAD=" + (sanitizer.empty() ? "" : sanitizer + " ") + NSS_WRAPPER_LIB + " " +
-                SYSLOG_CAPTURE_PATH,
+                vtest::reachable(SYSLOG_CAPTURE_PATH),
             "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
             "NSS_WRAPPER_PASSWD=" + path("/nss/passwd"),
             "NSS_WRAPPER_GROUP=" + path("/nss/group"),

@@ -46,10 +46,15 @@ std::vector<std::string> Daemon::environment() const {
 
 namespace {
 
-int wait_status(pid_t pid) {
-  int ws = 0;
-  if (waitpid(pid, &ws, 0) != pid) return -1;
-  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+// Whether pid is stopped (SIGSTOP): only then does it need a SIGCONT, which
+// a process in its exit (LeakSanitizer's check) gets nothing from.
+bool stopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() &&
+         (stat[close + 2] == 'T' || stat[close + 2] == 't');
 }
 
 }  // namespace
@@ -88,7 +93,8 @@ bool Daemon::start(Start how, const std::function<bool()> &in_child) {
 }
 
 int Daemon::start_second() const {
-  return wait_status(spawn_program({PELTOVARNEXD_PATH}, environment()));
+  const pid_t pid = spawn_program({PELTOVARNEXD_PATH}, environment());
+  return pid < 0 ? -1 : wait_exit(pid, "a second peltovarnexd", 60);
 }
 
 void Daemon::signal(int sig) const {
@@ -97,10 +103,17 @@ void Daemon::signal(int sig) const {
 
 int Daemon::stop(int sig) {
   if (pid_ <= 0) return -1;
-  kill(pid_, sig);
+  if (sig != SIGSTOP && sig != SIGKILL && stopped(pid_)) {
+    // A stopped daemon takes the signal once it runs again.
+    kill(pid_, sig);
+    kill(pid_, SIGCONT);
+  } else {
+    kill(pid_, sig);
+  }
   if (sig == SIGSTOP) return 0;
-  kill(pid_, SIGCONT);
-  const int status = wait_status(pid_);
+  // Bounded: its exit (the sanitizers' leak check among it) must not hold
+  // the test until ctest's timeout.
+  const int status = wait_exit(pid_, "peltovarnexd after signal " + std::to_string(sig), 60);
   pid_ = -1;
   return status;
 }
@@ -120,7 +133,7 @@ int as_peer(uid_t uid, gid_t gid, const std::vector<gid_t> &groups,
       _exit(126);
     _exit(fn());
   }
-  return wait_status(pid);
+  return pid < 0 ? -1 : wait_exit(pid, "a peer of the daemon (uid " + std::to_string(uid) + ")");
 }
 
 }  // namespace vtest

@@ -2,19 +2,23 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "root.h"
 
@@ -103,11 +107,10 @@ Run run_program(const std::vector<std::string> &argv, const std::vector<std::str
       if (dup2(fds[i], i) < 0) _exit(126);
     return !in_child || in_child();
   });
-  int ws = 0;
-  if (pid < 0 || waitpid(pid, &ws, 0) != pid)
+  if (pid < 0)
     ADD_FAILURE() << "cannot run " << argv[0];
   else
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.status = wait_exit(pid, argv[0]);
   close(fds[0]);
   r.out = read_all(fds[1]);
   r.err = read_all(fds[2]);
@@ -143,14 +146,98 @@ int run_together(int n, const std::function<int(int)> &body) {
   }
   close(gate[1]);
   int ok = 0;
-  for (pid_t pid : children) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ok;
-  }
+  for (size_t i = 0; i < children.size(); ++i)
+    ok += wait_exit(children[i], "run_together's process " + std::to_string(i)) == 0;
   close(gate[0]);
   close(ready[0]);
   close(ready[1]);
   return ok;
+}
+
+int wait_exit(pid_t pid, const std::string &what, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (auto pause = std::chrono::milliseconds(1);;
+       pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    int ws = 0;
+    const pid_t got = waitpid(pid, &ws, WNOHANG);
+    if (got == pid) return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    if (got < 0) {
+      ADD_FAILURE() << "cannot wait for " << what << " (pid " << pid << "): " << strerror(errno);
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+  }
+  ADD_FAILURE() << what << " (pid " << pid << ") did not exit within " << seconds << " s: killed";
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);  // SIGKILL ends it, even a stopped one
+  return -1;
+}
+
+namespace {
+// Whether every uid can reach path: each directory on the way searchable by
+// others, and the file itself readable by them.
+bool others_reach(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return false;
+  for (size_t at = path.rfind('/'); at != std::string::npos && at > 0;
+       at = path.rfind('/', at - 1)) {
+    if (stat(path.substr(0, at).c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+std::string &stage_dir() {
+  static std::string dir;
+  return dir;
+}
+
+void remove_stage() {
+  if (!stage_dir().empty()) remove_tree(stage_dir());
+}
+
+// Copies file into the stage (made on first use) with mode 0755.
+std::string stage(const std::string &file) {
+  if (stage_dir().empty()) {
+    char tmpl[] = "/tmp/varnex-stage-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr || chmod(tmpl, 0755) != 0) return file;
+    stage_dir() = tmpl;
+    std::atexit(remove_stage);
+  }
+  std::string copy = stage_dir() + file.substr(file.rfind('/'));
+  std::ifstream in(file, std::ios::binary);
+  std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  out.close();
+  if (!in || !out || chmod(copy.c_str(), 0755) != 0)
+    ADD_FAILURE() << "cannot copy " << file << " to " << copy;
+  return copy;
+}
+}  // namespace
+
+std::string reachable(const std::string &file) {
+  static std::map<std::string, std::string> copies;  // once per process
+  if (const auto it = copies.find(file); it != copies.end()) return it->second;
+  if (others_reach(file)) return copies[file] = file;
+  std::string copy = copies[file] = stage(file);
+  // The libraries the loader finds for it that others could not reach.
+  const std::string cmd = "ldd '" + file + "' 2>/dev/null";
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char line[4096];
+    while (fgets(line, sizeof line, p) != nullptr) {
+      const char *arrow = strstr(line, "=> /");
+      if (arrow == nullptr) continue;
+      std::string lib(arrow + 3);
+      lib = lib.substr(0, lib.find(' '));
+      if (!others_reach(lib)) stage(lib);
+    }
+    pclose(p);
+  }
+  return copy;
+}
+
+std::string reachable_libraries() {
+  return stage_dir().empty() ? "" : "LD_LIBRARY_PATH=" + stage_dir();
 }
 
 void TempRoot::SetUp() {

@@ -44,6 +44,20 @@ Run run_program(const std::vector<std::string> &argv, const std::vector<std::str
 // read-only mount is. False where namespaces are not allowed (the caller
 // skips).
 bool read_only_in_child(const std::string &dir);
+// Waits for pid to exit, at most seconds: its exit status (128 + signal).
+// At the deadline the test fails naming what and its pid, and the process is
+// killed and reaped; the result is then -1. No wait on a child may hang a
+// test until ctest's own timeout, which says nothing of what hung.
+int wait_exit(pid_t pid, const std::string &what, int seconds = 120);
+// A path to file that every uid can read and run: file itself when they
+// can, or else a copy in a world-readable directory of this process's
+// (removed at exit), as for a build tree in a 0700 home. The libraries the
+// file links from such a tree go beside the copy; run it with
+// LD_LIBRARY_PATH set to the copy's directory (reachable_libraries()).
+std::string reachable(const std::string &file);
+// "LD_LIBRARY_PATH=DIR" for the copies reachable() made, or "" when it made
+// none: an environment entry for programs run as another uid.
+std::string reachable_libraries();
 // Forks n processes that start body(i) together (once all are ready) and
 // exit with its result; the number of them that exited 0.
 int run_together(int n, const std::function<int(int)> &body);

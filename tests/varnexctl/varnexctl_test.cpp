@@ -81,17 +81,23 @@ class VarnexctlTest : public vtest::TempRoot {
   Outcome run(const std::vector<std::string> &args, const std::string &input = "",
               bool as_nobody = false, const std::vector<std::string> &extra_env = {}) {
     std::vector<std::string> env;
+    // As nobody, from copies that user can reach wherever the build lies.
+    const std::string capture =
+        as_nobody ? vtest::reachable(SYSLOG_CAPTURE_PATH) : SYSLOG_CAPTURE_PATH;
+    const std::string program = as_nobody ? vtest::reachable(VARNEXCTL_PATH) : VARNEXCTL_PATH;
+    if (as_nobody && !vtest::reachable_libraries().empty())
+      env.push_back(vtest::reachable_libraries());
     bool preloads = false;
     for (char **e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
       if (kv.rfind("LD_PRELOAD=", 0) == 0) {
-        kv += " " SYSLOG_CAPTURE_PATH;
+        kv += " " + capture;
         preloads = true;
       }
       if (kv.rfind("NSS_WRAPPER_", 0) != 0 && kv.rfind("TZ=", 0) != 0 && kv.rfind("SUDO_", 0) != 0)
         env.push_back(kv);
     }
-    if (!preloads) env.push_back("LD_PRELOAD=" SYSLOG_CAPTURE_PATH);
+    if (!preloads) env.push_back("LD_PRELOAD=" + capture);
     env.push_back("VARNEX_TEST_SYSLOG=" + path("/io/syslog"));
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     env.push_back("NSS_WRAPPER_PASSWD=" + path("/nss/passwd"));
@@ -100,7 +106,7 @@ class VarnexctlTest : public vtest::TempRoot {
     // sanitizer.
     env.push_back("NSS_WRAPPER_HOSTNAME=lockhost.example");
     env.push_back("TZ=UTC");
-    std::vector<std::string> argv{VARNEXCTL_PATH};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     auto drop = [] {
       return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;

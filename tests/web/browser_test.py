@@ -92,12 +92,35 @@ def token_id(token):
     return base64.urlsafe_b64encode(raw[:32]).decode().rstrip("=")
 
 
+def others_reach(path):
+    """Whether users other than root can reach path: each directory on the
+    way searchable by others, the file readable by them."""
+    path = os.path.abspath(path)
+    if not os.stat(path).st_mode & 0o004:
+        return False
+    while path != "/":
+        path = os.path.dirname(path)
+        if not os.stat(path).st_mode & 0o001:
+            return False
+    return True
+
+
 def set_up_host():
     global ROOT, SERVICE
     ROOT = os.path.join(W, "root")
     os.makedirs(ROOT)
     os.chmod(W, 0o755)
     os.chmod(ROOT, 0o755)
+    # What the gateway's user runs and loads, copied where that user reaches
+    # it when the build lies in a tree others cannot enter (a 0700 home).
+    os.makedirs(os.path.join(W, "bin"), mode=0o755)
+    for a in ("gateway", "module", "syslog_capture"):
+        path = getattr(ARGS, a)
+        if not others_reach(path):
+            copy = os.path.join(W, "bin", os.path.basename(path))
+            shutil.copy(path, copy)
+            os.chmod(copy, 0o755)
+            setattr(ARGS, a, copy)
     nss = os.path.join(W, "nss")
     write(f"{nss}/passwd", "root:x:0:0:root:/root:/bin/sh\n"
           "alice:x:2001:2001:Alice:/home/alice:/bin/sh\n"
