@@ -88,13 +88,13 @@ class WriterQueue {
   void open(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      OPEN_LOG("writer queue open error: %m");
+      VLOG("writer queue open error: %m");
       return;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0 || st.st_nlink != 1) {
-      OPEN_LOG("writer queue refused: not the owner's alone");
+      VLOG("writer queue refused: not the owner's alone");
       ::close(fd);
       return;
     }
