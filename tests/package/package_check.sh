@@ -229,6 +229,9 @@ fresh() {  # PROFILE...: a private /etc/pam.d, /var/lib/pam and pam-configs with
   d=$(mktemp -d "$tmp/pam-XXXXXX")
   mkdir "$d/pam.d" "$d/varlib" "$d/configs"
   cp -a /etc/pam.d/. "$d/pam.d/"
+  # Service files other tests on this host add for a while (each names the
+  # module by path) are not the system's stack: the prerm would name them.
+  grep -l pam_peltovarnex "$d/pam.d"/* 2>/dev/null | xargs -r rm -f
   for p in "$@"; do
     if [ -f "$root/usr/share/pam-configs/$p" ]; then cp "$root/usr/share/pam-configs/$p" "$d/configs/"
     elif [ "$p" = krb5 ]; then cp "$tmp/krb5-profile" "$d/configs/krb5"
