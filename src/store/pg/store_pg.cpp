@@ -122,6 +122,7 @@ std::string one_line(const char *text) {
   std::string s = text != nullptr ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   std::replace(s.begin(), s.end(), '\n', ' ');
+  std::replace(s.begin(), s.end(), '\t', ' ');
   return s;
 }
 
@@ -682,10 +683,15 @@ class PgStore final : public Store {
   bool connect() {
     drop();
     std::string why;
+    const size_t start = first_;
     for (size_t k = 0; k < servers_.size(); ++k) {
-      size_t i = (first_ + k) % servers_.size();
+      size_t i = (start + k) % servers_.size();
       std::string error;
       if (connect_to(i, &error)) {
+        // The servers passed over are worth a line: one may hang, or be an
+        // old primary back.
+        if (!why.empty())
+          VLOG("%s: %s; connected to %s", where_.c_str(), why.c_str(), servers_[i].name.c_str());
         first_ = i;
         return true;
       }
