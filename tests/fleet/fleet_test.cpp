@@ -28,7 +28,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 
 constexpr int kHosts = 5;
-constexpr uid_t kAlice = 2001;
 
 std::string slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
