@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,7 +28,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 
 constexpr int kHosts = 5;
-constexpr uid_t kAlice = 2001;
 
 std::string slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -263,6 +263,24 @@ TEST_F(Fleet, TheCallersEnvironmentDoesNotSteerTheStore) {
   vtest::PgSide side(conninfo_);
   EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = 2001"), 5);
   EXPECT_EQ(side.scalar("SELECT count(1) FROM pg_stat_activity WHERE usename = 'mallory'"), 0);
+}
+
+// A password written into conninfo as a bare word makes the string
+// unreadable; libpq's reason would quote it, the log never does.
+TEST_F(Fleet, AnUnreadableConninfoIsLoggedWithoutItsText) {
+  put(root(0) + "/etc/peltovarnex/store.conf",
+      "backend=\"postgresql\"\nconninfo=\"" + conninfo_ + " hunter2secret\"\n", 0600);
+  const std::string syslog = dir_ + "/syslog";
+  const std::string capture =
+      "LD_PRELOAD=\"${LD_PRELOAD:-} " SYSLOG_CAPTURE_PATH "\" VARNEX_TEST_SYSLOG='" + syslog + "'";
+  CtlRun quiet = ctl(0, "store check", "", capture);
+  CtlRun verbose = ctl(0, "store check -v", "", capture);
+  EXPECT_EQ(quiet.status, 1) << quiet.out;
+  EXPECT_EQ(verbose.status, 1) << verbose.out;
+  EXPECT_THAT(slurp(syslog), HasSubstr("conninfo is not a libpq connection string"));
+  EXPECT_THAT(verbose.out, HasSubstr("conninfo is not a libpq connection string"));
+  for (const std::string &text : {slurp(syslog), quiet.out, verbose.out})
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("hunter2"))) << text;
 }
 
 TEST_F(Fleet, ATokenIssuedOnOneHostIsTrustedOnAnother) {
@@ -544,6 +562,77 @@ TEST(FleetFailover, HostsMoveToThePromotedStandbyAndLoseNothingAcknowledged) {
   ASSERT_NO_FATAL_FAILURE(hosts.finish());
   vtest::PgSide side("host=" + standby.host() + " dbname=postgres user=postgres");
   hosts.check(side);
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// Seconds from now until fn gives 0, trying every 100 ms for a minute.
+double seconds_until_zero(const std::function<int()> &fn) {
+  auto started = std::chrono::steady_clock::now();
+  while (fn() != 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+    usleep(100000);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// A primary that hangs (stopped, so that it still takes connections and
+// never answers) with an asynchronous standby promoted: a context open on
+// the old primary and a new one each reach the new primary within the
+// timeouts of one answer and one connection. The old primary, back unfenced
+// on its old timeline, is refused by a context that saw the new one.
+TEST(FleetFailover, AHungPrimaryIsLeftForThePromotedStandby) {
+  if (vtest::pg_host().empty()) GTEST_SKIP() << "no test server";
+  vtest::PgServer primary;
+  vtest::PgServer standby(vtest::PgServer::StandbyOf{primary, false});
+  char tmpl[] = "/tmp/varnex-fleet-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, root = dir + "/host";
+  put(root + "/etc/peltoinfo.conf", "varnex=\"yes\"\n");
+  put(root + "/etc/peltovarnex/store.conf",
+      "backend=\"postgresql\"\nconninfo=\"host=" + primary.host() + "," + standby.host() +
+          " target_session_attrs=primary dbname=postgres user=postgres\"\n",
+      0600);
+  put(root + "/var/log/.keep", "");
+  setenv("VARNEX_ROOT", root.c_str(), 1);
+  auto fail = [](VarnexContext *ctx, uid_t uid) {
+    return VarnexUntrustedFailed(ctx, uid, "192.0.2.1", -1, "load", -1);
+  };
+  VarnexContext *open = nullptr;
+  ASSERT_EQ(VarnexInitialize(&open), 0);
+  ASSERT_EQ(VarnexConfigSet(open, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 999), 0);
+  ASSERT_EQ(fail(open, 5001), 0);
+
+  ASSERT_TRUE(primary.freeze());
+  ASSERT_TRUE(standby.promote());
+  const double open_s = seconds_until_zero([&] { return fail(open, 5001); });
+  VarnexContext *fresh = nullptr;
+  const double fresh_s = seconds_until_zero([&] {
+    if (fresh == nullptr && VarnexInitialize(&fresh) != 0) fresh = nullptr;
+    return fresh != nullptr ? fail(fresh, 5002) : -1;
+  });
+  std::printf("first success after the hang: open context %.1f s, new context %.1f s\n", open_s,
+              fresh_s);
+  EXPECT_LT(open_s, 15.0);
+  EXPECT_LT(fresh_s, 15.0);
+  vtest::PgSide promoted(standby.conninfo());
+  EXPECT_EQ(promoted.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = 5002"), 1);
+  EXPECT_GE(promoted.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = 5001"), 1);
+
+  // The old primary comes back still writable, and the new one crashes.
+  ASSERT_TRUE(primary.thaw());
+  vtest::PgSide old_side(primary.conninfo());
+  // What the abandoned sessions had sent before the hang runs now (a lost
+  // answer, counted twice); then they see their clients gone.
+  for (int i = 0; i < 100 && old_side.scalar("SELECT count(1) FROM pg_stat_activity WHERE "
+                                             "application_name = 'peltovarnex'") != 0;
+       ++i)
+    usleep(100000);
+  const long long before = old_side.scalar("SELECT count(1) FROM peltovarnex.ufail");
+  ASSERT_TRUE(standby.halt());
+  EXPECT_EQ(fail(open, 5001), -1);
+  EXPECT_EQ(fail(fresh, 5002), -1);
+  EXPECT_EQ(old_side.scalar("SELECT count(1) FROM peltovarnex.ufail"), before);
+  VarnexFinalize(fresh);
+  VarnexFinalize(open);
+  unsetenv("VARNEX_ROOT");
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 

@@ -485,6 +485,40 @@ TEST_F(PgStoreTest, FailsWithoutHangingWhenNoServerAnswers) {
   rmdir(dir);
 }
 
+// A first server that takes the connection and never answers costs its own
+// connect_timeout, not the call: the next server of the list is used.
+TEST_F(PgStoreTest, LeavesAServerThatNeverAnswersForTheNext) {
+  char dir[] = "/tmp/varnex-mute-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/.s.PGSQL.5432", dir);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  const std::string listed = "host=" + std::string(dir) + "," + vtest::pg_host() +
+                             conninfo_.substr(conninfo_.find(' ')) +
+                             " connect_timeout=2 target_session_attrs=primary";
+  auto started = std::chrono::steady_clock::now();
+  auto store = pg_store_open(listed.c_str(), kSlots);
+  EXPECT_NE(store, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_EQ(vtest::count_logs(std::string(dir) +
+                              " port 5432: no answer within its "
+                              "connect_timeout of 2 s; connected to " +
+                              vtest::pg_host()),
+            1u)
+      << ::testing::PrintToString(vtest::log_texts());
+  // Lists that do not match are refused, as libpq refuses them.
+  vtest::clear_logs();
+  const std::string mismatched = listed + " port=5432,5432,5432";
+  EXPECT_EQ(pg_store_open(mismatched.c_str(), kSlots), nullptr);
+  EXPECT_EQ(vtest::count_logs("conninfo gives 2 hosts and 3 ports"), 1u);
+  close(fd);
+  unlink(addr.sun_path);
+  rmdir(dir);
+}
+
 TEST(PgServerTest, CallsFailWhileTheServerIsDownAndWorkAfter) {
   if (vtest::pg_host().empty()) GTEST_SKIP() << "no test server";
   vtest::PgServer server;

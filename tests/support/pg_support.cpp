@@ -1,11 +1,14 @@
 #include "pg_support.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 namespace vtest {
 namespace {
@@ -71,6 +74,11 @@ PgServer::PgServer(StandbyOf standby) : state_(temp_state()) {
                             .c_str()),
             0);
   host_ = read_first_line(state_);
+  if (!standby.synchronous) {
+    PgSide primary(standby.primary.conninfo());
+    primary.exec("ALTER SYSTEM RESET synchronous_standby_names");
+    primary.exec("SELECT pg_reload_conf()");
+  }
 }
 
 bool PgServer::promote() { return std::system(script("promote", state_).c_str()) == 0; }
@@ -88,7 +96,39 @@ PgBouncer::~PgBouncer() {
   unlink(state_.c_str());
 }
 
+bool PgServer::freeze() {
+  const pid_t postmaster = std::atoi(read_first_line(host_ + "/data/postmaster.pid").c_str());
+  if (postmaster <= 0 || kill(postmaster, SIGSTOP) != 0) return false;
+  frozen_.push_back(postmaster);
+  // Its children, once it can start no more of them.
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  while (dirent *e = readdir(proc)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat = read_first_line("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    // pid (comm) state ppid ...
+    std::istringstream rest(stat.substr(paren + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == postmaster && kill(pid, SIGSTOP) == 0) frozen_.push_back(pid);
+  }
+  closedir(proc);
+  return frozen_.size() > 1;
+}
+
+bool PgServer::thaw() {
+  bool ok = !frozen_.empty();
+  for (pid_t pid : frozen_) ok = kill(pid, SIGCONT) == 0 && ok;
+  frozen_.clear();
+  return ok;
+}
+
 PgServer::~PgServer() {
+  thaw();  // a stopped server would not stop
   std::system(script("stop", state_).c_str());
   unlink(state_.c_str());
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <libpq-fe.h>
+#include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace vtest {
 
@@ -22,9 +24,11 @@ class PgServer {
  public:
   PgServer();  // starts it
   // Starts a streaming standby of primary, which from then on commits
-  // synchronously with it (each commit waits for the standby's flush).
+  // synchronously with it (each commit waits for the standby's flush), or
+  // not.
   struct StandbyOf {
     const PgServer &primary;
+    bool synchronous = true;
   };
   explicit PgServer(StandbyOf standby);
   ~PgServer();  // stops it and removes its files
@@ -33,12 +37,18 @@ class PgServer {
   bool halt();     // stops it at once, as a crash would
   bool resume();   // starts it again on the same files
   bool promote();  // a standby becomes a primary
+  // Stops (SIGSTOP) or continues every process of the server: stopped, it
+  // still takes connections on its socket and never answers, as a hung
+  // server or one cut off after the handshake.
+  bool freeze();
+  bool thaw();
   const std::string &host() const { return host_; }
   std::string conninfo() const { return "host=" + host_ + " dbname=postgres user=postgres"; }
 
  private:
   std::string state_;
   std::string host_;
+  std::vector<pid_t> frozen_;
 };
 
 // pgbouncer (Debian's) before the fixture's server, in pool_mode mode, with

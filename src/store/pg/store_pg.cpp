@@ -8,7 +8,9 @@
 // it. A connection found lost is opened again and the statement sent again,
 // outside a transaction: every statement is idempotent but a failed
 // attempt's, which a lost answer may then count twice (never not at all).
-// A connection that does not lead to a primary is not used.
+// A connection that does not lead to a primary is not used. The servers of
+// a list are tried one after another, each with a timer of its own, so that
+// one that hangs costs its connect_timeout, not the call.
 #include <endian.h>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -21,6 +23,8 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -44,6 +48,15 @@ constexpr Oid kTextOid = 25;
 // A late answer beyond the server's own limits: the connection is taken as
 // lost.
 constexpr int kGraceMs = 1000;
+
+// How long one server may take to connect when conninfo says nothing, and
+// to answer one request: a server that accepts connections and then says
+// nothing (stopped, or cut off after the handshake) is left after that, for
+// the next server in the list. No statement of the store waits longer on a
+// working server: the longest is a wait for a subject's lock, which a
+// stalled holder keeps for kIdleInTransactionMs at most.
+constexpr int kHostConnectS = 5;
+constexpr int kAnswerMs = 7000;
 
 // The advisory lock of the schema's creation and migration. Writers take
 // no lock of the store's: a failed attempt takes its subject's (in its
@@ -109,6 +122,7 @@ std::string one_line(const char *text) {
   std::string s = text != nullptr ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   std::replace(s.begin(), s.end(), '\n', ' ');
+  std::replace(s.begin(), s.end(), '\t', ' ');
   return s;
 }
 
@@ -158,6 +172,122 @@ R guarded(Fn fn, R failed) {
     return failed;
   }
 }
+
+// One server of conninfo's list, with the connection string libpq gets for
+// it alone (a string, not keyword arrays: libpq takes an empty value in an
+// array as none given and fills it from the environment).
+struct Server {
+  std::string conninfo;
+  std::string name;    // for the log
+  int timeout_ms = 0;  // its connect_timeout, 0 for none
+};
+
+std::vector<std::string> split_list(const char *list) {
+  std::vector<std::string> out(1);
+  for (const char *p = list != nullptr ? list : ""; *p != '\0'; ++p) {
+    if (*p == ',')
+      out.emplace_back();
+    else
+      out.back() += *p;
+  }
+  return out;
+}
+
+// key='value' after what out holds.
+void append_keyword(std::string *out, std::string_view key, const std::string &value) {
+  if (!out->empty()) *out += ' ';
+  out->append(key).append("='");
+  for (char c : value) {
+    if (c == '\'' || c == '\\') *out += '\\';
+    *out += c;
+  }
+  *out += '\'';
+}
+
+// conninfo, explicit in every keyword, as one connection per server, the
+// lists of host, hostaddr and port matched as libpq matches them. libpq
+// would try them in turn itself, but with one timer for all of them (which
+// PQconnectPoll does not even keep): a first server that accepts and then
+// hangs would hold every call until its deadline.
+bool servers_of(const std::string &conninfo, std::vector<Server> *out, std::string *why) {
+  PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), nullptr);
+  if (options == nullptr) {
+    *why = "cannot read the connection string";
+    return false;
+  }
+  const char *host = nullptr, *hostaddr = nullptr, *port = nullptr, *timeout = nullptr;
+  for (PQconninfoOption *o = options; o->keyword != nullptr; ++o) {
+    std::string_view key = o->keyword;
+    if (key == "host") host = o->val;
+    if (key == "hostaddr") hostaddr = o->val;
+    if (key == "port") port = o->val;
+    if (key == "connect_timeout") timeout = o->val;
+  }
+  std::vector<std::string> hosts = split_list(host), addrs = split_list(hostaddr),
+                           ports = split_list(port);
+  const bool by_addr = hostaddr != nullptr && hostaddr[0] != '\0';
+  const size_t n = by_addr ? addrs.size() : hosts.size();
+  bool ok = true;
+  if (by_addr && host != nullptr && host[0] != '\0' && hosts.size() != n) {
+    *why = "conninfo gives " + std::to_string(hosts.size()) + " hosts and " + std::to_string(n) +
+           " hostaddr values";
+    ok = false;
+  } else if (ports.size() != 1 && ports.size() != n) {
+    *why = "conninfo gives " + std::to_string(n) + " hosts and " + std::to_string(ports.size()) +
+           " ports";
+    ok = false;
+  }
+  // libpq's reading: none at 0 or below, 2 seconds at least.
+  int seconds = timeout != nullptr ? std::atoi(timeout) : 0;
+  if (seconds == 1) seconds = 2;
+  for (size_t i = 0; ok && i < n; ++i) {
+    Server s;
+    const std::string &h = hosts.size() == n ? hosts[i] : hosts[0];
+    const std::string &a = by_addr ? addrs[i] : std::string();
+    const std::string &p = ports.size() == n ? ports[i] : ports[0];
+    s.name = !h.empty() ? h : !a.empty() ? a : "the default host";
+    if (!p.empty()) s.name += " port " + p;
+    s.timeout_ms = seconds > 0 ? seconds * 1000 : 0;
+    for (PQconninfoOption *o = options; o->keyword != nullptr; ++o) {
+      std::string_view key = o->keyword;
+      if (o->val == nullptr) continue;
+      // The store needs a primary whatever the string asks for, and checks
+      // that itself on each server.
+      append_keyword(&s.conninfo, key,
+                     key == "host"                   ? h
+                     : key == "hostaddr"             ? a
+                     : key == "port"                 ? p
+                     : key == "target_session_attrs" ? std::string("any")
+                                                     : std::string(o->val));
+    }
+    out->push_back(std::move(s));
+  }
+  PQconninfoFree(options);
+  return ok;
+}
+
+// The newest timeline seen of each server system (its identifier), by any
+// store of this process: a primary found on an older one is an old primary
+// that came back without being fenced, and what it holds is out of date.
+std::mutex epoch_mutex;
+std::map<std::string, unsigned long> newest_timeline;
+
+// Whether timeline is the newest seen of system; *newest the newest then.
+bool epoch_current(const std::string &system, unsigned long timeline, unsigned long *newest) {
+  std::lock_guard<std::mutex> hold(epoch_mutex);
+  unsigned long &seen = newest_timeline[system];
+  seen = std::max(seen, timeline);
+  *newest = seen;
+  return timeline == seen;
+}
+
+// What a server is: a standby, read-only, and its system's identifier and
+// current timeline (the first eight hex digits of its WAL file's name),
+// all readable by any role.
+constexpr char kServerRoleSql[] =
+    "SELECT pg_is_in_recovery(), current_setting('transaction_read_only') = 'on', "
+    "(SELECT system_identifier FROM pg_control_system())::text, CASE WHEN pg_is_in_recovery() "
+    "THEN '' ELSE pg_walfile_name(pg_current_wal_lsn()) END";
 
 class PgStore;
 
@@ -328,8 +458,12 @@ class PgStore final : public Store {
 
   // Connects and brings the schema to this library's version.
   bool open() {
-    if (!store_conf_pg_conninfo(conf_, std::max(1, (wait_ms_ + 999) / 1000), &conninfo_))
+    if (!store_conf_pg_conninfo(conf_, kHostConnectS, &conninfo_)) return false;
+    std::string why;
+    if (!servers_of(conninfo_, &servers_, &why)) {
+      VLOG("cannot connect to %s: %s", where_.c_str(), why.c_str());
       return false;
+    }
     return connect() && ensure_schema();
   }
 
@@ -402,7 +536,8 @@ class PgStore final : public Store {
     }
     // The time limits belong to the transaction, not to a session that a
     // pooler may give to another client.
-    std::string limit = std::to_string(std::max(1, ms_left(deadline_) - kGraceMs));
+    std::string limit =
+        std::to_string(std::max(1, std::min(ms_left(deadline_), kAnswerMs) - kGraceMs));
     std::string begin =
         "BEGIN;SET LOCAL lock_timeout = " + limit + ";SET LOCAL statement_timeout = " + limit +
         ";SET LOCAL idle_in_transaction_session_timeout = " + std::to_string(kIdleInTransactionMs);
@@ -528,25 +663,70 @@ class PgStore final : public Store {
     return "no answer within the call's " + std::to_string(wait_ms_ + kGraceMs) + " ms";
   }
 
+  // When the answer to a request sent now is due, and why it was not.
+  Clock::time_point answer_due() const {
+    return std::min(deadline_, Clock::now() + std::chrono::milliseconds(kAnswerMs));
+  }
+  std::string late(Clock::time_point due) const {
+    return due == deadline_ ? late()
+                            : "no answer within " + std::to_string(kAnswerMs) +
+                                  " ms: the server is taken as hung";
+  }
+
+  // The next connection starts after server i, which hung.
+  void leave(size_t i) {
+    if (first_ == i) first_ = (i + 1) % servers_.size();
+  }
+
+  // A connection to the first server of the list that is a primary, from
+  // where the last connection was made (or after a server that hung).
   bool connect() {
     drop();
+    std::string why;
+    const size_t start = first_;
+    for (size_t k = 0; k < servers_.size(); ++k) {
+      size_t i = (start + k) % servers_.size();
+      std::string error;
+      if (connect_to(i, &error)) {
+        // The servers passed over are worth a line: one may hang, or be an
+        // old primary back.
+        if (!why.empty())
+          VLOG("%s: %s; connected to %s", where_.c_str(), why.c_str(), servers_[i].name.c_str());
+        first_ = i;
+        return true;
+      }
+      if (!why.empty()) why += "; ";
+      if (servers_.size() > 1) why += servers_[i].name + ": ";
+      why += error;
+      if (ms_left(deadline_) == 0) break;
+    }
+    last_error_ = why;
+    VLOG("cannot connect to %s: %s", where_.c_str(), last_error_.c_str());
+    return false;
+  }
+
+  // Connects to server i within its own connect_timeout and the call's
+  // deadline, and keeps the connection when it leads to a current primary.
+  bool connect_to(size_t i, std::string *error) {
+    const Server &server = servers_[i];
     if (ms_left(deadline_) == 0) {
-      last_error_ = late();
-      VLOG("cannot connect to %s: %s", where_.c_str(), last_error_.c_str());
+      *error = late();
       return false;
     }
-    // Every keyword is in the string: nothing comes from the environment.
-    PGconn *c = PQconnectStart(conninfo_.c_str());
+    Clock::time_point due = deadline_;
+    if (server.timeout_ms > 0)
+      due = std::min(due, Clock::now() + std::chrono::milliseconds(server.timeout_ms));
+    // Every keyword is given: nothing comes from the environment.
+    PGconn *c = PQconnectStart(server.conninfo.c_str());
     if (c == nullptr) {
-      last_error_ = "out of memory";
-      VLOG("cannot connect to %s: %s", where_.c_str(), last_error_.c_str());
+      *error = "out of memory";
       return false;
     }
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     bool too_late = false;
     while (PQstatus(c) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
            state != PGRES_POLLING_FAILED) {
-      int left = ms_left(deadline_);
+      int left = ms_left(due);
       if (left == 0) {
         too_late = true;
         break;
@@ -558,24 +738,44 @@ class PgStore final : public Store {
       if (r > 0) state = PQconnectPoll(c);
     }
     if (state != PGRES_POLLING_OK || PQstatus(c) != CONNECTION_OK) {
-      last_error_ = too_late ? late() : one_line(PQerrorMessage(c));
+      if (!too_late)
+        *error = one_line(PQerrorMessage(c));
+      else if (due == deadline_)
+        *error = late();
+      else
+        *error = "no answer within its connect_timeout of " +
+                 std::to_string(server.timeout_ms / 1000) + " s";
+      if (too_late) leave(i);
       PQfinish(c);
-      VLOG("cannot connect to %s: %s", where_.c_str(), last_error_.c_str());
       return false;
     }
     PQsetNoticeProcessor(c, quiet, nullptr);
     conn_ = c;
+    current_ = i;
     // After a failover a host name may lead to the old primary, or to a
-    // standby: only a primary takes the fleet's records.
-    Outcome o = exec("SELECT pg_is_in_recovery()");
-    if (!o.result || std::strcmp(PQgetvalue(o.result.get(), 0, 0), "f") != 0) {
-      last_error_ =
-          o.result ? std::string("the server is a standby (in recovery), not a primary") : o.error;
-      VLOG("cannot connect to %s: %s", where_.c_str(), last_error_.c_str());
+    // standby: only a primary takes the fleet's records, and only one on
+    // the newest timeline seen of its system.
+    Outcome o = exec(kServerRoleSql);
+    const PGresult *r = o.result.get();
+    if (r == nullptr || PQntuples(r) != 1 || PQnfields(r) != 4) {
+      *error = r != nullptr ? std::string("the server's role is unknown") : o.error;
       drop();
       return false;
     }
-    return true;
+    std::string system = PQgetvalue(r, 0, 2), wal = PQgetvalue(r, 0, 3);
+    unsigned long timeline = std::strtoul(wal.substr(0, 8).c_str(), nullptr, 16), newest = 0;
+    if (std::strcmp(PQgetvalue(r, 0, 0), "f") != 0)
+      *error = "the server is a standby (in recovery), not a primary";
+    else if (std::strcmp(PQgetvalue(r, 0, 1), "f") != 0)
+      *error = "the server takes no writes (transaction_read_only is on)";
+    else if (!epoch_current(system, timeline, &newest))
+      *error = "the server is on timeline " + std::to_string(timeline) + " of system " + system +
+               ", which has since reached timeline " + std::to_string(newest) +
+               ": an old primary, not fenced";
+    else
+      return true;
+    drop();
+    return false;
   }
 
   // Sends one request and collects its whole answer within the call's
@@ -590,9 +790,10 @@ class PgStore final : public Store {
     }
     Wait why = Wait::ready;
     Result kept;
+    const Clock::time_point due = answer_due();
     if (send(conn_)) {
       for (;;) {
-        why = await(conn_, deadline_);
+        why = await(conn_, due);
         if (why != Wait::ready) break;
         PGresult *r = PQgetResult(conn_);
         if (r == nullptr) break;
@@ -608,7 +809,8 @@ class PgStore final : public Store {
       return out;
     }
     if (why == Wait::timeout) {
-      out.error = late();
+      out.error = late(due);
+      leave(current_);
     } else if (kept) {
       out.error = one_line(PQresultErrorMessage(kept.get()));
       const char *state = PQresultErrorField(kept.get(), PG_DIAG_SQLSTATE);
@@ -633,11 +835,12 @@ class PgStore final : public Store {
     Wait why = Wait::ready;
     Result parsed, described;
     bool synced = false;
+    const Clock::time_point due = answer_due();
     if (PQenterPipelineMode(conn_) && PQsendPrepare(conn_, "", sql, 0, nullptr) &&
         PQsendDescribePrepared(conn_, "") && PQpipelineSync(conn_)) {
       // Each request's results end in a null; the pipeline's in its sync.
       for (int request = 0; !synced;) {
-        why = await(conn_, deadline_);
+        why = await(conn_, due);
         if (why != Wait::ready) break;
         PGresult *r = PQgetResult(conn_);
         if (r == nullptr) {
@@ -661,7 +864,8 @@ class PgStore final : public Store {
       return out;
     }
     if (why == Wait::timeout) {
-      out.error = late();
+      out.error = late(due);
+      leave(current_);
     } else if (parsed && !succeeded(parsed.get())) {
       out.error = one_line(PQresultErrorMessage(parsed.get()));
       const char *state = PQresultErrorField(parsed.get(), PG_DIAG_SQLSTATE);
@@ -755,7 +959,10 @@ class PgStore final : public Store {
   std::string conninfo_;  // explicit in every keyword
   std::string where_;     // for the log: the server, without a password
   int wait_ms_;
-  Clock::time_point deadline_;  // of the library call under way
+  Clock::time_point deadline_;   // of the library call under way
+  std::vector<Server> servers_;  // conninfo's, in its order
+  size_t first_ = 0;             // where the next connection starts
+  size_t current_ = 0;           // the server conn_ leads to
   PGconn *conn_ = nullptr;
   bool in_tx_ = false;
   bool tx_lost_ = false;

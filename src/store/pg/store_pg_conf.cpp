@@ -22,15 +22,13 @@ int check_conninfo(const std::string &conninfo, const std::string &servicefile) 
     VLOG("store.conf: backend \"postgresql\" needs conninfo=\"...\" (a libpq connection string)");
     return 0;
   }
-  char *err = nullptr;
-  PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &err);
+  // libpq's reason quotes the text it could not read, which may be a
+  // password given as a bare word: the log names the key alone.
+  PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), nullptr);
   if (options == nullptr) {
-    // libpq ends its message with a line break.
-    std::string_view why = err != nullptr ? std::string_view(err) : "out of memory";
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.remove_suffix(1);
-    VLOG("store.conf: conninfo is not a libpq connection string: %.*s",
-         static_cast<int>(why.size()), why.data());
-    PQfreemem(err);
+    VLOG(
+        "store.conf: conninfo is not a libpq connection string (keyword=value pairs or a URI; "
+        "its text is not logged, as it may hold a password)");
     return 0;
   }
   int ok = 1;
