@@ -45,6 +45,26 @@ std::map<std::string, std::string> parse_cookies(std::string_view header) {
   return out;
 }
 
+std::multimap<std::string, std::string> parse_head_fields(std::string_view head) {
+  std::multimap<std::string, std::string> out;
+  bool request_line = true;
+  while (!head.empty()) {
+    const auto nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head = nl == std::string_view::npos ? std::string_view{} : head.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (request_line) {
+      request_line = false;
+      continue;
+    }
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    out.emplace(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  }
+  return out;
+}
+
 std::optional<std::string> url_decode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
