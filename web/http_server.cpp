@@ -80,11 +80,11 @@ class ConnStream final : public httplib::Stream {
   bool is_writable() const override { return wait_for(c_.fd.fd, POLLOUT, write_by()); }
 
   ssize_t read(char *ptr, size_t size) override {
-    if (c_.pos == c_.buf.size() && !fill()) return -1;
+    if (c_.pos == c_.buf.size() && !fill()) return broken_ = true, -1;
     const size_t n = std::min(size, c_.buf.size() - c_.pos);
     if (head_open_) {
       head_.append(c_.buf, c_.pos, n);
-      if (head_.size() > limits_.max_head) return -1;
+      if (head_.size() > limits_.max_head) return broken_ = true, -1;
     }
     std::memcpy(ptr, c_.buf.data() + c_.pos, n);
     c_.pos += n;
@@ -113,6 +113,9 @@ class ConnStream final : public httplib::Stream {
     port = c_.local_port;
   }
   socket_t socket() const override { return c_.fd.fd; }
+  // A read failed (timed out, the peer left, a head past the limit): the
+  // connection is not worth keeping.
+  bool broken() const { return broken_; }
 
   // cpp-httplib percent-decodes header values, so that "a=%3B%20b=c" would
   // read as two cookies: the fields are put back as they were sent.
@@ -155,6 +158,7 @@ class ConnStream final : public httplib::Stream {
   mutable bool write_started_ = false;
   mutable Clock::time_point write_by_;
   bool head_open_ = true;
+  bool broken_ = false;
   std::string head_;
 };
 
@@ -350,7 +354,7 @@ void HttpServer::serve(std::unique_ptr<Conn> c) {
     bool closed = false;
     const bool ok = process_request(s, false, closed,
                                     [&s](httplib::Request &req) { s.restore_fields(req); });
-    if (!ok || closed) return;
+    if (!ok || closed || s.broken()) return;
     if (c->pos < c->buf.size()) continue;  // the next request is here already
     c->buf.clear();
     c->pos = 0;
