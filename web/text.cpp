@@ -1,5 +1,8 @@
 #include "text.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace varnexweb {
 namespace {
 
@@ -60,7 +63,15 @@ std::multimap<std::string, std::string> parse_head_fields(std::string_view head)
     if (line.empty()) break;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    out.emplace(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    const std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+    // A bare CR ends a line for some readers and not for others: a field
+    // that reads differently to nginx and to us is no field at all.
+    const bool token = std::all_of(name.begin(), name.end(), [](unsigned char c) {
+      return c > 0x20 && c < 0x7f && std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+    });
+    if (!token || value.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+      continue;
+    out.emplace(std::string(name), std::string(value));
   }
   return out;
 }

@@ -49,6 +49,8 @@ TEST(WebText, HeadFieldsAsSent) {
       {"GET / HTTP/1.1\r\nA: \t x y \t\r\nno colon\r\n: empty name\r\nA:2\r\n\r\n",
        {{"A", "x y"}, {"A", "2"}}},
       {"Cookie: a=1\r\n\r\n", {}},  // the first line is the request's, whatever it says
+      // A bare CR that another reader would end the line at.
+      {"GET / HTTP/1.1\r\nX: a\rCookie: s=1\r\nHost x\rCookie: s=2\r\nB c: 1\r\n\r\n", {}},
   };
   for (const auto &c : cases) EXPECT_EQ(parse_head_fields(c.head), c.want) << c.head;
   const auto f = parse_head_fields("GET / HTTP/1.1\r\nCookie: lang=en%3B%20varnex_session=x\r\n");
