@@ -23,9 +23,9 @@ struct Config {
   std::vector<std::string> trusted_proxies = {"127.0.0.1", "::1"};
   // PAM runs on a pool of its own, so that slow password checks never take
   // the threads that answer nginx's checks.
-  int sign_in_threads = 4;        // conversations with the stack at once
-  int sign_in_queue = 8;          // sign-ins that may wait for one of them
-  int sign_ins_per_address = 2;   // of all those, from one client address
+  int sign_in_threads = 4;       // conversations with the stack at once
+  int sign_in_queue = 8;         // sign-ins that may wait for one of them
+  int sign_ins_per_address = 2;  // of all those, from one client address
 };
 
 // Where --listen points: a TCP address, or a Unix socket path (host empty).

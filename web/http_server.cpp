@@ -352,8 +352,8 @@ void HttpServer::serve(std::unique_ptr<Conn> c) {
   for (;;) {
     ConnStream s(*c, limits_);
     bool closed = false;
-    const bool ok = process_request(s, false, closed,
-                                    [&s](httplib::Request &req) { s.restore_fields(req); });
+    const bool ok =
+        process_request(s, false, closed, [&s](httplib::Request &req) { s.restore_fields(req); });
     if (!ok || closed || s.broken()) return;
     if (c->pos < c->buf.size()) continue;  // the next request is here already
     c->buf.clear();

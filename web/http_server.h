@@ -17,10 +17,10 @@
 namespace varnexweb {
 
 struct ConnectionLimits {
-  int workers = 32;           // requests read and answered at once
-  int first_byte_ms = 2000;   // a connection's wait for a request to begin
-  int request_ms = 5000;      // for the rest of it, head and body
-  int write_ms = 10000;       // for the answer to be taken
+  int workers = 32;             // requests read and answered at once
+  int first_byte_ms = 2000;     // a connection's wait for a request to begin
+  int request_ms = 5000;        // for the rest of it, head and body
+  int write_ms = 10000;         // for the answer to be taken
   size_t max_head = 32 * 1024;  // request line and header fields
   size_t max_waiting = 4096;    // connections waiting for a request
 };

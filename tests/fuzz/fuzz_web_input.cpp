@@ -1,7 +1,7 @@
 // The web gateway's parsing of what browsers send: the input's first line is
 // a Cookie header, its second a return target, the rest a form body; each
-// parser (and the request head's fields) also gets the whole input. What comes out must keep the promises
-// the gateway relies on.
+// parser (and the request head's fields) also gets the whole input. What comes out must keep the
+// promises the gateway relies on.
 #include <cstddef>
 #include <cstdint>
 #include <string>

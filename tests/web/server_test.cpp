@@ -124,7 +124,7 @@ std::string round_trip(int port, const std::string &request, const char *from = 
 
 int status_of(const std::string &answer) {
   return answer.size() > 12 && answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3))
-                                                                  : 0;
+                                                                 : 0;
 }
 
 std::string get(const std::string &path, const std::string &headers) {
@@ -206,14 +206,15 @@ class ServerTest : public testing::Test {
       return 0;
     const std::string body =
         "csrf=" + url_encode(csrf[1].str()) + "&username=alice&password=" + password;
-    return status_of(round_trip(port_,
-                              "POST /_varnex/sign-in HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n"
-                              "Cookie: varnex_pre=" +
-                                  pre[1].str() + "\r\nX-Real-IP: " + real_ip +
-                                  "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                  "Content-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + body,
-                              from));
+    return status_of(
+        round_trip(port_,
+                   "POST /_varnex/sign-in HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n"
+                   "Cookie: varnex_pre=" +
+                       pre[1].str() + "\r\nX-Real-IP: " + real_ip +
+                       "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body,
+                   from));
   }
 
   std::string dir_;
@@ -300,10 +301,11 @@ TEST_F(ServerTest, SlowSignInsLeaveChecksFast) {
   stop = true;
   for (auto &t : posters) t.join();
   const double busy_median = median_ms(during);
-  std::printf("checks: idle median %.2f ms, beside 40 slow sign-ins %.2f ms (slowest %.2f); "
-              "sign-ins failed %d, asked to try again %d\n",
-              idle, busy_median, *std::max_element(during.begin(), during.end()), refused.load(),
-              busy.load());
+  std::printf(
+      "checks: idle median %.2f ms, beside 40 slow sign-ins %.2f ms (slowest %.2f); "
+      "sign-ins failed %d, asked to try again %d\n",
+      idle, busy_median, *std::max_element(during.begin(), during.end()), refused.load(),
+      busy.load());
   EXPECT_LE(busy_median, 5 * idle + 1.0);
   EXPECT_GT(refused, 0);
   EXPECT_GT(busy, 0);
