@@ -241,6 +241,7 @@ bool HttpServer::run() {
   stopping_ = false;
   std::thread waiter([this] { wait_loop(); });
   std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(limits_.workers));
   for (int i = 0; i < limits_.workers; ++i) workers.emplace_back([this] { work_loop(); });
   const bool ok = listen_after_bind();
   {

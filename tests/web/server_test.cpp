@@ -69,9 +69,10 @@ int free_port() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0;
   ::close(s);
+  if (!ok) return 0;
   return ntohs(a.sin_port);
 }
 
