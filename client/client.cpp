@@ -63,8 +63,11 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 // one else may write: then no one but root can have put it there.
 bool root_owned(const std::string &path) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  struct stat d {}, s {};
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  struct stat d {
+  }, s{};
   return ::lstat(dir.c_str(), &d) == 0 && S_ISDIR(d.st_mode) && d.st_uid == 0 &&
          (d.st_mode & (S_IWGRP | S_IWOTH)) == 0 && ::lstat(path.c_str(), &s) == 0 &&
          S_ISSOCK(s.st_mode) && s.st_uid == 0;

@@ -8,7 +8,8 @@ namespace varnexd {
 namespace {
 
 bool member(const Peer &peer, gid_t gid) {
-  return peer.gid == gid || std::find(peer.groups.begin(), peer.groups.end(), gid) != peer.groups.end();
+  return peer.gid == gid ||
+         std::find(peer.groups.begin(), peer.groups.end(), gid) != peer.groups.end();
 }
 
 unsigned cap_of(wire::Verb v) {
@@ -56,8 +57,8 @@ std::optional<unsigned> parse_caps(std::string_view words) {
     words.remove_prefix(start);
     const std::string_view word = words.substr(0, words.find_first_of(" \t,"));
     words.remove_prefix(word.size());
-    const auto *it = std::find_if(kNames.begin(), kNames.end(),
-                                  [&](const auto &n) { return n.first == word; });
+    const auto *it =
+        std::find_if(kNames.begin(), kNames.end(), [&](const auto &n) { return n.first == word; });
     if (it == kNames.end()) return std::nullopt;
     caps |= it->second;
   }

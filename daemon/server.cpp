@@ -119,8 +119,8 @@ class RateLimit {
     auto [it, fresh] = buckets_.try_emplace(uid, Bucket{burst_, now, 0});
     Bucket &b = it->second;
     if (!fresh) {
-      b.tokens = std::min(
-          burst_, b.tokens + rate_ * std::chrono::duration<double>(now - b.last).count());
+      b.tokens =
+          std::min(burst_, b.tokens + rate_ * std::chrono::duration<double>(now - b.last).count());
       b.last = now;
     }
     if (b.tokens < 1) {
@@ -380,8 +380,10 @@ int Loop::run() {
   return 0;
 }
 
+// A bounded number per round: peers that reconnect as fast as they are
+// answered must not keep the loop from delivering what the workers did.
 void Loop::accept_all() {
-  while (true) {
+  for (int i = 0; i < 32; ++i) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -516,6 +518,11 @@ void Loop::take(Conn *c, std::string_view line) {
     return;
   }
   c->state = Conn::State::waiting;
+  // Nothing more is read from it: its half-closed end would wake the loop
+  // on every round until the answer.
+  struct epoll_event ev {};
+  ev.data.fd = c->fd.fd;
+  ::epoll_ctl(ep_.fd, EPOLL_CTL_MOD, c->fd.fd, &ev);
   c->deadline = Clock::now() + std::chrono::milliseconds(opt_.work_ms);
   c->verify = d.verify_password;
   if (c->verify) c->refused_what = "success uid=" + std::to_string(req->uid.value_or(0));

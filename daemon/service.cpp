@@ -52,13 +52,15 @@ int converse(int n, const struct pam_message **msg, struct pam_response **resp, 
       out[i].resp = strndup(password->data(), password->size());
       if (out[i].resp == nullptr) {
         for (int j = 0; j < i; ++j)
-          if (out[j].resp != nullptr) explicit_bzero(out[j].resp, strlen(out[j].resp)), free(out[j].resp);
+          if (out[j].resp != nullptr)
+            explicit_bzero(out[j].resp, strlen(out[j].resp)), free(out[j].resp);
         free(out);
         return PAM_BUF_ERR;
       }
     } else if (msg[i]->msg_style == PAM_PROMPT_ECHO_ON) {
       for (int j = 0; j < i; ++j)
-        if (out[j].resp != nullptr) explicit_bzero(out[j].resp, strlen(out[j].resp)), free(out[j].resp);
+        if (out[j].resp != nullptr)
+          explicit_bzero(out[j].resp, strlen(out[j].resp)), free(out[j].resp);
       free(out);
       return PAM_CONV_ERR;
     }
@@ -71,7 +73,8 @@ int converse(int n, const struct pam_message **msg, struct pam_response **resp, 
 
 bool verify_password(uid_t uid, std::string_view password) {
   if (password.empty() || password.find('\0') != std::string_view::npos) return false;
-  struct passwd pw {}, *found = nullptr;
+  struct passwd pw {
+  }, *found = nullptr;
   std::vector<char> buf(16384);
   if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
   std::string secret(password);
@@ -130,9 +133,8 @@ std::vector<std::string> Service::record_unless_locked(const std::vector<const R
   for (size_t i = 0; i < reqs.size(); ++i) {
     VarnexLockState st{};
     // Only account failures come with the flag set (see decide()).
-    const int r = skip_if_locked[i] && reqs[i]->uid
-                      ? VarnexGetAccountLockState(ctx, *reqs[i]->uid, &st)
-                      : 0;
+    const int r =
+        skip_if_locked[i] && reqs[i]->uid ? VarnexGetAccountLockState(ctx, *reqs[i]->uid, &st) : 0;
     if (r < 0) {
       out[i] = kFailed;
     } else if (r == 1) {
