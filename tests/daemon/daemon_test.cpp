@@ -720,6 +720,9 @@ class VerifyTest : public DaemonTest {
   void SetUp() override {
     DaemonTest::SetUp();
     if (std::string(PAM_WRAPPER_LIB).empty()) GTEST_SKIP() << "no pam_wrapper";
+    // pam_wrapper loads libpam with RTLD_DEEPBIND, which the sanitizer
+    // runtime refuses.
+    if (!std::string(SANITIZER_PRELOAD).empty()) GTEST_SKIP() << "pam_wrapper under a sanitizer";
     write_file("/pam.d/other", "auth required " PAM_SYSTEM_MODULE_DIR "/pam_deny.so\n");
     write_file("/passdb", "bob:bobpw:peltovarnexd-verify\nalice:alicepw:peltovarnexd-verify\n");
     write_file("/pam.d/peltovarnexd-verify", "auth optional " PAM_SYSTEM_MODULE_DIR
@@ -799,7 +802,7 @@ TEST_F(VerifyTest, ASlowPasswordCheckForOneAccountDelaysNoOther) {
   std::vector<double> times;
   for (int i = 0; i < 100; ++i) times.push_back(sign_in(c, kAlice));
   slow.join();
-  EXPECT_EQ(std::count(times.begin(), times.end(), -1.0), 0);
+  EXPECT_EQ(std::count(times.begin(), times.end(), -1.0), 0) << daemon_->log();
   std::printf("another account's sign-in while one account's check waits: p99 %.2f ms\n",
               p99(times));
   EXPECT_LT(p99(times), 50.0);
