@@ -114,13 +114,14 @@ class DaemonBackend final : public Backend {
         [&](Backend *b) { return b->token_failed(token, ip, agent, after); });
   }
   int succeeded(uid_t uid, const std::string &token, const std::string &ip,
-                const std::string &agent) override {
+                const std::string &agent, const char *password) override {
     return ask(
         [&](Status *s) {
-          *s = client_.succeeded(uid, token, ip, agent);
+          *s = client_.succeeded(uid, token, ip, agent,
+                                 password == nullptr ? std::string_view() : password);
           return *s == Status::ok ? 0 : code_of(*s);
         },
-        [&](Backend *b) { return b->succeeded(uid, token, ip, agent); });
+        [&](Backend *b) { return b->succeeded(uid, token, ip, agent, password); });
   }
   int valid(const std::string &token) override {
     return ask(
@@ -313,7 +314,7 @@ class LibraryBackend final : public Backend {
         after);
   }
   int succeeded(uid_t uid, const std::string &token, const std::string &ip,
-                const std::string &agent) override {
+                const std::string &agent, const char *) override {
     if (!open() || lib_.reset_account(ctx_, uid) != 0) return -1;
     if (token.empty() || lib_.is_trusted(ctx_, uid, token.data(), token.size()) != 1) return 0;
     if (lib_.reset_token(ctx_, token.data(), token.size()) != 0 ||

@@ -156,7 +156,12 @@ int authsucc(const Attempt &a) {
   if (const int rc = check_locks(a); rc != PAM_SUCCESS) return rc;
   // Forgets the account's failures and, for a trusted device, the token's,
   // refreshing its trust.
-  const int r = a.be->succeeded(a.uid, a.trusted ? a.token : std::string(), a.rhost, a.agent);
+  // The password the stack checked goes along: a daemon that does not take
+  // this service's word for the success verifies it itself.
+  const void *authtok = nullptr;
+  if (pam_get_item(a.pamh, PAM_AUTHTOK, &authtok) != PAM_SUCCESS) authtok = nullptr;
+  const int r = a.be->succeeded(a.uid, a.trusted ? a.token : std::string(), a.rhost, a.agent,
+                                static_cast<const char *>(authtok));
   if (r == kOff) return switched_off(a.pamh);
   if (r == kRefused) {
     // A service that does not run as root or in the sign-in group cannot
