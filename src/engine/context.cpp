@@ -63,7 +63,26 @@ bool open_store(VarnexContext *ctx, const StoreConf &conf) {
 }
 }  // namespace
 
+namespace {
+// Closes a store that went stale (store.h), so that the call opens it
+// afresh: a long-lived context (the daemon's) would otherwise write on into
+// a file that was deleted or replaced, or wait on locks it cannot release.
+// What the context remembered of the old connection goes with it.
+void drop_if_stale(VarnexContext *ctx) {
+  if (ctx->store == nullptr) return;
+  const char *why = ctx->store->stale();
+  if (why == nullptr) return;
+  VLOG("store reopened: %s", why);
+  ctx->store->close();
+  ctx->store.reset();
+  for (auto slot : kSlots) ctx->*slot = nullptr;
+  ctx->token_page = {};
+  for (auto &cached : ctx->lock_minutes) cached = {};
+}
+}  // namespace
+
 bool open_database(VarnexContext *ctx) {
+  drop_if_stale(ctx);
   // Every call opens the database first: its waits start here.
   if (ctx->store != nullptr) {
     ctx->store->begin_call();
@@ -85,6 +104,7 @@ size_t slot_index(Statement *VarnexContext::*slot) {
 }
 
 Existing open_existing_database(VarnexContext *ctx) {
+  drop_if_stale(ctx);
   if (ctx->store != nullptr) {
     ctx->store->begin_call();
     return Existing::open;
