@@ -17,6 +17,7 @@
 #include "config.h"
 #include "helper.h"
 #include "key.h"
+#include "mail.h"
 #include "store_conf.h"
 #include "store_pg_module.h"
 
@@ -59,6 +60,8 @@ bool open_store(VarnexContext *ctx, const StoreConf &conf) {
   if (store == nullptr) return false;
   ctx->store = store_in_use(std::move(store));
   for (auto slot : kSlots) ctx->*slot = nullptr;
+  // Notices that a process killed after its lock's commit left unsent.
+  notices_send(ctx);
   return true;
 }
 }  // namespace

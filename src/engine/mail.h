@@ -2,9 +2,35 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <vector>
+
+struct VarnexContext;
 
 // Hands the system notification, and a mail when the account has an
 // address, for tag "VarnexUntrustLock" to the platform. True when sent,
 // false when nothing was (unknown uid, or no memory: platform error 0x200).
 bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
                            uint32_t uid);
+// The same for a lock that began at locked_at (its end time in the notice).
+bool notify_untrusted_lock_at(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
+                              uint32_t uid, time_t locked_at);
+
+// ---- The outbox: a lock's notice is a row written in the lock's own
+// transaction, so that a process killed after the commit leaves it for the
+// next one to send; it is sent after the commit and deleted as it is sent.
+
+// Queues the notice of uid's lock, which began now under these settings,
+// inside the caller's write transaction; true when the row was written.
+bool notice_queue(VarnexContext *ctx, uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
+                  uint32_t uid);
+// A notice the outbox handed on, and whether it reached the platform.
+struct NoticeSent {
+  uint32_t uid;
+  bool sent;
+};
+// Sends the queued notices, oldest first, each deleted in the write that
+// hands it on (a crash after the send and before the commit is the only
+// way one goes twice), at most a bounded number per call. Nothing is
+// written when the outbox is empty.
+std::vector<NoticeSent> notices_send(VarnexContext *ctx);

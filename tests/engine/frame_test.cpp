@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <numeric>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,7 +69,10 @@ TEST_F(Frame, SchemaIsStoredExactly) {
           "TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
           "CREATE INDEX ix_ufail_time ON ufail(time)", "CREATE INDEX ix_tfail_time ON tfail(time)",
           "CREATE INDEX ix_ujail_time ON ujail(time)", "CREATE INDEX ix_tjail_time ON tjail(time)",
-          "CREATE INDEX ix_token_atime ON token(atime)"));
+          "CREATE INDEX ix_token_atime ON token(atime)",
+          "CREATE TABLE notice(id INTEGER PRIMARY KEY AUTOINCREMENT,uid INT NOT NULL,attempts INT NOT NULL,"
+          "window_min INT NOT NULL,lock_min INT NOT NULL,time INT NOT NULL)",
+          "CREATE TABLE sqlite_sequence(name,seq)"));
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
 }
 
@@ -127,7 +131,9 @@ TEST_F(Frame, FinalizeLogsFailingSlotsAndStillFrees) {
     ASSERT_NE(prep(id, "COMMIT"), nullptr);
   for (sqlite3_stmt *st = sqlite3_next_stmt(db(), nullptr); st != nullptr;
        st = sqlite3_next_stmt(db(), st))
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ERROR);
+    if (std::string_view(sqlite3_sql(st)) == "COMMIT") {
+      ASSERT_EQ(sqlite3_step(st), SQLITE_ERROR);
+    }
   EXPECT_EQ(VarnexFinalize(ctx_), -1);
   ctx_ = nullptr;
   EXPECT_THAT(vtest::log_texts(),

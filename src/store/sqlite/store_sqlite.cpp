@@ -228,13 +228,18 @@ constexpr char kSchema[] =
     "CREATE INDEX IF NOT EXISTS ix_ujail_time ON ujail(time);"
     "CREATE INDEX IF NOT EXISTS ix_tjail_time ON tjail(time);"
     "CREATE INDEX IF NOT EXISTS ix_token_atime ON token(atime);"
+    // The outbox of lock notices: written with the lock, deleted as sent;
+    // an id is never given twice (a sender remembers the ids it sent).
+    "CREATE TABLE IF NOT EXISTS notice(id INTEGER PRIMARY KEY AUTOINCREMENT,uid INT NOT NULL,"
+    "attempts INT NOT NULL,window_min INT NOT NULL,lock_min INT NOT NULL,time INT NOT NULL);"
     "COMMIT";
 // The schema's tables and indexes; when all are there, opening reads only.
-// A database made before the time indexes gets them on its next open.
+// A database made before the time indexes or the outbox gets them on its
+// next open.
 constexpr char kSchemaPresent[] =
-    "SELECT count(1) = 16 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
+    "SELECT count(1) = 17 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
     "'ix_trust','ufail','ix_ufail','ujail','tfail','ix_tfail','tjail','ix_ufail_time',"
-    "'ix_tfail_time','ix_ujail_time','ix_tjail_time','ix_token_atime')";
+    "'ix_tfail_time','ix_ujail_time','ix_tjail_time','ix_token_atime','notice')";
 // A file is compacted when its free pages are at least this share of it:
 // VACUUM rewrites the whole file under the write lock, too dear for every
 // open.
@@ -289,10 +294,9 @@ class SqliteStatement final : public Statement {
     if (rc == SQLITE_ROW) return Step::row;
     if (rc == SQLITE_DONE) return Step::done;
     last_ = rc;
-    // The extended code says which I/O failed (sqlite3_step gives it since
-    // the connection asks for extended codes).
     VLOG("sqlite3_step error: %d %s", rc, sqlite3_errstr(rc));
-    note_fault(fault_, rc);
+    // The extended code tells a moved file from a read-only one.
+    note_fault(fault_, sqlite3_extended_errcode(sqlite3_db_handle(stmt_)));
     sqlite3_reset(stmt_);
     return Step::error;
   }
@@ -581,7 +585,7 @@ class SqliteStore final : public Store {
     sqlite3_reset(stmt);
     if (rc == SQLITE_DONE) return true;
     VLOG("sqlite3_step error: %d %s", rc, sqlite3_errstr(rc));
-    note_fault(&fault_, rc);
+    note_fault(&fault_, sqlite3_extended_errcode(db_));
     return false;
   }
   bool exec(const char *sql) {
@@ -699,9 +703,6 @@ sqlite3 *open_file(const char *dir, const char *file) {
     VLOG("open_database failed: %s, %m", sqlite3_errstr(rc));
     return close_failed(db);
   }
-  // Extended results, so that the log tells which I/O failed and a moved
-  // file is told from a read-only one.
-  sqlite3_extended_result_codes(db, 1);
   rc = sqlite3_busy_handler(db, busy_handler, nullptr);
   if (rc != SQLITE_OK) {
     VLOG("sqlite3_busy_handler error: %s", sqlite3_errstr(rc));
