@@ -411,18 +411,21 @@ Backend *handle_backend(pam_handle_t *pamh, std::string *why) {
   const varnexd::Client client;
   if (client.present()) {
     if (!k->daemon)
-      k->daemon = std::make_unique<DaemonBackend>(client, [k, pamh] {
-        std::string why_not;
-        Backend *lib = library_backend(k, &why_not);
-        if (lib == nullptr)
-          log_line(pamh, LOG_ERR, "no daemon at %s, and no library: %s",
-                   varnexd::Client::default_socket().c_str(), why_not.c_str());
-        return lib;
-      }, [pamh] {
-        log_line(pamh, LOG_ERR,
-                 "the daemon at %s did not answer in time: not asked again in this transaction",
-                 varnexd::Client::default_socket().c_str());
-      });
+      k->daemon = std::make_unique<DaemonBackend>(
+          client,
+          [k, pamh] {
+            std::string why_not;
+            Backend *lib = library_backend(k, &why_not);
+            if (lib == nullptr)
+              log_line(pamh, LOG_ERR, "no daemon at %s, and no library: %s",
+                       varnexd::Client::default_socket().c_str(), why_not.c_str());
+            return lib;
+          },
+          [pamh] {
+            log_line(pamh, LOG_ERR,
+                     "the daemon at %s did not answer in time: not asked again in this transaction",
+                     varnexd::Client::default_socket().c_str());
+          });
     k->daemon->renew();
     return k->daemon.get();
   }

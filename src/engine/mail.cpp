@@ -31,10 +31,9 @@ constexpr StmtSlot kNoticeAdd{&VarnexContext::stmt_notice_add,
                               "INSERT INTO " VARNEX_PG_SCHEMA
                               ".notice(uid,attempts,window_min,lock_min,time) VALUES "
                               "($1::bigint,$2::bigint,$3::bigint,$4::bigint," PG_NOW ")"};
-constexpr StmtSlot kNoticeAny{&VarnexContext::stmt_notice_any,
-                              "SELECT count(1) FROM (SELECT 1 FROM notice LIMIT 1)",
-                              "SELECT count(1) FROM (SELECT 1 FROM " VARNEX_PG_SCHEMA
-                              ".notice LIMIT 1) n"};
+constexpr StmtSlot kNoticeAny{
+    &VarnexContext::stmt_notice_any, "SELECT count(1) FROM (SELECT 1 FROM notice LIMIT 1)",
+    "SELECT count(1) FROM (SELECT 1 FROM " VARNEX_PG_SCHEMA ".notice LIMIT 1) n"};
 // Hosts sharing a server each take a different row rather than wait.
 constexpr StmtSlot kNoticeTake{
     &VarnexContext::stmt_notice_take,
@@ -137,11 +136,14 @@ std::vector<NoticeSent> notices_send(VarnexContext *ctx) {
       continue;
     }
     // Sent before the commit: a crash in between sends it again rather than
-    // never. A notice that cannot be sent now (no such user) never can: it
-    // goes with the row all the same.
-    const bool sent = notify_untrusted_lock_at(attempts, window, lock, uid, since);
-    if (!tx.commit()) {
-      remember_sent(key);
+    // never.
+    bool committed = false;
+    const bool sent = notify_untrusted_lock_at(attempts, window, lock, uid, since,
+                                               [&] { committed = tx.commit(); });
+    // Not sent (nobody to tell), the row goes all the same.
+    if (!sent) committed = tx.commit();
+    if (!committed) {
+      if (sent) remember_sent(key);
       break;
     }
     handed.push_back({uid, sent});
@@ -155,7 +157,8 @@ bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t loc
 }
 
 bool notify_untrusted_lock_at(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
-                              uint32_t uid, time_t locked_at) {
+                              uint32_t uid, time_t locked_at,
+                              const std::function<void()> &between) {
   PLIBCSzHash *table = PLIBCSzHashAlloc(512);
   if (table == nullptr) {
     PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
@@ -214,6 +217,7 @@ bool notify_untrusted_lock_at(uint32_t attempts, uint32_t attempt_min, uint32_t 
   PLIBCSzHashSetValue(&table, "%HOSTNAME%", host);
 
   PELTOSysNotifySendNotifiction(kTag, &table);
+  if (between) between();
   if (mail != nullptr) {
     PELTOMailSendMessageWithoutBlock(kTag, &table, mail, 0);
     std::free(mail);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 struct VarnexContext;
@@ -12,9 +13,12 @@ struct VarnexContext;
 // false when nothing was (unknown uid, or no memory: platform error 0x200).
 bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
                            uint32_t uid);
-// The same for a lock that began at locked_at (its end time in the notice).
+// The same for a lock that began at locked_at (its end time in the notice);
+// between runs after the system notification and before the mail, when
+// both are sent.
 bool notify_untrusted_lock_at(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
-                              uint32_t uid, time_t locked_at);
+                              uint32_t uid, time_t locked_at,
+                              const std::function<void()> &between = {});
 
 // ---- The outbox: a lock's notice is a row written in the lock's own
 // transaction, so that a process killed after the commit leaves it for the
@@ -30,7 +34,8 @@ struct NoticeSent {
   bool sent;
 };
 // Sends the queued notices, oldest first, each deleted in the write that
-// hands it on (a crash after the send and before the commit is the only
-// way one goes twice), at most a bounded number per call. Nothing is
+// hands its system notification on, committed right after it (a crash in
+// that gap is the only way one goes twice); the mail, which starts a
+// program, follows the commit. At most a bounded number per call. Nothing is
 // written when the outbox is empty.
 std::vector<NoticeSent> notices_send(VarnexContext *ctx);

@@ -33,7 +33,6 @@ bool untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rul
                       static_cast<uint32_t>(a.uid));
 }
 
-
 bool untrusted_unlock(VarnexContext *ctx, uid_t uid) {
   return lockout_pardon(ctx, kAccountKind.lockout, account_subject(uid)) != 0;
 }
