@@ -8,6 +8,7 @@
 
 #include "codec.h"
 #include "lockout.h"
+#include "mail.h"
 #include "trusted.h"
 #include "untrusted.h"
 
@@ -102,11 +103,15 @@ bool record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n
     fail_all(out, n);
     return false;
   }
-  // After the commit: a lock is announced once it is certain to stand.
-  for (size_t i = 0; i < n; ++i)
-    if (out[i].result == 0 && out[i].lock_began && attempts[i].token == nullptr &&
-        !untrusted_notify(rules.account, attempts[i].uid))
-      out[i].result = -1;
+  // After the commit: a lock is announced once it is certain to stand. The
+  // outbox holds this write's notices and any a process killed after its
+  // commit left behind.
+  const std::vector<NoticeSent> sent = notices_send(ctx);
+  for (size_t i = 0; i < n; ++i) {
+    if (out[i].result != 0 || !out[i].lock_began || attempts[i].token != nullptr) continue;
+    for (const NoticeSent &s : sent)
+      if (s.uid == static_cast<uint32_t>(attempts[i].uid) && !s.sent) out[i].result = -1;
+  }
   return true;
 }
 

@@ -2,9 +2,40 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
+#include <vector>
+
+struct VarnexContext;
 
 // Hands the system notification, and a mail when the account has an
 // address, for tag "VarnexUntrustLock" to the platform. True when sent,
 // false when nothing was (unknown uid, or no memory: platform error 0x200).
 bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
                            uint32_t uid);
+// The same for a lock that began at locked_at (its end time in the notice);
+// between runs after the system notification and before the mail, when
+// both are sent.
+bool notify_untrusted_lock_at(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
+                              uint32_t uid, time_t locked_at,
+                              const std::function<void()> &between = {});
+
+// ---- The outbox: a lock's notice is a row written in the lock's own
+// transaction, so that a process killed after the commit leaves it for the
+// next one to send; it is sent after the commit and deleted as it is sent.
+
+// Queues the notice of uid's lock, which began now under these settings,
+// inside the caller's write transaction; true when the row was written.
+bool notice_queue(VarnexContext *ctx, uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
+                  uint32_t uid);
+// A notice the outbox handed on, and whether it reached the platform.
+struct NoticeSent {
+  uint32_t uid;
+  bool sent;
+};
+// Sends the queued notices, oldest first, each deleted in the write that
+// hands its system notification on, committed right after it (a crash in
+// that gap is the only way one goes twice); the mail, which starts a
+// program, follows the commit. At most a bounded number per call. Nothing is
+// written when the outbox is empty.
+std::vector<NoticeSent> notices_send(VarnexContext *ctx);

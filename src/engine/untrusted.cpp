@@ -23,13 +23,14 @@ bool untrusted_attempt_ok(const VarnexAttempt &a) {
 
 bool untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
                       bool *have_rules, VarnexFailure *out) {
-  return lockout_attempt(ctx, kAccountKind, account_subject(a.uid), a.ip, a.ip_len, a.agent,
-                         a.agent_len, rules, have_rules, &out->lock_began, &out->state) != 0;
-}
-
-bool untrusted_notify(const LockRules &rules, uid_t uid) {
-  return notify_untrusted_lock(rules.attempts, rules.window_min, rules.lock_min,
-                               static_cast<uint32_t>(uid));
+  if (lockout_attempt(ctx, kAccountKind, account_subject(a.uid), a.ip, a.ip_len, a.agent,
+                      a.agent_len, rules, have_rules, &out->lock_began, &out->state) == 0)
+    return false;
+  // The notice is queued with the lock, in its transaction (the server's
+  // function queues its own).
+  return out->lock_began == 0 || lockout_fails_whole(ctx, kAccountKind.lockout) ||
+         notice_queue(ctx, rules->attempts, rules->window_min, rules->lock_min,
+                      static_cast<uint32_t>(a.uid));
 }
 
 bool untrusted_unlock(VarnexContext *ctx, uid_t uid) {

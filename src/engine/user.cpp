@@ -106,11 +106,11 @@ namespace {
 constexpr Listing kTrustListing = {
     StmtSlot{&VarnexContext::stmt_trust_count, "SELECT count(1) FROM trust WHERE uid = ?1",
              "SELECT count(1) FROM trust WHERE uid = $1::bigint"},
-    StmtSlot{
-        &VarnexContext::stmt_trust_get_all,
-        "SELECT nonce, time, ip, agent FROM trust WHERE uid = ?1 ORDER BY time LIMIT ?2 OFFSET ?3",
-        "SELECT nonce, time, ip, agent FROM trust WHERE uid = $1::bigint ORDER BY time " PG_PAGE(
-            "$2", "$3")},
+    StmtSlot{&VarnexContext::stmt_trust_get_all,
+             "SELECT nonce, time, ip, agent FROM trust WHERE uid = ?1 ORDER BY time, nonce LIMIT "
+             "?2 OFFSET ?3",
+             "SELECT nonce, time, ip, agent FROM trust WHERE uid = $1::bigint ORDER BY time, "
+             "nonce " PG_PAGE("$2", "$3")},
 };
 
 // A commit that fails (say, busy past the handler's waits) is retried this

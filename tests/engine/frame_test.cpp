@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <numeric>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,7 +69,11 @@ TEST_F(Frame, SchemaIsStoredExactly) {
           "TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
           "CREATE INDEX ix_ufail_time ON ufail(time)", "CREATE INDEX ix_tfail_time ON tfail(time)",
           "CREATE INDEX ix_ujail_time ON ujail(time)", "CREATE INDEX ix_tjail_time ON tjail(time)",
-          "CREATE INDEX ix_token_atime ON token(atime)"));
+          "CREATE INDEX ix_token_atime ON token(atime)",
+          "CREATE TABLE notice(id INTEGER PRIMARY KEY AUTOINCREMENT,uid INT NOT NULL,attempts INT "
+          "NOT NULL,"
+          "window_min INT NOT NULL,lock_min INT NOT NULL,time INT NOT NULL)",
+          "CREATE TABLE sqlite_sequence(name,seq)"));
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
 }
 
@@ -127,7 +132,9 @@ TEST_F(Frame, FinalizeLogsFailingSlotsAndStillFrees) {
     ASSERT_NE(prep(id, "COMMIT"), nullptr);
   for (sqlite3_stmt *st = sqlite3_next_stmt(db(), nullptr); st != nullptr;
        st = sqlite3_next_stmt(db(), st))
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ERROR);
+    if (std::string_view(sqlite3_sql(st)) == "COMMIT") {
+      ASSERT_EQ(sqlite3_step(st), SQLITE_ERROR);
+    }
   EXPECT_EQ(VarnexFinalize(ctx_), -1);
   ctx_ = nullptr;
   EXPECT_THAT(vtest::log_texts(),
@@ -542,3 +549,34 @@ TEST_F(SwitchOff, IsEnabledLockFailure) {
 }
 
 }  // namespace
+
+// A long-lived context (the daemon's) whose file is deleted or replaced
+// under it writes the next failure into the file that is there now, and
+// says why it reopened; before, it wrote on into the unlinked file.
+TEST_F(Frame, ALongLivedContextFollowsItsFileWhenDeletedOrReplaced) {
+  const std::string file = db_path();
+  for (const std::string how : {"deleted", "replaced"}) {
+    SCOPED_TRACE(how);
+    ASSERT_EQ(VarnexUntrustedFailed(ctx_, 5001, "192.0.2.1", -1, "a", -1), 0);
+    for (const char *suffix : {"", "-wal", "-shm"}) unlink((file + suffix).c_str());
+    if (how == "replaced") {
+      sqlite3 *fresh = nullptr;
+      ASSERT_EQ(sqlite3_open((file + ".new").c_str(), &fresh), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(fresh, "CREATE TABLE other(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(fresh);
+      ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+    }
+    ASSERT_EQ(VarnexUntrustedFailed(ctx_, 5001, "192.0.2.1", -1, "a", -1), 0);
+    sqlite3 *now = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &now), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(now, "SELECT count(1) FROM ufail", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(now);
+    EXPECT_THAT(
+        vtest::log_texts(),
+        ::testing::Contains(::testing::HasSubstr("store reopened: the database file was " + how)));
+  }
+}
