@@ -452,14 +452,12 @@ TEST_F(SwitchOff, FailedOpenLeavesOutAndRetriesLater) {
 // database wherever a link in their place points.
 TEST_F(SwitchOff, RefusesALinkInPlaceOfTheDatabaseDirectoryOrFile) {
   const struct {
-    const char *link, *target, *log;
+    const char *link, *target, *why;
   } cases[] = {
-      {"/var/lib/peltovarnex", "/elsewhere",
-       "store_sqlite:[0-9]+: mkdir error: Too many levels of symbolic links"},
-      {"/var/lib/peltovarnex/db.sqlite", "/elsewhere/db.sqlite",
-       "store_sqlite:[0-9]+: open_database failed: unable to open database file, "
-       "Too many levels of symbolic links"},
+      {"/var/lib/peltovarnex", "/elsewhere", "/var/lib/peltovarnex is a symbolic link"},
+      {"/var/lib/peltovarnex/db.sqlite", "/elsewhere/db.sqlite", "it is a symbolic link"},
   };
+  const std::string file = path("/var/lib/peltovarnex/db.sqlite");
   write_file("/elsewhere/.keep", "");
   ASSERT_EQ(mkdir(path("/var").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("/var/lib").c_str(), 0755), 0);
@@ -474,7 +472,11 @@ TEST_F(SwitchOff, RefusesALinkInPlaceOfTheDatabaseDirectoryOrFile) {
     VarnexContext *ctx = nullptr;
     ASSERT_EQ(VarnexInitialize(&ctx), 0);
     EXPECT_EQ(open_database(ctx), 0);
-    EXPECT_THAT(vtest::log_texts(), ElementsAre(MatchesRegex(c.log)));
+    EXPECT_THAT(vtest::log_texts(),
+                ElementsAre(MatchesRegex("state:[0-9]+: refusing " + file + ": " +
+                                         (c.why[0] == '/' ? root_ + c.why : c.why)),
+                            MatchesRegex("context:[0-9]+: open_database failed: " + file +
+                                         ": Operation not permitted")));
     EXPECT_EQ(VarnexFinalize(ctx), 0);
     std::vector<std::string> made;
     for (const auto &entry : std::filesystem::directory_iterator(path("/elsewhere")))

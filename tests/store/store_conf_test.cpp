@@ -101,7 +101,7 @@ TEST_F(StoreConfFile, RefusesAFileOthersMayWrite) {
     vtest::clear_logs();
     StoreConf conf;
     EXPECT_EQ(store_conf_read(&conf), 0) << std::oct << mode;
-    EXPECT_EQ(vtest::count_logs("must belong to root and be writable by nobody else"), 1u);
+    EXPECT_EQ(vtest::count_logs("group or others may write it"), 1u);
   }
   write_file(kStoreConfFile, pg, 0644);
   StoreConf conf;
@@ -115,7 +115,7 @@ TEST_F(StoreConfFile, RefusesAFileOfAnotherUser) {
   ASSERT_EQ(chown(path(kStoreConfFile).c_str(), 65534, 65534), 0);
   StoreConf conf;
   EXPECT_EQ(store_conf_read(&conf), 0);
-  EXPECT_EQ(vtest::count_logs("must belong to root"), 1u);
+  EXPECT_EQ(vtest::count_logs("it is owned by uid 65534"), 1u);
 }
 
 TEST_F(StoreConfFile, RefusesWhatIsNotAFile) {
@@ -141,7 +141,7 @@ const ServiceCase kServiceCases[] = {
     {"password_kept_private", "[fleet]\nhost=db\npassword=secret\n", 0600, 1, nullptr},
     {"password_others_may_read", "[fleet]\nhost=db\npassword=secret\n", 0640, 0,
      "holds a password and others may read it"},
-    {"others_may_write", "[fleet]\nhost=db\n", 0664, 0, "writable by nobody else"},
+    {"others_may_write", "[fleet]\nhost=db\n", 0664, 0, "group or others may write it"},
     {"no_such_service", "[other]\nhost=db\n", 0644, 0, "no service [fleet]"},
     {"unknown_keyword", "[fleet]\ncolour=blue\n", 0644, 0, "line 2 is not keyword=value"},
     {"nested_service", "[fleet]\nservice=other\n", 0644, 0, "line 2 is not keyword=value"},
