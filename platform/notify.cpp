@@ -268,7 +268,8 @@ int PELTOMailSendMessageWithoutBlock(const char *tag, PLIBCSzHash **table, const
     auto message = mail_message(tag, table, to);
     if (!message) return -1;
     auto sendmail = host_path(kSendmail);
-    if (!sendmail || ::access(sendmail->c_str(), X_OK) != 0) {
+    // Checked as root's ids, which sendmail gets, not a setuid caller's real ones.
+    if (!sendmail || ::faccessat(AT_FDCWD, sendmail->c_str(), X_OK, AT_EACCESS) != 0) {
       PLOG("mail not sent: cannot run %s: %m", sendmail ? sendmail->c_str() : kSendmail);
       return fail(PLIBC_ERR_SEND, kUnit, __LINE__);
     }

@@ -485,6 +485,45 @@ TEST_F(SwitchOff, RefusesALinkInPlaceOfTheDatabaseDirectoryOrFile) {
   }
 }
 
+// Whoever owns or may write the database directory, or one above it, could
+// swap the database: nothing is opened there.
+TEST_F(SwitchOff, RefusesADatabaseOthersCouldSwap) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const std::string dir = path("/var/lib/peltovarnex"), file = dir + "/db.sqlite";
+  write_file("/var/lib/.keep", "");
+  const struct {
+    const char *name;
+    std::function<void()> spoil;
+    std::string why;
+  } cases[] = {
+      {"directory a user owns", [&] { ASSERT_EQ(chown(dir.c_str(), 5001, 5001), 0); },
+       dir + " is owned by uid 5001, neither root nor the effective user"},
+      {"directory the group may write", [&] { ASSERT_EQ(chmod(dir.c_str(), 0770), 0); },
+       dir + " is writable by group or others"},
+      {"parent anyone may write", [&] { ASSERT_EQ(chmod(path("/var/lib").c_str(), 0777), 0); },
+       path("/var/lib") + " is writable by group or others"},
+      {"file a user owns", [&] { ASSERT_EQ(chown(file.c_str(), 5001, 5001), 0); },
+       "it is owned by uid 5001, neither root nor the effective user"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(chmod(path("/var/lib").c_str(), 0755), 0);
+    VarnexContext *ctx = nullptr;
+    ASSERT_EQ(VarnexInitialize(&ctx), 0);
+    ASSERT_EQ(open_database(ctx), 1);  // made by the library: root's, 0700
+    ASSERT_EQ(VarnexFinalize(ctx), 0);
+    c.spoil();
+    vtest::clear_logs();
+    ASSERT_EQ(VarnexInitialize(&ctx), 0);
+    EXPECT_EQ(open_database(ctx), 0);
+    EXPECT_EQ(ctx->store, nullptr);
+    EXPECT_EQ(vtest::count_logs("refusing " + file + ": " + c.why), 1u)
+        << ::testing::PrintToString(vtest::log_texts());
+    EXPECT_EQ(VarnexFinalize(ctx), 0);
+  }
+}
+
 // The log names the failed system call's own error: an empty database
 // directory on a read-only file system is no missing file.
 TEST_F(SwitchOff, AFailedOpenNamesItsCause) {
