@@ -109,6 +109,22 @@ TEST_F(StoreConfFile, RefusesAFileOthersMayWrite) {
   EXPECT_EQ(conf.backend, Backend::postgresql);
 }
 
+// Whoever may write the directory could put a store.conf of their own in
+// its place, whatever the file's own modes.
+TEST_F(StoreConfFile, RefusesAFileInADirectoryOthersMayWrite) {
+  write_file(kStoreConfFile, "backend=\"postgresql\"\nconninfo=\"host=db\"\n", 0644);
+  const std::string dir = path("/etc/peltovarnex");
+  ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
+  StoreConf conf;
+  EXPECT_EQ(store_conf_read(&conf), 0);
+  EXPECT_EQ(vtest::count_logs("refusing " + path(kStoreConfFile) + ": " + dir +
+                              " is writable by group or others"),
+            1u);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  EXPECT_EQ(store_conf_read(&conf), 1);
+  EXPECT_EQ(conf.backend, Backend::postgresql);
+}
+
 TEST_F(StoreConfFile, RefusesAFileOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
   write_file(kStoreConfFile, "backend=\"sqlite\"\n", 0644);
