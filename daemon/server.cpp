@@ -678,7 +678,7 @@ int serve(const ServerOptions &opt) {
   }
   const std::string dir = host(kDir), sock = socket_path(), lock = lock_path();
   if (!varnex::make_parent_dirs(sock.c_str()) || !varnex::make_own_dir(dir.c_str(), 0755) ||
-      ::chmod(dir.c_str(), 0755) != 0) {
+      ::chmod(dir.c_str(), 0755) != 0 || !varnex::trusted_dirs(sock)) {
     syslog(LOG_ERR, "cannot make %s: %m", dir.c_str());
     return 1;
   }

@@ -18,6 +18,7 @@
 #include "helper.h"
 #include "key.h"
 #include "mail.h"
+#include "state.h"
 #include "store_conf.h"
 #include "store_pg_module.h"
 
@@ -53,6 +54,11 @@ bool open_store(VarnexContext *ctx, const StoreConf &conf) {
         varnex_root_path(kDatabaseFile, file, sizeof file) != 0) {
       errno = ENAMETOOLONG;
       VLOG("mkdir error: %m");
+      return false;
+    }
+    // SQLite opens by name: the file and its directories are checked first.
+    if (!varnex::state_file_ok(file)) {
+      VLOG("open_database failed: %s: %m", file);
       return false;
     }
     store = sqlite_store_open(dir, file, kSlotCount);

@@ -452,14 +452,12 @@ TEST_F(SwitchOff, FailedOpenLeavesOutAndRetriesLater) {
 // database wherever a link in their place points.
 TEST_F(SwitchOff, RefusesALinkInPlaceOfTheDatabaseDirectoryOrFile) {
   const struct {
-    const char *link, *target, *log;
+    const char *link, *target, *why;
   } cases[] = {
-      {"/var/lib/peltovarnex", "/elsewhere",
-       "store_sqlite:[0-9]+: mkdir error: Too many levels of symbolic links"},
-      {"/var/lib/peltovarnex/db.sqlite", "/elsewhere/db.sqlite",
-       "store_sqlite:[0-9]+: open_database failed: unable to open database file, "
-       "Too many levels of symbolic links"},
+      {"/var/lib/peltovarnex", "/elsewhere", "/var/lib/peltovarnex is a symbolic link"},
+      {"/var/lib/peltovarnex/db.sqlite", "/elsewhere/db.sqlite", "it is a symbolic link"},
   };
+  const std::string file = path("/var/lib/peltovarnex/db.sqlite");
   write_file("/elsewhere/.keep", "");
   ASSERT_EQ(mkdir(path("/var").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("/var/lib").c_str(), 0755), 0);
@@ -474,12 +472,55 @@ TEST_F(SwitchOff, RefusesALinkInPlaceOfTheDatabaseDirectoryOrFile) {
     VarnexContext *ctx = nullptr;
     ASSERT_EQ(VarnexInitialize(&ctx), 0);
     EXPECT_EQ(open_database(ctx), 0);
-    EXPECT_THAT(vtest::log_texts(), ElementsAre(MatchesRegex(c.log)));
+    EXPECT_THAT(vtest::log_texts(),
+                ElementsAre(MatchesRegex("state:[0-9]+: refusing " + file + ": " +
+                                         (c.why[0] == '/' ? root_ + c.why : c.why)),
+                            MatchesRegex("context:[0-9]+: open_database failed: " + file +
+                                         ": Operation not permitted")));
     EXPECT_EQ(VarnexFinalize(ctx), 0);
     std::vector<std::string> made;
     for (const auto &entry : std::filesystem::directory_iterator(path("/elsewhere")))
       made.push_back(entry.path().filename());
     EXPECT_THAT(made, ElementsAre(".keep"));
+  }
+}
+
+// Whoever owns or may write the database directory, or one above it, could
+// swap the database: nothing is opened there.
+TEST_F(SwitchOff, RefusesADatabaseOthersCouldSwap) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const std::string dir = path("/var/lib/peltovarnex"), file = dir + "/db.sqlite";
+  write_file("/var/lib/.keep", "");
+  const struct {
+    const char *name;
+    std::function<void()> spoil;
+    std::string why;
+  } cases[] = {
+      {"directory a user owns", [&] { ASSERT_EQ(chown(dir.c_str(), 5001, 5001), 0); },
+       dir + " is owned by uid 5001, neither root nor the effective user"},
+      {"directory the group may write", [&] { ASSERT_EQ(chmod(dir.c_str(), 0770), 0); },
+       dir + " is writable by group or others"},
+      {"parent anyone may write", [&] { ASSERT_EQ(chmod(path("/var/lib").c_str(), 0777), 0); },
+       path("/var/lib") + " is writable by group or others"},
+      {"file a user owns", [&] { ASSERT_EQ(chown(file.c_str(), 5001, 5001), 0); },
+       "it is owned by uid 5001, neither root nor the effective user"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(chmod(path("/var/lib").c_str(), 0755), 0);
+    VarnexContext *ctx = nullptr;
+    ASSERT_EQ(VarnexInitialize(&ctx), 0);
+    ASSERT_EQ(open_database(ctx), 1);  // made by the library: root's, 0700
+    ASSERT_EQ(VarnexFinalize(ctx), 0);
+    c.spoil();
+    vtest::clear_logs();
+    ASSERT_EQ(VarnexInitialize(&ctx), 0);
+    EXPECT_EQ(open_database(ctx), 0);
+    EXPECT_EQ(ctx->store, nullptr);
+    EXPECT_EQ(vtest::count_logs("refusing " + file + ": " + c.why), 1u)
+        << ::testing::PrintToString(vtest::log_texts());
+    EXPECT_EQ(VarnexFinalize(ctx), 0);
   }
 }
 
