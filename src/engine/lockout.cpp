@@ -54,8 +54,7 @@ constexpr LockText kList{
     "AND {fail}.time >= strftime('%s','now') - ?3) FROM {jail} ORDER BY time LIMIT ?1 "
     "OFFSET ?2",
     "SELECT {key}, time, ip, agent, (SELECT count(1) FROM {fail} WHERE {fail}.{key} = {jail}.{key} "
-    "AND {fail}.time >= " PG_NOW
-    " - $3::bigint) FROM {jail} ORDER BY time " PG_PAGE("$1", "$2")};
+    "AND {fail}.time >= " PG_NOW " - $3::bigint) FROM {jail} ORDER BY time " PG_PAGE("$1", "$2")};
 
 int bind_subject(Statement *stmt, const LockSubject &who, const CallSite &site) {
   if (who.nonce != nullptr) return bind_blob(stmt, 1, who.nonce, kNonceBytes, "nonce", site);
