@@ -182,19 +182,20 @@ std::string uid_array(const uid_t *uids, size_t n) {
 
 // In one write transaction: the tokens (and with them, by the foreign keys,
 // their trust rows, failures and locks) and the account locks of one batch
-// of vanished uids. *held is how long the write lock was held.
+// of vanished uids. *work is how long the deletes took: the part of the
+// write lock's hold that grows with the batch (the commit's sync does not).
 Sweep delete_batch(VarnexContext *ctx, const std::string &uids,
-                   std::chrono::steady_clock::duration *held) {
-  Statement *tokens = stmt_prepare(
-      ctx, {&VarnexContext::stmt_token_del_user,
-            "DELETE FROM token WHERE uid IN (SELECT value FROM json_each(?1))",
-            "DELETE FROM token WHERE uid IN "
-            "(SELECT jsonb_array_elements_text($1::text::jsonb)::bigint)"});
-  Statement *locks = stmt_prepare(
-      ctx, {&VarnexContext::stmt_ujail_del_users,
-            "DELETE FROM ujail WHERE uid IN (SELECT value FROM json_each(?1))",
-            "DELETE FROM ujail WHERE uid IN "
-            "(SELECT jsonb_array_elements_text($1::text::jsonb)::bigint)"});
+                   std::chrono::steady_clock::duration *work) {
+  Statement *tokens =
+      stmt_prepare(ctx, {&VarnexContext::stmt_token_del_user,
+                         "DELETE FROM token WHERE uid IN (SELECT value FROM json_each(?1))",
+                         "DELETE FROM token WHERE uid IN "
+                         "(SELECT jsonb_array_elements_text($1::text::jsonb)::bigint)"});
+  Statement *locks =
+      stmt_prepare(ctx, {&VarnexContext::stmt_ujail_del_users,
+                         "DELETE FROM ujail WHERE uid IN (SELECT value FROM json_each(?1))",
+                         "DELETE FROM ujail WHERE uid IN "
+                         "(SELECT jsonb_array_elements_text($1::text::jsonb)::bigint)"});
   // Every statement the transaction runs is prepared before it begins: a
   // prepare that has to clean up after an earlier one cut short (on the
   // server) can only do so outside a transaction.
@@ -210,9 +211,8 @@ Sweep delete_batch(VarnexContext *ctx, const std::string &uids,
       return Sweep::failed;
     }
   }
-  const bool committed = tx.commit();
-  *held = std::chrono::steady_clock::now() - began;
-  return committed ? Sweep::committed : Sweep::commit_failed;
+  *work = std::chrono::steady_clock::now() - began;
+  return tx.commit() ? Sweep::committed : Sweep::commit_failed;
 }
 
 // In one write transaction: the expired locks and the left-over token rows.
@@ -256,10 +256,10 @@ bool with_attempts(Run run) {
   return false;
 }
 
-// The next batch's size from how long this one held the write lock.
-size_t next_batch(size_t n, std::chrono::steady_clock::duration held) {
-  if (held < kBatchTarget / 2 && n < kMostBatch) return n * 2;
-  if (held > kBatchTarget * 2 && n > 1) return n / 2;
+// The next batch's size from how long this one's deletes took.
+size_t next_batch(size_t n, std::chrono::steady_clock::duration work) {
+  if (work < kBatchTarget / 2 && n < kMostBatch) return n * 2;
+  if (work > kBatchTarget * 2 && n > 1) return n / 2;
   return n;
 }
 }  // namespace
@@ -294,10 +294,10 @@ bool sweep_users(VarnexContext *ctx) {
   for (size_t done = 0; done < vanished.size();) {
     const size_t n = std::min({batch, g_batch_limit.load(), vanished.size() - done});
     const std::string set = uid_array(vanished.data() + done, n);
-    std::chrono::steady_clock::duration held{};
-    if (!with_attempts([&] { return delete_batch(ctx, set, &held); })) return false;
+    std::chrono::steady_clock::duration work{};
+    if (!with_attempts([&] { return delete_batch(ctx, set, &work); })) return false;
     done += n;
-    batch = next_batch(n, held);
+    batch = next_batch(n, work);
   }
   if (!with_attempts([&] { return delete_leftovers(ctx, account_lock_min, token_lock_min); }))
     return false;

@@ -68,8 +68,7 @@ TEST_F(Frame, SchemaIsStoredExactly) {
           "TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
           "CREATE INDEX ix_ufail_time ON ufail(time)", "CREATE INDEX ix_tfail_time ON tfail(time)",
           "CREATE INDEX ix_ujail_time ON ujail(time)", "CREATE INDEX ix_tjail_time ON tjail(time)",
-          "CREATE INDEX ix_token_atime ON token(atime)",
-          "CREATE INDEX ix_token_uid ON token(uid)",
+          "CREATE INDEX ix_token_atime ON token(atime)", "CREATE INDEX ix_token_uid ON token(uid)",
           "CREATE INDEX ix_trust_nonce ON trust(nonce)"));
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
 }

@@ -92,9 +92,8 @@ TEST_F(QueryPlans, TheSweepFindsTokensByUidAndTrustRowsByNonce) {
 }
 
 TEST_F(QueryPlans, ADatabaseWithoutTheTimeOrSweepIndexesGetsThemOnItsNextOpen) {
-  const char *indexes[] = {"ix_ufail_time", "ix_tfail_time", "ix_ujail_time",
-                           "ix_tjail_time", "ix_token_atime", "ix_token_uid",
-                           "ix_trust_nonce"};
+  const char *indexes[] = {"ix_ufail_time",  "ix_tfail_time", "ix_ujail_time", "ix_tjail_time",
+                           "ix_token_atime", "ix_token_uid",  "ix_trust_nonce"};
   for (const char *name : indexes) exec(std::string("DROP INDEX ") + name);
   ASSERT_EQ(VarnexFinalize(ctx_), 0);
   ctx_ = nullptr;

@@ -179,6 +179,7 @@ TEST_P(Sweep, RunningOutOfMemoryAnywhereFailsTheSweepAndKeepsTheRecords) {
   }
   // Some reach the entry point's guard; others the store turns into a
   // failed statement itself.
+  EXPECT_GT(failed, guarded);
   EXPECT_GT(guarded, 0u);
   EXPECT_EQ(count("token", "uid = 2000"), 0);
 }

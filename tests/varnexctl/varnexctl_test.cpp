@@ -627,8 +627,7 @@ TEST_F(VarnexctlTest, ListingsOfManyPagesPrintAsOne) {
   // Oldest lock first (token 1100, alice's); each token's owner by its row.
   const json &first = both["tokens"]["entries"][0];
   EXPECT_EQ(first["lock"]["ip"], "ip");
-  EXPECT_EQ(first["lock"]["until"].get<int64_t>() - first["lock"]["since"].get<int64_t>(),
-            30 * 60);
+  EXPECT_EQ(first["lock"]["until"].get<int64_t>() - first["lock"]["since"].get<int64_t>(), 30 * 60);
   EXPECT_EQ(first["token"]["owner"], json({{"uid", kAlice}, {"name", "alice"}}));
   EXPECT_EQ(both["tokens"]["entries"][1]["token"]["owner"]["uid"], 4242);
   EXPECT_EQ(ok({"locked", "--offset", "1100"})["accounts"]["entries"].size(), 100u);

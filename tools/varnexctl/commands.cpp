@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "audit.h"
@@ -117,6 +121,58 @@ class Tokens {
  private:
   Library &lib_;
   std::map<std::string, TokenRow> rows_;
+};
+
+// While the sweep runs, on a terminal only: the tokens removed so far and
+// the time left at that pace, counted through a context of its own (the
+// sweep commits in batches, so the count falls as it goes).
+class SweepProgress {
+ public:
+  SweepProgress(int64_t tokens, int64_t expected) : tokens_(tokens), expected_(expected) {
+    if (expected_ > 0 && isatty(STDERR_FILENO) == 1) thread_ = std::thread([this] { run(); });
+  }
+  ~SweepProgress() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    std::cerr << "\r\033[K" << std::flush;
+  }
+  SweepProgress(const SweepProgress &) = delete;
+  SweepProgress &operator=(const SweepProgress &) = delete;
+
+ private:
+  void run() try {
+    Library counter(Access::read);
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return done_; })) {
+      const int64_t removed = std::max<int64_t>(0, tokens_ - counter.tokens({0, 0}).total);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::string line = "sweep: " + std::to_string(removed) + " of about " +
+                         std::to_string(expected_) + " tokens removed";
+      if (removed > 0 && removed < expected_)
+        line +=
+            ", about " +
+            std::to_string(static_cast<int64_t>(seconds * static_cast<double>(expected_ - removed) /
+                                                static_cast<double>(removed)) +
+                           1) +
+            " s left";
+      std::cerr << "\r\033[K" << line << std::flush;
+    }
+  } catch (const std::exception &) {
+    // Only the progress line is lost; the sweep goes on.
+  }
+
+  const int64_t tokens_, expected_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 // The lock with the address and agent of the failure that set it.
@@ -519,8 +575,8 @@ void cmd_locked(const Options &o) {
     const Settings set = lib.settings();
     auto lock_of = [&set](const EntryRow &r, VarnexConfigKey lock_min, VarnexConfigKey attempts,
                           VarnexConfigKey window) {
-      LockState state{true,         r.time, r.time + int64_t{set[lock_min]} * 60, r.failures,
-                      set[attempts], set[window]};
+      LockState state{true,       r.time,        r.time + int64_t{set[lock_min]} * 60,
+                      r.failures, set[attempts], set[window]};
       return render::Lock{state, r.ip, r.agent};
     };
     auto walk_tokens = [&](render::Stream<render::LockedToken> &out) {
@@ -649,7 +705,12 @@ void cmd_sweep(const Options &o) {
   std::vector<render::Token> before;
   before.reserve(tokens_before.size());
   for (const auto &t : tokens_before) before.push_back(tokens.view(t.id));
-  lib.strip_users();
+  {
+    int64_t owners_gone = 0;
+    for (const auto &t : before) owners_gone += t.owner && !t.owner->name;
+    SweepProgress progress(static_cast<int64_t>(before.size()), owners_gone);
+    lib.strip_users();
+  }
   Tokens after(lib);
   auto locks_after = lib.all_locked_accounts();
 

@@ -270,7 +270,8 @@ class JsonArrayWriter {
  public:
   // doc holds the placeholders marks name, in the order they appear; the
   // text up to the first array is written at once.
-  explicit JsonArrayWriter(const json &doc, std::vector<std::string> marks = {kPlaceholder}) {
+  explicit JsonArrayWriter(const json &doc,
+                           const std::vector<std::string> &marks = {kPlaceholder}) {
     std::string text = json_text(doc, 2);
     size_t from = 0;
     for (const std::string &m : marks) {
@@ -427,8 +428,8 @@ LockedStreams locked_streams(const Options &o, int64_t token_total, int64_t acco
     d["accounts"] = paging(o, account_total);
     d["accounts"]["entries"] = "@@accounts@@";
     // Members print sorted: the accounts' array comes first.
-    doc = std::make_shared<JsonArrayWriter>(d, std::vector<std::string>{"@@accounts@@",
-                                                                        "@@tokens@@"});
+    doc = std::make_shared<JsonArrayWriter>(d,
+                                            std::vector<std::string>{"@@accounts@@", "@@tokens@@"});
   }
   LockedStreams out;
   out.tokens = std::make_unique<ListingStream<LockedToken>>(
