@@ -69,7 +69,8 @@ TEST_F(Frame, SchemaIsStoredExactly) {
           "TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
           "CREATE INDEX ix_ufail_time ON ufail(time)", "CREATE INDEX ix_tfail_time ON tfail(time)",
           "CREATE INDEX ix_ujail_time ON ujail(time)", "CREATE INDEX ix_tjail_time ON tjail(time)",
-          "CREATE INDEX ix_token_atime ON token(atime)",
+          "CREATE INDEX ix_token_atime ON token(atime)", "CREATE INDEX ix_token_uid ON token(uid)",
+          "CREATE INDEX ix_trust_nonce ON trust(nonce)",
           "CREATE TABLE notice(id INTEGER PRIMARY KEY AUTOINCREMENT,uid INT NOT NULL,attempts INT "
           "NOT NULL,"
           "window_min INT NOT NULL,lock_min INT NOT NULL,time INT NOT NULL)",

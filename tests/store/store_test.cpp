@@ -378,6 +378,7 @@ TEST_F(PgStoreTest, MigratesAnOlderLayoutKeepingRows) {
   EXPECT_EQ(version(), kPgSchemaVersion);
   EXPECT_EQ(side_->scalar("SELECT count(1) FROM peltovarnex.ufail"), 1);
   EXPECT_EQ(side_->text("SELECT to_regclass('peltovarnex.ix_token_atime') IS NOT NULL"), "t");
+  EXPECT_EQ(side_->text("SELECT to_regclass('peltovarnex.ix_token_uid') IS NOT NULL"), "t");
 }
 
 TEST_F(PgStoreTest, RefusesANewerLayoutAndLeavesIt) {

@@ -228,18 +228,24 @@ constexpr char kSchema[] =
     "CREATE INDEX IF NOT EXISTS ix_ujail_time ON ujail(time);"
     "CREATE INDEX IF NOT EXISTS ix_tjail_time ON tjail(time);"
     "CREATE INDEX IF NOT EXISTS ix_token_atime ON token(atime);"
+    // The sweep removes vanished accounts' tokens by uid, and each removed
+    // token's trust rows by nonce (the foreign key): without these, every
+    // token removed scans both tables.
+    "CREATE INDEX IF NOT EXISTS ix_token_uid ON token(uid);"
+    "CREATE INDEX IF NOT EXISTS ix_trust_nonce ON trust(nonce);"
     // The outbox of lock notices: written with the lock, deleted as sent;
     // an id is never given twice (a sender remembers the ids it sent).
     "CREATE TABLE IF NOT EXISTS notice(id INTEGER PRIMARY KEY AUTOINCREMENT,uid INT NOT NULL,"
     "attempts INT NOT NULL,window_min INT NOT NULL,lock_min INT NOT NULL,time INT NOT NULL);"
     "COMMIT";
 // The schema's tables and indexes; when all are there, opening reads only.
-// A database made before the time indexes or the outbox gets them on its
-// next open.
+// A database made before the time or the sweep's indexes or the outbox gets
+// them on its next open.
 constexpr char kSchemaPresent[] =
-    "SELECT count(1) = 17 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
+    "SELECT count(1) = 19 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
     "'ix_trust','ufail','ix_ufail','ujail','tfail','ix_tfail','tjail','ix_ufail_time',"
-    "'ix_tfail_time','ix_ujail_time','ix_tjail_time','ix_token_atime','notice')";
+    "'ix_tfail_time','ix_ujail_time','ix_tjail_time','ix_token_atime','ix_token_uid',"
+    "'ix_trust_nonce','notice')";
 // A file is compacted when its free pages are at least this share of it:
 // VACUUM rewrites the whole file under the write lock, too dear for every
 // open.
