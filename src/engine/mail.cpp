@@ -54,7 +54,7 @@ constexpr int kNoticesPerCall = 64;
 constexpr char kNoticeVar[] = "%VARNEX_NOTICE%";
 // How far back a log is searched for a key: far more than the lines other
 // senders append while a dead sender's row waits to be taken again.
-constexpr off_t kLogTailBytes = 256 * 1024;
+constexpr off_t kLogTailBytes = off_t{256} * 1024;
 
 std::string notice_key(int64_t id, time_t since) {
   return std::to_string(id) + "." + std::to_string(static_cast<long long>(since));
