@@ -229,7 +229,8 @@ constexpr char kSchema[] =
     "CREATE INDEX IF NOT EXISTS ix_tjail_time ON tjail(time);"
     "CREATE INDEX IF NOT EXISTS ix_token_atime ON token(atime);"
     // The outbox of lock notices: written with the lock, deleted as sent;
-    // an id is never given twice (a sender remembers the ids it sent).
+    // an id is never given twice within a file (a notice retried after a
+    // crash is known by its id and time in the notification log).
     "CREATE TABLE IF NOT EXISTS notice(id INTEGER PRIMARY KEY AUTOINCREMENT,uid INT NOT NULL,"
     "attempts INT NOT NULL,window_min INT NOT NULL,lock_min INT NOT NULL,time INT NOT NULL);"
     "COMMIT";
