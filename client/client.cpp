@@ -178,8 +178,8 @@ bool flag(const Line &line, std::string_view key, bool *out) {
   return true;
 }
 
-bool lock_state(const Line &line, LockState *out) {
-  return flag(line, "locked", &out->locked) && number(line, "since", &out->since) &&
+bool lock_state(const Line &line, LockState *out, std::string_view since_key = "since") {
+  return flag(line, "locked", &out->locked) && number(line, since_key, &out->since) &&
          number(line, "until", &out->until) && number(line, "failures", &out->failures) &&
          number(line, "attempts", &out->attempts) && number(line, "window", &out->window_min);
 }
@@ -421,9 +421,21 @@ Status Client::devices(uid_t uid, int64_t offset, int64_t limit, std::vector<Dev
     const Line &l = lines[i];
     Device d;
     const std::string *id = l.find("id"), *ip = l.find("ip"), *agent = l.find("agent");
-    if (l.word != "device" || id == nullptr || ip == nullptr || agent == nullptr ||
-        !number(l, "since", &d.since) || !lock_state(l, &d.lock))
+    if (l.word != "device" || id == nullptr || ip == nullptr || agent == nullptr)
       return Status::lost;
+    // The last release's daemon names both times "since", the trust's
+    // first and the lock's second.
+    if (l.find("trusted_since") != nullptr) {
+      if (!number(l, "trusted_since", &d.since) || !lock_state(l, &d.lock, "locked_since"))
+        return Status::lost;
+    } else {
+      Line lock = l;
+      auto first = std::find_if(lock.fields.begin(), lock.fields.end(),
+                                [](const auto &f) { return f.first == "since"; });
+      if (first == lock.fields.end() || !number(l, "since", &d.since)) return Status::lost;
+      lock.fields.erase(first);
+      if (!lock_state(lock, &d.lock)) return Status::lost;
+    }
     d.id = *id;
     d.ip = *ip;
     d.agent = *agent;

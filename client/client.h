@@ -52,8 +52,8 @@ struct Failure {
 struct Device {
   std::string id;  // the token's 43-character id
   std::string ip, agent;
-  int64_t since = 0;  // trust given or last refreshed
-  LockState lock;     // the token's own lock
+  int64_t since = 0;  // trust given or last refreshed (trusted_since)
+  LockState lock;     // the token's own lock (its since is locked_since)
 };
 
 class Client {

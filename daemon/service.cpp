@@ -19,9 +19,10 @@ const std::string kOff = "off\n", kFailed = "failed\n";
 
 int text_len(const std::string &s) { return static_cast<int>(s.size()); }
 
-void add_state(Fields *f, int locked, const VarnexLockState &st) {
+// since_key: a device line names its lock's start apart from its trust's.
+void add_state(Fields *f, int locked, const VarnexLockState &st, const char *since_key = "since") {
   f->emplace_back("locked", locked == 1 ? "1" : "0");
-  f->emplace_back("since", std::to_string(st.since));
+  f->emplace_back(since_key, std::to_string(st.since));
   f->emplace_back("until", std::to_string(st.until));
   f->emplace_back("failures", std::to_string(st.failures));
   f->emplace_back("attempts", std::to_string(st.attempts));
@@ -261,8 +262,11 @@ std::string Service::answer(const Request &req, bool verify) {
         Fields f{{"id", row.id},
                  {"ip", row.ip.substr(0, kMaxText)},
                  {"agent", row.agent.substr(0, kMaxText)},
+                 {"trusted_since", std::to_string(row.since)},
+                 // The trust's time under its old name, for the clients of
+                 // the last release; they read the first "since".
                  {"since", std::to_string(row.since)}};
-        add_state(&f, r, st);
+        add_state(&f, r, st, "locked_since");
         out += wire::format_line("device", f);
       }
       return out;

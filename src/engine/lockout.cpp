@@ -24,24 +24,35 @@ constexpr LockText kBan{
     "LIMIT 1",
     "SELECT count(1) >= $2::bigint FROM {fail} WHERE {key} = $1::{type} AND time >= " PG_NOW
     " - $3::bigint LIMIT 1"};
+// A renewal never moves the end of a lock in force nearer (a clock set back
+// would end it early): the later of its start and now. A start further ahead
+// than the longest lock (?4 seconds) is a fast clock's, not in force.
 constexpr LockText kLock{
-    "REPLACE INTO {jail} VALUES (?1, strftime('%s','now'), ?2, ?3)",
+    "REPLACE INTO {jail} VALUES (?1, max(CAST(strftime('%s','now') AS INTEGER), coalesce((SELECT "
+    "time FROM {jail} WHERE {key} = ?1 AND time <= strftime('%s','now') + ?4), 0)), ?2, ?3)",
     "INSERT INTO {jail} VALUES ($1::{type}, " PG_NOW
-    ", $2::bytea, $3::bytea) ON CONFLICT ({key}) DO UPDATE SET time = EXCLUDED.time, ip = "
-    "EXCLUDED.ip, agent = EXCLUDED.agent"};
+    ", $2::bytea, $3::bytea) ON CONFLICT ({key}) DO UPDATE SET time = CASE WHEN {jail}.time <= "
+    "EXCLUDED.time + $4::bigint THEN greatest({jail}.time, EXCLUDED.time) ELSE EXCLUDED.time END, "
+    "ip = EXCLUDED.ip, agent = EXCLUDED.agent"};
+// A lock is in force from its start for its length (?2 seconds); one that
+// starts further ahead than that, its end beyond any a lock set now could
+// have, was set while the clock ran fast and is read as ended.
 constexpr LockText kIn{
-    "SELECT count(1) FROM {jail} WHERE {key} = ?1 AND time >= strftime('%s','now') - ?2 LIMIT 1",
+    "SELECT count(1) FROM {jail} WHERE {key} = ?1 AND time >= strftime('%s','now') - ?2 AND "
+    "time <= strftime('%s','now') + ?2 LIMIT 1",
     "SELECT count(1) FROM {jail} WHERE {key} = $1::{type} AND time >= " PG_NOW
-    " - $2::bigint LIMIT 1"};
+    " - $2::bigint AND time <= " PG_NOW " + $2::bigint LIMIT 1"};
 // The bounds are the lock checks': a lock set at T holds up to and
 // including T + lock seconds; a failure counts when it is at most window
 // seconds old.
 constexpr LockText kState{
-    "SELECT (SELECT time FROM {jail} WHERE {key} = ?1 AND time >= strftime('%s','now') - ?2), "
+    "SELECT (SELECT time FROM {jail} WHERE {key} = ?1 AND time >= strftime('%s','now') - ?2 AND "
+    "time <= strftime('%s','now') + ?2), "
     "(SELECT count(1) FROM {fail} WHERE {key} = ?1 AND time >= strftime('%s','now') - ?3)",
     "SELECT (SELECT time FROM {jail} WHERE {key} = $1::{type} AND time >= " PG_NOW
-    " - $2::bigint), (SELECT count(1) FROM {fail} WHERE {key} = $1::{type} AND time >= " PG_NOW
-    " - $3::bigint)"};
+    " - $2::bigint AND time <= " PG_NOW
+    " + $2::bigint), (SELECT count(1) FROM {fail} WHERE "
+    "{key} = $1::{type} AND time >= " PG_NOW " - $3::bigint)"};
 // The server's one-statement attempt and check: its schema's functions.
 constexpr LockText kFailOnce{
     nullptr,
@@ -145,12 +156,14 @@ int lockout_threshold(VarnexContext *ctx, const Lockout &lockout, const LockSubj
 }
 
 int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who, const char *ip,
-                 int ip_len, const char *agent, int agent_len, const CallSite &site) {
+                 int ip_len, const char *agent, int agent_len, uint32_t lock_min,
+                 const CallSite &site) {
   Statement *stmt = stmt_prepare(ctx, lockout.lock, site);
   if (stmt == nullptr) return 0;
   StmtReset reset(stmt);
   return bind_subject(stmt, who, site) && bind_text(stmt, 2, ip, ip_len, "ip", site) &&
          bind_text(stmt, 3, agent, agent_len, "agent", site) &&
+         bind_int64(stmt, 4, config_seconds(lock_min, 60), "lock", site) &&
          run_logged(stmt, lockout.lock, site);
 }
 
@@ -231,7 +244,8 @@ int lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject &
     // Only a lock that begins is announced; one already in force is renewed.
     int before = locked_in_force(ctx, lockout, who, rules.lock_min, site);
     if (before < 0) return 0;
-    if (!lockout_lock(ctx, lockout, who, ip, ip_len, agent, agent_len, site)) return 0;
+    if (!lockout_lock(ctx, lockout, who, ip, ip_len, agent, agent_len, rules.lock_min, site))
+      return 0;
     *began = before == 0;
   }
   bool locked = false;

@@ -19,7 +19,7 @@ struct Lockout {
   StmtSlot shrink;  // ?1 seconds: drops every subject's older failures
   StmtSlot record;  // ?1 subject: one failure, now
   StmtSlot ban;     // ?1 subject, ?2 attempts, ?3 seconds: 1 when met
-  StmtSlot lock;    // ?1 subject, ?2 ip, ?3 agent: sets or restarts its lock
+  StmtSlot lock;    // ?1 subject, ?2 ip, ?3 agent, ?4 lock seconds: sets or renews its lock
   StmtSlot in;      // ?1 subject, ?2 lock seconds: its count of locks in force
   StmtSlot clean;   // ?1 seconds: drops the older locks
   StmtSlot pardon;  // ?1 subject: lifts its lock
@@ -115,10 +115,10 @@ int lockout_record(VarnexContext *ctx, const Lockout &lockout, const LockSubject
 int lockout_threshold(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                       uint32_t attempts, uint32_t window_min,
                       const CallSite &site = CallSite::current());
-// Sets or restarts who's lock with the failing attempt's ip and agent; 1 when
-// the lock was written.
+// Sets or restarts who's lock with the failing attempt's ip and agent, never
+// ending a lock in force under lock_min earlier; 1 when the lock was written.
 int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who, const char *ip,
-                 int ip_len, const char *agent, int agent_len,
+                 int ip_len, const char *agent, int agent_len, uint32_t lock_min,
                  const CallSite &site = CallSite::current());
 // Drops the locks older than lock_min minutes; 1 unless the statement could
 // not be prepared or bound.

@@ -2,8 +2,9 @@
 // handed to the platform's notification and mail services.
 #include "mail.h"
 
-#include <limits.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,11 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include "context.h"
 #include "helper.h"
+#include "host.h"
 #include "peltoplatform.h"
 #include "root.h"
 
@@ -45,44 +47,37 @@ constexpr StmtSlot kNoticeTake{
 // Enough for a burst of locks; the rest wait for the next batch or open.
 constexpr int kNoticesPerCall = 64;
 
-// The notices this process handed on whose deletion did not commit (a
-// failed write): taken again, by any context of the process, they are
-// deleted without being sent twice. Ids are never reused within one store
-// (SQLite's AUTOINCREMENT, the server's sequence); a file is told apart by
-// its identity, the server by none.
-struct SentNotice {
-  dev_t dev;
-  ino_t ino;
-  int64_t id;
-  bool operator==(const SentNotice &) const = default;
-};
-std::mutex g_sent_mutex;
-std::vector<SentNotice> g_sent_undeleted;
+// The notice's key in its notification log line, so that a row taken again
+// after a sender died between the append and its delete's commit is not
+// appended twice. Ids restart only in a new file; the lock's time tells
+// those apart.
+constexpr char kNoticeVar[] = "%VARNEX_NOTICE%";
+// How far back a log is searched for a key: far more than the lines other
+// senders append while a dead sender's row waits to be taken again.
+constexpr off_t kLogTailBytes = off_t{256} * 1024;
 
-SentNotice sent_key(VarnexContext *ctx, int64_t id) {
-  SentNotice key{0, 0, id};
-  char file[PATH_MAX];
+std::string notice_key(int64_t id, time_t since) {
+  return std::to_string(id) + "." + std::to_string(static_cast<long long>(since));
+}
+
+// Whether the local notification log's tail holds key's line already.
+bool logged_already(const std::string &key) {
+  auto path = varnex::host_path(varnex::kNotifyLog);
+  if (!path) return false;
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
   struct stat st {};
-  if (ctx->store->backend() == Backend::sqlite &&
-      varnex_root_path(kDatabaseFile, file, sizeof file) == 0 && stat(file, &st) == 0) {
-    key.dev = st.st_dev;
-    key.ino = st.st_ino;
+  std::string tail;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const off_t from = st.st_size > kLogTailBytes ? st.st_size - kLogTailBytes : 0;
+    tail.resize(static_cast<size_t>(st.st_size - from));
+    const ssize_t got = ::pread(fd, tail.data(), tail.size(), from);
+    tail.resize(got > 0 ? static_cast<size_t>(got) : 0);
   }
-  return key;
-}
-
-// Whether key was sent already; forgets it when forget is set.
-bool was_sent(const SentNotice &key, bool forget) {
-  std::lock_guard<std::mutex> hold(g_sent_mutex);
-  auto at = std::find(g_sent_undeleted.begin(), g_sent_undeleted.end(), key);
-  if (at == g_sent_undeleted.end()) return false;
-  if (forget) g_sent_undeleted.erase(at);
-  return true;
-}
-
-void remember_sent(const SentNotice &key) {
-  std::lock_guard<std::mutex> hold(g_sent_mutex);
-  g_sent_undeleted.push_back(key);
+  ::close(fd);
+  // The record is compact JSON: the pair stands exactly so, and the closing
+  // quote keeps "12" from matching "123".
+  return tail.find(std::string("\"") + kNoticeVar + "\":\"" + key + "\"") != std::string::npos;
 }
 
 uint32_t column_u32(Statement *st, int col) {
@@ -125,27 +120,22 @@ std::vector<NoticeSent> notices_send(VarnexContext *ctx) {
     const uint32_t window = column_u32(st, 2);
     const uint32_t lock = column_u32(st, 3);
     const auto since = static_cast<time_t>(st->column_int64(4));
-    const SentNotice key = sent_key(ctx, st->column_int64(5));
+    const std::string key = notice_key(st->column_int64(5), since);
     // RETURNING gives its rows as the statement runs: stepped to its end
     // before the commit.
     while (stmt_step(st) == Step::row) {
     }
-    if (was_sent(key, false)) {
-      if (!tx.commit()) break;
-      was_sent(key, true);
-      continue;
-    }
-    // Sent before the commit: a crash in between sends it again rather than
-    // never.
+    // The row stays taken (the write lock, the server's row lock) until the
+    // commit, so one sender at a time appends; a sender killed before its
+    // commit leaves the row and its log line, and the next one sees both.
+    // The mail follows the commit: a kill in that gap loses it rather than
+    // sending it twice.
     bool committed = false;
-    const bool sent = notify_untrusted_lock_at(attempts, window, lock, uid, since,
-                                               [&] { committed = tx.commit(); });
+    const bool sent = notify_untrusted_lock_at(
+        attempts, window, lock, uid, since, [&] { committed = tx.commit(); }, key.c_str());
     // Not sent (nobody to tell), the row goes all the same.
     if (!sent) committed = tx.commit();
-    if (!committed) {
-      if (sent) remember_sent(key);
-      break;
-    }
+    if (!committed) break;
     handed.push_back({uid, sent});
   }
   return handed;
@@ -157,8 +147,8 @@ bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t loc
 }
 
 bool notify_untrusted_lock_at(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
-                              uint32_t uid, time_t locked_at,
-                              const std::function<void()> &between) {
+                              uint32_t uid, time_t locked_at, const std::function<void()> &between,
+                              const char *notice) {
   PLIBCSzHash *table = PLIBCSzHashAlloc(512);
   if (table == nullptr) {
     PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
@@ -215,8 +205,9 @@ bool notify_untrusted_lock_at(uint32_t attempts, uint32_t attempt_min, uint32_t 
   if (PELTOLnxGetHostname(host) < 0) PLIBCErrSetEx(kErrHostname, kLogUnit, __LINE__);
   host[sizeof host - 1] = '\0';  // never read past the buffer, whatever it holds
   PLIBCSzHashSetValue(&table, "%HOSTNAME%", host);
+  if (notice != nullptr) PLIBCSzHashSetValue(&table, kNoticeVar, notice);
 
-  PELTOSysNotifySendNotifiction(kTag, &table);
+  if (notice == nullptr || !logged_already(notice)) PELTOSysNotifySendNotifiction(kTag, &table);
   if (between) between();
   if (mail != nullptr) {
     PELTOMailSendMessageWithoutBlock(kTag, &table, mail, 0);

@@ -15,10 +15,12 @@ bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t loc
                            uint32_t uid);
 // The same for a lock that began at locked_at (its end time in the notice);
 // between runs after the system notification and before the mail, when
-// both are sent.
+// both are sent. A notice key goes into the notification's record, and a
+// record with that key already in the log's tail is not appended again.
 bool notify_untrusted_lock_at(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
                               uint32_t uid, time_t locked_at,
-                              const std::function<void()> &between = {});
+                              const std::function<void()> &between = {},
+                              const char *notice = nullptr);
 
 // ---- The outbox: a lock's notice is a row written in the lock's own
 // transaction, so that a process killed after the commit leaves it for the
@@ -34,8 +36,8 @@ struct NoticeSent {
   bool sent;
 };
 // Sends the queued notices, oldest first, each deleted in the write that
-// hands its system notification on, committed right after it (a crash in
-// that gap is the only way one goes twice); the mail, which starts a
-// program, follows the commit. At most a bounded number per call. Nothing is
-// written when the outbox is empty.
+// hands its system notification on, committed right after it; a row taken
+// again after a crash in that gap finds its key in the log and is not
+// appended twice. The mail, which starts a program, follows the commit. At most a bounded number
+// per call. Nothing is written when the outbox is empty.
 std::vector<NoticeSent> notices_send(VarnexContext *ctx);

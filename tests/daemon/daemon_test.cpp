@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -427,6 +428,61 @@ TEST_F(DaemonTest, TheSameSequenceGivesTheSameResultsAsTheLibraryCalledDirectly)
 }
 
 // ---- Starting and stopping ----
+
+// A device line names its trust's time and its lock's start apart: a token
+// trusted long ago and locked now gives both, each under its own name, and
+// the client reads the last release's line (both named "since") the same.
+TEST_F(DaemonTest, ADeviceLineKeepsTrustAndLockTimesApart) {
+  start();
+  const Client c = client();
+  ASSERT_EQ(VarnexConfigSet(ctx(), VARNEX_CONFIG_TRUSTED_ATTEMPTS, 1), 0);
+  ASSERT_EQ(VarnexConfigSet(ctx(), VARNEX_CONFIG_TRUSTED_LOCK_MIN, 30), 0);
+  std::string token;
+  ASSERT_EQ(c.issue(kAlice, "192.0.2.1", "web", &token), Status::ok);
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(path("/var/lib/peltovarnex/db.sqlite").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE trust SET time = 1000", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  const long long before = time(nullptr);
+  ASSERT_EQ(c.token_failed(token, "192.0.2.1", "web"), Status::ok);
+  std::vector<varnexd::Device> ds;
+  ASSERT_EQ(c.devices(kAlice, 0, 10, &ds, nullptr), Status::ok);
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(ds[0].since, 1000);
+  EXPECT_TRUE(ds[0].lock.locked);
+  EXPECT_GE(ds[0].lock.since, before);
+  EXPECT_EQ(ds[0].lock.until - ds[0].lock.since, 30 * 60);
+
+  // The last release's answer, from a stand-in on a socket of root's.
+  const std::string sock = path("/old.socket");
+  const std::string answer =
+      "ok total=1 count=1\ndevice id=" + ds[0].id +
+      " ip=192.0.2.1 agent=web since=1000 locked=1 since=2000 until=5600 failures=1 "
+      "attempts=1 window=1\n";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int conn = accept(fd, nullptr, nullptr);
+    char buf[512];
+    (void)!read(conn, buf, sizeof buf);
+    (void)!write(conn, answer.data(), answer.size());
+    _exit(0);
+  }
+  close(fd);
+  ds.clear();
+  EXPECT_EQ(Client(sock, 2000).devices(kAlice, 0, 10, &ds, nullptr), Status::ok);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(ds[0].since, 1000);
+  EXPECT_EQ(ds[0].lock.since, 2000);
+  EXPECT_EQ(ds[0].lock.until, 5600);
+}
 
 class DaemonStartTest : public DaemonTest,
                         public ::testing::WithParamInterface<vtest::Daemon::Start> {};

@@ -360,6 +360,65 @@ TEST_P(BothLockouts, FailingOnceMoreRestartsTheLock) {
             std::string(kIp) + "|" + kAgent);
 }
 
+// Clocks that jump, on a pinned clock. A lock set while the clock ran a year
+// fast is read as ended once the clock is put right (its end lay beyond any
+// lock set now), and the next failure locks afresh from now; one set a little
+// ahead, within its own length, holds to its end. The server's functions keep
+// their own rules.
+TEST_P(BothLockouts, ALockFromAFastClockIsClampedWhenRead) {
+  if (on_postgresql()) GTEST_SKIP() << "the server's lock functions read their own clock";
+  set(kind().attempts_key, 1);
+  set(kind().lock_key, 30);
+  const long long t = now();
+  set_now(t + 365LL * 86400);
+  ASSERT_EQ(fail(), 0);
+  EXPECT_EQ(locked(), 1);
+  set_now(t);
+  EXPECT_EQ(locked(), 0) << "a year-ahead lock outlived the clock's correction";
+  ASSERT_EQ(fail(), 0);
+  EXPECT_EQ(scalar(std::string("SELECT time FROM ") + kind().jail_table), t);
+  set_now(t + 1800);
+  EXPECT_EQ(locked(), 1);
+  set_now(t + 1801);
+  EXPECT_EQ(locked(), 0);
+
+  exec(std::string("DELETE FROM ") + kind().jail_table);
+  set_now(t);
+  add_lock(t + 1800);  // ahead by its own length: the most a lock may be
+  EXPECT_EQ(locked(), 1);
+  set_now(t + 3600);
+  EXPECT_EQ(locked(), 1);
+  set_now(t + 3601);
+  EXPECT_EQ(locked(), 0);
+}
+
+// A failure while the clock runs behind renews the lock without ending it
+// sooner than it would have ended; an expired lock restarts from now.
+TEST_P(BothLockouts, ARenewalNeverShortensALockInForce) {
+  if (on_postgresql()) GTEST_SKIP() << "the server's lock functions read their own clock";
+  set(kind().attempts_key, 1);
+  set(kind().lock_key, 60);
+  const long long t = now();
+  struct Case {
+    long long renewed_at;  // the failure's time on the clock that renews
+    long long start;       // the lock's start afterwards
+  };
+  for (Case c : {Case{t - 3600 + 300, t}, Case{t + 600, t + 600}, Case{t + 3601, t + 3601}}) {
+    SCOPED_TRACE(testing::Message() << "renewed " << c.renewed_at - t << " s after the lock");
+    exec(std::string("DELETE FROM ") + kind().jail_table);
+    exec(std::string("DELETE FROM ") + kind().fail_table);
+    set_now(t);
+    ASSERT_EQ(fail(), 0);
+    set_now(c.renewed_at);
+    ASSERT_EQ(fail(), 0);
+    EXPECT_EQ(scalar(std::string("SELECT time FROM ") + kind().jail_table), c.start);
+    set_now(c.start + 3600);
+    EXPECT_EQ(locked(), 1);
+    set_now(c.start + 3601);
+    EXPECT_EQ(locked(), 0);
+  }
+}
+
 // Record, count and lock are one write: another process's failure cannot
 // land between this failure's record and its count (which would lock, and
 // notify, one failure early), and each attempt costs one commit; an
@@ -612,8 +671,11 @@ TEST_P(AccountLockout, ALockNotifiesItsOwnerOnceWhenItBegins) {
   ASSERT_EQ(fake::state().notifications.size(), 1u);
   const auto &sent = fake::state().notifications[0];
   EXPECT_EQ(sent.tag, "VarnexUntrustLock");
-  ASSERT_EQ(sent.vars.size(), 5u);
+  // The template's five, then the outbox key that a retried notice is
+  // known by in the log.
+  ASSERT_EQ(sent.vars.size(), 6u);
   EXPECT_EQ(sent.vars[0], (std::pair<std::string, std::string>{"%USERNAME%", "alice"}));
+  EXPECT_EQ(sent.vars[5].first, "%VARNEX_NOTICE%");
   EXPECT_EQ(sent.vars[1].second, "5");
   EXPECT_EQ(sent.vars[2].second, "1");
   EXPECT_THAT(sent.vars[3].second, EndsWith("\n"));

@@ -264,6 +264,23 @@ TEST_F(PamDaemonTest, ADaemonGoneMidRequestIsALibraryFailureNotAHang) {
   }
 }
 
+// A hung daemon costs a sign-in one timeout, not one per question: once the
+// lock check timed out, the module asks it nothing more in that
+// transaction, and with on_error=ignore the password alone decides.
+TEST_F(PamDaemonTest, AHungDaemonCostsASignInOneTimeout) {
+  constexpr long long kTimeoutMs = 10000;  // the module's wait, the client's default
+  stack("on_error=ignore");
+  daemon_->stop(SIGSTOP);
+  const auto began = std::chrono::steady_clock::now();
+  vtest::Run r = pamtester(kAlice, {}, "alice", "wrong");
+  const auto waited = std::chrono::steady_clock::now() - began;
+  daemon_->stop(SIGKILL);
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  EXPECT_GE(ms, kTimeoutMs - 500) << "the daemon was not waited for";
+  EXPECT_LT(ms, kTimeoutMs * 3 / 2) << "waited more than one timeout";
+}
+
 // nginx's PAM basic auth, its workers as www-data in the sign-in group.
 TEST_F(PamDaemonTest, NginxBasicAuthLocksAfterTheThresholdAndAdmitsAfterUnlock) {
   const std::string dir = path("/nginx");

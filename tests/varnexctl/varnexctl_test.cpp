@@ -328,6 +328,49 @@ TEST_F(VarnexctlTest, StatusAndTheFeatureSwitch) {
   EXPECT_EQ(ok({"status"})["enabled"], false);
 }
 
+// store check reads every page of the SQLite file and says what it found:
+// a sound file passes; one with a smashed page fails, naming the findings
+// and the way back (a backup).
+TEST_F(VarnexctlTest, StoreCheckShowsWhatQuickCheckFound) {
+  issue("alice");
+  json sound = ok({"store", "check"});
+  EXPECT_EQ(sound["ok"], true);
+  EXPECT_EQ(sound["quick_check"], json::array());
+  EXPECT_THAT(run({"store", "check"}).out, HasSubstr("pages (quick_check):    ok\n"));
+
+  const std::string db = path("/var/lib/peltovarnex/db.sqlite");
+  sqlite3 *h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h,
+                         "CREATE TABLE filler(b BLOB);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                         "400) INSERT INTO filler SELECT randomblob(300) FROM n;"
+                         "PRAGMA wal_checkpoint(TRUNCATE)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+  struct stat st {};
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  const off_t page = 4096, pages = st.st_size / page;
+  ASSERT_GT(pages, 20);
+  const int fd = open(db.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string junk(static_cast<size_t>(page), '\x5a');
+  EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), page * (pages / 2)), page);
+  close(fd);
+
+  Outcome human = run({"store", "check"});
+  EXPECT_EQ(human.status, 1);
+  EXPECT_THAT(human.out, testing::ContainsRegex("pages \\(quick_check\\): +[0-9]+ finding"));
+  EXPECT_THAT(human.err, HasSubstr("is malformed: restore it from a backup"));
+  Outcome machine = run({"store", "check", "--json"});
+  EXPECT_EQ(machine.status, 1);
+  json found = machine.doc();
+  EXPECT_EQ(found["ok"], false);
+  ASSERT_TRUE(found["quick_check"].is_array());
+  EXPECT_FALSE(found["quick_check"].empty());
+}
+
 TEST_F(VarnexctlTest, ConfigReadsChecksAndStoresSettings) {
   EXPECT_EQ(ok({"config", "untrusted-attempts", "3"}),
             json({{"name", "untrusted-attempts"}, {"value", 3}}));

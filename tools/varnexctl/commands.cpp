@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <peltovarnex.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,11 +331,51 @@ void cmd_status(const Options &o) {
   render::status(o, s);
 }
 
+namespace {
+// What PRAGMA quick_check says of the SQLite file: its lines other than
+// "ok" (at most 20), or why it could not run; empty when every page reads
+// well-formed. Read here rather than in the library, whose findings go only
+// to the log, so that the operator sees them.
+std::vector<std::string> sqlite_findings(const std::string &file) {
+  std::vector<std::string> found;
+  sqlite3 *db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_stmt *st = nullptr;
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(20)", -1, &st, nullptr);
+  }
+  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+    rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW) break;
+    auto text = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+    if (text == nullptr || std::strcmp(text, "ok") != 0) found.emplace_back(text ? text : "");
+  }
+  if (rc != SQLITE_DONE)
+    found.push_back(std::string("quick_check could not run: ") +
+                    (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return found;
+}
+}  // namespace
+
 void cmd_store_check(const Options &o) {
   const std::string store = store_name();
+  // The file first: one the library cannot open still has its pages read.
+  struct stat st {};
+  const bool sqlite = store.rfind("sqlite", 0) == 0;
+  if (sqlite && stat(database_path().c_str(), &st) == 0) {
+    const std::vector<std::string> found = sqlite_findings(database_path());
+    if (!found.empty()) {
+      render::store_malformed(o, store, found);
+      throw Failure("the database " + database_path() +
+                    " is malformed: restore it from a backup (see the install guide)");
+    }
+  }
   Library lib(Access::read);
   lib.check_store();
-  render::store_checked(o, store);
+  render::store_checked(o, store, sqlite);
 }
 
 void cmd_switch(const Options &o, bool on) {

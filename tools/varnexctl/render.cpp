@@ -172,11 +172,29 @@ void status(const Options &o, const Status &s) {
   settings_table(s.settings);
 }
 
-void store_checked(const Options &o, const std::string &store) {
-  if (o.json)
-    print_json({{"store", store}, {"ok", true}});
-  else
+void store_checked(const Options &o, const std::string &store, bool pages) {
+  if (o.json) {
+    json out{{"store", store}, {"ok", true}};
+    if (pages) out["quick_check"] = json::array();
+    print_json(out);
+  } else if (pages) {
+    print_fields(
+        std::cout,
+        {{"store", store}, {"connection and schema", "ok"}, {"pages (quick_check)", "ok"}});
+  } else {
     print_fields(std::cout, {{"store", store}, {"connection and schema", "ok"}});
+  }
+}
+
+void store_malformed(const Options &o, const std::string &store,
+                     const std::vector<std::string> &found) {
+  if (o.json) {
+    print_json({{"store", store}, {"ok", false}, {"quick_check", found}});
+    return;
+  }
+  print_fields(std::cout,
+               {{"store", store}, {"pages (quick_check)", count_of(found.size(), "finding")}});
+  for (const std::string &line : found) std::cout << "  " << line << '\n';
 }
 
 void account_status(const Options &o, const AccountStatus &s) {

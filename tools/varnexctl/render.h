@@ -67,7 +67,11 @@ struct Status {
 };
 void status(const Options &o, const Status &s);
 // The store answered with this library's schema.
-void store_checked(const Options &o, const std::string &store);
+// pages: SQLite's quick_check found every page well-formed.
+void store_checked(const Options &o, const std::string &store, bool pages);
+// What quick_check found in a malformed SQLite file, one line each.
+void store_malformed(const Options &o, const std::string &store,
+                     const std::vector<std::string> &found);
 
 // Why an account can or cannot sign in.
 struct AccountStatus {

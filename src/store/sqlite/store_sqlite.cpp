@@ -234,7 +234,8 @@ constexpr char kSchema[] =
     "CREATE INDEX IF NOT EXISTS ix_token_uid ON token(uid);"
     "CREATE INDEX IF NOT EXISTS ix_trust_nonce ON trust(nonce);"
     // The outbox of lock notices: written with the lock, deleted as sent;
-    // an id is never given twice (a sender remembers the ids it sent).
+    // an id is never given twice within a file (a notice retried after a
+    // crash is known by its id and time in the notification log).
     "CREATE TABLE IF NOT EXISTS notice(id INTEGER PRIMARY KEY AUTOINCREMENT,uid INT NOT NULL,"
     "attempts INT NOT NULL,window_min INT NOT NULL,lock_min INT NOT NULL,time INT NOT NULL);"
     "COMMIT";
