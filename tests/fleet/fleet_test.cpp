@@ -599,6 +599,18 @@ TEST(FleetFailover, AHungPrimaryIsLeftForThePromotedStandby) {
   ASSERT_EQ(VarnexInitialize(&open), 0);
   ASSERT_EQ(VarnexConfigSet(open, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 999), 0);
   ASSERT_EQ(fail(open, 5001), 0);
+  {
+    // The standby is asynchronous, and under load it lags by more than the
+    // moments since the schema was created: what it has not replayed when
+    // the primary hangs is not on the promoted server, the schema included.
+    // Caught up first, it holds the failure above once.
+    vtest::PgSide primary_side(primary.conninfo()), standby_side(standby.conninfo());
+    const std::string written = primary_side.text("SELECT pg_current_wal_lsn()");
+    const std::string replayed = "SELECT pg_last_wal_replay_lsn() >= '" + written + "'";
+    for (int i = 0; i < 300 && standby_side.scalar(replayed) != 1; ++i) usleep(100000);
+    ASSERT_EQ(standby_side.scalar(replayed), 1) << "the standby did not catch up";
+    ASSERT_EQ(standby_side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = 5001"), 1);
+  }
 
   ASSERT_TRUE(primary.freeze());
   ASSERT_TRUE(standby.promote());
@@ -614,7 +626,8 @@ TEST(FleetFailover, AHungPrimaryIsLeftForThePromotedStandby) {
   EXPECT_LT(fresh_s, 15.0);
   vtest::PgSide promoted(standby.conninfo());
   EXPECT_EQ(promoted.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = 5002"), 1);
-  EXPECT_GE(promoted.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = 5001"), 1);
+  // The failure from before the hang and the one acknowledged after it.
+  EXPECT_GE(promoted.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = 5001"), 2);
 
   // The old primary comes back still writable, and the new one crashes.
   ASSERT_TRUE(primary.thaw());

@@ -96,25 +96,39 @@ PgBouncer::~PgBouncer() {
   unlink(state_.c_str());
 }
 
+namespace {
+// A process's state letter and parent, from /proc; false when it is gone.
+bool proc_stat(pid_t pid, char *state, pid_t *ppid) {
+  std::string stat = read_first_line("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return false;
+  // pid (comm) state ppid ...
+  std::istringstream rest(stat.substr(paren + 1));
+  std::string letter;
+  rest >> letter >> *ppid;
+  *state = letter.empty() ? '?' : letter[0];
+  return !rest.fail();
+}
+}  // namespace
+
 bool PgServer::freeze() {
   const pid_t postmaster = std::atoi(read_first_line(host_ + "/data/postmaster.pid").c_str());
   if (postmaster <= 0 || kill(postmaster, SIGSTOP) != 0) return false;
   frozen_.push_back(postmaster);
+  // A signal is not yet a stop: until the postmaster is stopped it may
+  // still start a child, or reap one listed below.
+  char state = '?';
+  pid_t ppid = 0;
+  for (int i = 0; i < 5000 && proc_stat(postmaster, &state, &ppid) && state != 'T'; ++i)
+    usleep(1000);
+  if (state != 'T') return false;
   // Its children, once it can start no more of them.
   DIR *proc = opendir("/proc");
   if (proc == nullptr) return false;
   while (dirent *e = readdir(proc)) {
     const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string stat = read_first_line("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    // pid (comm) state ppid ...
-    std::istringstream rest(stat.substr(paren + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == postmaster && kill(pid, SIGSTOP) == 0) frozen_.push_back(pid);
+    if (pid > 0 && proc_stat(pid, &state, &ppid) && ppid == postmaster && kill(pid, SIGSTOP) == 0)
+      frozen_.push_back(pid);
   }
   closedir(proc);
   return frozen_.size() > 1;
@@ -122,7 +136,11 @@ bool PgServer::freeze() {
 
 bool PgServer::thaw() {
   bool ok = !frozen_.empty();
-  for (pid_t pid : frozen_) ok = kill(pid, SIGCONT) == 0 && ok;
+  // The children before the postmaster: one that had exited (a backend
+  // whose client had just left) stays a zombie only until the postmaster
+  // runs again and reaps it.
+  for (auto pid = frozen_.rbegin(); pid != frozen_.rend(); ++pid)
+    ok = kill(*pid, SIGCONT) == 0 && ok;
   frozen_.clear();
   return ok;
 }
