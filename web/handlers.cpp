@@ -20,6 +20,10 @@ constexpr int64_t kDeviceAge = 400LL * 24 * 3600;
 // A session's last-seen time is written back at most this often.
 constexpr int64_t kRefresh = 60;
 constexpr size_t kMaxName = 256, kMaxPassword = 1024;
+// How long the devices an account trusts are taken as read: a device
+// forgotten elsewhere (varnexctl, another gateway) ends its sessions within
+// this, one forgotten here at once.
+constexpr int64_t kKnownFor = 5;
 
 bool is_loopback(const std::string &ip) {
   in_addr a4{};
@@ -65,6 +69,10 @@ struct Handlers::Call {
   }
 };
 
+// The path of a Referer from this site (nginx passes Host as the browser
+// sent it): where the user came from, for a link back.
+std::optional<std::string> referer_path(const Handlers::Call &k);
+
 EndedSessions::EndedSessions(std::string path) : path_(std::move(path)) {}
 
 void EndedSessions::load(int64_t now) {
@@ -93,6 +101,35 @@ bool EndedSessions::ended(const std::string &sid) {
   return ended_.count(sid) != 0;
 }
 
+std::optional<std::string> referer_path(const Handlers::Call &k) {
+  const std::string from = k.req.get_header_value("Referer");
+  const std::string host = k.req.get_header_value("Host");
+  const std::string origin = "https://" + host;
+  if (host.empty() || from.rfind(origin, 0) != 0 || from.size() == origin.size() ||
+      from[origin.size()] != '/')
+    return std::nullopt;
+  return return_target(from.substr(origin.size()));
+}
+
+FirstUse::FirstUse(std::string path) : path_(std::move(path)) {
+  std::istringstream in(varnex::read_whole(path_).value_or(""));
+  std::string id;
+  int64_t at = 0;
+  while (in >> id >> at) first_.emplace(id, at);
+}
+
+void FirstUse::note(const std::string &id, int64_t at) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (first_.size() >= kMaxRecords || !first_.emplace(id, at).second) return;
+  std::ofstream(path_, std::ios::app) << id << ' ' << at << '\n';
+}
+
+int64_t FirstUse::of(const std::string &id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = first_.find(id);
+  return it == first_.end() ? 0 : it->second;
+}
+
 void syslog_sink(int priority, const std::string &line) {
   syslog(LOG_AUTHPRIV | priority, "%s", line.c_str());
 }
@@ -105,7 +142,8 @@ Handlers::Handlers(Config c, Key key, std::unique_ptr<SignIn> sign_in,
       devices_(std::move(devices)),
       now_(std::move(clock)),
       log_(std::move(log)),
-      ended_(c_.state_dir + "/ended-sessions") {
+      ended_(c_.state_dir + "/ended-sessions"),
+      first_use_(c_.state_dir + "/first-use") {
   ended_.load(now_());
 }
 
@@ -160,11 +198,41 @@ std::optional<Session> Handlers::session(Call &k) {
   const int64_t now = now_();
   auto sess = decode_session(key_, value, now, c_.life);
   if (!sess || ended_.ended(sess->sid)) return std::nullopt;
+  if (!sess->device.empty() && !device_known(sess->uid, sess->device)) return std::nullopt;
   if (now - sess->seen >= kRefresh) {
     sess->seen = now;
     set_cookie(k, kSessionCookie, encode_session(key_, *sess));
   }
   return sess;
+}
+
+bool Handlers::device_known(uid_t uid, const std::string &id) {
+  const int64_t now = now_();
+  {
+    std::lock_guard<std::mutex> lock(known_mu_);
+    const auto it = known_.find(uid);
+    if (it != known_.end() && now - it->second.at < kKnownFor && now >= it->second.at)
+      return std::find(it->second.ids.begin(), it->second.ids.end(), id) != it->second.ids.end();
+  }
+  auto list = devices_->list(uid);
+  std::lock_guard<std::mutex> lock(known_mu_);
+  if (!list) {
+    // Without the daemon nothing can be forgotten either: the last answer
+    // stands, and a session never checked passes on its signature.
+    const auto it = known_.find(uid);
+    return it == known_.end() ||
+           std::find(it->second.ids.begin(), it->second.ids.end(), id) != it->second.ids.end();
+  }
+  Known &k = known_[uid];
+  k.at = now;
+  k.ids.clear();
+  for (const auto &d : *list) k.ids.push_back(d.id);
+  return std::find(k.ids.begin(), k.ids.end(), id) != k.ids.end();
+}
+
+void Handlers::forget_cached(uid_t uid) {
+  std::lock_guard<std::mutex> lock(known_mu_);
+  known_.erase(uid);
 }
 
 // The pre-sign-in cookie binds the sign-in form's CSRF token to this browser.
@@ -175,6 +243,7 @@ void Handlers::show_sign_in(Call &k, int status, SignInPage p) {
     set_cookie(k, kPreCookie, pre);
   }
   p.csrf = csrf_token(key_, "pre:" + pre);
+  if (!p.remember_set) p.remember = looks_like_token(k.cookie(kDeviceCookie));
   html(k.res, status, sign_in_page(p));
 }
 
@@ -214,6 +283,8 @@ void Handlers::sign_in(const httplib::Request &req, httplib::Response &res) {
   if (f) {
     p.return_to = return_target(field(*f, "rd")).value_or("/");
     p.user = field(*f, "username").substr(0, kMaxName);
+    p.remember = field(*f, "remember") == "1";
+    p.remember_set = true;
   }
   const std::string pre = k.cookie(kPreCookie);
   if (!f || !csrf_ok(key_, "pre:" + pre, field(*f, "csrf"))) {
@@ -238,7 +309,8 @@ void Handlers::sign_in(const httplib::Request &req, httplib::Response &res) {
     show_sign_in(k, 400, p);
     return;
   }
-  in.token = k.cookie(kDeviceCookie);
+  // A browser not to be remembered presents no token, and keeps none.
+  if (p.remember) in.token = k.cookie(kDeviceCookie);
   if (!looks_like_token(in.token)) in.token.clear();
   in.rhost = k.ip;
   in.agent = printable(k.agent, 120);
@@ -253,14 +325,25 @@ void Handlers::sign_in(const httplib::Request &req, httplib::Response &res) {
   // A new session at every sign-in, so that none planted before it is
   // carried over; the pre-sign-in cookie has served.
   const int64_t now = now_();
-  const Session sess{random_text(24), r.uid, r.user, now, now};
+  std::string device = token_id(r.token);
+  std::string outcome = "success";
+  if (!p.remember && !device.empty()) {
+    // The stack issues a token at every sign-in without one: the account
+    // stops trusting it at once, and the browser never sees it.
+    outcome = devices_->untrust(r.uid, device) ? "success, not remembered"
+                                               : "success, not remembered, token not withdrawn";
+    device.clear();
+  } else if (!device.empty()) {
+    set_cookie(k, kDeviceCookie, r.token, kDeviceAge);
+    first_use_.note(device, now);
+    outcome += " device=" + device.substr(0, 8);
+  }
+  explicit_bzero(r.token.data(), r.token.size());
+  const Session sess{random_text(24), r.uid, r.user, now, now, device};
   set_cookie(k, kSessionCookie, encode_session(key_, sess));
   set_cookie(k, kPreCookie, "", 0);
-  if (!r.token.empty()) set_cookie(k, kDeviceCookie, r.token, kDeviceAge);
-  const std::string device = token_id(r.token);
-  explicit_bzero(r.token.data(), r.token.size());
-  log(LOG_NOTICE, "sign-in", k, r.user,
-      device.empty() ? "success" : "success device=" + device.substr(0, 8));
+  forget_cached(r.uid);
+  log(LOG_NOTICE, "sign-in", k, r.user, outcome);
   redirect(res, p.return_to);
 }
 
@@ -276,6 +359,8 @@ void Handlers::devices(const httplib::Request &req, httplib::Response &res) {
   p.user = sess->user;
   p.csrf = csrf_token(key_, "sid:" + sess->sid);
   p.current_id = token_id(k.cookie(kDeviceCookie));
+  p.back = return_target(req.get_param_value("rd")).value_or(referer_path(k).value_or("/"));
+  if (p.back.rfind("/_varnex/", 0) == 0) p.back = "/";
   const std::string done = req.get_param_value("done");
   if (done == "forgot") p.notice = "The device is forgotten.";
   if (done == "forgot-others") p.notice = "All other devices are forgotten.";
@@ -288,9 +373,11 @@ void Handlers::devices(const httplib::Request &req, httplib::Response &res) {
   p.devices = std::move(*list);
   // The library's agent of a device signed in here is "SERVICE (browser)".
   const std::string ours = c_.pam_service + " (";
-  for (auto &d : p.devices)
+  for (auto &d : p.devices) {
     if (d.agent.rfind(ours, 0) == 0 && d.agent.back() == ')')
       d.agent = d.agent.substr(ours.size(), d.agent.size() - ours.size() - 1);
+    d.first = first_use_.of(d.id);
+  }
   html(res, 200, devices_page(p));
 }
 
@@ -324,6 +411,7 @@ void Handlers::forget_devices(const httplib::Request &req, httplib::Response &re
     // The browser forgets a forgotten device's token too.
     if (d.id == current) set_cookie(k, kDeviceCookie, "", 0);
   }
+  forget_cached(sess->uid);
   log(LOG_NOTICE, "devices forgotten", k, sess->user,
       (ok ? "success" : "failure") + std::string(" devices=") +
           (forgotten.empty() ? "none" : forgotten));
@@ -332,17 +420,30 @@ void Handlers::forget_devices(const httplib::Request &req, httplib::Response &re
          message_page("Your devices", "Not every device could be forgotten; try again later."));
     return;
   }
-  redirect(res, action == "forget" ? "/_varnex/devices?done=forgot"
-                                   : "/_varnex/devices?done=forgot-others");
+  const std::string back = return_target(field(*f, "rd")).value_or("/");
+  if (!sess->device.empty() && !device_known(sess->uid, sess->device)) {
+    // This browser's own device went with the others: so does its session.
+    ended_.end(sess->sid, sess->created + c_.life.absolute);
+    set_cookie(k, kSessionCookie, "", 0);
+    html(res, 200, signed_out_page("This device is forgotten, and you are signed out on it."));
+    return;
+  }
+  redirect(res, std::string(action == "forget" ? "/_varnex/devices?done=forgot"
+                                               : "/_varnex/devices?done=forgot-others") +
+                    (back == "/" ? "" : "&rd=" + url_encode(back)));
 }
 
 void Handlers::sign_out_form(const httplib::Request &req, httplib::Response &res) {
   Call k = call(req, res);
   if (!allowed(k)) return;
   const auto sess = session(k);
-  html(res, 200,
-       sess ? sign_out_page(sess->user, csrf_token(key_, "sid:" + sess->sid))
-            : sign_out_page("", ""));
+  if (!sess) {
+    html(res, 200, sign_out_page("", "", false));
+    return;
+  }
+  const bool remembered =
+      !sess->device.empty() && token_id(k.cookie(kDeviceCookie)) == sess->device;
+  html(res, 200, sign_out_page(sess->user, csrf_token(key_, "sid:" + sess->sid), remembered));
 }
 
 void Handlers::sign_out(const httplib::Request &req, httplib::Response &res) {
@@ -358,16 +459,20 @@ void Handlers::sign_out(const httplib::Request &req, httplib::Response &res) {
   ended_.end(sess->sid, sess->created + c_.life.absolute);
   set_cookie(k, kSessionCookie, "", 0);
   std::string outcome = "success";
-  if (field(*f, "forget") == "1") {
+  // The form's box is ticked while this sign-in's device is remembered:
+  // unticked, it is forgotten. A browser signed in without being remembered
+  // keeps whatever it held before.
+  if (field(*f, "remember") != "1") {
     const std::string id = token_id(k.cookie(kDeviceCookie));
-    if (!id.empty()) {
+    if (!id.empty() && id == sess->device) {
       outcome = devices_->untrust(sess->uid, id) ? "success, device forgotten"
                                                  : "success, device not forgotten";
       set_cookie(k, kDeviceCookie, "", 0);
+      forget_cached(sess->uid);
     }
   }
   log(LOG_NOTICE, "sign-out", k, sess->user, outcome);
-  html(res, 200, signed_out_page());
+  html(res, 200, signed_out_page("You are signed out."));
 }
 
 void Handlers::error(const httplib::Request &req, httplib::Response &res) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "devices.h"
@@ -43,6 +44,21 @@ class EndedSessions {
   std::map<std::string, int64_t> ended_;
 };
 
+// When each device first signed in through this gateway (the daemon keeps
+// only its last use), in the state directory.
+class FirstUse {
+ public:
+  explicit FirstUse(std::string path);
+  void note(const std::string &id, int64_t at);
+  int64_t of(const std::string &id);  // 0 when not known
+
+ private:
+  static constexpr size_t kMaxRecords = 100000;
+  std::string path_;
+  std::mutex mu_;
+  std::map<std::string, int64_t> first_;
+};
+
 // One line of the auth log, at a syslog priority.
 using LogSink = std::function<void(int priority, const std::string &line)>;
 // syslog(3) to LOG_AUTHPRIV.
@@ -70,8 +86,9 @@ class Handlers {
   // Any answer without a body of its own: a page for an unknown path.
   void error(const httplib::Request &req, httplib::Response &res);
 
- private:
   struct Call;
+
+ private:
   Call call(const httplib::Request &req, httplib::Response &res);
   bool allowed(Call &k);
   std::optional<Session> session(Call &k);
@@ -80,6 +97,10 @@ class Handlers {
   void log(int priority, const char *what, const Call &k, const std::string &user,
            const std::string &outcome);
   void show_sign_in(Call &k, int status, SignInPage p);
+  // Whether the account still trusts the device a session was remembered
+  // with; asked of the daemon at most every few seconds per account.
+  bool device_known(uid_t uid, const std::string &id);
+  void forget_cached(uid_t uid);
 
   Config c_;
   Key key_;
@@ -88,6 +109,13 @@ class Handlers {
   std::function<int64_t()> now_;
   LogSink log_;
   EndedSessions ended_;
+  FirstUse first_use_;
+  struct Known {
+    int64_t at = 0;
+    std::vector<std::string> ids;
+  };
+  std::mutex known_mu_;
+  std::map<uid_t, Known> known_;
 };
 
 }  // namespace varnexweb

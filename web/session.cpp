@@ -134,7 +134,8 @@ std::string random_text(size_t n) {
 
 std::string encode_session(const Key &key, const Session &s) {
   const std::string payload = s.sid + " " + std::to_string(s.created) + " " +
-                              std::to_string(s.seen) + " " + std::to_string(s.uid) + " " + s.user;
+                              std::to_string(s.seen) + " " + std::to_string(s.uid) + " " +
+                              (s.device.empty() ? "-" : s.device) + " " + s.user;
   const std::string body =
       to_b64(reinterpret_cast<const unsigned char *>(payload.data()), payload.size());
   const auto tag = mac(key, "session", body);
@@ -153,8 +154,11 @@ std::optional<Session> decode_session(const Key &key, std::string_view cookie, i
   Session s;
   s.sid = std::string(field(&rest));
   if (s.sid.empty() || !number(field(&rest), &s.created) || !number(field(&rest), &s.seen) ||
-      !number(field(&rest), &s.uid) || rest.empty())
+      !number(field(&rest), &s.uid))
     return std::nullopt;
+  s.device = std::string(field(&rest));
+  if (s.device.empty() || rest.empty()) return std::nullopt;
+  if (s.device == "-") s.device.clear();
   s.user = std::string(rest);
   if (s.seen < s.created || s.seen > now || now - s.seen > life.idle ||
       now - s.created > life.absolute)

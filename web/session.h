@@ -29,6 +29,9 @@ struct Session {
   std::string user;
   int64_t created = 0;  // sign-in time: the absolute expiry runs from here
   int64_t seen = 0;     // last request: the idle expiry runs from here
+  // The id of the device token this sign-in was remembered with, "" when the
+  // browser was not remembered: forgetting the device ends the session.
+  std::string device;
 };
 
 struct Lifetimes {

@@ -331,20 +331,23 @@ def click(d, element):
     return submitted(d, element.click)
 
 
-def fill_and_send(d, user, password):
+def fill_and_send(d, user, password, remember=True):
     name = d.find_element(By.NAME, "username")
     name.clear()
     name.send_keys(user)
+    box = d.find_element(By.NAME, "remember")
+    if box.is_selected() != remember:
+        box.click()
     return submitted(d, lambda: d.find_element(By.NAME, "password").send_keys(password + Keys.ENTER))
 
 
-def sign_in(d, user, password=None, start="/app/"):
+def sign_in(d, user, password=None, start="/app/", remember=True):
     """Goes to start, is sent to the sign-in page, signs in by keyboard."""
     go(d, start)
     path = urllib.parse.urlparse(d.current_url).path
     if path != "/_varnex/sign-in":
         raise AssertionError(f"{start} went to {d.current_url}, not the sign-in page")
-    return fill_and_send(d, user, PASSWORDS[user] if password is None else password)
+    return fill_and_send(d, user, PASSWORDS[user] if password is None else password, remember)
 
 
 def cookie(d, name):
@@ -370,7 +373,7 @@ def at_app(d, user):
 def sign_out(d, forget=False):
     go(d, "/_varnex/sign-out")
     if forget:
-        d.find_element(By.NAME, "forget").click()
+        d.find_element(By.NAME, "remember").click()
     click(d, d.find_element(By.CSS_SELECTOR, "form button[type=submit]"))
 
 
@@ -400,6 +403,41 @@ def raw(path, cookies=None, data=None, headers=None):
         return e.code, e.headers, e.read().decode()
 
 
+AXE = None
+CHECKED = []      # page states checked and pictured
+
+
+def check_page(d, name):
+    """One page state: pictured at a desktop's and a phone's size, no
+    horizontal scroll on the phone, and no axe-core violation."""
+    global AXE
+    if AXE is None:
+        AXE = open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "vendor/axe-core/axe.min.js")).read()
+    os.makedirs(ARGS.screenshots, exist_ok=True)
+    try:
+        for w, h, size in ((1280, 800, "desktop"), (390, 844, "phone")):
+            d.set_window_size(w, h)
+            # The window's outer size includes no frame in headless mode; the
+            # layout viewport is what counts.
+            inner = d.execute_script("return window.innerWidth")
+            if inner != w:
+                d.set_window_size(w + (w - inner), h)
+            d.save_screenshot(os.path.join(ARGS.screenshots, f"{name}-{size}.png"))
+            if size == "phone":
+                width = d.execute_script("return document.documentElement.scrollWidth")
+                expect(width <= 390, f"{name}: {width} px wide on a 390 px phone")
+        d.execute_script(AXE)
+        result = d.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "axe.run(document).then(r => done(r.violations.map(v => v.id + ': ' +"
+            " v.nodes.map(n => n.target.join(' ')).join(', '))), e => done(['axe failed: ' + e]));")
+        expect(result == [], f"{name}: axe-core violations {result}")
+        CHECKED.append(name)
+    finally:
+        d.set_window_size(900, 700)
+
+
 def expect(cond, what):
     if not cond:
         raise AssertionError(what)
@@ -418,14 +456,13 @@ def case_sign_in_page():
            f"an unsigned browser was sent to {a.current_url}")
     form = a.find_element(By.TAG_NAME, "form")
     names = sorted(i.get_attribute("name") for i in form.find_elements(By.TAG_NAME, "input"))
-    expect(names == ["csrf", "password", "rd", "username"], f"form inputs {names}")
+    expect(names == ["csrf", "password", "rd", "remember", "username"], f"form inputs {names}")
+    expect(not form.find_element(By.NAME, "remember").is_selected(), "remember is unticked at first")
     expect(len(form.find_elements(By.CSS_SELECTOR, "button[type=submit]")) == 1, "one submit button")
     for field in ("username", "password"):
         label = a.find_element(By.CSS_SELECTOR, f"label[for={field}]")
         expect(label.text, f"{field} has a label")
-    expect(not a.find_elements(By.TAG_NAME, "script"), "the page has no script")
-    os.makedirs(ARGS.screenshots, exist_ok=True)
-    a.save_screenshot(os.path.join(ARGS.screenshots, "sign-in.png"))
+    check_page(a, "sign-in")
 
 
 def case_sign_in_sets_trusted_device():
@@ -447,13 +484,46 @@ def case_sign_in_sets_trusted_device():
 def case_devices_page():
     a = browser("a")
     go(a, "/_varnex/devices")
-    rows = a.find_elements(By.CSS_SELECTOR, "#devices tbody tr")
+    rows = a.find_elements(By.CSS_SELECTOR, "#devices li.device")
     expect(len(rows) == 1, f"{len(rows)} devices listed")
     expect(rows[0].get_attribute("data-id") == token_id(SAVED["a_token"]), "the row is A's device")
     expect("this device" in rows[0].text and "current" in rows[0].get_attribute("class"),
            "the current device is marked")
-    expect("127.0.0.1" in rows[0].text and "Chrome" in rows[0].text, f"address and agent: {rows[0].text}")
-    a.save_screenshot(os.path.join(ARGS.screenshots, "devices.png"))
+    expect("127.0.0.1" in rows[0].text and "Chrome on Linux" in rows[0].text,
+           f"address and agent: {rows[0].text}")
+    expect("First used" in rows[0].text and "Last used" in rows[0].text, f"uses: {rows[0].text}")
+    check_page(a, "devices")
+    go(a, "/_varnex/devices?rd=" + urllib.parse.quote("/app/list?x=1", safe=""))
+    click(a, a.find_element(By.ID, "back"))
+    expect(urllib.parse.urlparse(a.current_url).path == "/app/list", f"back went to {a.current_url}")
+
+
+def case_remember_is_a_choice():
+    """Unticked: no token, no new trusted device, and a restarted browser is
+    signed out; the form is ticked again where a token is held."""
+    c = browser("c")
+    before = trusted_ids("alice")
+    sign_in(c, "alice", remember=False)
+    expect(at_app(c, "alice"), f"alice without remembering: {c.current_url}")
+    expect(cookie(c, "varnex_device") is None, "no device cookie when not remembered")
+    expect("expiry" not in c.get_cookie("varnex_session"), "the session ends with the browser")
+    expect(trusted_ids("alice") == before, "no device was added to alice's")
+    go(c, "/_varnex/sign-out")
+    expect(not c.find_elements(By.NAME, "remember"), "nothing to forget on sign-out")
+    check_page(c, "sign-out-not-remembered")
+    restart(c, "c")
+    c = browser("c")
+    go(c, "/app/")
+    expect(urllib.parse.urlparse(c.current_url).path == "/_varnex/sign-in",
+           f"a restarted browser is signed out: {c.current_url}")
+    go(browser("a"), "/_varnex/sign-out")
+    expect(browser("a").find_element(By.NAME, "remember").is_selected(),
+           "a remembered device's sign-out keeps it ticked")
+
+
+def restart(d, name):
+    d.quit()
+    del BROWSERS[name]
 
 
 def case_app_sees_the_gateways_user():
@@ -468,8 +538,11 @@ def case_app_sees_the_gateways_user():
 def case_sign_out_ends_session_keeps_device():
     a = browser("a")
     session = cookie(a, "varnex_session")
+    go(a, "/_varnex/sign-out")
+    check_page(a, "sign-out")
     sign_out(a)
     expect("signed out" in messages(a) + a.find_element(By.ID, "notice").text, "signed-out page")
+    check_page(a, "signed-out")
     go(a, "/app/")
     expect(urllib.parse.urlparse(a.current_url).path == "/_varnex/sign-in", "signed out: sent to sign in")
     expect(cookie(a, "varnex_device") == SAVED["a_token"], "the device cookie stays")
@@ -485,9 +558,12 @@ def case_five_failures_lock_the_account():
     for i in range(5):
         sign_in(b, "alice", "wrong")
         expect(messages(b), f"failure {i + 1} says nothing")
+        if i == 0:
+            check_page(b, "sign-in-wrong-password")
     expect("alice" in locked_accounts(), "alice is locked after five failures")
     sign_in(b, "alice")
     expect("locked until" in messages(b), f"right password while locked: {messages(b)!r}")
+    check_page(b, "sign-in-locked")
     expect(cookie(b, "varnex_session") is None, "no session for a locked account")
 
 
@@ -572,7 +648,7 @@ def session_cookie(user, uid, created, seen):
     """A session as the gateway signs it, with the key of its state directory:
     HMAC-SHA512/256 over the purpose, a NUL and the cookie's body."""
     key = open(os.path.join(ROOT, "var/lib/peltovarnex-web/session.key"), "rb").read()
-    body = base64.urlsafe_b64encode(f"sid{secrets.token_hex(8)} {created} {seen} {uid} {user}".encode())
+    body = base64.urlsafe_b64encode(f"sid{secrets.token_hex(8)} {created} {seen} {uid} - {user}".encode())
     body = body.decode().rstrip("=")
     mac = hmac.new(key, b"session\0" + body.encode(), hashlib.sha512).digest()[:32]
     return body + "." + base64.urlsafe_b64encode(mac).decode().rstrip("=")
@@ -606,6 +682,8 @@ def case_csrf_is_bound_to_the_browser():
         fill_and_send(a, "alice", PASSWORDS["alice"])
         expect("expired" in messages(a) and cookie(a, "varnex_session") is None,
                f"{how} CSRF token: {messages(a)!r}")
+        if how == "missing":
+            check_page(a, "sign-in-expired-form")
     sign_in(a, "alice")
     expect(at_app(a, "alice"), "with its own token the form works")
     session = {"varnex_session": cookie(a, "varnex_session"), "varnex_device": SAVED["a_token"]}
@@ -655,12 +733,15 @@ def case_forget_all_others():
     expect(at_app(b, "alice"), "B signs in as alice once unlocked")
     b_alice = cookie(b, "varnex_device")
     go(a, "/_varnex/devices")
-    expect(len(a.find_elements(By.CSS_SELECTOR, "#devices tbody tr")) == 2, "two devices listed")
+    expect(len(a.find_elements(By.CSS_SELECTOR, "#devices li.device")) == 2, "two devices listed")
+    check_page(a, "devices-two")
     click(a, a.find_element(By.ID, "forget-others"))
-    rows = a.find_elements(By.CSS_SELECTOR, "#devices tbody tr")
+    rows = a.find_elements(By.CSS_SELECTOR, "#devices li.device")
     expect([r.get_attribute("data-id") for r in rows] == [token_id(SAVED["a_token"])], "only A is left")
     expect(trusted_ids("alice") == {token_id(SAVED["a_token"])}, "alice trusts only A")
-    sign_out(b)
+    go(b, "/app/")
+    expect(urllib.parse.urlparse(b.current_url).path == "/_varnex/sign-in",
+           f"B's session ended with its device: {b.current_url}")
     # B's forgotten token counts against the account again: five failures lock it.
     expect(cookie(b, "varnex_device") == b_alice, "B still presents its token")
     for _ in range(5):
@@ -672,11 +753,14 @@ def case_forgotten_device_is_refused_during_lock():
     a = browser("a")
     token = cookie(a, "varnex_device")
     go(a, "/_varnex/devices")
-    row = a.find_element(By.CSS_SELECTOR, "#devices tbody tr.current")
+    row = a.find_element(By.CSS_SELECTOR, "#devices li.device.current")
     click(a, row.find_element(By.TAG_NAME, "button"))
-    expect(a.find_elements(By.ID, "no-devices"), "no device is left")
+    expect("forgotten" in a.find_element(By.ID, "notice").text, "A is told it is forgotten")
+    expect(trusted_ids("alice") == set(), "no device is left")
     expect(cookie(a, "varnex_device") is None, "the browser forgot the token too")
-    sign_out(a)
+    go(a, "/app/")
+    expect(urllib.parse.urlparse(a.current_url).path == "/_varnex/sign-in",
+           "forgetting this device ended its session")
     sign_in(a, "alice")
     expect("account is locked" in messages(a), f"A after forgetting itself: {messages(a)!r}")
     put_cookie(a, "varnex_device", token)
@@ -775,6 +859,7 @@ CASES = [
     case_sign_in_page,
     case_sign_in_sets_trusted_device,
     case_devices_page,
+    case_remember_is_a_choice,
     case_app_sees_the_gateways_user,
     case_sign_out_ends_session_keeps_device,
     case_five_failures_lock_the_account,

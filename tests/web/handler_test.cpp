@@ -47,7 +47,8 @@ class ScriptedSignIn final : public SignIn {
     // A module may map the name typed: the session carries the account's.
     r.user = req.user == "Alice" ? "alice" : req.user;
     r.uid = r.user == "bob" ? kBob : kAlice;
-    r.token = issued_token;
+    // A token the account trusts comes back; otherwise the stack issues one.
+    r.token = issued_token.empty() ? asked.back().token : issued_token;
     return r;
   }
 };
@@ -157,11 +158,11 @@ class HandlerTest : public testing::Test {
   }
 
   // Signs b in as alice through the form, as a browser does.
-  void sign_in(Browser &b, const std::string &user = "alice") {
+  void sign_in(Browser &b, const std::string &user = "alice", bool remember = true) {
     const auto form = run(&Handlers::sign_in_form, b);
-    const auto res = run(
-        &Handlers::sign_in, b,
-        "csrf=" + url_encode(csrf_in(form.body)) + "&username=" + user + "&password=secret&rd=%2F");
+    const auto res = run(&Handlers::sign_in, b,
+                         "csrf=" + url_encode(csrf_in(form.body)) + "&username=" + user +
+                             "&password=secret&rd=%2F" + (remember ? "&remember=1" : ""));
     ASSERT_EQ(res.status, 303) << res.body;
   }
 
@@ -221,9 +222,9 @@ TEST_F(HandlerTest, AuthRefusesSessionsNotOfThisKey) {
   Key other = key_;
   other[0] ^= 1;
   Browser b;
-  b.jar[kSessionCookie] = encode_session(other, Session{"sid", kAlice, "alice", kNow, kNow});
+  b.jar[kSessionCookie] = encode_session(other, Session{"sid", kAlice, "alice", kNow, kNow, ""});
   EXPECT_EQ(run(&Handlers::auth, b).status, 401);
-  b.jar[kSessionCookie] = encode_session(key_, Session{"sid", kAlice, "alice", kNow, kNow});
+  b.jar[kSessionCookie] = encode_session(key_, Session{"sid", kAlice, "alice", kNow, kNow, ""});
   EXPECT_EQ(run(&Handlers::auth, b).status, 200);
 }
 
@@ -297,14 +298,14 @@ TEST_F(HandlerTest, SignInFormSendsNginxsRedirectOnWithASafeTarget) {
 TEST_F(HandlerTest, SignInSetsAFreshSessionAndTheDeviceCookie) {
   Browser b;
   b.ip = "192.0.2.7";
-  b.jar[kSessionCookie] = encode_session(key_, Session{"planted", kBob, "bob", kNow, kNow});
+  b.jar[kSessionCookie] = encode_session(key_, Session{"planted", kBob, "bob", kNow, kNow, ""});
   const std::string held = token_of('h');
   b.jar[kDeviceCookie] = held;
   sign_in_->issued_token = token_of('n');
   const auto form = run(&Handlers::sign_in_form, b);
-  const auto res =
-      run(&Handlers::sign_in, b,
-          "csrf=" + url_encode(csrf_in(form.body)) + "&username=Alice&password=p%26w&rd=%2Fapp");
+  const auto res = run(&Handlers::sign_in, b,
+                       "csrf=" + url_encode(csrf_in(form.body)) +
+                           "&username=Alice&password=p%26w&rd=%2Fapp&remember=1");
 
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(res.get_header_value("Location"), "/app");
@@ -324,6 +325,7 @@ TEST_F(HandlerTest, SignInSetsAFreshSessionAndTheDeviceCookie) {
   EXPECT_EQ(s.uid, kAlice);
   EXPECT_NE(s.sid, "planted");
   EXPECT_EQ(s.created, kNow);
+  EXPECT_EQ(s.device, token_id(token_of('n')));
   EXPECT_EQ(b.jar.count(kPreCookie), 0u) << "the pre-sign-in cookie has served";
   EXPECT_EQ(set_cookie_line(res, kDeviceCookie),
             std::string(kDeviceCookie) + "=" + token_of('n') +
@@ -343,6 +345,41 @@ TEST_F(HandlerTest, SignInSetsAFreshSessionAndTheDeviceCookie) {
   const std::string sid = s.sid;
   sign_in(b);
   EXPECT_NE(session_of(b).sid, sid);
+}
+
+TEST_F(HandlerTest, SignInNotRememberedKeepsNoToken) {
+  Browser b;
+  EXPECT_EQ(run(&Handlers::sign_in_form, b).body.find("name=\"remember\" value=\"1\" checked"),
+            std::string::npos)
+      << "unticked on a new browser";
+  b.jar[kDeviceCookie] = token_of('h');
+  EXPECT_NE(run(&Handlers::sign_in_form, b).body.find("name=\"remember\" value=\"1\" checked"),
+            std::string::npos)
+      << "ticked on a remembered one";
+
+  // Unticked: the token held is not presented, the one the stack issues is
+  // withdrawn and never reaches the browser, and the session ends with it.
+  sign_in_->issued_token = token_of('n');
+  const auto form = run(&Handlers::sign_in_form, b);
+  const auto res = run(&Handlers::sign_in, b,
+                       "csrf=" + url_encode(csrf_in(form.body)) + "&username=alice&password=pw");
+  EXPECT_EQ(res.status, 303);
+  ASSERT_EQ(sign_in_->asked.size(), 1u);
+  EXPECT_EQ(sign_in_->asked[0].token, "");
+  EXPECT_EQ(devices_->untrusted,
+            (std::vector<std::pair<uid_t, std::string>>{{kAlice, token_id(token_of('n'))}}));
+  EXPECT_EQ(set_cookie_line(res, kDeviceCookie), "");
+  EXPECT_EQ(b.jar[kDeviceCookie], token_of('h')) << "what it held before stays";
+  EXPECT_EQ(session_of(b).device, "");
+  EXPECT_EQ(set_cookie_line(res, kSessionCookie).find("Max-Age"), std::string::npos);
+  EXPECT_NE(log_text().find("outcome=success, not remembered"), std::string::npos) << log_text();
+
+  // Its sign-out offers nothing to forget, and forgets nothing.
+  const auto out = run(&Handlers::sign_out_form, b);
+  EXPECT_EQ(out.body.find("name=\"remember\""), std::string::npos);
+  run(&Handlers::sign_out, b, "csrf=" + url_encode(csrf_in(out.body)));
+  EXPECT_EQ(b.jar[kDeviceCookie], token_of('h'));
+  EXPECT_EQ(devices_->untrusted.size(), 1u);
 }
 
 TEST_F(HandlerTest, SignInPassesOnlyATokenShapedDeviceCookie) {
@@ -485,13 +522,17 @@ TEST_F(DevicesTest, ListShowsTheAccountsDevicesAndThisOne) {
   const auto res = run(&Handlers::devices, b_, "", {{"done", "forgot"}});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(csrf_in(res.body), csrf_);
-  EXPECT_NE(res.body.find("<tr data-id=\"" + here_ + "\" class=\"current\">"), std::string::npos);
-  EXPECT_NE(res.body.find("<tr data-id=\"" + other_ + "\">"), std::string::npos);
+  EXPECT_NE(res.body.find("<li data-id=\"" + here_ + "\" class=\"device current\""),
+            std::string::npos);
+  EXPECT_NE(res.body.find("<li data-id=\"" + other_ + "\" class=\"device\""), std::string::npos);
   EXPECT_EQ(res.body.find(token_id(token_of('b'))), std::string::npos) << "bob's device";
   // A device signed in here shows the browser alone; others keep their agent.
-  EXPECT_NE(res.body.find("<td>TestBrowser/1.0</td>"), std::string::npos);
-  EXPECT_NE(res.body.find("<td>sshd</td>"), std::string::npos);
+  EXPECT_NE(res.body.find(">TestBrowser/1.0 <strong class=\"here\">(this device)"),
+            std::string::npos);
+  EXPECT_NE(res.body.find(">sshd</h2>"), std::string::npos);
+  EXPECT_NE(res.body.find("until " + utc_text(kNow + 600)), std::string::npos);
   EXPECT_NE(res.body.find("The device is forgotten."), std::string::npos);
+  EXPECT_NE(res.body.find("id=\"back\" href=\"/\""), std::string::npos);
 
   devices_->list_fails = true;
   EXPECT_EQ(run(&Handlers::devices, b_).status, 503);
@@ -502,6 +543,43 @@ TEST_F(DevicesTest, ListShowsTheAccountsDevicesAndThisOne) {
   EXPECT_EQ(away.get_header_value("Location"), "/_varnex/sign-in?rd=%2F_varnex%2Fdevices");
 }
 
+TEST_F(DevicesTest, ListNamesFirstUseHereAndLinksBack) {
+  // A device first remembered through this gateway has a first use.
+  Browser c;
+  c.agent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36";
+  sign_in_->issued_token = token_of('c');
+  sign_in(c);
+  devices_->trusted[kAlice].push_back(
+      {token_id(token_of('c')), "127.0.0.1", "peltovarnex-web (" + c.agent + ")", kNow + 50, 0});
+  auto res = run(&Handlers::devices, c, "", {{"rd", "/app/x?y=1"}});
+  EXPECT_NE(res.body.find(">Chrome on Linux <strong"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("<dt>First used</dt><dd>" + utc_text(kNow)), std::string::npos);
+  EXPECT_NE(res.body.find("<dt>Last used</dt><dd>" + utc_text(kNow + 50)), std::string::npos);
+  EXPECT_NE(res.body.find("id=\"back\" href=\"/app/x?y=1\""), std::string::npos);
+
+  // Back: the rd given, else a Referer of this site, never another one.
+  const struct {
+    const char *rd, *referer, *back;
+  } cases[] = {
+      {"", "https://gw.example/app/list", "/app/list"},
+      {"", "https://evil.example/app/list", "/"},
+      {"//evil.example/", "", "/"},
+      {"", "https://gw.example/_varnex/sign-in", "/"},
+  };
+  for (const auto &k : cases) {
+    httplib::Params params;
+    if (*k.rd) params.emplace("rd", k.rd);
+    res = run(&Handlers::devices, c, "", params, {{"Host", "gw.example"}, {"Referer", k.referer}});
+    EXPECT_NE(res.body.find(std::string("id=\"back\" href=\"") + k.back + "\""), std::string::npos)
+        << k.rd << k.referer;
+  }
+  // Forgetting from the page keeps the way back.
+  res = run(&Handlers::forget_devices, c,
+            "csrf=" + url_encode(csrf_in(run(&Handlers::devices, c).body)) +
+                "&action=forget&id=" + other_ + "&rd=%2Fapp%2F");
+  EXPECT_EQ(res.get_header_value("Location"), "/_varnex/devices?done=forgot&rd=%2Fapp%2F");
+}
+
 TEST_F(DevicesTest, ForgetOneForgetsItAndTheBrowsersTokenWhenItIsThisOne) {
   auto res = run(&Handlers::forget_devices, b_, "csrf=" + csrf_ + "&action=forget&id=" + other_);
   EXPECT_EQ(res.status, 303);
@@ -509,8 +587,11 @@ TEST_F(DevicesTest, ForgetOneForgetsItAndTheBrowsersTokenWhenItIsThisOne) {
   EXPECT_EQ(devices_->untrusted, (std::vector<std::pair<uid_t, std::string>>{{kAlice, other_}}));
   EXPECT_EQ(b_.jar.count(kDeviceCookie), 1u);
 
+  // This device: it is signed out with it.
   res = run(&Handlers::forget_devices, b_, "csrf=" + csrf_ + "&action=forget&id=" + here_);
-  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("This device is forgotten, and you are signed out"), std::string::npos);
+  EXPECT_EQ(b_.jar.count(kSessionCookie), 0u);
   EXPECT_EQ(devices_->untrusted.back(), std::make_pair(kAlice, here_));
   EXPECT_EQ(set_cookie_line(res, kDeviceCookie),
             std::string(kDeviceCookie) + "=; Path=/; HttpOnly; SameSite=Lax; Secure; Max-Age=0");
@@ -531,6 +612,29 @@ TEST_F(DevicesTest, ForgetOthersKeepsThisDevice) {
   ASSERT_EQ(devices_->trusted[kAlice].size(), 1u);
   EXPECT_EQ(devices_->trusted[kAlice][0].id, here_);
   EXPECT_EQ(set_cookie_line(res, kDeviceCookie), "");
+}
+
+TEST_F(DevicesTest, ForgettingADeviceEndsItsSessions) {
+  Browser other, once;
+  other.jar[kDeviceCookie] = token_of('o');
+  sign_in(other);
+  sign_in(once, "alice", false);
+  EXPECT_EQ(session_of(other).device, other_);
+  EXPECT_EQ(run(&Handlers::auth, other).status, 200);
+
+  // Forgotten here: its session ends at the next request.
+  run(&Handlers::forget_devices, b_, "csrf=" + csrf_ + "&action=forget-others");
+  EXPECT_EQ(run(&Handlers::auth, other).status, 401);
+  EXPECT_EQ(run(&Handlers::auth, b_).status, 200);
+  EXPECT_EQ(run(&Handlers::auth, once).status, 200) << "bound to no device";
+
+  // Forgotten elsewhere (an administrator's revoke): within seconds.
+  devices_->trusted[kAlice].clear();
+  now_ += 4;
+  EXPECT_EQ(run(&Handlers::auth, b_).status, 200) << "the answer is kept briefly";
+  now_ += 2;
+  EXPECT_EQ(run(&Handlers::auth, b_).status, 401);
+  EXPECT_EQ(run(&Handlers::devices, b_).status, 303);
 }
 
 TEST_F(DevicesTest, ForgetFailuresAreShownNotHidden) {
@@ -579,7 +683,9 @@ TEST_F(DevicesTest, SignOutEndsTheSessionForGoodAndKeepsTheDevice) {
   EXPECT_EQ(csrf_in(res.body), csrf_);
   const Browser before = b_;  // the cookie as one might replay it
 
-  res = run(&Handlers::sign_out, b_, "csrf=" + csrf_);
+  EXPECT_NE(res.body.find("name=\"remember\" value=\"1\" checked"), std::string::npos)
+      << "a remembered device stays so unless unticked";
+  res = run(&Handlers::sign_out, b_, "csrf=" + csrf_ + "&remember=1");
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("You are signed out."), std::string::npos);
   EXPECT_EQ(b_.jar.count(kSessionCookie), 0u);
@@ -599,7 +705,7 @@ TEST_F(DevicesTest, SignOutEndsTheSessionForGoodAndKeepsTheDevice) {
 }
 
 TEST_F(DevicesTest, SignOutCanForgetThisDevice) {
-  const auto res = run(&Handlers::sign_out, b_, "csrf=" + csrf_ + "&forget=1");
+  const auto res = run(&Handlers::sign_out, b_, "csrf=" + csrf_);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(devices_->untrusted, (std::vector<std::pair<uid_t, std::string>>{{kAlice, here_}}));
   EXPECT_EQ(b_.jar.count(kDeviceCookie), 0u);

@@ -127,18 +127,23 @@ Key key_of(unsigned char fill) {
 const Lifetimes kLife{int64_t{30} * 60, int64_t{12} * 60 * 60};
 constexpr int64_t kSignIn = 1'800'000'000;
 
-Session alice() { return Session{"sid123", 2001, "alice", kSignIn, kSignIn}; }
+Session alice() { return Session{"sid123", 2001, "alice", kSignIn, kSignIn, ""}; }
 
 TEST(WebSession, RoundTripKeepsEveryField) {
-  Session s = alice();
-  s.user = "name with spaces";
-  const auto back = decode_session(key_of(1), encode_session(key_of(1), s), kSignIn, kLife);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->sid, s.sid);
-  EXPECT_EQ(back->uid, s.uid);
-  EXPECT_EQ(back->user, s.user);
-  EXPECT_EQ(back->created, s.created);
-  EXPECT_EQ(back->seen, s.seen);
+  // Remembered with a device and not: a name with spaces after either.
+  for (const std::string &device : {std::string(43, 'd'), std::string()}) {
+    Session s = alice();
+    s.user = "name with spaces";
+    s.device = device;
+    const auto back = decode_session(key_of(1), encode_session(key_of(1), s), kSignIn, kLife);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->sid, s.sid);
+    EXPECT_EQ(back->uid, s.uid);
+    EXPECT_EQ(back->user, s.user);
+    EXPECT_EQ(back->created, s.created);
+    EXPECT_EQ(back->seen, s.seen);
+    EXPECT_EQ(back->device, device);
+  }
 }
 
 TEST(WebSession, AnyChangedCharacterIsRefused) {
@@ -342,6 +347,37 @@ TEST(WebPamConversation, NameOncePasswordOnceMessagesKept) {
     }
     EXPECT_EQ(messages, c.messages) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace varnexweb
+
+namespace varnexweb {
+namespace {
+
+TEST(WebText, FriendlyAgentNamesFamiliesAndKeepsTheRest) {
+  const struct {
+    const char *agent, *name;
+  } cases[] = {
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "HeadlessChrome/120.0.0.0 Safari/537.36",
+       "Chrome on Linux"},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36 "
+       "Edg/120.0",
+       "Edge on Windows"},
+      {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 Version/17.1 "
+       "Mobile/15E148 Safari/604.1",
+       "Safari on iOS"},
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 14.1; rv:120.0) Gecko/20100101 Firefox/120.0",
+       "Firefox on macOS"},
+      {"Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 Chrome/120.0 Mobile "
+       "Safari/537.36",
+       "Chrome on Android"},
+      {"sshd", "sshd"},
+      {"curl/8.4.0", "curl/8.4.0"},
+      {"bad\x01agent", "bad?agent"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(friendly_agent(c.agent), c.name) << c.agent;
 }
 
 }  // namespace
