@@ -15,6 +15,10 @@ struct Config {
   bool insecure_cookies = false;
   std::string token_env = "VARNEX_TOKEN";
   Lifetimes life;
+  // A failed sign-in is answered no sooner than this after it began, so that
+  // a locked account (refused at once) and a wrong password (after the
+  // password module's delay) take the same time; PAM's own delay is off.
+  int fail_delay_ms = 2000;
 };
 
 // Where --listen points: a TCP address, or a Unix socket path (host empty).

@@ -5,9 +5,12 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common.h"
 #include "text.h"
@@ -46,6 +49,16 @@ void html(httplib::Response &res, int status, const std::string &body) {
 void redirect(httplib::Response &res, const std::string &to) {
   res.status = 303;
   res.set_header("Location", to);
+}
+
+// The browser's offset from UTC in minutes, as the pages' script keeps it.
+std::optional<int> tz_offset(const std::string &text) {
+  int v = 0;
+  const char *end = text.data() + text.size();
+  const auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end || v < -16 * 60 || v > 16 * 60)
+    return std::nullopt;
+  return v;
 }
 
 std::optional<Form> form(const httplib::Request &req) {
@@ -160,8 +173,8 @@ Handlers::Call Handlers::call(const httplib::Request &req, httplib::Response &re
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "same-origin");
   res.set_header("Content-Security-Policy",
-                 "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-                 "frame-ancestors 'none'");
+                 "default-src 'none'; style-src 'unsafe-inline'; script-src '" + tz_script_hash() +
+                     "'; form-action 'self'; frame-ancestors 'none'");
   return k;
 }
 
@@ -272,6 +285,15 @@ void Handlers::sign_in_form(const httplib::Request &req, httplib::Response &res)
   }
   SignInPage p;
   p.return_to = return_target(req.get_param_value("rd")).value_or("/");
+  if (!k.cookie(kSessionCookie).empty() && !session(k)) {
+    // A session that ran out (or was ended elsewhere): said so, calmly.
+    p.messages.push_back(
+        "Your session has ended, after a while without use or when this device was "
+        "forgotten. Sign in again to go on where you were.");
+    p.calm = true;
+    p.state = "session ended";
+    set_cookie(k, kSessionCookie, "", 0);
+  }
   show_sign_in(k, 200, p);
 }
 
@@ -290,7 +312,11 @@ void Handlers::sign_in(const httplib::Request &req, httplib::Response &res) {
   if (!f || !csrf_ok(key_, "pre:" + pre, field(*f, "csrf"))) {
     log(LOG_WARNING, "sign-in refused", k, p.user, "no valid CSRF token");
     p.messages.push_back(
-        "This form has expired or was not sent from this site. Please sign in again.");
+        "This sign-in form had expired, so nothing was checked. Please enter your password "
+        "again.");
+    p.calm = true;
+    p.state = "form expired";
+    p.fix = p.user.empty() ? SignInPage::Fix::user : SignInPage::Fix::password;
     show_sign_in(k, 403, p);
     return;
   }
@@ -306,6 +332,8 @@ void Handlers::sign_in(const httplib::Request &req, httplib::Response &res) {
   if (in.user.empty() || !plain_name || in.password.empty() || in.password.size() > kMaxPassword) {
     explicit_bzero(in.password.data(), in.password.size());
     p.messages.push_back("Enter your user name and password.");
+    p.state = "enter your name and password";
+    p.fix = in.user.empty() || !plain_name ? SignInPage::Fix::user : SignInPage::Fix::password;
     show_sign_in(k, 400, p);
     return;
   }
@@ -314,11 +342,26 @@ void Handlers::sign_in(const httplib::Request &req, httplib::Response &res) {
   if (!looks_like_token(in.token)) in.token.clear();
   in.rhost = k.ip;
   in.agent = printable(k.agent, 120);
+  const auto began = std::chrono::steady_clock::now();
   SignInResult r = sign_in_->check(in);
   if (!r.ok) {
     log(LOG_NOTICE, "sign-in failed", k, p.user, r.outcome);
-    p.messages = r.messages;
-    if (p.messages.empty()) p.messages.push_back("The user name or password is wrong.");
+    const auto tz = tz_offset(k.cookie(kTzCookie));
+    bool locked = false;
+    for (const auto &m : r.messages) {
+      const auto lock = explain_lock(m, tz);
+      locked = locked || lock.has_value();
+      p.messages.push_back(lock.value_or(m));
+    }
+    if (p.messages.empty())
+      p.messages.push_back(
+          "The user name or password is wrong. Check them (and Caps Lock) and try again.");
+    p.state = locked ? "locked" : "try again";
+    p.fix = SignInPage::Fix::password;
+    // Whatever refused it, the answer comes at the same time after the
+    // request: a stack with silent then tells a locked account from a
+    // wrong password by nothing.
+    std::this_thread::sleep_until(began + std::chrono::milliseconds(c_.fail_delay_ms));
     show_sign_in(k, 401, p);
     return;
   }
@@ -389,7 +432,8 @@ void Handlers::forget_devices(const httplib::Request &req, httplib::Response &re
   if (!sess || !f || !csrf_ok(key_, "sid:" + sess->sid, field(*f, "csrf"))) {
     log(LOG_WARNING, "devices refused", k, sess ? sess->user : "", "no session or CSRF token");
     html(res, 403,
-         message_page("Refused", "This form has expired or was not sent from this site."));
+         message_page("Page expired",
+                      "This page had expired, so nothing was changed. Sign in and try again."));
     return;
   }
   const std::string action = field(*f, "action");
@@ -453,7 +497,8 @@ void Handlers::sign_out(const httplib::Request &req, httplib::Response &res) {
   const auto f = form(req);
   if (!sess || !f || !csrf_ok(key_, "sid:" + sess->sid, field(*f, "csrf"))) {
     html(res, 403,
-         message_page("Refused", "This form has expired or was not sent from this site."));
+         message_page("Page expired",
+                      "This page had expired, so nothing was changed. Sign in and try again."));
     return;
   }
   ended_.end(sess->sid, sess->created + c_.life.absolute);

@@ -28,6 +28,8 @@ namespace varnexweb {
 inline constexpr char kSessionCookie[] = "varnex_session";
 inline constexpr char kDeviceCookie[] = "varnex_device";
 inline constexpr char kPreCookie[] = "varnex_pre";
+// Set by the pages' script (not HttpOnly): the browser's UTC offset, for times.
+inline constexpr char kTzCookie[] = "varnex_tz";
 
 // The sessions ended by sign-out before their time: remembered (in the state
 // directory, so a restart does not revive them) until they would have expired.

@@ -36,6 +36,10 @@ int main(int argc, char **argv) try {
   app.add_option("--session-max", max_min, "minutes a session lasts at most")
       ->capture_default_str()
       ->check(CLI::Range(1, 31 * 24 * 60));
+  app.add_option("--fail-delay", c.fail_delay_ms,
+                 "milliseconds a failed sign-in takes at least (in place of PAM's delay)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 10000));
   CLI11_PARSE(app, argc, argv);
   c.life = Lifetimes{idle_min * 60, max_min * 60};
 

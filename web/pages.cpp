@@ -1,5 +1,9 @@
 #include "pages.h"
 
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "text.h"
@@ -7,7 +11,8 @@
 namespace varnexweb {
 namespace {
 
-std::string page(const std::string &title, const std::string &body) {
+std::string page(const std::string &title, const std::string &body, const std::string &heading = "",
+                 const std::string &head = "") {
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
          html_escape(title) +
@@ -27,8 +32,9 @@ std::string page(const std::string &title, const std::string &body) {
          "margin:.8rem 0}.device.current{border:2px solid #246}\n"
          ".device h2{font-size:1.1rem;margin:.2rem 0}dl{display:grid;"
          "grid-template-columns:max-content 1fr;gap:.1rem 1rem;margin:.4rem 0}dd{margin:0}\n"
-         "</style>\n</head>\n<body>\n<main>\n<h1>" +
-         html_escape(title) + "</h1>\n" + body + "</main>\n</body>\n</html>\n";
+         "</style>\n" +
+         head + "</head>\n<body>\n<main>\n<h1>" + html_escape(heading.empty() ? title : heading) +
+         "</h1>\n" + body + "</main>\n</body>\n</html>\n";
 }
 
 std::string hidden(const char *name, const std::string &value) {
@@ -36,14 +42,77 @@ std::string hidden(const char *name, const std::string &value) {
          "\">\n";
 }
 
-std::string alert(const std::vector<std::string> &messages) {
+std::string alert(const std::vector<std::string> &messages, bool calm = false) {
   if (messages.empty()) return "";
-  std::string out = "<div class=\"alert\" role=\"alert\" id=\"messages\">\n";
+  std::string out = std::string("<div class=\"") + (calm ? "calm" : "alert") +
+                    "\" role=\"alert\" id=\"messages\">\n";
   for (const auto &m : messages) out += "<p>" + html_escape(m) + "</p>\n";
   return out + "</div>\n";
 }
 
+// What a field to fix carries: focus, and the messages that say why.
+std::string fix_attrs(bool fix) {
+  return fix ? " aria-invalid=\"true\" aria-describedby=\"messages\" autofocus" : "";
+}
+
 }  // namespace
+
+const char kTzScript[] =
+    "document.cookie='varnex_tz='+new Date().getTimezoneOffset()+"
+    "';path=/;max-age=31536000;samesite=lax'+(location.protocol=='https:'?';secure':'');";
+
+const std::string &tz_script_hash() {
+  static const std::string hash = [] {
+    unsigned char h[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(h, reinterpret_cast<const unsigned char *>(kTzScript), sizeof kTzScript - 1);
+    std::string out(sodium_base64_ENCODED_LEN(sizeof h, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), h, sizeof h, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return "sha256-" + out;
+  }();
+  return hash;
+}
+
+std::string local_text(int64_t t, int offset_min) {
+  const time_t tt = static_cast<time_t>(t - int64_t{offset_min} * 60);
+  struct tm tm {};
+  char buf[64] = "?";
+  if (gmtime_r(&tt, &tm) != nullptr) strftime(buf, sizeof buf, "%H:%M on %Y-%m-%d", &tm);
+  return buf;
+}
+
+std::optional<std::string> explain_lock(const std::string &message, std::optional<int> offset_min) {
+  static const struct {
+    const char *start, *what, *then;
+  } kinds[] = {
+      {"The account is locked until ", "This account is locked after too many failed sign-ins",
+       "A device you signed in from before and chose to remember still gets in with the "
+       "password. Otherwise wait until then, or ask your administrator to unlock the account."},
+      {"This device is locked until ", "This device is locked after too many failed sign-ins here",
+       "Wait until then, or sign in from another device."},
+  };
+  for (const auto &k : kinds) {
+    if (message.rfind(k.start, 0) != 0 || message.back() != '.') continue;
+    const std::string when =
+        message.substr(std::strlen(k.start), message.size() - std::strlen(k.start) - 1);
+    struct tm tm {};
+    char zone[16] = "";
+    if (std::sscanf(when.c_str(), "%4d-%2d-%2d %2d:%2d:%2d %15s", &tm.tm_year, &tm.tm_mon,
+                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, zone) != 7)
+      return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    // The module wrote the time in this process's zone, as it runs here.
+    const bool utc = std::strcmp(zone, "UTC") == 0 || std::strcmp(zone, "GMT") == 0;
+    const time_t t = utc ? timegm(&tm) : mktime(&tm);
+    if (t == static_cast<time_t>(-1)) return std::nullopt;
+    const std::string until =
+        offset_min ? local_text(t, *offset_min) + " your time (" + utc_text(t) + ")" : utc_text(t);
+    return std::string(k.what) + ", until " + until + ". " + k.then;
+  }
+  return std::nullopt;
+}
 
 std::string utc_text(int64_t t) {
   const time_t tt = static_cast<time_t>(t);
@@ -54,16 +123,24 @@ std::string utc_text(int64_t t) {
 }
 
 std::string sign_in_page(const SignInPage &p) {
-  return page("Sign in",
-              alert(p.messages) + "<form method=\"post\" action=\"/_varnex/sign-in\">\n" +
+  using Fix = SignInPage::Fix;
+  // The field to fix has the focus; else the first one still empty.
+  const bool fix_user = p.fix == Fix::user, fix_password = p.fix == Fix::password;
+  const char *focus_user = p.fix == Fix::none && p.user.empty() ? " autofocus" : "";
+  const char *focus_password = p.fix == Fix::none && !p.user.empty() ? " autofocus" : "";
+  return page(p.state.empty() ? "Sign in" : "Sign in: " + p.state,
+              alert(p.messages, p.calm) + "<form method=\"post\" action=\"/_varnex/sign-in\">\n" +
                   hidden("csrf", p.csrf) + hidden("rd", p.return_to) +
                   "<label for=\"username\">User name</label>\n"
                   "<input type=\"text\" id=\"username\" name=\"username\" value=\"" +
                   html_escape(p.user) +
-                  "\" autocomplete=\"username\" autocapitalize=\"none\" required autofocus>\n"
+                  "\" autocomplete=\"username\" autocapitalize=\"none\" required" +
+                  fix_attrs(fix_user) + focus_user +
+                  ">\n"
                   "<label for=\"password\">Password</label>\n"
                   "<input type=\"password\" id=\"password\" name=\"password\" "
-                  "autocomplete=\"current-password\" required>\n"
+                  "autocomplete=\"current-password\" required" +
+                  fix_attrs(fix_password) + focus_password + ">\n" +
                   "<label class=\"check\"><input type=\"checkbox\" id=\"remember\" "
                   "name=\"remember\" value=\"1\"" +
                   (p.remember ? " checked" : "") +
@@ -71,7 +148,8 @@ std::string sign_in_page(const SignInPage &p) {
                   "<p id=\"remember-help\" class=\"help\">Only on a device of your own: a "
                   "remembered device keeps its way in while the account is locked. You can "
                   "forget it later from your devices.</p>\n"
-                  "<button type=\"submit\">Sign in</button>\n</form>\n");
+                  "<button type=\"submit\">Sign in</button>\n</form>\n",
+              "Sign in", std::string("<script>") + kTzScript + "</script>\n");
 }
 
 std::string devices_page(const DevicesPage &p) {

@@ -561,8 +561,19 @@ def case_five_failures_lock_the_account():
         if i == 0:
             check_page(b, "sign-in-wrong-password")
     expect("alice" in locked_accounts(), "alice is locked after five failures")
+    # The lock's end in the browser's own time, UTC beside it.
+    b.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": "Asia/Kolkata"})
+    go(b, "/_varnex/sign-in")
     sign_in(b, "alice")
-    expect("locked until" in messages(b), f"right password while locked: {messages(b)!r}")
+    text = messages(b)
+    expect("account is locked" in text and "your time" in text and "UTC)" in text,
+           f"right password while locked: {text!r}")
+    local, utc = re.search(r"until (\d\d:\d\d) on \S+ your time \(\S+ (\d\d:\d\d):", text).groups()
+    minutes = lambda hm: int(hm[:2]) * 60 + int(hm[3:])
+    expect((minutes(local) - minutes(utc)) % 1440 == 330, f"Kolkata is UTC+5:30: {local} vs {utc}")
+    expect(b.switch_to.active_element.get_attribute("name") == "password", "focus on the password")
+    expect(b.find_element(By.NAME, "password").get_attribute("aria-invalid") == "true", "marked")
+    expect(b.title == "Sign in: locked", f"title {b.title!r}")
     check_page(b, "sign-in-locked")
     expect(cookie(b, "varnex_session") is None, "no session for a locked account")
 
@@ -618,7 +629,7 @@ def case_device_token_locks_on_its_own():
     for _ in range(3):
         sign_in(b, "bob", "wrong")
     sign_in(b, "bob")
-    expect("device is locked until" in messages(b), f"B's token after three failures: {messages(b)!r}")
+    expect("device is locked" in messages(b), f"B's token after three failures: {messages(b)!r}")
     expect("bob" not in locked_accounts(), "bob's account is not locked by his device's failures")
     fresh(b)
     sign_in(b, "bob")
@@ -840,6 +851,71 @@ def case_insecure_cookies_only_for_this_host():
         p.wait(10)
 
 
+def case_silent_stack_hides_the_lock():
+    """With silent and required preauth, a locked account and a wrong password
+    read the same and take the same time; so does a name nobody has."""
+    expect("alice" in locked_accounts(), "alice is locked for this case")
+    service = SERVICE + "-silent"
+    m, nss = ARGS.module, os.path.join(W, "nss")
+    write(f"/etc/pam.d/{service}",
+          f"auth     required                    {m} preauth silent\n"
+          "auth     optional                    pam_faildelay.so delay=400000\n"
+          f"auth     [success=2 default=ignore]  {ARGS.pam_matrix} passdb={nss}/passdb\n"
+          f"auth     [default=die]               {m} authfail silent\n"
+          "auth     requisite                   pam_deny.so\n"
+          "auth     required                    pam_permit.so\n"
+          f"auth     required                    {m} authsucc issue silent\n"
+          "account  required                    pam_permit.so\n")
+    with open(f"{nss}/passdb", "a") as f:
+        f.write(f"alice:{PASSWORDS['alice']}:{service}\nbob:{PASSWORDS['bob']}:{service}\n")
+    port = free_port()
+    p = subprocess.Popen([ARGS.gateway, "--listen", f"127.0.0.1:{port}", "--state",
+                          os.path.join(W, "state-silent"), "--pam-service", service,
+                          "--insecure-cookies", "--fail-delay", "500"], env=ENV,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(port, "the silent gateway")
+
+        def attempt(user, password):
+            base = f"http://127.0.0.1:{port}/_varnex/sign-in"
+            with urllib.request.urlopen(base, timeout=10) as r:
+                pre = re.search(r"varnex_pre=([^;]+)", r.headers["Set-Cookie"]).group(1)
+                csrf = re.search(r'name="csrf" value="([^"]+)"', r.read().decode()).group(1)
+            data = urllib.parse.urlencode({"csrf": csrf, "rd": "/", "username": user,
+                                           "password": password}).encode()
+            req = urllib.request.Request(base, data=data, headers={
+                "Cookie": f"varnex_pre={pre}", "Content-Type": "application/x-www-form-urlencoded"})
+            began = time.monotonic()
+            try:
+                urllib.request.urlopen(req, timeout=20)
+                return 200, "", time.monotonic() - began
+            except urllib.error.HTTPError as e:
+                body = e.read().decode()
+                took = time.monotonic() - began
+                return e.code, re.search(r'id="messages">\s*<p>([^<]*)', body).group(1), took
+
+        kinds = {"locked, right password": ("alice", PASSWORDS["alice"]),
+                 "wrong password": ("bob", "wrong"), "no such user": ("carol", "x")}
+        times = {k: [] for k in kinds}
+        texts = {}
+        for _ in range(3):
+            for k, (user, password) in kinds.items():
+                status, text, took = attempt(user, password)
+                expect(status == 401, f"{k}: {status}")
+                texts.setdefault(k, set()).add(text)
+                times[k].append(took)
+        expect(len({t for v in texts.values() for t in v}) == 1, f"texts differ: {texts}")
+        med = {k: sorted(v)[1] for k, v in times.items()}
+        spread = (max(med.values()) - min(med.values())) / min(med.values())
+        with open(os.path.join(ARGS.screenshots, "silent-timing.txt"), "w") as f:
+            f.write(json.dumps({"median_seconds": med, "spread": spread}, indent=1) + "\n")
+        expect(spread <= 0.10, f"times differ by {spread:.0%}: {med}")
+    finally:
+        p.terminate()
+        p.wait(10)
+        os.unlink(f"/etc/pam.d/{service}")
+
+
 def case_auth_log_and_no_token_anywhere():
     lines = open(os.path.join(W, "syslog")).read().splitlines()
     ours = [l for l in lines if "user=" in l and "outcome=" in l]
@@ -876,6 +952,7 @@ CASES = [
     case_forgotten_device_is_refused_during_lock,
     case_listens_on_a_unix_socket,
     case_insecure_cookies_only_for_this_host,
+    case_silent_stack_hides_the_lock,
     case_auth_log_and_no_token_anywhere,
 ]
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -28,7 +29,7 @@ std::string token_of(char fill) { return std::string(85, fill) + "A"; }
 // was asked (before it clears the password and token, as pam_sign_in does).
 class ScriptedSignIn final : public SignIn {
  public:
-  enum class Outcome { ok, wrong, locked };
+  enum class Outcome { ok, wrong, locked, odd };
   Outcome outcome = Outcome::ok;
   std::string issued_token;  // the token an ok sign-in hands out
   std::vector<SignInRequest> asked;
@@ -40,7 +41,9 @@ class ScriptedSignIn final : public SignIn {
     req.token.clear();
     SignInResult r;
     r.outcome = "Authentication failure";
-    if (outcome == Outcome::locked) r.messages = {"The account is locked until 12:00 <UTC>."};
+    if (outcome == Outcome::locked)
+      r.messages = {"The account is locked until 2027-01-15 08:00:00 UTC."};
+    if (outcome == Outcome::odd) r.messages = {"The stack <says> this."};
     if (outcome != Outcome::ok) return r;
     r.ok = true;
     r.outcome = "Success";
@@ -123,6 +126,7 @@ class HandlerTest : public testing::Test {
     dir_ = tmpl;
     for (size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<unsigned char>(i * 7 + 1);
     config_.state_dir = dir_;
+    config_.fail_delay_ms = 0;
     start();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -390,23 +394,39 @@ TEST_F(HandlerTest, SignInPassesOnlyATokenShapedDeviceCookie) {
   EXPECT_EQ(sign_in_->asked[0].token, "");
 }
 
-TEST_F(HandlerTest, SignInFailureShowsTheStacksWordsAndSetsNoSession) {
+TEST_F(HandlerTest, SignInFailureSaysWhatHappenedAndSetsNoSession) {
   const struct {
     ScriptedSignIn::Outcome outcome;
-    const char *shown;
+    const char *tz;  // the script's cookie, "" when none
+    const char *shown, *title;
   } cases[] = {
-      {ScriptedSignIn::Outcome::wrong, "The user name or password is wrong."},
-      {ScriptedSignIn::Outcome::locked, "The account is locked until 12:00 &lt;UTC&gt;."},
+      {ScriptedSignIn::Outcome::wrong, "", "The user name or password is wrong.", "try again"},
+      {ScriptedSignIn::Outcome::locked, "",
+       "This account is locked after too many failed sign-ins, until 2027-01-15 08:00:00 UTC. A "
+       "device you signed in from before",
+       "locked"},
+      // Its own time first (an hour ahead of UTC), UTC beside it.
+      {ScriptedSignIn::Outcome::locked, "-60",
+       "until 09:00 on 2027-01-15 your time (2027-01-15 08:00:00 UTC).", "locked"},
+      {ScriptedSignIn::Outcome::locked, "-60x", "until 2027-01-15 08:00:00 UTC.", "locked"},
+      {ScriptedSignIn::Outcome::odd, "", "The stack &lt;says&gt; this.", "try again"},
   };
   for (const auto &c : cases) {
     sign_in_->outcome = c.outcome;
     Browser b;
+    if (*c.tz) b.jar[kTzCookie] = c.tz;
     const auto form = run(&Handlers::sign_in_form, b);
     const auto res =
         run(&Handlers::sign_in, b,
             "csrf=" + url_encode(csrf_in(form.body)) + "&username=alice&password=guess&rd=%2Fapp");
     EXPECT_EQ(res.status, 401) << c.shown;
     EXPECT_NE(res.body.find(c.shown), std::string::npos) << res.body;
+    EXPECT_NE(res.body.find(std::string("<title>Sign in: ") + c.title + "</title>"),
+              std::string::npos);
+    // The password is the field to fix: focused, marked, described.
+    EXPECT_NE(res.body.find("autocomplete=\"current-password\" required aria-invalid=\"true\" "
+                            "aria-describedby=\"messages\" autofocus>"),
+              std::string::npos);
     EXPECT_NE(res.body.find("value=\"alice\""), std::string::npos) << "the name stays typed";
     EXPECT_NE(res.body.find("name=\"rd\" value=\"/app\""), std::string::npos);
     EXPECT_EQ(set_cookie_line(res, kSessionCookie), "");
@@ -416,6 +436,45 @@ TEST_F(HandlerTest, SignInFailureShowsTheStacksWordsAndSetsNoSession) {
     EXPECT_EQ(run(&Handlers::auth, b).status, 401);
   }
   EXPECT_NE(log_text().find("sign-in failed user=alice"), std::string::npos);
+}
+
+TEST_F(HandlerTest, SignInFailuresTakeTheFailDelay) {
+  config_.fail_delay_ms = 150;
+  start();
+  for (auto outcome : {ScriptedSignIn::Outcome::wrong, ScriptedSignIn::Outcome::locked}) {
+    sign_in_->outcome = outcome;
+    Browser b;
+    const auto form = run(&Handlers::sign_in_form, b);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(&Handlers::sign_in, b,
+                  "csrf=" + url_encode(csrf_in(form.body)) + "&username=alice&password=guess")
+                  .status,
+              401);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(150));
+  }
+  // A success is not held back.
+  sign_in_->outcome = ScriptedSignIn::Outcome::ok;
+  Browser b;
+  const auto began = std::chrono::steady_clock::now();
+  sign_in(b);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(150));
+}
+
+TEST_F(HandlerTest, SignInFormSaysCalmlyThatASessionEnded) {
+  Browser b;
+  sign_in(b);
+  now_ += config_.life.idle + 1;
+  const auto res = run(&Handlers::sign_in_form, b, "", {{"rd", "/app"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("Your session has ended"), std::string::npos);
+  EXPECT_NE(res.body.find("<title>Sign in: session ended</title>"), std::string::npos);
+  EXPECT_EQ(b.jar.count(kSessionCookie), 0u);
+  // Said once: the next visit is a plain form.
+  EXPECT_EQ(run(&Handlers::sign_in_form, b).body.find("Your session has ended"), std::string::npos);
+  // The page's one script is the one its policy allows.
+  const std::string csp = res.get_header_value("Content-Security-Policy");
+  EXPECT_NE(csp.find("script-src '" + tz_script_hash() + "'"), std::string::npos) << csp;
+  EXPECT_NE(res.body.find(std::string("<script>") + kTzScript + "</script>"), std::string::npos);
 }
 
 TEST_F(HandlerTest, SignInRefusesAFormWithoutThisBrowsersToken) {
@@ -437,7 +496,11 @@ TEST_F(HandlerTest, SignInRefusesAFormWithoutThisBrowsersToken) {
     if (c.with_pre) run(&Handlers::sign_in_form, b);
     const auto res = run(&Handlers::sign_in, b, c.body);
     EXPECT_EQ(res.status, 403) << c.why;
-    EXPECT_NE(res.body.find("This form has expired"), std::string::npos) << c.why;
+    EXPECT_NE(res.body.find("This sign-in form had expired, so nothing was checked."),
+              std::string::npos)
+        << c.why;
+    EXPECT_NE(res.body.find("<title>Sign in: form expired</title>"), std::string::npos);
+    EXPECT_NE(res.body.find("class=\"calm\""), std::string::npos) << "no alarm";
     EXPECT_EQ(csrf_in(res.body), csrf_token(key_, "pre:" + b.jar[kPreCookie])) << c.why;
   }
   // A body that is no form at all is refused the same way.
@@ -667,7 +730,8 @@ TEST_F(DevicesTest, ChangesNeedThisSessionsToken) {
     for (Handler f : {&Handlers::forget_devices, &Handlers::sign_out}) {
       const auto res = run(f, *c.b, "csrf=" + c.csrf + "&action=forget-others&forget=1");
       EXPECT_EQ(res.status, 403) << c.why;
-      EXPECT_NE(res.body.find("This form has expired"), std::string::npos) << c.why;
+      EXPECT_NE(res.body.find("This page had expired, so nothing was changed."), std::string::npos)
+          << c.why;
     }
   }
   EXPECT_TRUE(devices_->untrusted.empty());

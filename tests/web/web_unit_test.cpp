@@ -113,7 +113,10 @@ TEST(WebPages, OutsideValuesAreEscaped) {
   p.user = "\"><script>alert(1)</script>";
   p.messages = {"<b>locked</b>"};
   const std::string html = sign_in_page(p);
-  EXPECT_EQ(html.find("<script"), std::string::npos);
+  // The page's own script, and no other.
+  const std::string own = std::string("<script>") + kTzScript;
+  ASSERT_NE(html.find(own), std::string::npos);
+  EXPECT_EQ(html.find("<script", html.find(own) + 1), std::string::npos);
   EXPECT_NE(html.find("&lt;b&gt;locked&lt;/b&gt;"), std::string::npos);
   EXPECT_NE(html.find("value=\"/x?a=1&amp;b=&quot;&gt;&lt;script&gt;\""), std::string::npos);
 }
@@ -375,9 +378,25 @@ TEST(WebText, FriendlyAgentNamesFamiliesAndKeepsTheRest) {
        "Chrome on Android"},
       {"sshd", "sshd"},
       {"curl/8.4.0", "curl/8.4.0"},
-      {"bad\x01agent", "bad?agent"},
+      {"bad\x01"
+       "agent",
+       "bad?agent"},
   };
   for (const auto &c : cases) EXPECT_EQ(friendly_agent(c.agent), c.name) << c.agent;
+}
+
+TEST(WebPages, ExplainLockGivesTheReadersTimeBesideUtc) {
+  EXPECT_EQ(explain_lock("This device is locked until 2027-01-02 23:49:30 UTC.", 300),
+            "This device is locked after too many failed sign-ins here, until 18:49 on "
+            "2027-01-02 your time (2027-01-02 23:49:30 UTC). Wait until then, or sign in from "
+            "another device.");
+  // East of UTC, across midnight.
+  EXPECT_NE(explain_lock("The account is locked until 2027-01-02 23:49:30 UTC.", -120)
+                ->find("until 01:49 on 2027-01-03 your time (2027-01-02 23:49:30 UTC)"),
+            std::string::npos);
+  for (const char *other : {"The account is locked until soon.",
+                            "Password: ", "The account is locked until 2027-01-02 23:49:30 UTC"})
+    EXPECT_FALSE(explain_lock(other, 0)) << other;
 }
 
 }  // namespace
