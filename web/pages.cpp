@@ -172,24 +172,27 @@ std::string devices_page(const DevicesPage &p) {
     const bool current = !p.current_id.empty() && d.id == p.current_id;
     others = others || !current;
     const std::string name = friendly_agent(d.agent);
-    const std::string label = "device-" + d.id.substr(0, 8);
-    body += "<li data-id=\"" + html_escape(d.id) + "\" class=\"device" +
-            (current ? " current" : "") + "\" aria-labelledby=\"" + label + "\">\n<h2 id=\"" +
-            label + "\">" + html_escape(name) +
-            (current ? " <strong class=\"here\">(this device)</strong>" : "") +
-            "</h2>\n<dl>\n<dt>Address</dt><dd>" + html_escape(d.ip.empty() ? "not known" : d.ip) +
-            "</dd>\n<dt>First used</dt><dd>" +
-            (d.first != 0 ? utc_text(d.first) : std::string("not known")) +
-            "</dd>\n<dt>Last used</dt><dd>" + utc_text(d.since) + "</dd>\n" +
-            (d.locked_until != 0 ? "<dt>Locked</dt><dd>until " + utc_text(d.locked_until) +
-                                       " after failed sign-ins</dd>\n"
-                                 : std::string()) +
-            "<dt>Device id</dt><dd><code>" + html_escape(d.id.substr(0, 8)) +
-            "</code></dd>\n</dl>\n<form method=\"post\" action=\"/_varnex/devices\">" +
-            hidden("csrf", p.csrf) + hidden("action", "forget") + hidden("id", d.id) +
-            hidden("rd", p.back) + "<button type=\"submit\">" +
-            (current ? "Forget this device" : "Forget " + html_escape(name)) +
-            "</button></form>\n</li>\n";
+    const std::string label = "device-" + d.id;
+    body += "<li data-id=\"" + html_escape(d.id) + "\" class=\"device";
+    body += current ? " current" : "";
+    body += "\" aria-labelledby=\"" + html_escape(label) + "\">\n<h2 id=\"";
+    body += html_escape(label) + "\">" + html_escape(name);
+    body += current ? " <strong class=\"here\">(this device)</strong>" : "";
+    body += "</h2>\n<dl>\n<dt>Address</dt><dd>";
+    body += html_escape(d.ip.empty() ? "not known" : d.ip);
+    body += "</dd>\n<dt>First used</dt><dd>";
+    body += d.first != 0 ? utc_text(d.first) : std::string("not known");
+    body += "</dd>\n<dt>Last used</dt><dd>" + utc_text(d.since) + "</dd>\n";
+    if (d.locked_until != 0)
+      body +=
+          "<dt>Locked</dt><dd>until " + utc_text(d.locked_until) + " after failed sign-ins</dd>\n";
+    body +=
+        "<dt>Device id</dt><dd><code>" + html_escape(d.id.substr(0, 8)) + "</code></dd>\n</dl>\n";
+    body += "<form method=\"post\" action=\"/_varnex/devices\">" + hidden("csrf", p.csrf);
+    body += hidden("action", "forget") + hidden("id", d.id) + hidden("rd", p.back);
+    body += "<button type=\"submit\">";
+    body += current ? "Forget this device" : "Forget " + html_escape(name);
+    body += "</button></form>\n</li>\n";
   }
   body += "</ul>\n";
   if (others)

@@ -685,7 +685,8 @@ def case_csrf_is_bound_to_the_browser():
     go(b, "/_varnex/sign-in")
     b_csrf = b.find_element(By.NAME, "csrf").get_attribute("value")
     for how, script in (("missing", "document.getElementsByName('csrf')[0].remove()"),
-                        ("wrong", "document.getElementsByName('csrf')[0].value='x'+document.getElementsByName('csrf')[0].value.slice(1)"),
+                        ("wrong", "const c = document.getElementsByName('csrf')[0];"
+                                   " c.value = (c.value[0] == 'x' ? 'y' : 'x') + c.value.slice(1)"),
                         ("another browser's", f"document.getElementsByName('csrf')[0].value='{b_csrf}'")):
         a.delete_cookie("varnex_session")
         go(a, "/_varnex/sign-in")
