@@ -26,6 +26,10 @@ struct Config {
   int sign_in_threads = 4;       // conversations with the stack at once
   int sign_in_queue = 8;         // sign-ins that may wait for one of them
   int sign_ins_per_address = 2;  // of all those, from one client address
+  // A failed sign-in is answered no sooner than this after PAM began it, so
+  // that a locked account (refused at once) and a wrong password (after the
+  // password module's delay) take the same time; PAM's own delay is off.
+  int fail_delay_ms = 2000;
 };
 
 // Where --listen points: a TCP address, or a Unix socket path (host empty).

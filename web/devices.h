@@ -17,8 +17,9 @@ struct Device {
   std::string id;  // the token's id, never the token
   std::string ip;
   std::string agent;
-  int64_t since = 0;         // trusted since (last trusted)
+  int64_t since = 0;         // trust given or last refreshed: its last use
   int64_t locked_until = 0;  // 0 when not locked
+  int64_t first = 0;         // its first sign-in through this gateway, 0 when unknown
 };
 
 class Devices {

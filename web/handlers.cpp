@@ -5,6 +5,8 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -21,8 +23,9 @@ constexpr int64_t kDeviceAge = 400LL * 24 * 3600;
 constexpr int64_t kRefresh = 60;
 constexpr size_t kMaxName = 256, kMaxPassword = 1024;
 // How long an answer on a session's account or device is reused: a removed
-// account or a device forgotten elsewhere signs out within this.
-constexpr int64_t kRecheck = 10;
+// account or a device forgotten elsewhere (varnexctl, another gateway) signs
+// out within this; one forgotten here, at once.
+constexpr int64_t kRecheck = 5;
 constexpr size_t kMaxChecks = 4096;
 
 bool is_loopback(const std::string &ip) {
@@ -48,6 +51,16 @@ void redirect(httplib::Response &res, const std::string &to) {
   res.set_header("Location", to);
 }
 
+// The browser's offset from UTC in minutes, as the pages' script keeps it.
+std::optional<int> tz_offset(const std::string &text) {
+  int v = 0;
+  const char *end = text.data() + text.size();
+  const auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end || v < -16 * 60 || v > 16 * 60)
+    return std::nullopt;
+  return v;
+}
+
 std::optional<Form> form(const httplib::Request &req) {
   const std::string type = req.get_header_value("Content-Type");
   if (type.rfind("application/x-www-form-urlencoded", 0) != 0) return std::nullopt;
@@ -68,6 +81,10 @@ struct Handlers::Call {
     return it == cookies.end() ? std::string() : it->second;
   }
 };
+
+// The path of a Referer from this site (nginx passes Host as the browser
+// sent it): where the user came from, for a link back.
+std::optional<std::string> referer_path(const Handlers::Call &k);
 
 EndedSessions::EndedSessions(std::string path) : path_(std::move(path)) {}
 
@@ -97,6 +114,35 @@ bool EndedSessions::ended(const std::string &sid) {
   return ended_.count(sid) != 0;
 }
 
+std::optional<std::string> referer_path(const Handlers::Call &k) {
+  const std::string from = k.req.get_header_value("Referer");
+  const std::string host = k.req.get_header_value("Host");
+  const std::string origin = "https://" + host;
+  if (host.empty() || from.rfind(origin, 0) != 0 || from.size() == origin.size() ||
+      from[origin.size()] != '/')
+    return std::nullopt;
+  return return_target(from.substr(origin.size()));
+}
+
+FirstUse::FirstUse(std::string path) : path_(std::move(path)) {
+  std::istringstream in(varnex::read_whole(path_).value_or(""));
+  std::string id;
+  int64_t at = 0;
+  while (in >> id >> at) first_.emplace(id, at);
+}
+
+void FirstUse::note(const std::string &id, int64_t at) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (first_.size() >= kMaxRecords || !first_.emplace(id, at).second) return;
+  std::ofstream(path_, std::ios::app) << id << ' ' << at << '\n';
+}
+
+int64_t FirstUse::of(const std::string &id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = first_.find(id);
+  return it == first_.end() ? 0 : it->second;
+}
+
 void syslog_sink(int priority, const std::string &line) {
   syslog(LOG_AUTHPRIV | priority, "%s", line.c_str());
 }
@@ -121,12 +167,16 @@ Handlers::Handlers(Config c, Key key, std::unique_ptr<SignIn> sign_in,
     : c_(std::move(c)),
       key_(key),
       sign_in_(std::move(sign_in),
-               SignInLimits{c_.sign_in_threads, c_.sign_in_queue, c_.sign_ins_per_address}),
+               SignInLimits{.threads = c_.sign_in_threads,
+                            .queue = c_.sign_in_queue,
+                            .per_address = c_.sign_ins_per_address,
+                            .fail_delay = std::chrono::milliseconds(c_.fail_delay_ms)}),
       devices_(std::move(devices)),
       now_(std::move(clock)),
       log_(std::move(log)),
       accounts_(std::move(accounts)),
-      ended_(c_.state_dir + "/ended-sessions") {
+      ended_(c_.state_dir + "/ended-sessions"),
+      first_use_(c_.state_dir + "/first-use") {
   ended_.load(now_());
 }
 
@@ -161,8 +211,8 @@ Handlers::Call Handlers::call(const httplib::Request &req, httplib::Response &re
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "same-origin");
   res.set_header("Content-Security-Policy",
-                 "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-                 "frame-ancestors 'none'");
+                 "default-src 'none'; style-src 'unsafe-inline'; script-src '" + tz_script_hash() +
+                     "'; form-action 'self'; frame-ancestors 'none'");
   return k;
 }
 
@@ -196,26 +246,39 @@ const char *Handlers::session_cookie() const {
 }
 
 // The answer for what (cached for kRecheck seconds); unknown when ask cannot
-// tell, which is not kept.
+// tell, which is not kept. A "no" outlives its time while ask cannot tell:
+// a session ended by a forgotten device stays ended while the daemon is down.
 bool Handlers::checked(const std::string &what, int64_t now, bool unknown,
                        const std::function<std::optional<bool>()> &ask) {
+  bool refused = false;
   {
     std::lock_guard<std::mutex> lock(checks_mu_);
     const auto it = checks_.find(what);
-    if (it != checks_.end() && now >= it->second.second && now - it->second.second < kRecheck)
-      return it->second.first;
+    if (it != checks_.end()) {
+      if (now >= it->second.second && now - it->second.second < kRecheck) return it->second.first;
+      refused = !it->second.first;
+    }
   }
   const auto answer = ask();
-  if (!answer) return unknown;
+  if (!answer) return unknown && !refused;
   std::lock_guard<std::mutex> lock(checks_mu_);
   if (checks_.size() >= kMaxChecks) checks_.clear();
   checks_[what] = {*answer, now};
   return *answer;
 }
 
-void Handlers::forget_check(const std::string &what) {
+// What this gateway itself just did to a device stands in for the daemon's
+// answer: a device forgotten here ends its sessions at their next request.
+// nullopt when it is not known how it went.
+void Handlers::note_device(uid_t uid, const std::string &id, std::optional<bool> trusted) {
+  const std::string what = "device " + std::to_string(uid) + " " + id;
   std::lock_guard<std::mutex> lock(checks_mu_);
-  checks_.erase(what);
+  if (!trusted) {
+    checks_.erase(what);
+    return;
+  }
+  if (checks_.size() >= kMaxChecks) checks_.clear();
+  checks_[what] = {*trusted, now_()};
 }
 
 // A session ends with its account (a user database that cannot answer
@@ -254,6 +317,7 @@ void Handlers::show_sign_in(Call &k, int status, SignInPage p) {
     set_cookie(k, kPreCookie, pre);
   }
   p.csrf = csrf_token(key_, "pre:" + pre);
+  if (!p.remember_set) p.remember = looks_like_token(k.cookie(kDeviceCookie));
   html(k.res, status, sign_in_page(p));
 }
 
@@ -282,6 +346,15 @@ void Handlers::sign_in_form(const httplib::Request &req, httplib::Response &res)
   }
   SignInPage p;
   p.return_to = return_target(req.get_param_value("rd")).value_or("/");
+  if (!k.cookie(session_cookie()).empty() && !session(k)) {
+    // A session that ran out (or was ended elsewhere): said so, calmly.
+    p.messages.push_back(
+        "Your session has ended, after a while without use or when this device was "
+        "forgotten. Sign in again to go on where you were.");
+    p.calm = true;
+    p.state = "session ended";
+    set_cookie(k, session_cookie(), "", 0);
+  }
   show_sign_in(k, 200, p);
 }
 
@@ -293,12 +366,18 @@ void Handlers::sign_in(const httplib::Request &req, httplib::Response &res) {
   if (f) {
     p.return_to = return_target(field(*f, "rd")).value_or("/");
     p.user = field(*f, "username").substr(0, kMaxName);
+    p.remember = field(*f, "remember") == "1";
+    p.remember_set = true;
   }
   const std::string pre = k.cookie(kPreCookie);
   if (!f || !csrf_ok(key_, "pre:" + pre, field(*f, "csrf"))) {
     log(LOG_WARNING, "sign-in refused", k, p.user, "no valid CSRF token");
     p.messages.push_back(
-        "This form has expired or was not sent from this site. Please sign in again.");
+        "This sign-in form had expired, so nothing was checked. Please enter your password "
+        "again.");
+    p.calm = true;
+    p.state = "form expired";
+    p.fix = p.user.empty() ? SignInPage::Fix::user : SignInPage::Fix::password;
     show_sign_in(k, 403, p);
     return;
   }
@@ -314,10 +393,13 @@ void Handlers::sign_in(const httplib::Request &req, httplib::Response &res) {
   if (in.user.empty() || !plain_name || in.password.empty() || in.password.size() > kMaxPassword) {
     explicit_bzero(in.password.data(), in.password.size());
     p.messages.push_back("Enter your user name and password.");
+    p.state = "enter your name and password";
+    p.fix = in.user.empty() || !plain_name ? SignInPage::Fix::user : SignInPage::Fix::password;
     show_sign_in(k, 400, p);
     return;
   }
-  in.token = k.cookie(kDeviceCookie);
+  // A browser not to be remembered presents no token, and keeps none.
+  if (p.remember) in.token = k.cookie(kDeviceCookie);
   if (!looks_like_token(in.token)) in.token.clear();
   in.rhost = k.ip;
   in.agent = printable(k.agent, 120);
@@ -333,24 +415,46 @@ void Handlers::sign_in(const httplib::Request &req, httplib::Response &res) {
   SignInResult &r = *answer;
   if (!r.ok) {
     log(LOG_NOTICE, "sign-in failed", k, p.user, r.outcome);
-    p.messages = r.messages;
-    if (p.messages.empty()) p.messages.push_back("The user name or password is wrong.");
+    const auto tz = tz_offset(k.cookie(kTzCookie));
+    bool locked = false;
+    for (const auto &m : r.messages) {
+      const auto lock = explain_lock(m, tz);
+      locked = locked || lock.has_value();
+      p.messages.push_back(lock.value_or(m));
+    }
+    if (p.messages.empty())
+      p.messages.push_back(
+          "The user name or password is wrong. Check them (and Caps Lock) and try again.");
+    p.state = locked ? "locked" : "try again";
+    p.fix = SignInPage::Fix::password;
     show_sign_in(k, 401, p);
     return;
   }
   // A new session at every sign-in, so that none planted before it is
   // carried over; the pre-sign-in cookie has served.
   const int64_t now = now_();
-  const std::string device = token_id(r.token);
+  std::string device = token_id(r.token);
+  std::string outcome = "success";
+  if (!p.remember && !device.empty()) {
+    // The stack issues a token at every sign-in without one: the account
+    // stops trusting it at once, and the browser never sees it.
+    const bool withdrawn = devices_->untrust(r.uid, device);
+    outcome =
+        withdrawn ? "success, not remembered" : "success, not remembered, token not withdrawn";
+    note_device(r.uid, device, withdrawn ? std::optional<bool>(false) : std::nullopt);
+    device.clear();
+  } else if (!device.empty()) {
+    // The stack has just trusted the device: no earlier answer stands.
+    note_device(r.uid, device, true);
+    set_cookie(k, kDeviceCookie, r.token, kDeviceAge);
+    first_use_.note(device, now);
+    outcome += " device=" + device.substr(0, 8);
+  }
+  explicit_bzero(r.token.data(), r.token.size());
   const Session sess{random_text(24), r.uid, r.user, now, now, device};
-  // The stack has just trusted the device: no earlier answer stands.
-  if (!device.empty()) forget_check("device " + std::to_string(r.uid) + " " + device);
   set_cookie(k, session_cookie(), encode_session(key_, sess));
   set_cookie(k, kPreCookie, "", 0);
-  if (!r.token.empty()) set_cookie(k, kDeviceCookie, r.token, kDeviceAge);
-  explicit_bzero(r.token.data(), r.token.size());
-  log(LOG_NOTICE, "sign-in", k, r.user,
-      device.empty() ? "success" : "success device=" + device.substr(0, 8));
+  log(LOG_NOTICE, "sign-in", k, r.user, outcome);
   redirect(res, p.return_to);
 }
 
@@ -366,6 +470,8 @@ void Handlers::devices(const httplib::Request &req, httplib::Response &res) {
   p.user = sess->user;
   p.csrf = csrf_token(key_, "sid:" + sess->sid);
   p.current_id = token_id(k.cookie(kDeviceCookie));
+  p.back = return_target(req.get_param_value("rd")).value_or(referer_path(k).value_or("/"));
+  if (p.back.rfind("/_varnex/", 0) == 0) p.back = "/";
   const std::string done = req.get_param_value("done");
   if (done == "forgot") p.notice = "The device is forgotten.";
   if (done == "forgot-others") p.notice = "All other devices are forgotten.";
@@ -378,9 +484,11 @@ void Handlers::devices(const httplib::Request &req, httplib::Response &res) {
   p.devices = std::move(*list);
   // The library's agent of a device signed in here is "SERVICE (browser)".
   const std::string ours = c_.pam_service + " (";
-  for (auto &d : p.devices)
+  for (auto &d : p.devices) {
     if (d.agent.rfind(ours, 0) == 0 && d.agent.back() == ')')
       d.agent = d.agent.substr(ours.size(), d.agent.size() - ours.size() - 1);
+    d.first = first_use_.of(d.id);
+  }
   html(res, 200, devices_page(p));
 }
 
@@ -392,7 +500,8 @@ void Handlers::forget_devices(const httplib::Request &req, httplib::Response &re
   if (!sess || !f || !csrf_ok(key_, "sid:" + sess->sid, field(*f, "csrf"))) {
     log(LOG_WARNING, "devices refused", k, sess ? sess->user : "", "no session or CSRF token");
     html(res, 403,
-         message_page("Refused", "This form has expired or was not sent from this site."));
+         message_page("Page expired",
+                      "This page had expired, so nothing was changed. Sign in and try again."));
     return;
   }
   const std::string action = field(*f, "action");
@@ -403,24 +512,19 @@ void Handlers::forget_devices(const httplib::Request &req, httplib::Response &re
          message_page("Your devices", "The devices cannot be changed now; try again later."));
     return;
   }
-  bool ok = true;
+  bool ok = true, own = false;
   std::string forgotten;
   for (const auto &d : *list) {
     const bool chosen =
         action == "forget" ? d.id == field(*f, "id") : action == "forget-others" && d.id != current;
     if (!chosen) continue;
-    ok = devices_->untrust(sess->uid, d.id) && ok;
-    forget_check("device " + std::to_string(sess->uid) + " " + d.id);
+    const bool untrusted = devices_->untrust(sess->uid, d.id);
+    ok = untrusted && ok;
+    note_device(sess->uid, d.id, untrusted ? std::optional<bool>(false) : std::nullopt);
+    own = own || (untrusted && d.id == sess->device);
     forgotten += (forgotten.empty() ? "" : ",") + d.id.substr(0, 8);
-    if (d.id != current) continue;
-    // The browser forgets a forgotten device's token too; the user who
-    // forgot it here stays signed in, without it.
-    set_cookie(k, kDeviceCookie, "", 0);
-    if (sess->device == d.id) {
-      Session kept = *sess;
-      kept.device.clear();
-      set_cookie(k, session_cookie(), encode_session(key_, kept));
-    }
+    // The browser forgets a forgotten device's token too.
+    if (d.id == current) set_cookie(k, kDeviceCookie, "", 0);
   }
   log(LOG_NOTICE, "devices forgotten", k, sess->user,
       (ok ? "success" : "failure") + std::string(" devices=") +
@@ -430,17 +534,30 @@ void Handlers::forget_devices(const httplib::Request &req, httplib::Response &re
          message_page("Your devices", "Not every device could be forgotten; try again later."));
     return;
   }
-  redirect(res, action == "forget" ? "/_varnex/devices?done=forgot"
-                                   : "/_varnex/devices?done=forgot-others");
+  const std::string back = return_target(field(*f, "rd")).value_or("/");
+  if (own) {
+    // A session ends with its device, this browser's own too.
+    ended_.end(sess->sid, sess->created + c_.life.absolute);
+    set_cookie(k, session_cookie(), "", 0);
+    html(res, 200, signed_out_page("This device is forgotten, and you are signed out on it."));
+    return;
+  }
+  redirect(res, std::string(action == "forget" ? "/_varnex/devices?done=forgot"
+                                               : "/_varnex/devices?done=forgot-others") +
+                    (back == "/" ? "" : "&rd=" + url_encode(back)));
 }
 
 void Handlers::sign_out_form(const httplib::Request &req, httplib::Response &res) {
   Call k = call(req, res);
   if (!allowed(k)) return;
   const auto sess = session(k);
-  html(res, 200,
-       sess ? sign_out_page(sess->user, csrf_token(key_, "sid:" + sess->sid))
-            : sign_out_page("", ""));
+  if (!sess) {
+    html(res, 200, sign_out_page("", "", false));
+    return;
+  }
+  const bool remembered =
+      !sess->device.empty() && token_id(k.cookie(kDeviceCookie)) == sess->device;
+  html(res, 200, sign_out_page(sess->user, csrf_token(key_, "sid:" + sess->sid), remembered));
 }
 
 void Handlers::sign_out(const httplib::Request &req, httplib::Response &res) {
@@ -450,23 +567,27 @@ void Handlers::sign_out(const httplib::Request &req, httplib::Response &res) {
   const auto f = form(req);
   if (!sess || !f || !csrf_ok(key_, "sid:" + sess->sid, field(*f, "csrf"))) {
     html(res, 403,
-         message_page("Refused", "This form has expired or was not sent from this site."));
+         message_page("Page expired",
+                      "This page had expired, so nothing was changed. Sign in and try again."));
     return;
   }
   ended_.end(sess->sid, sess->created + c_.life.absolute);
   set_cookie(k, session_cookie(), "", 0);
   std::string outcome = "success";
-  if (field(*f, "forget") == "1") {
+  // The form's box is ticked while this sign-in's device is remembered:
+  // unticked, it is forgotten. A browser signed in without being remembered
+  // keeps whatever it held before.
+  if (field(*f, "remember") != "1") {
     const std::string id = token_id(k.cookie(kDeviceCookie));
-    if (!id.empty()) {
-      outcome = devices_->untrust(sess->uid, id) ? "success, device forgotten"
-                                                 : "success, device not forgotten";
-      forget_check("device " + std::to_string(sess->uid) + " " + id);
+    if (!id.empty() && id == sess->device) {
+      const bool untrusted = devices_->untrust(sess->uid, id);
+      outcome = untrusted ? "success, device forgotten" : "success, device not forgotten";
+      note_device(sess->uid, id, untrusted ? std::optional<bool>(false) : std::nullopt);
       set_cookie(k, kDeviceCookie, "", 0);
     }
   }
   log(LOG_NOTICE, "sign-out", k, sess->user, outcome);
-  html(res, 200, signed_out_page());
+  html(res, 200, signed_out_page("You are signed out."));
 }
 
 void Handlers::error(const httplib::Request &req, httplib::Response &res) {

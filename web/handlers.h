@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "devices.h"
@@ -32,6 +33,8 @@ inline constexpr char kSessionCookie[] = "__Host-varnex_session";
 inline constexpr char kPlainSessionCookie[] = "varnex_session";
 inline constexpr char kDeviceCookie[] = "varnex_device";
 inline constexpr char kPreCookie[] = "varnex_pre";
+// Set by the pages' script (not HttpOnly): the browser's UTC offset, for times.
+inline constexpr char kTzCookie[] = "varnex_tz";
 
 // The sessions ended by sign-out before their time: remembered (in the state
 // directory, so a restart does not revive them) until they would have expired.
@@ -46,6 +49,21 @@ class EndedSessions {
   std::string path_;
   std::mutex mu_;
   std::map<std::string, int64_t> ended_;
+};
+
+// When each device first signed in through this gateway (the daemon keeps
+// only its last use), in the state directory.
+class FirstUse {
+ public:
+  explicit FirstUse(std::string path);
+  void note(const std::string &id, int64_t at);
+  int64_t of(const std::string &id);  // 0 when not known
+
+ private:
+  static constexpr size_t kMaxRecords = 100000;
+  std::string path_;
+  std::mutex mu_;
+  std::map<std::string, int64_t> first_;
 };
 
 // One line of the auth log, at a syslog priority.
@@ -82,8 +100,9 @@ class Handlers {
   // Any answer without a body of its own: a page for an unknown path.
   void error(const httplib::Request &req, httplib::Response &res);
 
- private:
   struct Call;
+
+ private:
   Call call(const httplib::Request &req, httplib::Response &res);
   bool allowed(Call &k);
   std::optional<Session> session(Call &k);
@@ -96,7 +115,7 @@ class Handlers {
   bool still_valid(const Session &s, int64_t now);
   bool checked(const std::string &what, int64_t now, bool unknown,
                const std::function<std::optional<bool>()> &ask);
-  void forget_check(const std::string &what);
+  void note_device(uid_t uid, const std::string &id, std::optional<bool> trusted);
 
   Config c_;
   Key key_;
@@ -110,6 +129,7 @@ class Handlers {
   // so that a check does not ask NSS and the daemon on every request.
   std::mutex checks_mu_;
   std::map<std::string, std::pair<bool, int64_t>> checks_;
+  FirstUse first_use_;
 };
 
 }  // namespace varnexweb

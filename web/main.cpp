@@ -46,6 +46,10 @@ int main(int argc, char **argv) try {
                  "password checks under way for one client address")
       ->capture_default_str()
       ->check(CLI::Range(1, 64));
+  app.add_option("--fail-delay", c.fail_delay_ms,
+                 "milliseconds a failed sign-in takes at least (in place of PAM's delay)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 10000));
   CLI11_PARSE(app, argc, argv);
   c.life = Lifetimes{idle_min * 60, max_min * 60};
 

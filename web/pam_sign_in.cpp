@@ -63,6 +63,11 @@ int converse(int n, const struct pam_message **msg, struct pam_response **resp, 
 
 namespace {
 
+// libpam sleeps for the password module's delay (randomised by a quarter)
+// unless the application takes it over: the handler pads every failure to
+// one fixed time instead.
+void no_delay(int, unsigned, void *) {}
+
 struct PamEnd {
   pam_handle_t *pamh = nullptr;
   int status = PAM_SUCCESS;
@@ -90,7 +95,8 @@ SignInResult pam_sign_in(SignInRequest &req) {
     return r;
   };
   if (rc != PAM_SUCCESS) return done(rc);
-  rc = pam_set_item(h.pamh, PAM_RHOST, req.rhost.c_str());
+  rc = pam_set_item(h.pamh, PAM_FAIL_DELAY, reinterpret_cast<const void *>(&no_delay));
+  if (rc == PAM_SUCCESS) rc = pam_set_item(h.pamh, PAM_RHOST, req.rhost.c_str());
   if (rc == PAM_SUCCESS && !req.agent.empty())
     rc = pam_set_item(h.pamh, PAM_TTY, req.agent.c_str());
   if (rc != PAM_SUCCESS) return done(rc);

@@ -29,12 +29,14 @@ struct Session {
   std::string user;
   int64_t created = 0;  // sign-in time: the absolute expiry runs from here
   int64_t seen = 0;     // last request: the idle expiry runs from here
-  std::string device;   // the id of the device token it signed in with, or empty
+  // The id of the device token this sign-in was remembered with, "" when the
+  // browser was not remembered: forgetting the device ends the session.
+  std::string device;
 };
 
 struct Lifetimes {
-  int64_t idle = 30 * 60;
-  int64_t absolute = 12 * 60 * 60;
+  int64_t idle = int64_t{30} * 60;
+  int64_t absolute = int64_t{12} * 60 * 60;
 };
 
 // The cookie value: the session's fields and a MAC over them.

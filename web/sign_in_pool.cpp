@@ -64,7 +64,9 @@ void SignInPool::work() {
     auto job = queue_.front();
     queue_.pop_front();
     lock.unlock();
+    const auto began = std::chrono::steady_clock::now();
     SignInResult r = inner_->check(job->req);
+    if (!r.ok) std::this_thread::sleep_until(began + limits_.fail_delay);
     lock.lock();
     job->result = std::move(r);
     job->done = true;

@@ -25,6 +25,11 @@ struct SignInLimits {
   // How long a request waits for its answer; the check itself goes on and
   // holds its place in the limits until the stack returns.
   std::chrono::milliseconds wait{30'000};
+  // A failed check holds its thread until this long after it began, so that
+  // a locked account (refused at once) and a wrong password (after the
+  // password module's delay) answer alike; on the pool, those waits count
+  // against its limits and never take a thread that checks sessions.
+  std::chrono::milliseconds fail_delay{0};
 };
 
 class SignInPool {

@@ -175,4 +175,27 @@ std::string printable(std::string_view s, size_t max) {
   return out;
 }
 
+std::string friendly_agent(std::string_view agent) {
+  // First match wins: the agents of Edge and Opera name Chrome too, Chrome's
+  // names Safari.
+  static const struct {
+    const char *mark, *name;
+  } browsers[] =
+      {{"Edg/", "Edge"},          {"OPR/", "Opera"},     {"SamsungBrowser/", "Samsung Internet"},
+       {"Firefox/", "Firefox"},   {"FxiOS/", "Firefox"}, {"CriOS/", "Chrome"},
+       {"Chromium/", "Chromium"}, {"Chrome/", "Chrome"}, {"Safari/", "Safari"}},
+    systems[] = {{"Android", "Android"}, {"iPhone", "iOS"},      {"iPad", "iPadOS"},
+                 {"CrOS", "ChromeOS"},   {"Windows", "Windows"}, {"Mac OS X", "macOS"},
+                 {"Linux", "Linux"},     {"FreeBSD", "FreeBSD"}};
+  const auto find = [agent](const auto &table) -> const char * {
+    for (const auto &e : table)
+      if (agent.find(e.mark) != std::string_view::npos) return e.name;
+    return nullptr;
+  };
+  const char *browser = find(browsers);
+  if (browser == nullptr) return printable(agent, 120);
+  const char *system = find(systems);
+  return system == nullptr ? std::string(browser) : std::string(browser) + " on " + system;
+}
+
 }  // namespace varnexweb

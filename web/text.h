@@ -53,6 +53,11 @@ std::optional<std::string> return_target(std::string_view target);
 // become '?'), at most max bytes.
 std::string printable(std::string_view s, size_t max);
 
+// A name for a browser's User-Agent people recognise: "Chrome on Linux",
+// "Safari on iOS". Agents of no known family (a service's own, "sshd") are
+// given back as they are, made printable.
+std::string friendly_agent(std::string_view agent);
+
 // True when s is len base64url characters (no padding).
 inline bool is_base64url(std::string_view s, size_t len) {
   return s.size() == len && varnex::token_text::is_text(s);

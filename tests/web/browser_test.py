@@ -333,20 +333,23 @@ def click(d, element):
     return submitted(d, element.click)
 
 
-def fill_and_send(d, user, password):
+def fill_and_send(d, user, password, remember=True):
     name = d.find_element(By.NAME, "username")
     name.clear()
     name.send_keys(user)
+    box = d.find_element(By.NAME, "remember")
+    if box.is_selected() != remember:
+        box.click()
     return submitted(d, lambda: d.find_element(By.NAME, "password").send_keys(password + Keys.ENTER))
 
 
-def sign_in(d, user, password=None, start="/app/"):
+def sign_in(d, user, password=None, start="/app/", remember=True):
     """Goes to start, is sent to the sign-in page, signs in by keyboard."""
     go(d, start)
     path = urllib.parse.urlparse(d.current_url).path
     if path != "/_varnex/sign-in":
         raise AssertionError(f"{start} went to {d.current_url}, not the sign-in page")
-    return fill_and_send(d, user, PASSWORDS[user] if password is None else password)
+    return fill_and_send(d, user, PASSWORDS[user] if password is None else password, remember)
 
 
 def cookie(d, name):
@@ -372,7 +375,7 @@ def at_app(d, user):
 def sign_out(d, forget=False):
     go(d, "/_varnex/sign-out")
     if forget:
-        d.find_element(By.NAME, "forget").click()
+        d.find_element(By.NAME, "remember").click()
     click(d, d.find_element(By.CSS_SELECTOR, "form button[type=submit]"))
 
 
@@ -402,6 +405,41 @@ def raw(path, cookies=None, data=None, headers=None):
         return e.code, e.headers, e.read().decode()
 
 
+AXE = None
+CHECKED = []      # page states checked and pictured
+
+
+def check_page(d, name):
+    """One page state: pictured at a desktop's and a phone's size, no
+    horizontal scroll on the phone, and no axe-core violation."""
+    global AXE
+    if AXE is None:
+        AXE = open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "vendor/axe-core/axe.min.js")).read()
+    os.makedirs(ARGS.screenshots, exist_ok=True)
+    try:
+        for w, h, size in ((1280, 800, "desktop"), (390, 844, "phone")):
+            d.set_window_size(w, h)
+            # The window's outer size includes no frame in headless mode; the
+            # layout viewport is what counts.
+            inner = d.execute_script("return window.innerWidth")
+            if inner != w:
+                d.set_window_size(w + (w - inner), h)
+            d.save_screenshot(os.path.join(ARGS.screenshots, f"{name}-{size}.png"))
+            if size == "phone":
+                width = d.execute_script("return document.documentElement.scrollWidth")
+                expect(width <= 390, f"{name}: {width} px wide on a 390 px phone")
+        d.execute_script(AXE)
+        result = d.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "axe.run(document).then(r => done(r.violations.map(v => v.id + ': ' +"
+            " v.nodes.map(n => n.target.join(' ')).join(', '))), e => done(['axe failed: ' + e]));")
+        expect(result == [], f"{name}: axe-core violations {result}")
+        CHECKED.append(name)
+    finally:
+        d.set_window_size(900, 700)
+
+
 def expect(cond, what):
     if not cond:
         raise AssertionError(what)
@@ -420,14 +458,13 @@ def case_sign_in_page():
            f"an unsigned browser was sent to {a.current_url}")
     form = a.find_element(By.TAG_NAME, "form")
     names = sorted(i.get_attribute("name") for i in form.find_elements(By.TAG_NAME, "input"))
-    expect(names == ["csrf", "password", "rd", "username"], f"form inputs {names}")
+    expect(names == ["csrf", "password", "rd", "remember", "username"], f"form inputs {names}")
+    expect(not form.find_element(By.NAME, "remember").is_selected(), "remember is unticked at first")
     expect(len(form.find_elements(By.CSS_SELECTOR, "button[type=submit]")) == 1, "one submit button")
     for field in ("username", "password"):
         label = a.find_element(By.CSS_SELECTOR, f"label[for={field}]")
         expect(label.text, f"{field} has a label")
-    expect(not a.find_elements(By.TAG_NAME, "script"), "the page has no script")
-    os.makedirs(ARGS.screenshots, exist_ok=True)
-    a.save_screenshot(os.path.join(ARGS.screenshots, "sign-in.png"))
+    check_page(a, "sign-in")
 
 
 def case_sign_in_sets_trusted_device():
@@ -449,13 +486,46 @@ def case_sign_in_sets_trusted_device():
 def case_devices_page():
     a = browser("a")
     go(a, "/_varnex/devices")
-    rows = a.find_elements(By.CSS_SELECTOR, "#devices tbody tr")
+    rows = a.find_elements(By.CSS_SELECTOR, "#devices li.device")
     expect(len(rows) == 1, f"{len(rows)} devices listed")
     expect(rows[0].get_attribute("data-id") == token_id(SAVED["a_token"]), "the row is A's device")
     expect("this device" in rows[0].text and "current" in rows[0].get_attribute("class"),
            "the current device is marked")
-    expect("127.0.0.1" in rows[0].text and "Chrome" in rows[0].text, f"address and agent: {rows[0].text}")
-    a.save_screenshot(os.path.join(ARGS.screenshots, "devices.png"))
+    expect("127.0.0.1" in rows[0].text and "Chrome on Linux" in rows[0].text,
+           f"address and agent: {rows[0].text}")
+    expect("First used" in rows[0].text and "Last used" in rows[0].text, f"uses: {rows[0].text}")
+    check_page(a, "devices")
+    go(a, "/_varnex/devices?rd=" + urllib.parse.quote("/app/list?x=1", safe=""))
+    click(a, a.find_element(By.ID, "back"))
+    expect(urllib.parse.urlparse(a.current_url).path == "/app/list", f"back went to {a.current_url}")
+
+
+def case_remember_is_a_choice():
+    """Unticked: no token, no new trusted device, and a restarted browser is
+    signed out; the form is ticked again where a token is held."""
+    c = browser("c")
+    before = trusted_ids("alice")
+    sign_in(c, "alice", remember=False)
+    expect(at_app(c, "alice"), f"alice without remembering: {c.current_url}")
+    expect(cookie(c, "varnex_device") is None, "no device cookie when not remembered")
+    expect("expiry" not in c.get_cookie(SESSION), "the session ends with the browser")
+    expect(trusted_ids("alice") == before, "no device was added to alice's")
+    go(c, "/_varnex/sign-out")
+    expect(not c.find_elements(By.NAME, "remember"), "nothing to forget on sign-out")
+    check_page(c, "sign-out-not-remembered")
+    restart(c, "c")
+    c = browser("c")
+    go(c, "/app/")
+    expect(urllib.parse.urlparse(c.current_url).path == "/_varnex/sign-in",
+           f"a restarted browser is signed out: {c.current_url}")
+    go(browser("a"), "/_varnex/sign-out")
+    expect(browser("a").find_element(By.NAME, "remember").is_selected(),
+           "a remembered device's sign-out keeps it ticked")
+
+
+def restart(d, name):
+    d.quit()
+    del BROWSERS[name]
 
 
 def case_app_sees_the_gateways_user():
@@ -470,8 +540,11 @@ def case_app_sees_the_gateways_user():
 def case_sign_out_ends_session_keeps_device():
     a = browser("a")
     session = cookie(a, SESSION)
+    go(a, "/_varnex/sign-out")
+    check_page(a, "sign-out")
     sign_out(a)
     expect("signed out" in messages(a) + a.find_element(By.ID, "notice").text, "signed-out page")
+    check_page(a, "signed-out")
     go(a, "/app/")
     expect(urllib.parse.urlparse(a.current_url).path == "/_varnex/sign-in", "signed out: sent to sign in")
     expect(cookie(a, "varnex_device") == SAVED["a_token"], "the device cookie stays")
@@ -487,9 +560,23 @@ def case_five_failures_lock_the_account():
     for i in range(5):
         sign_in(b, "alice", "wrong")
         expect(messages(b), f"failure {i + 1} says nothing")
+        if i == 0:
+            check_page(b, "sign-in-wrong-password")
     expect("alice" in locked_accounts(), "alice is locked after five failures")
+    # The lock's end in the browser's own time, UTC beside it.
+    b.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": "Asia/Kolkata"})
+    go(b, "/_varnex/sign-in")
     sign_in(b, "alice")
-    expect("locked until" in messages(b), f"right password while locked: {messages(b)!r}")
+    text = messages(b)
+    expect("account is locked" in text and "your time" in text and "UTC)" in text,
+           f"right password while locked: {text!r}")
+    local, utc = re.search(r"until (\d\d:\d\d) on \S+ your time \(\S+ (\d\d:\d\d):", text).groups()
+    minutes = lambda hm: int(hm[:2]) * 60 + int(hm[3:])
+    expect((minutes(local) - minutes(utc)) % 1440 == 330, f"Kolkata is UTC+5:30: {local} vs {utc}")
+    expect(b.switch_to.active_element.get_attribute("name") == "password", "focus on the password")
+    expect(b.find_element(By.NAME, "password").get_attribute("aria-invalid") == "true", "marked")
+    expect(b.title == "Sign in: locked", f"title {b.title!r}")
+    check_page(b, "sign-in-locked")
     expect(cookie(b, SESSION) is None, "no session for a locked account")
 
 
@@ -544,7 +631,7 @@ def case_device_token_locks_on_its_own():
     for _ in range(3):
         sign_in(b, "bob", "wrong")
     sign_in(b, "bob")
-    expect("device is locked until" in messages(b), f"B's token after three failures: {messages(b)!r}")
+    expect("device is locked" in messages(b), f"B's token after three failures: {messages(b)!r}")
     expect("bob" not in locked_accounts(), "bob's account is not locked by his device's failures")
     fresh(b)
     sign_in(b, "bob")
@@ -600,7 +687,8 @@ def case_csrf_is_bound_to_the_browser():
     go(b, "/_varnex/sign-in")
     b_csrf = b.find_element(By.NAME, "csrf").get_attribute("value")
     for how, script in (("missing", "document.getElementsByName('csrf')[0].remove()"),
-                        ("wrong", "document.getElementsByName('csrf')[0].value='x'+document.getElementsByName('csrf')[0].value.slice(1)"),
+                        ("wrong", "const c = document.getElementsByName('csrf')[0];"
+                                   " c.value = (c.value[0] == 'x' ? 'y' : 'x') + c.value.slice(1)"),
                         ("another browser's", f"document.getElementsByName('csrf')[0].value='{b_csrf}'")):
         a.delete_cookie(SESSION)
         go(a, "/_varnex/sign-in")
@@ -608,6 +696,8 @@ def case_csrf_is_bound_to_the_browser():
         fill_and_send(a, "alice", PASSWORDS["alice"])
         expect("expired" in messages(a) and cookie(a, SESSION) is None,
                f"{how} CSRF token: {messages(a)!r}")
+        if how == "missing":
+            check_page(a, "sign-in-expired-form")
     sign_in(a, "alice")
     expect(at_app(a, "alice"), "with its own token the form works")
     session = {SESSION: cookie(a, SESSION), "varnex_device": SAVED["a_token"]}
@@ -657,14 +747,16 @@ def case_forget_all_others():
     expect(at_app(b, "alice"), "B signs in as alice once unlocked")
     b_alice = cookie(b, "varnex_device")
     go(a, "/_varnex/devices")
-    expect(len(a.find_elements(By.CSS_SELECTOR, "#devices tbody tr")) == 2, "two devices listed")
+    expect(len(a.find_elements(By.CSS_SELECTOR, "#devices li.device")) == 2, "two devices listed")
+    check_page(a, "devices-two")
     click(a, a.find_element(By.ID, "forget-others"))
-    rows = a.find_elements(By.CSS_SELECTOR, "#devices tbody tr")
+    rows = a.find_elements(By.CSS_SELECTOR, "#devices li.device")
     expect([r.get_attribute("data-id") for r in rows] == [token_id(SAVED["a_token"])], "only A is left")
     expect(trusted_ids("alice") == {token_id(SAVED["a_token"])}, "alice trusts only A")
     # B's session went with its device, A's stays.
     go(b, "/app/")
-    expect(urllib.parse.urlparse(b.current_url).path == "/_varnex/sign-in", "B is signed out")
+    expect(urllib.parse.urlparse(b.current_url).path == "/_varnex/sign-in",
+           f"B's session ended with its device: {b.current_url}")
     go(a, "/app/")
     expect(at_app(a, "alice"), "A is still signed in")
     # B's forgotten token counts against the account again: five failures lock it.
@@ -678,11 +770,14 @@ def case_forgotten_device_is_refused_during_lock():
     a = browser("a")
     token = cookie(a, "varnex_device")
     go(a, "/_varnex/devices")
-    row = a.find_element(By.CSS_SELECTOR, "#devices tbody tr.current")
+    row = a.find_element(By.CSS_SELECTOR, "#devices li.device.current")
     click(a, row.find_element(By.TAG_NAME, "button"))
-    expect(a.find_elements(By.ID, "no-devices"), "no device is left")
+    expect("forgotten" in a.find_element(By.ID, "notice").text, "A is told it is forgotten")
+    expect(trusted_ids("alice") == set(), "no device is left")
     expect(cookie(a, "varnex_device") is None, "the browser forgot the token too")
-    sign_out(a)
+    go(a, "/app/")
+    expect(urllib.parse.urlparse(a.current_url).path == "/_varnex/sign-in",
+           "forgetting this device ended its session")
     sign_in(a, "alice")
     expect("account is locked" in messages(a), f"A after forgetting itself: {messages(a)!r}")
     put_cookie(a, "varnex_device", token)
@@ -786,6 +881,71 @@ def case_smuggled_cookie_and_forged_address_through_nginx():
     expect("rhost=127.0.0.2" in log and "192.0.2.66" not in log, "the forged X-Real-IP was taken")
 
 
+def case_silent_stack_hides_the_lock():
+    """With silent and required preauth, a locked account and a wrong password
+    read the same and take the same time; so does a name nobody has."""
+    expect("alice" in locked_accounts(), "alice is locked for this case")
+    service = SERVICE + "-silent"
+    m, nss = ARGS.module, os.path.join(W, "nss")
+    write(f"/etc/pam.d/{service}",
+          f"auth     required                    {m} preauth silent\n"
+          "auth     optional                    pam_faildelay.so delay=400000\n"
+          f"auth     [success=2 default=ignore]  {ARGS.pam_matrix} passdb={nss}/passdb\n"
+          f"auth     [default=die]               {m} authfail silent\n"
+          "auth     requisite                   pam_deny.so\n"
+          "auth     required                    pam_permit.so\n"
+          f"auth     required                    {m} authsucc issue silent\n"
+          "account  required                    pam_permit.so\n")
+    with open(f"{nss}/passdb", "a") as f:
+        f.write(f"alice:{PASSWORDS['alice']}:{service}\nbob:{PASSWORDS['bob']}:{service}\n")
+    port = free_port()
+    p = subprocess.Popen([ARGS.gateway, "--listen", f"127.0.0.1:{port}", "--state",
+                          os.path.join(W, "state-silent"), "--pam-service", service,
+                          "--insecure-cookies", "--fail-delay", "500"], env=ENV,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(port, "the silent gateway")
+
+        def attempt(user, password):
+            base = f"http://127.0.0.1:{port}/_varnex/sign-in"
+            with urllib.request.urlopen(base, timeout=10) as r:
+                pre = re.search(r"varnex_pre=([^;]+)", r.headers["Set-Cookie"]).group(1)
+                csrf = re.search(r'name="csrf" value="([^"]+)"', r.read().decode()).group(1)
+            data = urllib.parse.urlencode({"csrf": csrf, "rd": "/", "username": user,
+                                           "password": password}).encode()
+            req = urllib.request.Request(base, data=data, headers={
+                "Cookie": f"varnex_pre={pre}", "Content-Type": "application/x-www-form-urlencoded"})
+            began = time.monotonic()
+            try:
+                urllib.request.urlopen(req, timeout=20)
+                return 200, "", time.monotonic() - began
+            except urllib.error.HTTPError as e:
+                body = e.read().decode()
+                took = time.monotonic() - began
+                return e.code, re.search(r'id="messages">\s*<p>([^<]*)', body).group(1), took
+
+        kinds = {"locked, right password": ("alice", PASSWORDS["alice"]),
+                 "wrong password": ("bob", "wrong"), "no such user": ("carol", "x")}
+        times = {k: [] for k in kinds}
+        texts = {}
+        for _ in range(3):
+            for k, (user, password) in kinds.items():
+                status, text, took = attempt(user, password)
+                expect(status == 401, f"{k}: {status}")
+                texts.setdefault(k, set()).add(text)
+                times[k].append(took)
+        expect(len({t for v in texts.values() for t in v}) == 1, f"texts differ: {texts}")
+        med = {k: sorted(v)[1] for k, v in times.items()}
+        spread = (max(med.values()) - min(med.values())) / min(med.values())
+        with open(os.path.join(ARGS.screenshots, "silent-timing.txt"), "w") as f:
+            f.write(json.dumps({"median_seconds": med, "spread": spread}, indent=1) + "\n")
+        expect(spread <= 0.10, f"times differ by {spread:.0%}: {med}")
+    finally:
+        p.terminate()
+        p.wait(10)
+        os.unlink(f"/etc/pam.d/{service}")
+
+
 def case_auth_log_and_no_token_anywhere():
     lines = open(os.path.join(W, "syslog")).read().splitlines()
     ours = [l for l in lines if "user=" in l and "outcome=" in l]
@@ -805,6 +965,7 @@ CASES = [
     case_sign_in_page,
     case_sign_in_sets_trusted_device,
     case_devices_page,
+    case_remember_is_a_choice,
     case_app_sees_the_gateways_user,
     case_sign_out_ends_session_keeps_device,
     case_five_failures_lock_the_account,
@@ -822,6 +983,7 @@ CASES = [
     case_listens_on_a_unix_socket,
     case_insecure_cookies_only_for_this_host,
     case_smuggled_cookie_and_forged_address_through_nginx,
+    case_silent_stack_hides_the_lock,
     case_auth_log_and_no_token_anywhere,
 ]
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -31,7 +32,7 @@ std::string token_of(char fill) { return std::string(85, fill) + "A"; }
 // was asked (before it clears the password and token, as pam_sign_in does).
 class ScriptedSignIn final : public SignIn {
  public:
-  enum class Outcome { ok, wrong, locked };
+  enum class Outcome { ok, wrong, locked, odd };
   Outcome outcome = Outcome::ok;
   std::string issued_token;  // the token an ok sign-in hands out
   std::vector<SignInRequest> asked;
@@ -49,14 +50,17 @@ class ScriptedSignIn final : public SignIn {
     req.token.clear();
     SignInResult r;
     r.outcome = "Authentication failure";
-    if (outcome == Outcome::locked) r.messages = {"The account is locked until 12:00 <UTC>."};
+    if (outcome == Outcome::locked)
+      r.messages = {"The account is locked until 2027-01-15 08:00:00 UTC."};
+    if (outcome == Outcome::odd) r.messages = {"The stack <says> this."};
     if (outcome != Outcome::ok) return r;
     r.ok = true;
     r.outcome = "Success";
     // A module may map the name typed: the session carries the account's.
     r.user = req.user == "Alice" ? "alice" : req.user;
     r.uid = r.user == "bob" ? kBob : kAlice;
-    r.token = issued_token;
+    // A token the account trusts comes back; otherwise the stack issues one.
+    r.token = issued_token.empty() ? asked.back().token : issued_token;
     return r;
   }
 };
@@ -132,6 +136,7 @@ class HandlerTest : public testing::Test {
     dir_ = tmpl;
     for (size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<unsigned char>(i * 7 + 1);
     config_.state_dir = dir_;
+    config_.fail_delay_ms = 0;
     start();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -175,11 +180,11 @@ class HandlerTest : public testing::Test {
   }
 
   // Signs b in as alice through the form, as a browser does.
-  void sign_in(Browser &b, const std::string &user = "alice") {
+  void sign_in(Browser &b, const std::string &user = "alice", bool remember = true) {
     const auto form = run(&Handlers::sign_in_form, b);
-    const auto res = run(
-        &Handlers::sign_in, b,
-        "csrf=" + url_encode(csrf_in(form.body)) + "&username=" + user + "&password=secret&rd=%2F");
+    const auto res = run(&Handlers::sign_in, b,
+                         "csrf=" + url_encode(csrf_in(form.body)) + "&username=" + user +
+                             "&password=secret&rd=%2F" + (remember ? "&remember=1" : ""));
     ASSERT_EQ(res.status, 303) << res.body;
   }
 
@@ -311,20 +316,20 @@ TEST_F(HandlerTest, SessionEndsWithItsAccount) {
   sign_in(b);
   EXPECT_EQ(run(&Handlers::auth, b).status, 200);
   accounts_.erase(kAlice);
-  now_ += 9;
+  now_ += 4;
   EXPECT_EQ(run(&Handlers::auth, b).status, 200) << "a recent answer is reused";
   now_ += 1;
   EXPECT_EQ(run(&Handlers::auth, b).status, 401);
   EXPECT_EQ(run(&Handlers::devices, b).status, 303);
 
   accounts_[kAlice] = "mallory";
-  now_ += 10;
+  now_ += 5;
   EXPECT_EQ(run(&Handlers::auth, b).status, 401) << "the uid is another account's now";
   accounts_[kAlice] = "alice";
-  now_ += 10;
+  now_ += 5;
   EXPECT_EQ(run(&Handlers::auth, b).status, 200);
   accounts_fail_ = true;
-  now_ += 10;
+  now_ += 5;
   EXPECT_EQ(run(&Handlers::auth, b).status, 401);
   accounts_fail_ = false;
   EXPECT_EQ(run(&Handlers::auth, b).status, 200);
@@ -405,9 +410,9 @@ TEST_F(HandlerTest, SignInSetsAFreshSessionAndTheDeviceCookie) {
   b.jar[kDeviceCookie] = held;
   sign_in_->issued_token = token_of('n');
   const auto form = run(&Handlers::sign_in_form, b);
-  const auto res =
-      run(&Handlers::sign_in, b,
-          "csrf=" + url_encode(csrf_in(form.body)) + "&username=Alice&password=p%26w&rd=%2Fapp");
+  const auto res = run(&Handlers::sign_in, b,
+                       "csrf=" + url_encode(csrf_in(form.body)) +
+                           "&username=Alice&password=p%26w&rd=%2Fapp&remember=1");
 
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(res.get_header_value("Location"), "/app");
@@ -451,6 +456,41 @@ TEST_F(HandlerTest, SignInSetsAFreshSessionAndTheDeviceCookie) {
   EXPECT_NE(session_of(b).sid, sid);
 }
 
+TEST_F(HandlerTest, SignInNotRememberedKeepsNoToken) {
+  Browser b;
+  EXPECT_EQ(run(&Handlers::sign_in_form, b).body.find("name=\"remember\" value=\"1\" checked"),
+            std::string::npos)
+      << "unticked on a new browser";
+  b.jar[kDeviceCookie] = token_of('h');
+  EXPECT_NE(run(&Handlers::sign_in_form, b).body.find("name=\"remember\" value=\"1\" checked"),
+            std::string::npos)
+      << "ticked on a remembered one";
+
+  // Unticked: the token held is not presented, the one the stack issues is
+  // withdrawn and never reaches the browser, and the session ends with it.
+  sign_in_->issued_token = token_of('n');
+  const auto form = run(&Handlers::sign_in_form, b);
+  const auto res = run(&Handlers::sign_in, b,
+                       "csrf=" + url_encode(csrf_in(form.body)) + "&username=alice&password=pw");
+  EXPECT_EQ(res.status, 303);
+  ASSERT_EQ(sign_in_->asked.size(), 1u);
+  EXPECT_EQ(sign_in_->asked[0].token, "");
+  EXPECT_EQ(devices_->untrusted,
+            (std::vector<std::pair<uid_t, std::string>>{{kAlice, token_id(token_of('n'))}}));
+  EXPECT_EQ(set_cookie_line(res, kDeviceCookie), "");
+  EXPECT_EQ(b.jar[kDeviceCookie], token_of('h')) << "what it held before stays";
+  EXPECT_EQ(session_of(b).device, "");
+  EXPECT_EQ(set_cookie_line(res, kSessionCookie).find("Max-Age"), std::string::npos);
+  EXPECT_NE(log_text().find("outcome=success, not remembered"), std::string::npos) << log_text();
+
+  // Its sign-out offers nothing to forget, and forgets nothing.
+  const auto out = run(&Handlers::sign_out_form, b);
+  EXPECT_EQ(out.body.find("name=\"remember\""), std::string::npos);
+  run(&Handlers::sign_out, b, "csrf=" + url_encode(csrf_in(out.body)));
+  EXPECT_EQ(b.jar[kDeviceCookie], token_of('h'));
+  EXPECT_EQ(devices_->untrusted.size(), 1u);
+}
+
 TEST_F(HandlerTest, SignInPassesOnlyATokenShapedDeviceCookie) {
   Browser b;
   b.jar[kDeviceCookie] = token_of('h').substr(1);
@@ -459,23 +499,39 @@ TEST_F(HandlerTest, SignInPassesOnlyATokenShapedDeviceCookie) {
   EXPECT_EQ(sign_in_->asked[0].token, "");
 }
 
-TEST_F(HandlerTest, SignInFailureShowsTheStacksWordsAndSetsNoSession) {
+TEST_F(HandlerTest, SignInFailureSaysWhatHappenedAndSetsNoSession) {
   const struct {
     ScriptedSignIn::Outcome outcome;
-    const char *shown;
+    const char *tz;  // the script's cookie, "" when none
+    const char *shown, *title;
   } cases[] = {
-      {ScriptedSignIn::Outcome::wrong, "The user name or password is wrong."},
-      {ScriptedSignIn::Outcome::locked, "The account is locked until 12:00 &lt;UTC&gt;."},
+      {ScriptedSignIn::Outcome::wrong, "", "The user name or password is wrong.", "try again"},
+      {ScriptedSignIn::Outcome::locked, "",
+       "This account is locked after too many failed sign-ins, until 2027-01-15 08:00:00 UTC. A "
+       "device you signed in from before",
+       "locked"},
+      // Its own time first (an hour ahead of UTC), UTC beside it.
+      {ScriptedSignIn::Outcome::locked, "-60",
+       "until 09:00 on 2027-01-15 your time (2027-01-15 08:00:00 UTC).", "locked"},
+      {ScriptedSignIn::Outcome::locked, "-60x", "until 2027-01-15 08:00:00 UTC.", "locked"},
+      {ScriptedSignIn::Outcome::odd, "", "The stack &lt;says&gt; this.", "try again"},
   };
   for (const auto &c : cases) {
     sign_in_->outcome = c.outcome;
     Browser b;
+    if (*c.tz) b.jar[kTzCookie] = c.tz;
     const auto form = run(&Handlers::sign_in_form, b);
     const auto res =
         run(&Handlers::sign_in, b,
             "csrf=" + url_encode(csrf_in(form.body)) + "&username=alice&password=guess&rd=%2Fapp");
     EXPECT_EQ(res.status, 401) << c.shown;
     EXPECT_NE(res.body.find(c.shown), std::string::npos) << res.body;
+    EXPECT_NE(res.body.find(std::string("<title>Sign in: ") + c.title + "</title>"),
+              std::string::npos);
+    // The password is the field to fix: focused, marked, described.
+    EXPECT_NE(res.body.find("autocomplete=\"current-password\" required aria-invalid=\"true\" "
+                            "aria-describedby=\"messages\" autofocus>"),
+              std::string::npos);
     EXPECT_NE(res.body.find("value=\"alice\""), std::string::npos) << "the name stays typed";
     EXPECT_NE(res.body.find("name=\"rd\" value=\"/app\""), std::string::npos);
     EXPECT_EQ(set_cookie_line(res, kSessionCookie), "");
@@ -485,6 +541,72 @@ TEST_F(HandlerTest, SignInFailureShowsTheStacksWordsAndSetsNoSession) {
     EXPECT_EQ(run(&Handlers::auth, b).status, 401);
   }
   EXPECT_NE(log_text().find("sign-in failed user=alice"), std::string::npos);
+}
+
+TEST_F(HandlerTest, SignInFailuresTakeTheFailDelay) {
+  config_.fail_delay_ms = 150;
+  start();
+  for (auto outcome : {ScriptedSignIn::Outcome::wrong, ScriptedSignIn::Outcome::locked}) {
+    sign_in_->outcome = outcome;
+    Browser b;
+    const auto form = run(&Handlers::sign_in_form, b);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(&Handlers::sign_in, b,
+                  "csrf=" + url_encode(csrf_in(form.body)) + "&username=alice&password=guess")
+                  .status,
+              401);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(150));
+  }
+  // A success is not held back.
+  sign_in_->outcome = ScriptedSignIn::Outcome::ok;
+  Browser b;
+  const auto began = std::chrono::steady_clock::now();
+  sign_in(b);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(150));
+}
+
+// The delay is waited out on PAM's pool, inside its limits: failed sign-ins
+// hold no more threads than the pool has, never the ones that check sessions.
+TEST_F(HandlerTest, FailDelayHoldsAPlaceInThePool) {
+  config_.fail_delay_ms = 1000;
+  config_.sign_in_threads = 1;
+  config_.sign_in_queue = 0;
+  start();
+  sign_in_->outcome = ScriptedSignIn::Outcome::wrong;
+  Browser a, b;
+  a.ip = "192.0.2.1";
+  b.ip = "192.0.2.2";
+  const auto form_of = [&](Browser &x) {
+    return "csrf=" + url_encode(csrf_in(run(&Handlers::sign_in_form, x).body)) +
+           "&username=alice&password=guess";
+  };
+  const std::string fa = form_of(a), fb = form_of(b);
+  std::thread waiting([&] { EXPECT_EQ(run(&Handlers::sign_in, a, fa).status, 401); });
+  for (;;) {
+    std::lock_guard<std::mutex> lock(sign_in_->mu);
+    if (!sign_in_->asked.empty()) break;
+  }
+  // PAM has answered; a's sign-in now waits out its delay on the one thread.
+  EXPECT_EQ(run(&Handlers::sign_in, b, fb).status, 503);
+  waiting.join();
+  EXPECT_EQ(run(&Handlers::sign_in, b, fb).status, 401) << "room again once it has";
+}
+
+TEST_F(HandlerTest, SignInFormSaysCalmlyThatASessionEnded) {
+  Browser b;
+  sign_in(b);
+  now_ += config_.life.idle + 1;
+  const auto res = run(&Handlers::sign_in_form, b, "", {{"rd", "/app"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("Your session has ended"), std::string::npos);
+  EXPECT_NE(res.body.find("<title>Sign in: session ended</title>"), std::string::npos);
+  EXPECT_EQ(b.jar.count(kSessionCookie), 0u);
+  // Said once: the next visit is a plain form.
+  EXPECT_EQ(run(&Handlers::sign_in_form, b).body.find("Your session has ended"), std::string::npos);
+  // The page's one script is the one its policy allows.
+  const std::string csp = res.get_header_value("Content-Security-Policy");
+  EXPECT_NE(csp.find("script-src '" + tz_script_hash() + "'"), std::string::npos) << csp;
+  EXPECT_NE(res.body.find(std::string("<script>") + kTzScript + "</script>"), std::string::npos);
 }
 
 TEST_F(HandlerTest, SignInRefusesAFormWithoutThisBrowsersToken) {
@@ -506,7 +628,11 @@ TEST_F(HandlerTest, SignInRefusesAFormWithoutThisBrowsersToken) {
     if (c.with_pre) run(&Handlers::sign_in_form, b);
     const auto res = run(&Handlers::sign_in, b, c.body);
     EXPECT_EQ(res.status, 403) << c.why;
-    EXPECT_NE(res.body.find("This form has expired"), std::string::npos) << c.why;
+    EXPECT_NE(res.body.find("This sign-in form had expired, so nothing was checked."),
+              std::string::npos)
+        << c.why;
+    EXPECT_NE(res.body.find("<title>Sign in: form expired</title>"), std::string::npos);
+    EXPECT_NE(res.body.find("class=\"calm\""), std::string::npos) << "no alarm";
     EXPECT_EQ(csrf_in(res.body), csrf_token(key_, "pre:" + b.jar[kPreCookie])) << c.why;
   }
   // A body that is no form at all is refused the same way.
@@ -622,9 +748,9 @@ TEST_F(HandlerTest, SignInsBeyondTheLimitsAreAskedToTryAgain) {
 }
 
 // A session signed in on a device ends when the lockout forgets the device:
-// forgotten here, at once; elsewhere, within the recheck. A lockout that
-// cannot answer ends nothing; the user who forgets this very device here
-// stays signed in.
+// forgotten here, at once (this browser's own session too); elsewhere, within
+// the recheck. A lockout that cannot answer ends nothing, but revives no
+// session it ended either.
 TEST_F(HandlerTest, SessionEndsWithItsForgottenDevice) {
   const std::string laptop_id = token_id(token_of('n')), phone_id = token_id(token_of('p'));
   devices_->trusted[kAlice] = {{laptop_id, "127.0.0.1", "x", kNow, 0},
@@ -639,24 +765,31 @@ TEST_F(HandlerTest, SessionEndsWithItsForgottenDevice) {
   const std::string csrf = "csrf=" + csrf_token(key_, "sid:" + session_of(laptop).sid);
   run(&Handlers::forget_devices, laptop, csrf + "&action=forget&id=" + phone_id);
   EXPECT_EQ(run(&Handlers::auth, phone).status, 401);
-  run(&Handlers::forget_devices, laptop, csrf + "&action=forget&id=" + laptop_id);
+  const Browser replay = laptop;
+  const auto res = run(&Handlers::forget_devices, laptop, csrf + "&action=forget&id=" + laptop_id);
+  EXPECT_NE(res.body.find("you are signed out"), std::string::npos) << res.body;
   EXPECT_EQ(laptop.jar.count(kDeviceCookie), 0u);
-  EXPECT_EQ(run(&Handlers::auth, laptop).status, 200);
-  EXPECT_EQ(session_of(laptop).device, "");
+  EXPECT_EQ(laptop.jar.count(kSessionCookie), 0u);
+  Browser again = replay;
+  EXPECT_EQ(run(&Handlers::auth, again).status, 401);
 
   devices_->trusted[kAlice] = {{phone_id, "127.0.0.1", "x", kNow, 0}};
   sign_in(tablet);
   EXPECT_EQ(run(&Handlers::auth, tablet).status, 200);
   devices_->trusted[kAlice].clear();  // forgotten through the daemon by another program
-  now_ += 9;
+  now_ += 4;
   EXPECT_EQ(run(&Handlers::auth, tablet).status, 200) << "a recent answer is reused";
   now_ += 1;
   EXPECT_EQ(run(&Handlers::auth, tablet).status, 401);
+  devices_->list_fails = true;
+  now_ += 5;
+  EXPECT_EQ(run(&Handlers::auth, tablet).status, 401) << "a daemon gone quiet revives nothing";
 
+  devices_->list_fails = false;
   devices_->trusted[kAlice] = {{phone_id, "127.0.0.1", "x", kNow, 0}};
   sign_in(tablet);
   devices_->list_fails = true;
-  now_ += 10;
+  now_ += 5;
   EXPECT_EQ(run(&Handlers::auth, tablet).status, 200);
 }
 
@@ -685,13 +818,17 @@ TEST_F(DevicesTest, ListShowsTheAccountsDevicesAndThisOne) {
   const auto res = run(&Handlers::devices, b_, "", {{"done", "forgot"}});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(csrf_in(res.body), csrf_);
-  EXPECT_NE(res.body.find("<tr data-id=\"" + here_ + "\" class=\"current\">"), std::string::npos);
-  EXPECT_NE(res.body.find("<tr data-id=\"" + other_ + "\">"), std::string::npos);
+  EXPECT_NE(res.body.find("<li data-id=\"" + here_ + "\" class=\"device current\""),
+            std::string::npos);
+  EXPECT_NE(res.body.find("<li data-id=\"" + other_ + "\" class=\"device\""), std::string::npos);
   EXPECT_EQ(res.body.find(token_id(token_of('b'))), std::string::npos) << "bob's device";
   // A device signed in here shows the browser alone; others keep their agent.
-  EXPECT_NE(res.body.find("<td>TestBrowser/1.0</td>"), std::string::npos);
-  EXPECT_NE(res.body.find("<td>sshd</td>"), std::string::npos);
+  EXPECT_NE(res.body.find(">TestBrowser/1.0 <strong class=\"here\">(this device)"),
+            std::string::npos);
+  EXPECT_NE(res.body.find(">sshd</h2>"), std::string::npos);
+  EXPECT_NE(res.body.find("until " + utc_text(kNow + 600)), std::string::npos);
   EXPECT_NE(res.body.find("The device is forgotten."), std::string::npos);
+  EXPECT_NE(res.body.find("id=\"back\" href=\"/\""), std::string::npos);
 
   devices_->list_fails = true;
   EXPECT_EQ(run(&Handlers::devices, b_).status, 503);
@@ -702,6 +839,43 @@ TEST_F(DevicesTest, ListShowsTheAccountsDevicesAndThisOne) {
   EXPECT_EQ(away.get_header_value("Location"), "/_varnex/sign-in?rd=%2F_varnex%2Fdevices");
 }
 
+TEST_F(DevicesTest, ListNamesFirstUseHereAndLinksBack) {
+  // A device first remembered through this gateway has a first use.
+  Browser c;
+  c.agent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36";
+  sign_in_->issued_token = token_of('c');
+  sign_in(c);
+  devices_->trusted[kAlice].push_back(
+      {token_id(token_of('c')), "127.0.0.1", "peltovarnex-web (" + c.agent + ")", kNow + 50, 0});
+  auto res = run(&Handlers::devices, c, "", {{"rd", "/app/x?y=1"}});
+  EXPECT_NE(res.body.find(">Chrome on Linux <strong"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("<dt>First used</dt><dd>" + utc_text(kNow)), std::string::npos);
+  EXPECT_NE(res.body.find("<dt>Last used</dt><dd>" + utc_text(kNow + 50)), std::string::npos);
+  EXPECT_NE(res.body.find("id=\"back\" href=\"/app/x?y=1\""), std::string::npos);
+
+  // Back: the rd given, else a Referer of this site, never another one.
+  const struct {
+    const char *rd, *referer, *back;
+  } cases[] = {
+      {"", "https://gw.example/app/list", "/app/list"},
+      {"", "https://evil.example/app/list", "/"},
+      {"//evil.example/", "", "/"},
+      {"", "https://gw.example/_varnex/sign-in", "/"},
+  };
+  for (const auto &k : cases) {
+    httplib::Params params;
+    if (*k.rd) params.emplace("rd", k.rd);
+    res = run(&Handlers::devices, c, "", params, {{"Host", "gw.example"}, {"Referer", k.referer}});
+    EXPECT_NE(res.body.find(std::string("id=\"back\" href=\"") + k.back + "\""), std::string::npos)
+        << k.rd << k.referer;
+  }
+  // Forgetting from the page keeps the way back.
+  res = run(&Handlers::forget_devices, c,
+            "csrf=" + url_encode(csrf_in(run(&Handlers::devices, c).body)) +
+                "&action=forget&id=" + other_ + "&rd=%2Fapp%2F");
+  EXPECT_EQ(res.get_header_value("Location"), "/_varnex/devices?done=forgot&rd=%2Fapp%2F");
+}
+
 TEST_F(DevicesTest, ForgetOneForgetsItAndTheBrowsersTokenWhenItIsThisOne) {
   auto res = run(&Handlers::forget_devices, b_, "csrf=" + csrf_ + "&action=forget&id=" + other_);
   EXPECT_EQ(res.status, 303);
@@ -709,8 +883,11 @@ TEST_F(DevicesTest, ForgetOneForgetsItAndTheBrowsersTokenWhenItIsThisOne) {
   EXPECT_EQ(devices_->untrusted, (std::vector<std::pair<uid_t, std::string>>{{kAlice, other_}}));
   EXPECT_EQ(b_.jar.count(kDeviceCookie), 1u);
 
+  // This device: it is signed out with it.
   res = run(&Handlers::forget_devices, b_, "csrf=" + csrf_ + "&action=forget&id=" + here_);
-  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("This device is forgotten, and you are signed out"), std::string::npos);
+  EXPECT_EQ(b_.jar.count(kSessionCookie), 0u);
   EXPECT_EQ(devices_->untrusted.back(), std::make_pair(kAlice, here_));
   EXPECT_EQ(set_cookie_line(res, kDeviceCookie),
             std::string(kDeviceCookie) + "=; Path=/; HttpOnly; SameSite=Lax; Secure; Max-Age=0");
@@ -731,6 +908,29 @@ TEST_F(DevicesTest, ForgetOthersKeepsThisDevice) {
   ASSERT_EQ(devices_->trusted[kAlice].size(), 1u);
   EXPECT_EQ(devices_->trusted[kAlice][0].id, here_);
   EXPECT_EQ(set_cookie_line(res, kDeviceCookie), "");
+}
+
+TEST_F(DevicesTest, ForgettingADeviceEndsItsSessions) {
+  Browser other, once;
+  other.jar[kDeviceCookie] = token_of('o');
+  sign_in(other);
+  sign_in(once, "alice", false);
+  EXPECT_EQ(session_of(other).device, other_);
+  EXPECT_EQ(run(&Handlers::auth, other).status, 200);
+
+  // Forgotten here: its session ends at the next request.
+  run(&Handlers::forget_devices, b_, "csrf=" + csrf_ + "&action=forget-others");
+  EXPECT_EQ(run(&Handlers::auth, other).status, 401);
+  EXPECT_EQ(run(&Handlers::auth, b_).status, 200);
+  EXPECT_EQ(run(&Handlers::auth, once).status, 200) << "bound to no device";
+
+  // Forgotten elsewhere (an administrator's revoke): within seconds.
+  devices_->trusted[kAlice].clear();
+  now_ += 4;
+  EXPECT_EQ(run(&Handlers::auth, b_).status, 200) << "the answer is kept briefly";
+  now_ += 2;
+  EXPECT_EQ(run(&Handlers::auth, b_).status, 401);
+  EXPECT_EQ(run(&Handlers::devices, b_).status, 303);
 }
 
 TEST_F(DevicesTest, ForgetFailuresAreShownNotHidden) {
@@ -763,7 +963,8 @@ TEST_F(DevicesTest, ChangesNeedThisSessionsToken) {
     for (Handler f : {&Handlers::forget_devices, &Handlers::sign_out}) {
       const auto res = run(f, *c.b, "csrf=" + c.csrf + "&action=forget-others&forget=1");
       EXPECT_EQ(res.status, 403) << c.why;
-      EXPECT_NE(res.body.find("This form has expired"), std::string::npos) << c.why;
+      EXPECT_NE(res.body.find("This page had expired, so nothing was changed."), std::string::npos)
+          << c.why;
     }
   }
   EXPECT_TRUE(devices_->untrusted.empty());
@@ -779,7 +980,9 @@ TEST_F(DevicesTest, SignOutEndsTheSessionForGoodAndKeepsTheDevice) {
   EXPECT_EQ(csrf_in(res.body), csrf_);
   const Browser before = b_;  // the cookie as one might replay it
 
-  res = run(&Handlers::sign_out, b_, "csrf=" + csrf_);
+  EXPECT_NE(res.body.find("name=\"remember\" value=\"1\" checked"), std::string::npos)
+      << "a remembered device stays so unless unticked";
+  res = run(&Handlers::sign_out, b_, "csrf=" + csrf_ + "&remember=1");
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("You are signed out."), std::string::npos);
   EXPECT_EQ(b_.jar.count(kSessionCookie), 0u);
@@ -799,7 +1002,7 @@ TEST_F(DevicesTest, SignOutEndsTheSessionForGoodAndKeepsTheDevice) {
 }
 
 TEST_F(DevicesTest, SignOutCanForgetThisDevice) {
-  const auto res = run(&Handlers::sign_out, b_, "csrf=" + csrf_ + "&forget=1");
+  const auto res = run(&Handlers::sign_out, b_, "csrf=" + csrf_);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(devices_->untrusted, (std::vector<std::pair<uid_t, std::string>>{{kAlice, here_}}));
   EXPECT_EQ(b_.jar.count(kDeviceCookie), 0u);

@@ -134,7 +134,10 @@ TEST(WebPages, OutsideValuesAreEscaped) {
   p.user = "\"><script>alert(1)</script>";
   p.messages = {"<b>locked</b>"};
   const std::string html = sign_in_page(p);
-  EXPECT_EQ(html.find("<script"), std::string::npos);
+  // The page's own script, and no other.
+  const std::string own = std::string("<script>") + kTzScript;
+  ASSERT_NE(html.find(own), std::string::npos);
+  EXPECT_EQ(html.find("<script", html.find(own) + 1), std::string::npos);
   EXPECT_NE(html.find("&lt;b&gt;locked&lt;/b&gt;"), std::string::npos);
   EXPECT_NE(html.find("value=\"/x?a=1&amp;b=&quot;&gt;&lt;script&gt;\""), std::string::npos);
 }
@@ -151,19 +154,31 @@ constexpr int64_t kSignIn = 1'800'000'000;
 Session alice() { return Session{"sid123", 2001, "alice", kSignIn, kSignIn, ""}; }
 
 TEST(WebSession, RoundTripKeepsEveryField) {
-  Session s = alice();
-  s.user = "name with spaces";
-  s.device = std::string(43, 'd');
-  const auto back = decode_session(key_of(1), encode_session(key_of(1), s), kSignIn, kLife);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->device, s.device);
-  EXPECT_EQ(decode_session(key_of(1), encode_session(key_of(1), alice()), kSignIn, kLife)->device,
-            "");
-  EXPECT_EQ(back->sid, s.sid);
-  EXPECT_EQ(back->uid, s.uid);
-  EXPECT_EQ(back->user, s.user);
-  EXPECT_EQ(back->created, s.created);
-  EXPECT_EQ(back->seen, s.seen);
+  // Remembered with a device and not: a name with spaces after either.
+  for (const std::string &device : {std::string(43, 'd'), std::string()}) {
+    Session s = alice();
+    s.user = "name with spaces";
+    s.device = device;
+    const auto back = decode_session(key_of(1), encode_session(key_of(1), s), kSignIn, kLife);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->sid, s.sid);
+    EXPECT_EQ(back->uid, s.uid);
+    EXPECT_EQ(back->user, s.user);
+    EXPECT_EQ(back->created, s.created);
+    EXPECT_EQ(back->seen, s.seen);
+    EXPECT_EQ(back->device, device);
+  }
+}
+
+// Signed, yet not this gateway's shape: a device field that is no token id
+// (a cookie from before devices were recorded reads its user name there).
+TEST(WebSession, DeviceFieldIsAnIdOrNone) {
+  for (const std::string &device : {std::string("alice"), std::string(42, 'd') + "/",
+                                    std::string(44, 'd'), std::string("--")}) {
+    Session s = alice();
+    s.device = device;
+    EXPECT_FALSE(decode_session(key_of(1), encode_session(key_of(1), s), kSignIn, kLife)) << device;
+  }
 }
 
 TEST(WebSession, AnyChangedCharacterIsRefused) {
@@ -367,6 +382,53 @@ TEST(WebPamConversation, NameOncePasswordOnceMessagesKept) {
     }
     EXPECT_EQ(messages, c.messages) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace varnexweb
+
+namespace varnexweb {
+namespace {
+
+TEST(WebText, FriendlyAgentNamesFamiliesAndKeepsTheRest) {
+  const struct {
+    const char *agent, *name;
+  } cases[] = {
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "HeadlessChrome/120.0.0.0 Safari/537.36",
+       "Chrome on Linux"},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36 "
+       "Edg/120.0",
+       "Edge on Windows"},
+      {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 Version/17.1 "
+       "Mobile/15E148 Safari/604.1",
+       "Safari on iOS"},
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 14.1; rv:120.0) Gecko/20100101 Firefox/120.0",
+       "Firefox on macOS"},
+      {"Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 Chrome/120.0 Mobile "
+       "Safari/537.36",
+       "Chrome on Android"},
+      {"sshd", "sshd"},
+      {"curl/8.4.0", "curl/8.4.0"},
+      {"bad\x01"
+       "agent",
+       "bad?agent"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(friendly_agent(c.agent), c.name) << c.agent;
+}
+
+TEST(WebPages, ExplainLockGivesTheReadersTimeBesideUtc) {
+  EXPECT_EQ(explain_lock("This device is locked until 2027-01-02 23:49:30 UTC.", 300),
+            "This device is locked after too many failed sign-ins here, until 18:49 on "
+            "2027-01-02 your time (2027-01-02 23:49:30 UTC). Wait until then, or sign in from "
+            "another device.");
+  // East of UTC, across midnight.
+  EXPECT_NE(explain_lock("The account is locked until 2027-01-02 23:49:30 UTC.", -120)
+                ->find("until 01:49 on 2027-01-03 your time (2027-01-02 23:49:30 UTC)"),
+            std::string::npos);
+  for (const char *other : {"The account is locked until soon.",
+                            "Password: ", "The account is locked until 2027-01-02 23:49:30 UTC"})
+    EXPECT_FALSE(explain_lock(other, 0)) << other;
 }
 
 }  // namespace
