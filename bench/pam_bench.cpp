@@ -1,14 +1,16 @@
-// A failed sign-in through real PAM (pam_wrapper), preauth + authfail around
-// a bare pam_deny, with this module and with pam_faillock in the same stack
-// shape (its tally in a temporary directory, nodelay), and with pam_faillock
-// followed by one fdatasync of its tally (the durable peer: the module's
-// record of a failure is committed when the call returns). The shapes a
-// service signs in by: a new PAM handle per attempt, one process per attempt
-// (sshd's), attempts on one handle; each once with the library in this
-// process and once through peltovarnexd. And the load of the module itself.
+// A failed sign-in through PAM, preauth + authfail around a bare pam_deny, with this module and
+// with pam_faillock in the same stack shape (its tally in a temporary directory, nodelay), and with
+// pam_faillock followed by one fdatasync of its tally (the durable peer: the module's record of a
+// failure is committed when the call returns). The shapes a service signs in by: a new PAM handle
+// per attempt, one process per attempt (sshd's), attempts on one handle; each once with the library
+// in this process and once through peltovarnexd. And the load of the module itself. It runs twice:
+// through the system's libpam with service files of unique names in /etc/pam.d (removed at exit;
+// needs root), one process per attempt a C program as sshd is, and the load timed in a fresh
+// process; then through pam_wrapper, which spares libpam's reading of /etc/pam.d.
 //
 //   pam_bench [--rounds N] [--batch-ms MS] [--dir DIR]   (other arguments are ignored)
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <security/pam_appl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "peltovarnex.h"
@@ -43,9 +46,44 @@ void write(const fs::path &p, const std::string &text) {
   if (!out) die("cannot write " + p.string());
 }
 
-// pam_wrapper and nss_wrapper act from the start of a process: the program
-// runs itself again under them, with its temporary root and service files.
-void reexec_wrapped(char **argv, const fs::path &dir) {
+// The three stacks, each a file named prefix + its name in pam_dir.
+std::string g_prefix;  // the service names' prefix, for the cleanup
+
+void write_stacks(const fs::path &dir, const fs::path &pam_dir, const std::string &prefix) {
+  const std::string sys = PAM_SYSTEM_MODULE_DIR;
+  auto stack = [&](const std::string &module, const std::string &args) {
+    return "auth requisite " + module + " preauth " + args + "\n" +
+           "auth [success=1 default=ignore] " + sys + "/pam_deny.so\n" + "auth [default=die] " +
+           module + " authfail " + args + "\n" + "auth sufficient " + sys + "/pam_permit.so\n";
+  };
+  write(pam_dir / (prefix + "varnex"), stack(PAM_MODULE_PATH, ""));
+  const std::string faillock = sys + "/pam_faillock.so",
+                    args = "dir=" + (dir / "faillock").string() +
+                           " conf=" + (dir / "faillock.conf").string() +
+                           " nodelay deny=999 unlock_time=60";
+  write(pam_dir / (prefix + "faillock"), stack(faillock, args));
+  // The same, and the tally made durable before the stack fails.
+  write(pam_dir / (prefix + "faillock-sync"),
+        "auth requisite " + faillock + " preauth " + args + "\n" +
+            "auth [success=2 default=ignore] " + sys + "/pam_deny.so\n" + "auth [default=ignore] " +
+            faillock + " authfail " + args + "\n" +
+            "auth [default=die] " PAM_TALLY_SYNC_PATH " dir=" + (dir / "faillock").string() + "\n" +
+            "auth sufficient " + sys + "/pam_permit.so\n");
+}
+
+void remove_real_stacks() {
+  if (g_prefix.empty()) return;
+  for (const char *name : {"varnex", "faillock", "faillock-sync"})
+    ::unlink(("/etc/pam.d/" + g_prefix + name).c_str());
+}
+
+void on_signal(int sig) {
+  remove_real_stacks();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void make_work_dir(const fs::path &dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir / "pam.d");
@@ -57,33 +95,35 @@ void reexec_wrapped(char **argv, const fs::path &dir) {
   write(dir / "group", std::string(kUser) + ":x:3000:\n");
   write(dir / "root/etc/peltoinfo.conf", "varnex=\"yes\"\n");
   write(dir / "faillock.conf", "");
-  const std::string sys = PAM_SYSTEM_MODULE_DIR;
-  auto stack = [&](const std::string &module, const std::string &args) {
-    return "auth requisite " + module + " preauth " + args + "\n" +
-           "auth [success=1 default=ignore] " + sys + "/pam_deny.so\n" + "auth [default=die] " +
-           module + " authfail " + args + "\n" + "auth sufficient " + sys + "/pam_permit.so\n";
-  };
-  write(dir / "pam.d/varnex", stack(PAM_MODULE_PATH, ""));
-  const std::string faillock = sys + "/pam_faillock.so",
-                    args = "dir=" + (dir / "faillock").string() +
-                           " conf=" + (dir / "faillock.conf").string() +
-                           " nodelay deny=999 unlock_time=60";
-  write(dir / "pam.d/faillock", stack(faillock, args));
-  // The same, and the tally made durable before the stack fails.
-  write(dir / "pam.d/faillock-sync",
-        "auth requisite " + faillock + " preauth " + args + "\n" +
-            "auth [success=2 default=ignore] " + sys + "/pam_deny.so\n" + "auth [default=ignore] " +
-            faillock + " authfail " + args + "\n" +
-            "auth [default=die] " PAM_TALLY_SYNC_PATH " dir=" + (dir / "faillock").string() + "\n" +
-            "auth sufficient " + sys + "/pam_permit.so\n");
-  write(dir / "pam.d/other", "auth required " + sys + "/pam_deny.so\n");
-  setenv("LD_PRELOAD", PAM_WRAPPER_LIB " " NSS_WRAPPER_LIB, 1);
-  setenv("PAM_WRAPPER", "1", 1);
-  setenv("PAM_WRAPPER_SERVICE_DIR", (dir / "pam.d").c_str(), 1);
   setenv("NSS_WRAPPER_PASSWD", (dir / "passwd").c_str(), 1);
   setenv("NSS_WRAPPER_GROUP", (dir / "group").c_str(), 1);
   setenv("NSS_WRAPPER_HOSTNAME", "benchhost.example", 1);
   setenv("VARNEX_ROOT", (dir / "root").c_str(), 1);
+}
+
+// nss_wrapper (and pam_wrapper) act from the start of a process: the
+// program runs itself again under them, with its temporary root and
+// service files: first with the system's libpam, then with pam_wrapper.
+void run_wrapped(char **argv, const fs::path &dir) {
+  make_work_dir(dir);
+  setenv("LD_PRELOAD", NSS_WRAPPER_LIB, 1);
+  setenv("PAM_BENCH_REAL", "1", 1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv("/proc/self/exe", argv);
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::fprintf(stderr, "pam_bench: the run through the system's libpam failed\n");
+  unsetenv("PAM_BENCH_REAL");
+  make_work_dir(dir);
+  write_stacks(dir, dir / "pam.d", "");
+  write(dir / "pam.d/other",
+        std::string("auth required ") + PAM_SYSTEM_MODULE_DIR "/pam_deny.so\n");
+  setenv("LD_PRELOAD", PAM_WRAPPER_LIB " " NSS_WRAPPER_LIB, 1);
+  setenv("PAM_WRAPPER", "1", 1);
+  setenv("PAM_WRAPPER_SERVICE_DIR", (dir / "pam.d").c_str(), 1);
   execv("/proc/self/exe", argv);
   die("cannot run under pam_wrapper");
 }
@@ -111,11 +151,15 @@ void fail_with_new_handle(const char *service) {
   pam_end(h, PAM_AUTH_ERR);
 }
 
-// One process per attempt: this program again, which fails once and exits.
+// One process per attempt: under pam_wrapper this program again, which
+// fails once and exits; through the system's libpam the C program.
 void fail_in_new_process(const char *service) {
   const pid_t pid = fork();
   if (pid == 0) {
-    execl("/proc/self/exe", "pam_bench", "--attempt", service, static_cast<char *>(nullptr));
+    if (getenv("PAM_WRAPPER") != nullptr)
+      execl("/proc/self/exe", "pam_bench", "--attempt", service, static_cast<char *>(nullptr));
+    else
+      execl(PAM_ATTEMPT_PATH, "pam_attempt", service, kUser, static_cast<char *>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -128,6 +172,27 @@ void load_module(const char *path) {
   void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) die(std::string("dlopen ") + path);
   dlclose(h);
+}
+
+// The microseconds a fresh C process takes to load the module.
+double load_in_new_process(const char *path) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl(PAM_ATTEMPT_PATH, "pam_attempt", "--load", path, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[64] = {};
+  const ssize_t n = read(out[0], buf, sizeof buf - 1);
+  close(out[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0 || n <= 0)
+    die(std::string("loading ") + path + " in a new process");
+  return std::atof(buf);
 }
 
 // peltovarnexd under the bench's root, with nothing of this process's
@@ -177,7 +242,24 @@ int main(int argc, char **argv) {
   opt.max_batch = static_cast<int>(kAttempts) / 2;
   // Absolute: pam_faillock falls back to its system directory otherwise.
   const fs::path work = fs::absolute(fs::path(dir) / "pam-bench");
-  if (getenv("PAM_WRAPPER") == nullptr) reexec_wrapped(argv, work);
+  const bool real = getenv("PAM_BENCH_REAL") != nullptr;
+  if (getenv("PAM_WRAPPER") == nullptr && !real) run_wrapped(argv, work);
+  // The system's libpam reads /etc/pam.d: the stacks go there under names
+  // no other service has, and leave with this process however it ends.
+  if (real) {
+    if (geteuid() != 0) {
+      std::printf("\n(the run through the system's libpam needs root: left out)\n");
+      return 0;
+    }
+    g_prefix = "varnex-bench-" + std::to_string(getpid()) + "-";
+    std::atexit(remove_real_stacks);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, on_signal);
+    write_stacks(work, "/etc/pam.d", g_prefix);
+  }
+  const std::string ours_name = g_prefix + "varnex", faillock_name = g_prefix + "faillock",
+                    sync_name = g_prefix + "faillock-sync";
+  const char *ours_s = ours_name.c_str(), *faillock_s = faillock_name.c_str(),
+             *sync_s = sync_name.c_str();
 
   VarnexContext *ctx = nullptr;
   if (VarnexInitialize(&ctx) != 0 ||
@@ -191,32 +273,34 @@ int main(int argc, char **argv) {
 
   auto shapes = [&](const char *where) {
     std::printf("\n-- the module %s\n", where);
-    const bench::Pair per_handle{"new handle per attempt",
-                                 {[] { fail_with_new_handle("varnex"); }, forget_varnex},
-                                 {[] { fail_with_new_handle("faillock"); }, forget_faillock}};
+    const bench::Pair per_handle{
+        "new handle per attempt",
+        {[ours_s] { fail_with_new_handle(ours_s); }, forget_varnex},
+        {[faillock_s] { fail_with_new_handle(faillock_s); }, forget_faillock}};
     bench::print_result(per_handle.name, bench::measure(per_handle, opt));
     const bench::Pair per_handle_sync{
         "  against faillock + fdatasync",
-        {[] { fail_with_new_handle("varnex"); }, forget_varnex},
-        {[] { fail_with_new_handle("faillock-sync"); }, forget_faillock}};
+        {[ours_s] { fail_with_new_handle(ours_s); }, forget_varnex},
+        {[sync_s] { fail_with_new_handle(sync_s); }, forget_faillock}};
     bench::print_result(per_handle_sync.name, bench::measure(per_handle_sync, opt));
     bench::Options procs = opt;
     procs.max_batch = 100;
-    const bench::Pair per_process{"one process per attempt",
-                                  {[] { fail_in_new_process("varnex"); }, forget_varnex},
-                                  {[] { fail_in_new_process("faillock"); }, forget_faillock}};
+    const bench::Pair per_process{
+        "one process per attempt",
+        {[ours_s] { fail_in_new_process(ours_s); }, forget_varnex},
+        {[faillock_s] { fail_in_new_process(faillock_s); }, forget_faillock}};
     bench::print_result(per_process.name, bench::measure(per_process, procs));
     const bench::Pair per_process_sync{
         "  against faillock + fdatasync",
-        {[] { fail_in_new_process("varnex"); }, forget_varnex},
-        {[] { fail_in_new_process("faillock-sync"); }, forget_faillock}};
+        {[ours_s] { fail_in_new_process(ours_s); }, forget_varnex},
+        {[sync_s] { fail_in_new_process(sync_s); }, forget_faillock}};
     bench::print_result(per_process_sync.name, bench::measure(per_process_sync, procs));
 
     // A service keeps its handle for the few attempts of one connection. The
     // handles are renewed after every batch: PAM keeps each user lookup of a
     // module (pam_modutil_getpwnam) with the handle, so one handle over
     // thousands of attempts slows both sides alike.
-    pam_handle_t *ours = start("varnex"), *theirs = start("faillock-sync");
+    pam_handle_t *ours = start(ours_s), *theirs = start(sync_s);
     const auto renew = [](pam_handle_t *&h, const char *service) {
       pam_end(h, PAM_AUTH_ERR);
       h = start(service);
@@ -227,33 +311,50 @@ int main(int argc, char **argv) {
                                  {[&ours] { fail_once(ours); },
                                   [&] {
                                     forget_varnex();
-                                    renew(ours, "varnex");
+                                    renew(ours, ours_s);
                                   }},
                                  {[&theirs] { fail_once(theirs); },
                                   [&] {
                                     forget_faillock();
-                                    renew(theirs, "faillock-sync");
+                                    renew(theirs, sync_s);
                                   }}};
     bench::print_result(one_handle.name, bench::measure(one_handle, few));
     pam_end(ours, PAM_AUTH_ERR);
     pam_end(theirs, PAM_AUTH_ERR);
   };
 
-  bench::print_header(
-      "A failed sign-in through PAM: preauth, pam_deny, authfail (floor: pam_faillock, or "
-      "pam_faillock + one fdatasync of its tally)");
+  bench::print_header(real ? "A failed sign-in through the system's libpam: preauth, pam_deny, "
+                             "authfail (floor: pam_faillock, or pam_faillock + one fdatasync of "
+                             "its tally)"
+                           : "The same through pam_wrapper");
   shapes("with the library in the process (no daemon)");
   const pid_t daemon = start_daemon(work / "root");
   shapes("through peltovarnexd");
   stop_daemon(daemon);
 
-  // The module's load as PAM does it (RTLD_NOW), in this process, which
-  // already has libpam and the C++ runtime.
-  const bench::Pair load{"dlopen of the module", {[] { load_module(PAM_MODULE_PATH); }}, {[] {
-                           load_module(PAM_SYSTEM_MODULE_DIR "/pam_faillock.so");
-                         }}};
   std::printf("\n");
-  bench::print_result(load.name, bench::measure(load, opt));
+  if (real) {
+    // The load as a C service meets it: a fresh process with libpam and no
+    // C++ runtime. Timed inside that process, the two modules in turn.
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < 40 * opt.rounds; ++i) {
+      const bool first = i % 2 == 0;
+      const double a = load_in_new_process(first ? PAM_MODULE_PATH : PAM_FAILLOCK_PATH);
+      const double b = load_in_new_process(first ? PAM_FAILLOCK_PATH : PAM_MODULE_PATH);
+      ours.push_back(first ? a : b);
+      theirs.push_back(first ? b : a);
+    }
+    const double o = bench::median(ours), t = bench::median(theirs);
+    std::printf("%-34s %7.2fx %15s %12.1f %12.1f %6zu\n", "dlopen in a fresh C process", o / t,
+                "(medians)", o, t, ours.size());
+  } else {
+    // The module's load as PAM does it (RTLD_NOW), in this process, which
+    // already has libpam and the C++ runtime.
+    const bench::Pair load{"dlopen of the module", {[] { load_module(PAM_MODULE_PATH); }}, {[] {
+                             load_module(PAM_FAILLOCK_PATH);
+                           }}};
+    bench::print_result(load.name, bench::measure(load, opt));
+  }
 
   VarnexFinalize(ctx);
   std::error_code ec;

@@ -122,15 +122,26 @@ Status write_request(int fd, std::string_view data, Clock::time_point deadline) 
   return Status::ok;
 }
 
-// Everything the daemon sends until it closes, within the bound.
-Status read_answer(int fd, Clock::time_point deadline, std::string *out) {
+// Whether text is a whole answer already: its first line, and for a page of
+// devices as many lines as its count says. Incomplete is also what a
+// malformed answer looks like; the daemon's close then ends it.
+bool whole_answer(std::string_view text, Verb verb);
+
+// Everything the daemon sends until it closes, within the bound; on a kept
+// connection (whole set), until the answer is whole, *closed saying whether
+// the daemon closed it.
+Status read_answer(int fd, Clock::time_point deadline, std::string *out, Verb verb = Verb::status,
+                   bool whole = false, bool *closed = nullptr) {
   char buf[4096];
   while (true) {
+    if (whole && whole_answer(*out, verb)) return Status::ok;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n > 0) {
       if (out->size() + static_cast<size_t>(n) > wire::kMaxAnswer) return Status::lost;
       out->append(buf, static_cast<size_t>(n));
+      explicit_bzero(buf, static_cast<size_t>(n));
     } else if (n == 0) {
+      if (closed != nullptr) *closed = true;
       return Status::ok;
     } else if (errno == EINTR) {
       continue;
@@ -184,6 +195,18 @@ bool lock_state(const Line &line, LockState *out, std::string_view since_key = "
          number(line, "attempts", &out->attempts) && number(line, "window", &out->window_min);
 }
 
+bool whole_answer(std::string_view text, Verb verb) {
+  const size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return false;
+  if (verb != Verb::devices || text.substr(0, 3) != "ok ") return true;
+  std::optional<Line> first = wire::parse_line(text.substr(0, nl));
+  size_t count = 0;
+  if (!first || !number(*first, "count", &count)) return false;
+  size_t lines = 0;
+  for (char ch : text.substr(nl + 1)) lines += ch == '\n' ? 1 : 0;
+  return lines >= count;
+}
+
 }  // namespace
 
 const char *status_text(Status s) {
@@ -206,8 +229,33 @@ const char *status_text(Status s) {
   return "lost";
 }
 
+// The connection a client keeps between its calls.
+struct Client::Kept {
+  int fd = -1;
+  ~Kept() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int *Client::kept() const { return kept_ ? &kept_->fd : nullptr; }
+
 Client::Client(std::string socket, int timeout_ms)
     : socket_(std::move(socket)), timeout_ms_(timeout_ms) {}
+Client::~Client() = default;
+Client::Client(const Client &other)
+    : socket_(other.socket_),
+      timeout_ms_(other.timeout_ms_),
+      kept_(other.kept_ ? std::make_unique<Kept>() : nullptr) {}
+Client &Client::operator=(const Client &other) {
+  if (this != &other) *this = Client(other);
+  return *this;
+}
+Client::Client(Client &&) noexcept = default;
+Client &Client::operator=(Client &&) noexcept = default;
+
+void Client::keep_connection() {
+  if (!kept_) kept_ = std::make_unique<Kept>();
+}
 
 std::string Client::default_socket() {
   const std::optional<std::string> p = varnex::host_path(kSocket);
@@ -221,17 +269,69 @@ bool Client::present() const {
 
 namespace {
 
+// Whether a kept connection is still open and silent: the daemon closes an
+// idle one at its request bound (after "error timeout"), and one it evicts.
+bool still_open(int fd) {
+  struct pollfd p {
+    fd, POLLIN | POLLRDHUP, 0
+  };
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// Sends the request and reads its answer on *conn, connecting first when it
+// is closed. A connection reused is closed again when the daemon closed it
+// after the answer; *untaken is set when it closed or timed it out without
+// taking the request (nothing came back but that), which is then safe to
+// send again.
+Status send_and_read(const std::string &socket, const std::string &request, Verb verb,
+                     Clock::time_point deadline, int *conn, bool keep, bool *untaken,
+                     std::string *answer) {
+  const bool reused = *conn >= 0;
+  if (!reused) {
+    Fd fresh;
+    if (Status s = connect_to(socket, deadline, &fresh); s != Status::ok) return s;
+    std::swap(*conn, fresh.fd);
+  }
+  Status s = write_request(*conn, request, deadline);
+  bool closed = false;
+  if (s == Status::ok) {
+    if (!keep) ::shutdown(*conn, SHUT_WR);
+    s = read_answer(*conn, deadline, answer, verb, keep, &closed);
+  }
+  // Time left means the daemon ended it, rather than the deadline.
+  if (reused && left_ms(deadline) > 0 && (answer->empty() || *answer == "error timeout\n"))
+    *untaken = true;
+  if (s != Status::ok || closed || !keep) {
+    ::close(*conn);
+    *conn = -1;
+  }
+  return s;
+}
+
 // One request, one answer: ok with the answer's lines, or how it ended.
-Status exchange(const std::string &socket, int timeout_ms, const Request &req,
+Status exchange(const std::string &socket, int timeout_ms, int *kept, const Request &req,
                 std::vector<Line> *lines) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  Fd fd;
-  if (Status s = connect_to(socket, deadline, &fd); s != Status::ok) return s;
+  Fd own;
+  int *conn = kept != nullptr ? kept : &own.fd;
+  if (*conn >= 0 && !still_open(*conn)) {
+    ::close(*conn);
+    *conn = -1;
+  }
   Wiped request{wire::format_request(req)};
-  if (Status s = write_request(fd.fd, request.s, deadline); s != Status::ok) return s;
-  ::shutdown(fd.fd, SHUT_WR);
   Wiped answer;
-  if (Status s = read_answer(fd.fd, deadline, &answer.s); s != Status::ok) return s;
+  bool untaken = false;
+  Status s = send_and_read(socket, request.s, req.verb, deadline, conn, kept != nullptr, &untaken,
+                           &answer.s);
+  if (untaken) {
+    // The daemon let the connection go before it read this request.
+    explicit_bzero(answer.s.data(), answer.s.size());
+    answer.s.clear();
+    untaken = false;
+    s = send_and_read(socket, request.s, req.verb, deadline, conn, kept != nullptr, &untaken,
+                      &answer.s);
+  }
+  if (s != Status::ok) return s;
   std::optional<std::vector<Line>> got = split_answer(answer.s);
   if (!got) return Status::lost;
   const std::string &word = got->front().word;
@@ -254,7 +354,7 @@ Request make(Verb v) {
 
 Status Client::status(bool *enabled, int *version) const {
   std::vector<Line> lines;
-  Status s = exchange(socket_, timeout_ms_, make(Verb::status), &lines);
+  Status s = exchange(socket_, timeout_ms_, kept(), make(Verb::status), &lines);
   if (s != Status::ok) return s;
   int v = 0;
   bool on = false;
@@ -268,7 +368,7 @@ Status Client::account_state(uid_t uid, LockState *out) const {
   Request r = make(Verb::account_state);
   r.uid = uid;
   std::vector<Line> lines;
-  Status s = exchange(socket_, timeout_ms_, r, &lines);
+  Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
   if (s != Status::ok) return s;
   LockState st;
   if (!lock_state(lines[0], &st)) return Status::lost;
@@ -280,7 +380,7 @@ Status Client::token_state(std::string_view token_or_id, LockState *out) const {
   Request r = make(Verb::token_state);
   r.token.emplace(token_or_id);
   std::vector<Line> lines;
-  Status s = exchange(socket_, timeout_ms_, r, &lines);
+  Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
   explicit_bzero(r.token->data(), r.token->size());
   if (s != Status::ok) return s;
   LockState st;
@@ -291,9 +391,9 @@ Status Client::token_state(std::string_view token_or_id, LockState *out) const {
 
 namespace {
 
-Status failed_call(const std::string &socket, int timeout_ms, Request &r, Failure *out) {
+Status failed_call(const std::string &socket, int timeout_ms, int *kept, Request &r, Failure *out) {
   std::vector<Line> lines;
-  Status s = exchange(socket, timeout_ms, r, &lines);
+  Status s = exchange(socket, timeout_ms, kept, r, &lines);
   if (r.token) explicit_bzero(r.token->data(), r.token->size());
   if (s != Status::ok) return s;
   Failure f;
@@ -311,7 +411,7 @@ Status Client::account_failed(uid_t uid, std::string_view ip, std::string_view a
   r.uid = uid;
   r.ip = ip;
   r.agent = agent;
-  return failed_call(socket_, timeout_ms_, r, out);
+  return failed_call(socket_, timeout_ms_, kept(), r, out);
 }
 
 Status Client::token_failed(std::string_view token, std::string_view ip, std::string_view agent,
@@ -320,7 +420,7 @@ Status Client::token_failed(std::string_view token, std::string_view ip, std::st
   r.token.emplace(token);
   r.ip = ip;
   r.agent = agent;
-  return failed_call(socket_, timeout_ms_, r, out);
+  return failed_call(socket_, timeout_ms_, kept(), r, out);
 }
 
 Status Client::succeeded(uid_t uid, std::string_view token, std::string_view ip,
@@ -332,7 +432,7 @@ Status Client::succeeded(uid_t uid, std::string_view token, std::string_view ip,
   r.ip = ip;
   r.agent = agent;
   std::vector<Line> lines;
-  Status s = exchange(socket_, timeout_ms_, r, &lines);
+  Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
   if (r.token) explicit_bzero(r.token->data(), r.token->size());
   return s;
 }
@@ -340,10 +440,10 @@ Status Client::succeeded(uid_t uid, std::string_view token, std::string_view ip,
 namespace {
 
 // A question about a token whose answer is one flag.
-Status flag_call(const std::string &socket, int timeout_ms, Request &r, std::string_view key,
-                 bool *out) {
+Status flag_call(const std::string &socket, int timeout_ms, int *kept, Request &r,
+                 std::string_view key, bool *out) {
   std::vector<Line> lines;
-  Status s = exchange(socket, timeout_ms, r, &lines);
+  Status s = exchange(socket, timeout_ms, kept, r, &lines);
   explicit_bzero(r.token->data(), r.token->size());
   if (s != Status::ok) return s;
   bool v = false;
@@ -357,14 +457,14 @@ Status flag_call(const std::string &socket, int timeout_ms, Request &r, std::str
 Status Client::validate(std::string_view token, bool *valid) const {
   Request r = make(Verb::validate);
   r.token.emplace(token);
-  return flag_call(socket_, timeout_ms_, r, "valid", valid);
+  return flag_call(socket_, timeout_ms_, kept(), r, "valid", valid);
 }
 
 Status Client::is_trusted(uid_t uid, std::string_view token, bool *trusted) const {
   Request r = make(Verb::trusted);
   r.uid = uid;
   r.token.emplace(token);
-  return flag_call(socket_, timeout_ms_, r, "trusted", trusted);
+  return flag_call(socket_, timeout_ms_, kept(), r, "trusted", trusted);
 }
 
 Status Client::trust(uid_t uid, std::string_view token, std::string_view ip,
@@ -375,7 +475,7 @@ Status Client::trust(uid_t uid, std::string_view token, std::string_view ip,
   r.ip = ip;
   r.agent = agent;
   std::vector<Line> lines;
-  Status s = exchange(socket_, timeout_ms_, r, &lines);
+  Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
   explicit_bzero(r.token->data(), r.token->size());
   return s;
 }
@@ -387,7 +487,7 @@ Status Client::issue(uid_t uid, std::string_view ip, std::string_view agent,
   r.ip = ip;
   r.agent = agent;
   std::vector<Line> lines;
-  Status s = exchange(socket_, timeout_ms_, r, &lines);
+  Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
   if (s != Status::ok) return s;
   std::string *t = nullptr;
   for (auto &[k, v] : lines[0].fields)
@@ -409,7 +509,7 @@ Status Client::devices(uid_t uid, int64_t offset, int64_t limit, std::vector<Dev
   r.offset = offset;
   r.limit = limit;
   std::vector<Line> lines;
-  Status s = exchange(socket_, timeout_ms_, r, &lines);
+  Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
   if (s != Status::ok) return s;
   int64_t all = 0;
   size_t count = 0;
@@ -451,7 +551,7 @@ Status Client::untrust(uid_t uid, std::string_view id) const {
   r.uid = uid;
   r.id = id;
   std::vector<Line> lines;
-  return exchange(socket_, timeout_ms_, r, &lines);
+  return exchange(socket_, timeout_ms_, kept(), r, &lines);
 }
 
 }  // namespace varnexd

@@ -1,6 +1,8 @@
 // The client side of peltovarnexd, for the PAM module and the web gateway:
 // each call connects to the daemon's socket, sends one request, reads one
-// answer and closes, all within one deadline. It needs no database code
+// answer and closes, all within one deadline; or, once keep_connection is
+// asked, the calls of one client share a connection while the daemon keeps
+// it open. It needs no database code
 // (neither the library nor SQLite, libsodium or libpq): what it knows of
 // the host is where the socket lies (VARNEX_ROOT's rule, see root.h).
 //
@@ -11,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +71,18 @@ class Client {
   // /run/peltovarnex/socket (under VARNEX_ROOT when that is honoured).
   // timeout_ms bounds each call from connect to the end of the answer.
   explicit Client(std::string socket = default_socket(), int timeout_ms = kDefaultTimeoutMs);
+  ~Client();
+  // A copy has no connection of its own until it makes one.
+  Client(const Client &other);
+  Client &operator=(const Client &other);
+  Client(Client &&) noexcept;
+  Client &operator=(Client &&) noexcept;
+
+  // The calls after this one reuse one connection: the few questions of a
+  // PAM handle pay for one connect. A connection the daemon closed or timed
+  // out while idle is replaced, and a request it provably did not take is
+  // sent again on the new one. Not for calls from several threads at once.
+  void keep_connection();
 
   static std::string default_socket();
   const std::string &socket() const { return socket_; }
@@ -110,8 +125,12 @@ class Client {
   Status untrust(uid_t uid, std::string_view id) const;
 
  private:
+  struct Kept;
+  // The kept connection's descriptor (-1 while closed), or null.
+  int *kept() const;
   std::string socket_;
   int timeout_ms_;
+  std::unique_ptr<Kept> kept_;
 };
 
 }  // namespace varnexd

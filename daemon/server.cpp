@@ -98,6 +98,7 @@ struct Conn {
   // Reading its request, waiting for a worker's answer, writing its answer.
   enum class State { reading, waiting, writing } state = State::reading;
   bool want_out = false;     // registered for EPOLLOUT
+  bool keep = false;         // read its next request once this answer is out
   bool verify = false;       // its success waits for the password's check
   std::string refused_what;  // what a verified success named, for the log
   ~Conn() {
@@ -306,6 +307,7 @@ class Loop {
   void answer(Conn *c, std::string text);
   void deliver();
   void flush(Conn *c);
+  void rearm(Conn *c);
   void close(Conn *c);
   void expire();
   int next_timeout_ms() const;
@@ -319,6 +321,7 @@ class Loop {
   std::map<uid_t, size_t> per_uid_;  // unprivileged peers' open connections
   size_t unprivileged_ = 0;
   uint64_t seq_ = 0;
+  bool stopping_ = false;
   bool flood_logged_ = false;
   RateLimit refusals_{30, 1}, drops_{5, 1};
 };
@@ -335,10 +338,9 @@ int Loop::run() {
   }
   pool_ = std::make_unique<Pool>(opt_.workers, wake_.fd);
   struct epoll_event events[64];
-  bool stopping = false;
   // After a stop the requests already taken are still answered (each
   // within its deadline), nothing new is read.
-  while (!stopping || !by_seq_.empty()) {
+  while (!stopping_ || !by_seq_.empty()) {
     const int n = ::epoll_wait(ep_.fd, events, 64, next_timeout_ms());
     if (n < 0 && errno != EINTR) {
       syslog(LOG_ERR, "epoll_wait: %m");
@@ -347,7 +349,7 @@ int Loop::run() {
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == g_stop_pipe[0]) {
-        stopping = true;
+        stopping_ = true;
         ::epoll_ctl(ep_.fd, EPOLL_CTL_DEL, listener_, nullptr);
         std::vector<Conn *> reading;
         for (auto &[cfd, c] : conns_)
@@ -361,7 +363,7 @@ int Loop::run() {
         deliver();
         continue;
       }
-      if (stopping) continue;
+      if (stopping_) continue;
       if (fd == listener_) {
         accept_all();
         continue;
@@ -552,6 +554,11 @@ void Loop::deliver() {
 }
 
 void Loop::answer(Conn *c, std::string text) {
+  // Root and the groups may ask again on the same connection (a PAM handle
+  // asks two or three questions). An unprivileged peer's connections count
+  // against its few in flight, so each of its answers ends the connection;
+  // so does a request the daemon could not read.
+  c->keep = c->privileged && text.rfind("error", 0) != 0;
   c->state = Conn::State::writing;
   c->out = std::move(text);
   c->sent = 0;
@@ -577,10 +584,38 @@ void Loop::flush(Conn *c) {
       }
       return;
     } else {
-      break;  // the client went away
+      c->keep = false;  // the client went away
+      break;
     }
   }
-  close(c);
+  if (c->keep && !stopping_)
+    rearm(c);
+  else
+    close(c);
+}
+
+// Ready for the connection's next request, under a number of its own: an
+// answer a worker gives late for the last one must not reach the next. One
+// that sends nothing more (a client that half-closed, one kept idle past
+// the request bound) is closed as any silent connection is.
+void Loop::rearm(Conn *c) {
+  explicit_bzero(c->in.data(), c->in.size());
+  explicit_bzero(c->out.data(), c->out.size());
+  c->in.clear();
+  c->out.clear();
+  c->sent = 0;
+  c->verify = false;
+  c->refused_what.clear();
+  c->state = Conn::State::reading;
+  by_seq_.erase(c->seq);
+  c->seq = ++seq_;
+  by_seq_[c->seq] = c;
+  c->deadline = Clock::now() + std::chrono::milliseconds(opt_.request_ms);
+  struct epoll_event ev {};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.fd = c->fd.fd;
+  c->want_out = false;
+  if (::epoll_ctl(ep_.fd, EPOLL_CTL_MOD, c->fd.fd, &ev) != 0) close(c);
 }
 
 void Loop::close(Conn *c) {

@@ -48,12 +48,15 @@ int code_of(Status s) {
 
 // The daemon, asked directly: its answers carry the switch (off). When the
 // first question of a call finds nobody at the socket, the call goes on
-// with the library in this process, if this process may open it.
+// with the library in this process, if this process may open it. The
+// handle's questions share one connection, closed with the handle.
 class DaemonBackend final : public Backend {
  public:
   using Fallback = std::function<Backend *()>;
   DaemonBackend(varnexd::Client c, Fallback fallback, std::function<void()> on_hung)
-      : client_(std::move(c)), fallback_(std::move(fallback)), on_hung_(std::move(on_hung)) {}
+      : client_(std::move(c)), fallback_(std::move(fallback)), on_hung_(std::move(on_hung)) {
+    client_.keep_connection();
+  }
   // A new call of the module asks the daemon afresh, unless it already
   // let a question of this transaction time out: one sign-in waits for a
   // hung daemon once, not once per call of the module.

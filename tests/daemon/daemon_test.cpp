@@ -619,6 +619,29 @@ TEST_F(DaemonTest, AFloodOfIdleConnectionsDoesNotShutOutASignIn) {
   EXPECT_THAT(daemon_->log(), HasSubstr("connections open: closing those that wait longest"));
 }
 
+// A kept connection that the daemon let go while idle (its request bound)
+// or lost with a restart is replaced, and the request sent on the new one
+// is served once: each failure counts exactly one.
+TEST_F(DaemonTest, AKeptConnectionTheDaemonDroppedIsReplacedAndEachRequestCountsOnce) {
+  start();
+  Client kept = client();
+  kept.keep_connection();
+  varnexd::Failure f;
+  ASSERT_EQ(kept.account_failed(kAlice, "ip", "a", &f), Status::ok);
+  EXPECT_EQ(f.state.failures, 1u);
+  // Past the daemon's 5 s bound for a request to arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+  ASSERT_EQ(kept.account_failed(kAlice, "ip", "a", &f), Status::ok);
+  EXPECT_EQ(f.state.failures, 2u);
+  daemon_->stop();
+  start();
+  ASSERT_EQ(kept.account_failed(kAlice, "ip", "a", &f), Status::ok);
+  EXPECT_EQ(f.state.failures, 3u);
+  varnexd::LockState st;
+  ASSERT_EQ(kept.account_state(kAlice, &st), Status::ok);
+  EXPECT_EQ(st.failures, 3u);
+}
+
 TEST_F(DaemonTest, AStoppedOrKilledDaemonIsABoundedWaitNeverAHang) {
   start();
   daemon_->stop(SIGSTOP);

@@ -174,6 +174,39 @@ TEST_F(PamDaemonTest, AnOrdinaryUserIsLockedAndUnlockedThroughTheDaemon) {
   EXPECT_EQ(account(kAlice).failures, 2u);
 }
 
+// One handle, one connection: the lock check and the failure or success
+// that follows go over the connection the handle's first question made,
+// which pam_end closes. Counted as the connect calls the client makes
+// (traced), and checked as served: the failure is recorded, the success
+// forgets it.
+TEST_F(PamDaemonTest, AHandleAsksAllItsQuestionsOverOneConnection) {
+  const struct {
+    const char *password;
+    int status;  // pamtester's exit status
+    uint32_t failures;
+  } cases[] = {{"wrong", 1, 1}, {"bobpw", 0, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.password);
+    // Written by the traced client as its own user.
+    write_file("/connects", "", 0666);
+    const std::string trace = path("/connects");
+    vtest::Run r = vtest::run_program({STRACE_PATH, "-f", "-qq", "-e", "trace=connect", "-o", trace,
+                                       PAMTESTER_PATH, service_, "bob", "authenticate", "setcred"},
+                                      client_env(), std::string(c.password) + "\n", [] {
+                                        const gid_t groups[] = {kSignin};
+                                        return setgroups(1, groups) == 0 && setgid(kWeb) == 0 &&
+                                               setuid(kWeb) == 0;
+                                      });
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(account(kBob).failures, c.failures);
+    const std::string calls = read_file("/connects");
+    size_t connects = 0;
+    for (size_t at = 0; (at = calls.find("run/peltovarnex/socket", at)) != std::string::npos; ++at)
+      ++connects;
+    EXPECT_EQ(connects, 1u) << calls;
+  }
+}
+
 TEST_F(PamDaemonTest, AnOrdinaryUserCannotRecordAFailureForAnotherOrProbeIt) {
   for (const char *password : {"wrong", "wrong", "bobpw"}) {
     SCOPED_TRACE(password);

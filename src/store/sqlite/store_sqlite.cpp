@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common.h"
+#include "log_dirsync.h"
 #include "store.h"
 
 namespace {
@@ -700,8 +701,11 @@ sqlite3 *open_file(const char *dir, const char *file) {
   const int create_errno = fd < 0 ? errno : 0;
   if (fd >= 0) close(fd);
   sqlite3 *db = nullptr;
-  int rc = sqlite3_open_v2(
-      file, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  // Through the wrapper that syncs the log's directory once per log file
+  // (log_dirsync.h), not once per connection.
+  int rc =
+      sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      varnex::store::log_dirsync_vfs());
   if (rc != SQLITE_OK) {
     // The cause is the first system call that failed: the create above, or
     // SQLite's own. errno by now is that of SQLite's last try (a read-only
