@@ -996,4 +996,39 @@ TEST_F(DaemonTest, OnlyPeersGrantedFactorsMayAskForThem) {
   EXPECT_THAT(daemon_->log(), HasSubstr("refused totp-verify uid=2001 from uid=2001"));
 }
 
+// varnexctl lists and removes them through the daemon.
+TEST_F(DaemonTest, VarnexctlListsAndRemovesAnAccountsFactors) {
+  start();
+  const Client c = client();
+  std::string uri;
+  ASSERT_EQ(c.totp_begin(kAlice, &uri), Status::ok);
+  varnexd::CodeResult res{};
+  std::vector<std::string> codes;
+  ASSERT_EQ(c.totp_confirm(kAlice, totp_code(uri, time(nullptr)), &res, &codes), Status::ok);
+  ASSERT_EQ(c.totp_verify(kAlice, codes[0], "ip", "a", &res), Status::ok);
+  const std::vector<std::string> env = daemon_->environment();
+  auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), VARNEXCTL_PATH);
+    return vtest::run_program(args, env);
+  };
+  vtest::Run r = ctl({"factors", "--user", "alice", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"totp\": true"));
+  EXPECT_THAT(r.out, HasSubstr("\"recovery_codes_left\": 9"));
+  r = ctl({"factors", "remove", "--user", "alice", "passkey"});
+  EXPECT_EQ(r.status, 2) << r.out;
+  r = ctl({"factors", "remove", "--user", "alice", "totp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("removed TOTP and its recovery codes for alice"));
+  r = ctl({"factors", "--user", "alice"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("totp: none"));
+  // An ordinary user is refused by the daemon, and told so.
+  r = vtest::run_program({VARNEXCTL_PATH, "factors", "--user", "2001"}, env, "", [] {
+    return setgid(kBob) == 0 && setuid(kBob) == 0;
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("refused"));
+}
+
 }  // namespace
