@@ -9,6 +9,12 @@
 
 namespace varnexweb {
 
+// When a sign-in from a device the account does not trust asks for a
+// one-time code: never, for accounts that enrolled one, or always (an
+// account with none is then refused there, and enrols from a device it
+// trusts).
+enum class FactorMode { off, enrolled, required };
+
 struct Config {
   std::string listen = "127.0.0.1:9180";  // ADDR:PORT or a Unix socket path
   std::string pam_service = "peltovarnex-web";
@@ -26,6 +32,7 @@ struct Config {
   int sign_in_threads = 4;       // conversations with the stack at once
   int sign_in_queue = 8;         // sign-ins that may wait for one of them
   int sign_ins_per_address = 2;  // of all those, from one client address
+  FactorMode second_factor = FactorMode::enrolled;
 };
 
 // Where --listen points: a TCP address, or a Unix socket path (host empty).
