@@ -30,10 +30,13 @@ class DaemonFactorStore final : public FactorStore {
     if (client_.factors(uid, &f) != varnexd::Status::ok) return std::nullopt;
     return FactorInfo{f.totp, f.recovery_left};
   }
-  std::optional<bool> trusted(uid_t uid, const std::string &token) override {
+  std::optional<uid_t> trusting(const std::string &user, const std::string &token) override {
+    varnex::UserEntry e;
+    if (varnex::find_user(user.c_str(), &e) != varnex::UserLookup::found) return std::nullopt;
     bool t = false;
-    if (client_.is_trusted(uid, token, &t) != varnexd::Status::ok) return std::nullopt;
-    return t;
+    if (client_.is_trusted(e.pw.pw_uid, token, &t) != varnexd::Status::ok || !t)
+      return std::nullopt;
+    return e.pw.pw_uid;
   }
   std::optional<CodeVerdict> verify(uid_t uid, const std::string &code, const std::string &ip,
                                     const std::string &agent) override {
@@ -219,10 +222,7 @@ void Handlers::factor_log(int priority, const char *what, const Visitor &v,
 
 std::optional<uid_t> Handlers::known_device(const std::string &user, const std::string &token) {
   if (c_.second_factor == FactorMode::off || token.empty()) return std::nullopt;
-  varnex::UserEntry e;
-  if (varnex::find_user(user.c_str(), &e) != varnex::UserLookup::found) return std::nullopt;
-  if (factor_->store->trusted(e.pw.pw_uid, token).value_or(false)) return e.pw.pw_uid;
-  return std::nullopt;
+  return factor_->store->trusting(user, token);
 }
 
 bool Handlers::hold_for_code(httplib::Response &res, const std::string &ip,

@@ -40,7 +40,9 @@ class FactorStore {
  public:
   virtual ~FactorStore() = default;
   virtual std::optional<FactorInfo> enrolled(uid_t uid) = 0;
-  virtual std::optional<bool> trusted(uid_t uid, const std::string &token) = 0;
+  // The uid of the account named user when it trusts token already; nullopt
+  // when it does not (or cannot be asked).
+  virtual std::optional<uid_t> trusting(const std::string &user, const std::string &token) = 0;
   virtual std::optional<CodeVerdict> verify(uid_t uid, const std::string &code,
                                             const std::string &ip, const std::string &agent) = 0;
   virtual std::optional<std::string> begin(uid_t uid) = 0;  // the otpauth URI
