@@ -183,9 +183,9 @@ bool unseal(const Key &key, uid_t uid, const std::string &box, unsigned char *ou
     return false;
   unsigned char k[kKeyBytes];
   subkey(key, "totp", uid, k);
-  const bool ok = crypto_secretbox_open_easy(out, raw.data() + crypto_secretbox_NONCEBYTES,
-                                             raw.size() - crypto_secretbox_NONCEBYTES, raw.data(),
-                                             k) == 0;
+  const bool ok =
+      crypto_secretbox_open_easy(out, raw.data() + crypto_secretbox_NONCEBYTES,
+                                 raw.size() - crypto_secretbox_NONCEBYTES, raw.data(), k) == 0;
   sodium_memzero(k, sizeof k);
   return ok;
 }
@@ -207,8 +207,8 @@ std::string canonical_recovery(std::string_view code) {
 std::string recovery_hash(const Key &key, uid_t uid, const std::string &code) {
   unsigned char k[kKeyBytes], h[kHashBytes];
   subkey(key, "recovery", uid, k);
-  crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char *>(code.data()),
-                     code.size(), k, sizeof k);
+  crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char *>(code.data()), code.size(),
+                     k, sizeof k);
   sodium_memzero(k, sizeof k);
   return hex(h, sizeof h);
 }
@@ -312,8 +312,8 @@ class Store {
       return true;
     }
     std::string text;
-    if (!rec_.totp.empty()) text += "totp " + rec_.totp + "\nstep " +
-                                    std::to_string(rec_.last_step) + "\n";
+    if (!rec_.totp.empty())
+      text += "totp " + rec_.totp + "\nstep " + std::to_string(rec_.last_step) + "\n";
     if (!rec_.pending.empty())
       text += "pending " + rec_.pending + " " + std::to_string(rec_.pending_at) + "\n";
     for (const std::string &h : rec_.recovery) text += "recovery " + h + "\n";
@@ -406,8 +406,8 @@ Verdict Factors::begin(uid_t uid, std::string_view account, std::string_view iss
   s.rec().pending_at = now;
   char *b32 = nullptr;
   size_t b32_len = 0;
-  const int r =
-      oath_base32_encode(reinterpret_cast<const char *>(secret.data()), secret.size(), &b32, &b32_len);
+  const int r = oath_base32_encode(reinterpret_cast<const char *>(secret.data()), secret.size(),
+                                   &b32, &b32_len);
   sodium_memzero(secret.data(), secret.size());
   if (r != OATH_OK) return Verdict::failed;
   std::string base32(b32, b32_len);
@@ -419,8 +419,8 @@ Verdict Factors::begin(uid_t uid, std::string_view account, std::string_view iss
     return Verdict::failed;
   }
   *uri = "otpauth://totp/" + uri_escape(issuer) + ":" + uri_escape(account) + "?secret=" + base32 +
-         "&issuer=" + uri_escape(issuer) + "&algorithm=SHA1&digits=" +
-         std::to_string(kTotpDigits) + "&period=" + std::to_string(kTotpStep);
+         "&issuer=" + uri_escape(issuer) + "&algorithm=SHA1&digits=" + std::to_string(kTotpDigits) +
+         "&period=" + std::to_string(kTotpStep);
   sodium_memzero(base32.data(), base32.size());
   return Verdict::ok;
 }

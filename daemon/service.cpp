@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <string.h>
-
 #include <unistd.h>
 
 #include <cstdlib>

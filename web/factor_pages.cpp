@@ -34,10 +34,11 @@ std::string alert(const std::vector<std::string> &messages) {
 }
 
 std::string code_field(bool invalid) {
-  return std::string("<label for=\"code\">Code</label>\n"
-                     "<input type=\"text\" id=\"code\" name=\"code\" inputmode=\"numeric\" "
-                     "autocomplete=\"one-time-code\" autocapitalize=\"none\" spellcheck=\"false\" "
-                     "maxlength=\"32\" required autofocus") +
+  return std::string(
+             "<label for=\"code\">Code</label>\n"
+             "<input type=\"text\" id=\"code\" name=\"code\" inputmode=\"numeric\" "
+             "autocomplete=\"one-time-code\" autocapitalize=\"none\" spellcheck=\"false\" "
+             "maxlength=\"32\" required autofocus") +
          (invalid ? " aria-invalid=\"true\" aria-describedby=\"messages\"" : "") + ">\n";
 }
 
@@ -59,21 +60,23 @@ std::string factor_section(bool enrolled, int recovery_left, const std::string &
       "<section id=\"second-factor\" aria-labelledby=\"second-factor-title\">\n"
       "<h2 id=\"second-factor-title\">Code from an authenticator app</h2>\n";
   if (enrolled) {
-    out += "<p id=\"factor-state\">Set up. A sign-in from a device you have not used before "
-           "asks for a code. Recovery codes left: " +
-           std::to_string(recovery_left) +
-           ".</p>\n<form method=\"post\" action=\"/_varnex/factors\">\n" + hidden("csrf", csrf) +
-           hidden("action", "begin") +
-           "<button type=\"submit\" id=\"factor-replace\">Set up again</button>\n</form>\n"
-           "<form method=\"post\" action=\"/_varnex/factors\">\n" +
-           hidden("csrf", csrf) + hidden("action", "remove") +
-           "<button type=\"submit\" id=\"factor-remove\">Remove</button>\n</form>\n";
+    out +=
+        "<p id=\"factor-state\">Set up. A sign-in from a device you have not used before "
+        "asks for a code. Recovery codes left: " +
+        std::to_string(recovery_left) +
+        ".</p>\n<form method=\"post\" action=\"/_varnex/factors\">\n" + hidden("csrf", csrf) +
+        hidden("action", "begin") +
+        "<button type=\"submit\" id=\"factor-replace\">Set up again</button>\n</form>\n"
+        "<form method=\"post\" action=\"/_varnex/factors\">\n" +
+        hidden("csrf", csrf) + hidden("action", "remove") +
+        "<button type=\"submit\" id=\"factor-remove\">Remove</button>\n</form>\n";
   } else {
-    out += "<p id=\"factor-state\">Not set up. With it, a sign-in from a device you have not "
-           "used before also asks for a code from your phone.</p>\n"
-           "<form method=\"post\" action=\"/_varnex/factors\">\n" +
-           hidden("csrf", csrf) + hidden("action", "begin") +
-           "<button type=\"submit\" id=\"factor-begin\">Set up</button>\n</form>\n";
+    out +=
+        "<p id=\"factor-state\">Not set up. With it, a sign-in from a device you have not "
+        "used before also asks for a code from your phone.</p>\n"
+        "<form method=\"post\" action=\"/_varnex/factors\">\n" +
+        hidden("csrf", csrf) + hidden("action", "begin") +
+        "<button type=\"submit\" id=\"factor-begin\">Set up</button>\n</form>\n";
   }
   return out + "</section>\n";
 }

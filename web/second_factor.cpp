@@ -213,8 +213,8 @@ void Handlers::factor_cookie(httplib::Response &res, const std::string &name,
   res.set_header("Set-Cookie", line);
 }
 
-void Handlers::factor_log(int priority, const char *what, const Visitor &v,
-                          const std::string &user, const std::string &outcome) {
+void Handlers::factor_log(int priority, const char *what, const Visitor &v, const std::string &user,
+                          const std::string &outcome) {
   log_(priority, std::string(what) + " user=" + printable(user, 64) + " rhost=" + v.ip +
                      " agent=\"" + printable(v.agent, 128) +
                      "\" outcome=" + printable(outcome, 200));
@@ -247,10 +247,11 @@ bool Handlers::hold_for_code(httplib::Response &res, const std::string &ip,
     wipe(r.token);
     factor_log(LOG_NOTICE, "sign-in refused", v, r.user, "second factor required, none enrolled");
     html(res, 403,
-         message_page("Sign-in", "A sign-in from a new device needs a code from an authenticator "
-                                 "app, and this account has none set up. Sign in from a device "
-                                 "you used before and set one up on your devices page, or ask "
-                                 "your administrator."));
+         message_page("Sign-in",
+                      "A sign-in from a new device needs a code from an authenticator "
+                      "app, and this account has none set up. Sign in from a device "
+                      "you used before and set one up on your devices page, or ask "
+                      "your administrator."));
     return true;
   }
   PendingSignIn p;
@@ -332,8 +333,9 @@ void Handlers::code(const httplib::Request &req, httplib::Response &res) {
   factor_cookie(res, session_cookie(), encode_session(key_, sess));
   factor_cookie(res, kCodeCookie, "", 0);
   if (!device.empty()) factor_cookie(res, kDeviceCookie, p->token, kDeviceAge);
-  factor_log(LOG_NOTICE, "sign-in", *v, p->user,
-             device.empty() ? "success with code" : "success with code device=" + device.substr(0, 8));
+  factor_log(
+      LOG_NOTICE, "sign-in", *v, p->user,
+      device.empty() ? "success with code" : "success with code device=" + device.substr(0, 8));
   res.status = 303;
   res.set_header("Location", p->return_to);
 }

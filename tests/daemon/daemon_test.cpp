@@ -4,6 +4,7 @@
 // shared host meets.
 #include <gmock/gmock.h>
 #include <grp.h>
+#include <liboath/oath.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <liboath/oath.h>
 
 #include "client.h"
 #include "daemon_support.h"
@@ -1024,9 +1023,8 @@ TEST_F(DaemonTest, VarnexctlListsAndRemovesAnAccountsFactors) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("totp: none"));
   // An ordinary user is refused by the daemon, and told so.
-  r = vtest::run_program({VARNEXCTL_PATH, "factors", "--user", "2001"}, env, "", [] {
-    return setgid(kBob) == 0 && setuid(kBob) == 0;
-  });
+  r = vtest::run_program({VARNEXCTL_PATH, "factors", "--user", "2001"}, env, "",
+                         [] { return setgid(kBob) == 0 && setuid(kBob) == 0; });
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("refused"));
 }

@@ -1,6 +1,8 @@
 // The daemon's factor store in process, under a temporary root: codes are
 // computed here with liboath from the secret in the URI, as an
 // authenticator app would.
+#include "factors.h"
+
 #include <gmock/gmock.h>
 #include <liboath/oath.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "factors.h"
 #include "host.h"
 #include "test_support.h"
 
@@ -79,11 +80,13 @@ TEST_F(FactorsTest, EnrolmentGivesAUriAndTenRecoveryCodes) {
   EXPECT_EQ(f.verify(kAlice, code_at(secret, kNow), kNow), Verdict::none);
 
   std::vector<std::string> codes;
-  EXPECT_EQ(f.confirm(kAlice, "000000" == code_at(secret, kNow) ? "111111" : "000000", kNow, &codes),
-            Verdict::wrong);
+  EXPECT_EQ(
+      f.confirm(kAlice, "000000" == code_at(secret, kNow) ? "111111" : "000000", kNow, &codes),
+      Verdict::wrong);
   ASSERT_EQ(f.confirm(kAlice, code_at(secret, kNow), kNow, &codes), Verdict::ok);
   ASSERT_EQ(codes.size(), 10u);
-  for (const std::string &c : codes) EXPECT_THAT(c, ::testing::MatchesRegex("[a-z2-9]{5}-[a-z2-9]{5}"));
+  for (const std::string &c : codes)
+    EXPECT_THAT(c, ::testing::MatchesRegex("[a-z2-9]{5}-[a-z2-9]{5}"));
   ASSERT_EQ(f.summary(kAlice, kNow, &sum), Verdict::ok);
   EXPECT_TRUE(sum.totp);
   EXPECT_FALSE(sum.pending);
@@ -96,7 +99,8 @@ TEST_F(FactorsTest, EnrolmentGivesAUriAndTenRecoveryCodes) {
   ASSERT_EQ(oath_base32_encode(secret.data(), secret.size(), &b32, &b32_len), OATH_OK);
   EXPECT_THAT(file, ::testing::Not(::testing::HasSubstr(std::string(b32, b32_len).substr(0, 16))));
   free(b32);
-  for (const std::string &c : codes) EXPECT_THAT(file, ::testing::Not(::testing::HasSubstr(c.substr(0, 5))));
+  for (const std::string &c : codes)
+    EXPECT_THAT(file, ::testing::Not(::testing::HasSubstr(c.substr(0, 5))));
   struct stat st {};
   ASSERT_EQ(stat(path(varnex::kFactorsDir).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -48,8 +48,8 @@ void cmd_factors(const Options &o) {
     return;
   }
   std::cout << "user: " << describe(u) << "\n"
-            << "totp: " << (f.totp ? "enrolled" : "none") << (f.pending ? " (enrolment pending)" : "")
-            << "\n"
+            << "totp: " << (f.totp ? "enrolled" : "none")
+            << (f.pending ? " (enrolment pending)" : "") << "\n"
             << "recovery codes left: " << f.recovery_left << "\n"
             << "wrong codes in the window: " << f.failures << "\n";
   if (f.locked_until != 0)
