@@ -522,8 +522,10 @@ Status Client::totp_confirm(uid_t uid, std::string_view code, CodeResult *result
   }
   wipe_lines(&lines);
   if (result != nullptr) *result = res;
-  if (recovery != nullptr) *recovery = std::move(got);
-  for (std::string &c : got) explicit_bzero(c.data(), c.size());
+  if (recovery != nullptr)
+    *recovery = std::move(got);
+  else
+    for (std::string &c : got) explicit_bzero(c.data(), c.size());
   return Status::ok;
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 constexpr size_t kKeyBytes = crypto_secretbox_KEYBYTES;
 constexpr size_t kHashBytes = 32;
-constexpr size_t kMaxFile = 64 * 1024;
+constexpr size_t kMaxFile = size_t{64} * 1024;
 // Recovery codes: ten characters of an alphabet with no look-alikes, shown
 // as two groups of five.
 constexpr char kRecoveryAlphabet[] = "23456789abcdefghjkmnpqrstuvwxyz";

@@ -18,14 +18,14 @@
 namespace varnexd {
 
 // The limits of the second factor, in one place.
-inline constexpr int kCodeAttempts = 5;             // failed codes that lock the factor...
-inline constexpr int64_t kCodeWindowSec = 15 * 60;  // ...within this window
-inline constexpr int64_t kCodeLockSec = 15 * 60;    // and for how long
+inline constexpr int kCodeAttempts = 5;                      // failed codes that lock the factor...
+inline constexpr int64_t kCodeWindowSec = int64_t{15} * 60;  // ...within this window
+inline constexpr int64_t kCodeLockSec = int64_t{15} * 60;    // and for how long
 inline constexpr int kRecoveryCodes = 10;
-inline constexpr int64_t kPendingSec = 10 * 60;  // an unconfirmed enrolment's life
-inline constexpr unsigned kTotpStep = 30;        // RFC 6238's defaults, which
-inline constexpr unsigned kTotpDigits = 6;       // every authenticator app takes
-inline constexpr unsigned kTotpSkewSteps = 1;    // a step either side for clocks
+inline constexpr int64_t kPendingSec = int64_t{10} * 60;  // an unconfirmed enrolment's life
+inline constexpr unsigned kTotpStep = 30;                 // RFC 6238's defaults, which
+inline constexpr unsigned kTotpDigits = 6;                // every authenticator app takes
+inline constexpr unsigned kTotpSkewSteps = 1;             // a step either side for clocks
 inline constexpr size_t kTotpSecretBytes = 20;
 
 class Factors {

@@ -55,7 +55,7 @@ std::unique_ptr<FactorStore> open_factor_store();
 
 // How long a right password waits for its code, and how many codes one
 // such sign-in may try (each also counts with the daemon).
-inline constexpr int64_t kCodeFormLife = 5 * 60;
+inline constexpr int64_t kCodeFormLife = int64_t{5} * 60;
 inline constexpr int kCodeFormTries = 5;
 inline constexpr size_t kMaxPendingSignIns = 4096;
 inline constexpr char kCodeCookie[] = "varnex_code";

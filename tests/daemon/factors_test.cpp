@@ -55,7 +55,7 @@ class FactorsTest : public vtest::TempRoot {
     std::string uri;
     Factors f = store();
     EXPECT_EQ(f.begin(uid, "alice", "lockhost", kNow, &uri), Verdict::ok);
-    const std::string secret = secret_of(uri);
+    std::string secret = secret_of(uri);
     std::vector<std::string> got;
     EXPECT_EQ(f.confirm(uid, code_at(secret, kNow), kNow, &got), Verdict::ok);
     if (codes != nullptr) *codes = got;
