@@ -543,8 +543,10 @@ Status Client::totp_verify(uid_t uid, std::string_view code, std::string_view ip
   CodeResult res = CodeResult::none;
   bool rec = false;
   if (!code_result(lines[0], &res) || !flag(lines[0], "recovery", &rec)) return Status::lost;
+  // A wrong code's account state, unless the lockout is off.
   LockState st;
-  if (res == CodeResult::wrong && !lock_state(lines[0], &st)) return Status::lost;
+  if (res == CodeResult::wrong && lines[0].find("locked") != nullptr && !lock_state(lines[0], &st))
+    return Status::lost;
   if (result != nullptr) *result = res;
   if (by_recovery != nullptr) *by_recovery = rec;
   if (account != nullptr) *account = st;

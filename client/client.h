@@ -131,7 +131,8 @@ class Client {
   // URI (a secret: wipe it). totp_confirm: enrols it when code is good;
   // *recovery the ten recovery codes, answered this once. totp_verify: a
   // one-time or a recovery code; a wrong one also counts as a failed
-  // sign-in of the account (*account its state then; may be null).
+  // sign-in of the account (*account its state then, unless the lockout's
+  // switch is off; may be null). These hold whether or not the switch is on.
   Status totp_begin(uid_t uid, std::string *uri) const;
   Status totp_confirm(uid_t uid, std::string_view code, CodeResult *result,
                       std::vector<std::string> *recovery) const;

@@ -96,8 +96,14 @@ bool label_of(uid_t uid, std::string *account, std::string *issuer) {
   return true;
 }
 
+bool is_factor(Verb v) {
+  return v == Verb::totp_begin || v == Verb::totp_confirm || v == Verb::totp_verify ||
+         v == Verb::factors || v == Verb::factor_remove;
+}
+
 // The second factor's verbs: the daemon keeps the secrets, its callers
-// only ever see the URI once and the verdicts.
+// only ever see the URI once and the verdicts. ctx: null while the
+// lockout's switch is off, when a wrong code is no account failure.
 std::string answer_factor(VarnexContext *ctx, const Request &req) {
   Factors store = Factors::host();
   const uid_t uid = *req.uid;
@@ -128,7 +134,7 @@ std::string answer_factor(VarnexContext *ctx, const Request &req) {
       bool by_recovery = false;
       const Verdict v = store.verify(uid, req.code, now, &by_recovery);
       Fields f{{"recovery", by_recovery ? "1" : "0"}};
-      if (v == Verdict::wrong) {
+      if (v == Verdict::wrong && ctx != nullptr) {
         // A wrong code is also a failed sign-in of the account.
         if (VarnexUntrustedFailed(ctx, uid, req.ip.data(), text_len(req.ip), req.agent.data(),
                                   text_len(req.agent)) != 0)
@@ -274,6 +280,13 @@ std::string Service::answer(const Request &req, bool verify) {
   const bool on = enabled();
   if (req.verb == Verb::status)
     return ok({{"version", std::to_string(wire::kVersion)}, {"enabled", on ? "1" : "0"}});
+  // The second factors hold whether or not the lockout is on (while it is
+  // off every device is new).
+  if (is_factor(req.verb)) {
+    VarnexContext *ctx = on ? context() : nullptr;
+    if (on && ctx == nullptr) return kFailed;
+    return answer_factor(ctx, req);
+  }
   if (!on) return kOff;
   if (req.verb == Verb::fail) return record_failures({&req}).front();
   VarnexContext *ctx = context();
@@ -364,8 +377,7 @@ std::string Service::answer(const Request &req, bool verify) {
     case Verb::totp_confirm:
     case Verb::totp_verify:
     case Verb::factors:
-    case Verb::factor_remove:
-      return answer_factor(ctx, req);
+    case Verb::factor_remove:  // answered above
     case Verb::status:
     case Verb::fail:
       break;

@@ -995,6 +995,24 @@ TEST_F(DaemonTest, OnlyPeersGrantedFactorsMayAskForThem) {
   EXPECT_THAT(daemon_->log(), HasSubstr("refused totp-verify uid=2001 from uid=2001"));
 }
 
+// The factors hold while the lockout's switch is off: every device is new then.
+TEST_F(DaemonTest, TheSecondFactorHoldsWhileTheSwitchIsOff) {
+  write_file("/etc/peltoinfo.conf", "varnex=\"no\"\n");
+  start();
+  const Client c = client();
+  std::string uri;
+  ASSERT_EQ(c.totp_begin(kAlice, &uri), Status::ok);
+  varnexd::CodeResult res{};
+  std::vector<std::string> codes;
+  ASSERT_EQ(c.totp_confirm(kAlice, totp_code(uri, time(nullptr)), &res, &codes), Status::ok);
+  ASSERT_EQ(res, varnexd::CodeResult::ok);
+  ASSERT_EQ(c.totp_verify(kAlice, "abcde-fghjk", "ip", "a", &res), Status::ok);
+  EXPECT_EQ(res, varnexd::CodeResult::wrong);
+  ASSERT_EQ(c.totp_verify(kAlice, codes[2], "ip", "a", &res), Status::ok);
+  EXPECT_EQ(res, varnexd::CodeResult::ok);
+  EXPECT_EQ(c.account_state(kAlice, nullptr), Status::off) << "the lockout itself is off";
+}
+
 // varnexctl lists and removes them through the daemon.
 TEST_F(DaemonTest, VarnexctlListsAndRemovesAnAccountsFactors) {
   start();
