@@ -45,7 +45,7 @@ std::string code_field(bool invalid) {
 }  // namespace
 
 std::string code_page(const std::string &csrf, const std::vector<std::string> &messages) {
-  return page("Enter your code",
+  return page(messages.empty() ? "Enter your code" : "Try again: enter your code",
               alert(messages) +
                   "<p>This device is new to your account. Enter the code your authenticator "
                   "app shows, or one of your recovery codes.</p>\n"

@@ -22,8 +22,19 @@ S = {}  # what the cases hand on: the secret, the last step used, the codes
 
 
 def shot(d, name):
+    """The page at a laptop's and at a phone's size; on the phone it must
+    not scroll sideways."""
     os.makedirs(bt.ARGS.screenshots, exist_ok=True)
     d.save_screenshot(os.path.join(bt.ARGS.screenshots, f"second-factor-{name}.png"))
+    size = d.get_window_size()
+    d.set_window_size(390, 844)
+    try:
+        d.save_screenshot(os.path.join(bt.ARGS.screenshots, f"second-factor-{name}-phone.png"))
+        wide, view = d.execute_script(
+            "return [document.documentElement.scrollWidth, window.innerWidth]")
+        bt.expect(wide <= view, f"{name} at 390 px: {wide} px wide in {view}")
+    finally:
+        d.set_window_size(size["width"], size["height"])
 
 
 def password_step(d, user, password=None):
