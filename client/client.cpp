@@ -554,4 +554,145 @@ Status Client::untrust(uid_t uid, std::string_view id) const {
   return exchange(socket_, timeout_ms_, kept(), r, &lines);
 }
 
+const char *code_result_text(CodeResult r) {
+  switch (r) {
+    case CodeResult::ok:
+      return "ok";
+    case CodeResult::wrong:
+      return "wrong";
+    case CodeResult::locked:
+      return "locked";
+    case CodeResult::none:
+      return "none";
+  }
+  return "none";
+}
+
+namespace {
+
+bool code_result(const Line &line, CodeResult *out) {
+  const std::string *r = line.find("result");
+  if (r == nullptr) return false;
+  if (*r == "ok")
+    *out = CodeResult::ok;
+  else if (*r == "wrong")
+    *out = CodeResult::wrong;
+  else if (*r == "locked")
+    *out = CodeResult::locked;
+  else if (*r == "none")
+    *out = CodeResult::none;
+  else
+    return false;
+  return true;
+}
+
+void wipe_lines(std::vector<Line> *lines) {
+  for (Line &l : *lines)
+    for (auto &[k, v] : l.fields) explicit_bzero(v.data(), v.size());
+}
+
+}  // namespace
+
+Status Client::totp_begin(uid_t uid, std::string *uri) const {
+  Request r = make(Verb::totp_begin);
+  r.uid = uid;
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
+  if (s != Status::ok) return s;
+  const std::string *u = lines[0].find("uri");
+  if (u == nullptr || u->rfind("otpauth://", 0) != 0) {
+    s = Status::lost;
+    CodeResult res;
+    // Answered with a verdict: nothing to enrol (the store said why).
+    if (code_result(lines[0], &res)) s = Status::failed;
+  } else if (uri != nullptr) {
+    *uri = *u;
+  }
+  wipe_lines(&lines);
+  return s;
+}
+
+Status Client::totp_confirm(uid_t uid, std::string_view code, CodeResult *result,
+                            std::vector<std::string> *recovery) const {
+  Request r = make(Verb::totp_confirm);
+  r.uid = uid;
+  r.code = code;
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
+  if (s != Status::ok) return s;
+  CodeResult res = CodeResult::none;
+  const std::string *codes = lines[0].find("codes");
+  if (!code_result(lines[0], &res) || codes == nullptr) {
+    wipe_lines(&lines);
+    return Status::lost;
+  }
+  std::vector<std::string> got;
+  for (std::string_view rest = *codes; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    got.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+  }
+  wipe_lines(&lines);
+  if (result != nullptr) *result = res;
+  if (recovery != nullptr)
+    *recovery = std::move(got);
+  else
+    for (std::string &c : got) explicit_bzero(c.data(), c.size());
+  return Status::ok;
+}
+
+Status Client::totp_verify(uid_t uid, std::string_view code, std::string_view ip,
+                           std::string_view agent, CodeResult *result, bool *by_recovery,
+                           LockState *account) const {
+  Request r = make(Verb::totp_verify);
+  r.uid = uid;
+  r.code = code;
+  r.ip = ip;
+  r.agent = agent;
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
+  if (s != Status::ok) return s;
+  CodeResult res = CodeResult::none;
+  bool rec = false;
+  if (!code_result(lines[0], &res) || !flag(lines[0], "recovery", &rec)) return Status::lost;
+  // A wrong code's account state, unless the lockout is off.
+  LockState st;
+  if (res == CodeResult::wrong && lines[0].find("locked") != nullptr && !lock_state(lines[0], &st))
+    return Status::lost;
+  if (result != nullptr) *result = res;
+  if (by_recovery != nullptr) *by_recovery = rec;
+  if (account != nullptr) *account = st;
+  return Status::ok;
+}
+
+Status Client::factors(uid_t uid, FactorSummary *out) const {
+  Request r = make(Verb::factors);
+  r.uid = uid;
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
+  if (s != Status::ok) return s;
+  FactorSummary f;
+  CodeResult res = CodeResult::none;
+  if (!code_result(lines[0], &res) || !flag(lines[0], "totp", &f.totp) ||
+      !flag(lines[0], "pending", &f.pending) ||
+      !number(lines[0], "recovery_left", &f.recovery_left) ||
+      !number(lines[0], "failures", &f.failures) || !number(lines[0], "until", &f.locked_until))
+    return Status::lost;
+  if (out != nullptr) *out = f;
+  return Status::ok;
+}
+
+Status Client::factor_remove(uid_t uid, std::string_view kind, bool *removed) const {
+  Request r = make(Verb::factor_remove);
+  r.uid = uid;
+  r.kind = kind;
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
+  if (s != Status::ok) return s;
+  bool was = false;
+  if (!flag(lines[0], "removed", &was)) return Status::lost;
+  if (removed != nullptr) *removed = was;
+  return Status::ok;
+}
+
 }  // namespace varnexd

@@ -59,6 +59,24 @@ struct Device {
   LockState lock;     // the token's own lock (its since is locked_since)
 };
 
+// What the daemon made of a one-time or recovery code.
+enum class CodeResult {
+  ok,
+  wrong,   // not good, or used already; counted
+  locked,  // too many wrong codes lately: not looked at
+  none,    // nothing enrolled (for a confirm: no enrolment pending)
+};
+const char *code_result_text(CodeResult r);
+
+// An account's second factors.
+struct FactorSummary {
+  bool totp = false;     // a TOTP secret is enrolled
+  bool pending = false;  // an enrolment waits for its confirming code
+  int recovery_left = 0;
+  uint32_t failures = 0;     // wrong codes within the window
+  int64_t locked_until = 0;  // 0: codes are taken
+};
+
 class Client {
  public:
   static constexpr int kDefaultTimeoutMs = 10000;
@@ -123,6 +141,22 @@ class Client {
                  int64_t *total = nullptr) const;
   // Withdraws uid's trust in the token with this id.
   Status untrust(uid_t uid, std::string_view id) const;
+
+  // The second factor. totp_begin: a new pending secret, *uri its otpauth
+  // URI (a secret: wipe it). totp_confirm: enrols it when code is good;
+  // *recovery the ten recovery codes, answered this once. totp_verify: a
+  // one-time or a recovery code; a wrong one also counts as a failed
+  // sign-in of the account (*account its state then, unless the lockout's
+  // switch is off; may be null). These hold whether or not the switch is on.
+  Status totp_begin(uid_t uid, std::string *uri) const;
+  Status totp_confirm(uid_t uid, std::string_view code, CodeResult *result,
+                      std::vector<std::string> *recovery) const;
+  Status totp_verify(uid_t uid, std::string_view code, std::string_view ip, std::string_view agent,
+                     CodeResult *result, bool *by_recovery = nullptr,
+                     LockState *account = nullptr) const;
+  Status factors(uid_t uid, FactorSummary *out) const;
+  // kind: "totp" (the secret and its recovery codes).
+  Status factor_remove(uid_t uid, std::string_view kind, bool *removed = nullptr) const;
 
  private:
   struct Kept;

@@ -21,6 +21,8 @@ enum Field : unsigned {
   kOffset = 1u << 5,
   kLimit = 1u << 6,
   kPassword = 1u << 7,
+  kCode = 1u << 8,
+  kKind = 1u << 9,
 };
 
 struct Shape {
@@ -30,7 +32,7 @@ struct Shape {
   unsigned optional;
 };
 
-constexpr std::array<Shape, 11> kShapes{{
+constexpr std::array<Shape, 16> kShapes{{
     {Verb::status, "status", 0, 0},
     {Verb::account_state, "account-state", kUid, 0},
     {Verb::token_state, "token-state", kToken, 0},
@@ -43,6 +45,11 @@ constexpr std::array<Shape, 11> kShapes{{
     {Verb::issue, "issue", kUid, kIp | kAgent},
     {Verb::devices, "devices", kUid, kOffset | kLimit},
     {Verb::untrust, "untrust", kUid | kId, 0},
+    {Verb::totp_begin, "totp-begin", kUid, 0},
+    {Verb::totp_confirm, "totp-confirm", kUid | kCode, 0},
+    {Verb::totp_verify, "totp-verify", kUid | kCode, kIp | kAgent},
+    {Verb::factors, "factors", kUid, 0},
+    {Verb::factor_remove, "factor-remove", kUid | kKind, 0},
 }};
 
 const Shape *shape_of(Verb v) {
@@ -83,6 +90,7 @@ bool split_words(std::string_view text, std::vector<std::string_view> *out) {
 Request::~Request() {
   if (token) explicit_bzero(token->data(), token->size());
   explicit_bzero(password.data(), password.size());
+  explicit_bzero(code.data(), code.size());
 }
 
 const char *verb_name(Verb v) {
@@ -219,6 +227,10 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
       f = kLimit;
     else if (key == "password")
       f = kPassword;
+    else if (key == "code")
+      f = kCode;
+    else if (key == "kind")
+      f = kKind;
     else
       return std::nullopt;
     if ((seen & f) != 0 || ((shape->required | shape->optional) & f) == 0) return std::nullopt;
@@ -263,6 +275,14 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
       case kPassword:
         req.password = *value;
         break;
+      case kCode:
+        if (value->empty() || value->size() > kMaxCode) return std::nullopt;
+        req.code = *value;
+        break;
+      case kKind:
+        if (*value != "totp") return std::nullopt;
+        req.kind = *value;
+        break;
     }
   }
   if ((seen & shape->required) != shape->required) return std::nullopt;
@@ -294,6 +314,8 @@ std::string format_request(const Request &req) {
   if (takes & kOffset) add("offset", std::to_string(req.offset));
   if (takes & kLimit) add("limit", std::to_string(req.limit));
   if ((takes & kPassword) && !req.password.empty()) add("password", req.password);
+  if (takes & kCode) add("code", req.code);
+  if (takes & kKind) add("kind", req.kind);
   out += '\n';
   return out;
 }

@@ -35,6 +35,8 @@ inline constexpr size_t kMaxAnswerLine = 16384;
 inline constexpr size_t kMaxAnswer = 1 << 20;
 // The most devices one "devices" answer carries (and its default limit).
 inline constexpr int64_t kMaxDevices = 100;
+// The longest code a request carries (a recovery code with its blanks).
+inline constexpr size_t kMaxCode = 32;
 
 inline constexpr size_t kTokenLen = varnex::token_text::kTokenChars;
 inline constexpr size_t kIdLen = varnex::token_text::kIdChars;
@@ -51,6 +53,12 @@ enum class Verb {
   issue,          // uid, ip, agent
   devices,        // uid, offset, limit
   untrust,        // uid, id
+  // The second factors (the daemon keeps them; see peltovarnexd(8)).
+  totp_begin,     // uid: a pending secret, answered as its otpauth URI
+  totp_confirm,   // uid, code: enrols the pending secret; the recovery codes
+  totp_verify,    // uid, code (one-time or recovery), ip, agent
+  factors,        // uid: what is enrolled
+  factor_remove,  // uid, kind ("totp")
 };
 
 // The request's name on the wire, e.g. "account-state".
@@ -67,6 +75,9 @@ struct Request {
   // success: the password the service was given, for the daemon to verify
   // itself when the peer's word alone does not count.
   std::string password;
+  // totp-confirm, totp-verify: a one-time or recovery code; factor-remove:
+  // which factor.
+  std::string code, kind;
 
   Request() = default;
   Request(const Request &) = default;

@@ -30,6 +30,11 @@ inline constexpr char kPgSslDir[] = "/etc/peltovarnex/postgresql";
 // The host's own store, an SQLite file.
 inline constexpr char kDatabaseDir[] = "/var/lib/peltovarnex";
 inline constexpr char kDatabaseFile[] = "/var/lib/peltovarnex/db.sqlite";
+// The daemon's second factors: one root-only file per account in a 0700
+// directory, the TOTP secrets in them sealed under the key beside the
+// wrapping key.
+inline constexpr char kFactorsDir[] = "/var/lib/peltovarnex/factors";
+inline constexpr char kFactorsKeyFile[] = "/etc/peltovarnex/factors.key";
 // The gateway's state.
 inline constexpr char kWebStateDir[] = "/var/lib/peltovarnex-web";
 // The daemon's runtime directory, the socket its clients connect to, and

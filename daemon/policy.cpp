@@ -32,6 +32,12 @@ unsigned cap_of(wire::Verb v) {
       return kDevices;
     case Verb::untrust:
       return kUntrust;
+    case Verb::totp_begin:
+    case Verb::totp_confirm:
+    case Verb::totp_verify:
+    case Verb::factors:
+    case Verb::factor_remove:
+      return kFactors;
     case Verb::status:
       break;
   }
@@ -41,7 +47,7 @@ unsigned cap_of(wire::Verb v) {
 }  // namespace
 
 std::optional<unsigned> parse_caps(std::string_view words) {
-  static constexpr std::array<std::pair<std::string_view, unsigned>, 7> kNames{{
+  static constexpr std::array<std::pair<std::string_view, unsigned>, 8> kNames{{
       {"check", kCheck},
       {"fail", kFail},
       {"success", kSuccess},
@@ -49,6 +55,7 @@ std::optional<unsigned> parse_caps(std::string_view words) {
       {"trust", kTrust},
       {"devices", kDevices},
       {"untrust", kUntrust},
+      {"factors", kFactors},
   }};
   unsigned caps = 0;
   while (!words.empty()) {

@@ -30,6 +30,7 @@ enum Cap : unsigned {
   kTrust = 1u << 4,
   kDevices = 1u << 5,
   kUntrust = 1u << 6,
+  kFactors = 1u << 7,  // the second factors: enrol, verify, list, remove
 };
 
 struct Grant {

@@ -177,6 +177,10 @@ std::string key_of(const wire::Request &r) {
     case Verb::trust:
     case Verb::issue:
     case Verb::untrust:
+    case Verb::totp_begin:
+    case Verb::totp_confirm:
+    case Verb::totp_verify:
+    case Verb::factor_remove:
       return "a" + std::to_string(r.uid.value_or(0));
     default:
       return "";

@@ -3,9 +3,14 @@
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <utility>
+
+#include "common.h"
+#include "factors.h"
 
 namespace varnexd {
 namespace {
@@ -68,6 +73,97 @@ int converse(int n, const struct pam_message **msg, struct pam_response **resp, 
   }
   *resp = out;
   return PAM_SUCCESS;
+}
+
+using Verdict = Factors::Verdict;
+
+std::string verdict_answer(Verdict v, const Fields &more = {}) {
+  if (v == Verdict::failed) return kFailed;
+  Fields f;
+  f.reserve(more.size() + 1);
+  f.emplace_back("result", verdict_text(v));
+  f.insert(f.end(), more.begin(), more.end());
+  return ok(f);
+}
+
+// The label an authenticator app shows: the account's name at this host.
+bool label_of(uid_t uid, std::string *account, std::string *issuer) {
+  varnex::UserEntry e;
+  if (varnex::find_user(uid, &e) != varnex::UserLookup::found) return false;
+  *account = e.pw.pw_name;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') strcpy(host, "localhost");
+  *issuer = host;
+  return true;
+}
+
+bool is_factor(Verb v) {
+  return v == Verb::totp_begin || v == Verb::totp_confirm || v == Verb::totp_verify ||
+         v == Verb::factors || v == Verb::factor_remove;
+}
+
+// The second factor's verbs: the daemon keeps the secrets, its callers
+// only ever see the URI once and the verdicts. ctx: null while the
+// lockout's switch is off, when a wrong code is no account failure.
+std::string answer_factor(VarnexContext *ctx, const Request &req) {
+  Factors store = Factors::host();
+  const uid_t uid = *req.uid;
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  switch (req.verb) {
+    case Verb::totp_begin: {
+      std::string account, issuer, uri;
+      if (!label_of(uid, &account, &issuer)) return kFailed;
+      const Verdict v = store.begin(uid, account, issuer, now, &uri);
+      if (v != Verdict::ok) return verdict_answer(v);
+      std::string line = ok({{"uri", uri}});
+      explicit_bzero(uri.data(), uri.size());
+      return line;
+    }
+    case Verb::totp_confirm: {
+      std::vector<std::string> codes;
+      const Verdict v = store.confirm(uid, req.code, now, &codes);
+      std::string joined;
+      for (std::string &c : codes) {
+        joined += (joined.empty() ? "" : ",") + c;
+        explicit_bzero(c.data(), c.size());
+      }
+      std::string line = verdict_answer(v, {{"codes", joined}});
+      explicit_bzero(joined.data(), joined.size());
+      return line;
+    }
+    case Verb::totp_verify: {
+      bool by_recovery = false;
+      const Verdict v = store.verify(uid, req.code, now, &by_recovery);
+      Fields f{{"recovery", by_recovery ? "1" : "0"}};
+      if (v == Verdict::wrong && ctx != nullptr) {
+        // A wrong code is also a failed sign-in of the account.
+        if (VarnexUntrustedFailed(ctx, uid, req.ip.data(), text_len(req.ip), req.agent.data(),
+                                  text_len(req.agent)) != 0)
+          return kFailed;
+        VarnexLockState st{};
+        const int r = VarnexGetAccountLockState(ctx, uid, &st);
+        if (r < 0) return kFailed;
+        add_state(&f, r, st);
+      }
+      return verdict_answer(v, f);
+    }
+    case Verb::factors: {
+      Factors::Summary sum;
+      const Verdict v = store.summary(uid, now, &sum);
+      return verdict_answer(v, {{"totp", sum.totp ? "1" : "0"},
+                                {"pending", sum.pending ? "1" : "0"},
+                                {"recovery_left", std::to_string(sum.recovery_left)},
+                                {"failures", std::to_string(sum.failures)},
+                                {"until", std::to_string(sum.locked_until)}});
+    }
+    case Verb::factor_remove: {
+      bool removed = false;
+      const Verdict v = store.remove(uid, req.kind, &removed);
+      return verdict_answer(v, {{"removed", removed ? "1" : "0"}});
+    }
+    default:
+      return kFailed;
+  }
 }
 
 }  // namespace
@@ -185,6 +281,13 @@ std::string Service::answer(const Request &req, bool verify) {
   const bool on = enabled();
   if (req.verb == Verb::status)
     return ok({{"version", std::to_string(wire::kVersion)}, {"enabled", on ? "1" : "0"}});
+  // The second factors hold whether or not the lockout is on (while it is
+  // off every device is new).
+  if (is_factor(req.verb)) {
+    VarnexContext *ctx = on ? context() : nullptr;
+    if (on && ctx == nullptr) return kFailed;
+    return answer_factor(ctx, req);
+  }
   if (!on) return kOff;
   if (req.verb == Verb::fail) return record_failures({&req}).front();
   VarnexContext *ctx = context();
@@ -274,6 +377,11 @@ std::string Service::answer(const Request &req, bool verify) {
     case Verb::untrust:
       if (VarnexUntrust(ctx, *req.uid, req.id.data(), req.id.size()) != 0) return kFailed;
       return ok();
+    case Verb::totp_begin:
+    case Verb::totp_confirm:
+    case Verb::totp_verify:
+    case Verb::factors:
+    case Verb::factor_remove:  // answered above
     case Verb::status:
     case Verb::fail:
       break;

@@ -9,6 +9,12 @@
 
 namespace varnexweb {
 
+// When a sign-in from a device the account does not trust asks for a
+// one-time code: never, for accounts that enrolled one, or always (an
+// account with none is then refused there, and enrols from a device it
+// trusts).
+enum class FactorMode { off, enrolled, required };
+
 struct Config {
   std::string listen = "127.0.0.1:9180";  // ADDR:PORT or a Unix socket path
   std::string pam_service = "peltovarnex-web";
@@ -30,6 +36,7 @@ struct Config {
   // that a locked account (refused at once) and a wrong password (after the
   // password module's delay) take the same time; PAM's own delay is off.
   int fail_delay_ms = 2000;
+  FactorMode second_factor = FactorMode::enrolled;
 };
 
 // Where --listen points: a TCP address, or a Unix socket path (host empty).

@@ -37,6 +37,8 @@ void Gateway::routes() {
   s.Post("/_varnex/devices", to(&Handlers::forget_devices));
   s.Get("/_varnex/sign-out", to(&Handlers::sign_out_form));
   s.Post("/_varnex/sign-out", to(&Handlers::sign_out));
+  s.Post("/_varnex/code", to(&Handlers::code));
+  s.Post("/_varnex/factors", to(&Handlers::factors));
   s.set_error_handler(to(&Handlers::error));
 }
 

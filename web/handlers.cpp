@@ -403,6 +403,7 @@ void Handlers::sign_in(const httplib::Request &req, httplib::Response &res) {
   if (!looks_like_token(in.token)) in.token.clear();
   in.rhost = k.ip;
   in.agent = printable(k.agent, 120);
+  const std::optional<uid_t> known = known_device(in.user, in.token);
   auto answer = sign_in_.check(in);
   if (!answer) {
     log(LOG_WARNING, "sign-in refused", k, p.user, "too many sign-ins under way");
@@ -430,6 +431,7 @@ void Handlers::sign_in(const httplib::Request &req, httplib::Response &res) {
     show_sign_in(k, 401, p);
     return;
   }
+  if (hold_for_code(k.res, k.ip, k.agent, r, known, p.return_to)) return;
   // A new session at every sign-in, so that none planted before it is
   // carried over; the pre-sign-in cookie has served.
   const int64_t now = now_();
@@ -489,7 +491,7 @@ void Handlers::devices(const httplib::Request &req, httplib::Response &res) {
       d.agent = d.agent.substr(ours.size(), d.agent.size() - ours.size() - 1);
     d.first = first_use_.of(d.id);
   }
-  html(res, 200, devices_page(p));
+  html(res, 200, with_factor_section(devices_page(p), *sess));
 }
 
 void Handlers::forget_devices(const httplib::Request &req, httplib::Response &res) {
@@ -594,6 +596,14 @@ void Handlers::error(const httplib::Request &req, httplib::Response &res) {
   if (!res.body.empty() || res.status == 401 || (res.status >= 300 && res.status < 400)) return;
   call(req, res);
   res.set_content(message_page("Not here", "There is no such page."), "text/html; charset=utf-8");
+}
+
+std::optional<Handlers::Visitor> Handlers::visitor(const httplib::Request &req,
+                                                   httplib::Response &res) {
+  Call k = call(req, res);
+  if (!allowed(k)) return std::nullopt;
+  std::optional<Session> sess = session(k);
+  return Visitor{k.ip, k.agent, std::move(k.cookies), std::move(sess)};
 }
 
 }  // namespace varnexweb

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "devices.h"
 #include "pages.h"
+#include "second_factor.h"
 #include "session.h"
 #include "sign_in.h"
 #include "sign_in_pool.h"
@@ -99,10 +100,36 @@ class Handlers {
   void sign_out(const httplib::Request &req, httplib::Response &res);
   // Any answer without a body of its own: a page for an unknown path.
   void error(const httplib::Request &req, httplib::Response &res);
+  // The second factor (second_factor.cpp): POST /_varnex/code, the code
+  // after a right password; POST /_varnex/factors, enrolment and removal.
+  void code(const httplib::Request &req, httplib::Response &res);
+  void factors(const httplib::Request &req, httplib::Response &res);
+  void set_factor_store(std::unique_ptr<FactorStore> store);
 
   struct Call;
 
  private:
+  // What second_factor.cpp sees of a request (it cannot see Call).
+  struct Visitor {
+    std::string ip, agent;
+    std::map<std::string, std::string> cookies;
+    std::optional<Session> session;
+    std::string cookie(const char *name) const {
+      const auto it = cookies.find(name);
+      return it == cookies.end() ? std::string() : it->second;
+    }
+  };
+  std::optional<Visitor> visitor(const httplib::Request &req, httplib::Response &res);
+  std::optional<uid_t> known_device(const std::string &user, const std::string &token);
+  bool hold_for_code(httplib::Response &res, const std::string &ip, const std::string &agent,
+                     SignInResult &r, std::optional<uid_t> known, const std::string &return_to);
+  std::string with_factor_section(std::string page, const Session &s);
+  void factor_cookie(httplib::Response &res, const std::string &name, const std::string &value,
+                     std::optional<int64_t> max_age = std::nullopt);
+  void factor_log(int priority, const char *what, const Visitor &v, const std::string &user,
+                  const std::string &outcome);
+  std::shared_ptr<FactorState> factor_ = make_factor_state();
+
   Call call(const httplib::Request &req, httplib::Response &res);
   bool allowed(Call &k);
   std::optional<Session> session(Call &k);

@@ -13,6 +13,7 @@
 #include "host.h"
 #include "pam_sign_in.h"
 #include "root.h"
+#include "second_factor.h"
 #include "session.h"
 
 int main(int argc, char **argv) try {
@@ -50,8 +51,15 @@ int main(int argc, char **argv) try {
                  "milliseconds a failed sign-in takes at least (in place of PAM's delay)")
       ->capture_default_str()
       ->check(CLI::Range(0, 10000));
+  std::string second_factor = factor_mode_name(c.second_factor);
+  app.add_option("--second-factor", second_factor,
+                 "when a device the account does not trust needs a one-time code: off, enrolled "
+                 "(accounts that set one up), required (every account)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"off", "enrolled", "required"}));
   CLI11_PARSE(app, argc, argv);
   c.life = Lifetimes{idle_min * 60, max_min * 60};
+  c.second_factor = parse_factor_mode(second_factor).value_or(FactorMode::enrolled);
 
   std::string why;
   const auto addr = parse_listen(c.listen, &why);

@@ -4,6 +4,7 @@
 // shared host meets.
 #include <gmock/gmock.h>
 #include <grp.h>
+#include <liboath/oath.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -953,6 +954,176 @@ TEST_F(DaemonTest, TheClientSpeaksOnlyToASocketOfRoots) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+}
+
+// ---- The second factors ----
+
+// The code an authenticator app shows at t for the secret in uri.
+std::string totp_code(const std::string &uri, int64_t t) {
+  const size_t at = uri.find("secret=");
+  if (at == std::string::npos) return "";
+  const std::string b32 = uri.substr(at + 7, uri.find('&', at) - at - 7);
+  char *raw = nullptr;
+  size_t len = 0;
+  if (oath_base32_decode(b32.c_str(), b32.size(), &raw, &len) != OATH_OK) return "";
+  char otp[16] = {};
+  oath_totp_generate(raw, len, static_cast<time_t>(t), 30, 0, 6, otp);
+  free(raw);
+  return otp;
+}
+
+TEST_F(DaemonTest, TheSecondFactorIsEnrolledVerifiedAndRemovedThroughTheDaemon) {
+  start();
+  const Client c = client();
+  varnexd::CodeResult res{};
+  std::vector<std::string> codes;
+  EXPECT_EQ(c.totp_confirm(kAlice, "123456", &res, &codes), Status::ok);
+  EXPECT_EQ(res, varnexd::CodeResult::none) << "nothing pending yet";
+
+  std::string uri;
+  ASSERT_EQ(c.totp_begin(kAlice, &uri), Status::ok);
+  EXPECT_THAT(uri, ::testing::StartsWith("otpauth://totp/lockhost.example:alice?secret="));
+  const int64_t now = time(nullptr);
+  ASSERT_EQ(c.totp_confirm(kAlice, totp_code(uri, now), &res, &codes), Status::ok);
+  ASSERT_EQ(res, varnexd::CodeResult::ok);
+  ASSERT_EQ(codes.size(), 10u);
+  varnexd::FactorSummary sum;
+  ASSERT_EQ(c.factors(kAlice, &sum), Status::ok);
+  EXPECT_TRUE(sum.totp);
+  EXPECT_EQ(sum.recovery_left, 10);
+
+  // The confirming code was taken: the next step's is good, a replay not,
+  // and the wrong one counts against the account too.
+  const std::string next = totp_code(uri, now + 30);
+  ASSERT_EQ(c.totp_verify(kAlice, next, "192.0.2.7", "a", &res), Status::ok);
+  EXPECT_EQ(res, varnexd::CodeResult::ok);
+  EXPECT_EQ(failures(kAlice), 0u);
+  varnexd::LockState account;
+  ASSERT_EQ(c.totp_verify(kAlice, next, "192.0.2.7", "a", &res, nullptr, &account), Status::ok);
+  EXPECT_EQ(res, varnexd::CodeResult::wrong);
+  EXPECT_EQ(account.failures, 1u);
+  EXPECT_EQ(failures(kAlice), 1u);
+  bool by_recovery = false;
+  ASSERT_EQ(c.totp_verify(kAlice, codes[0], "ip", "a", &res, &by_recovery), Status::ok);
+  EXPECT_EQ(res, varnexd::CodeResult::ok);
+  EXPECT_TRUE(by_recovery);
+
+  bool removed = false;
+  ASSERT_EQ(c.factor_remove(kAlice, "totp", &removed), Status::ok);
+  EXPECT_TRUE(removed);
+  ASSERT_EQ(c.totp_verify(kAlice, codes[1], "ip", "a", &res), Status::ok);
+  EXPECT_EQ(res, varnexd::CodeResult::none);
+
+  // Nothing secret reached the log.
+  const std::string log = daemon_->log();
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(uri.substr(uri.find("secret=") + 7, 16))));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(codes[1])));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(next)));
+}
+
+TEST_F(DaemonTest, OnlyPeersGrantedFactorsMayAskForThem) {
+  write_file("/etc/peltovarnex/daemon.conf",
+             "group=\"peltovarnex\"\ngrant=\"bob factors\"\ngrant=\"alice check fail\"\n");
+  start();
+  const Client c = client();
+  struct Call {
+    const char *name;
+    std::function<Status()> call;
+  };
+  const std::vector<Call> calls = {
+      {"totp-begin", [&] { return c.totp_begin(kAlice, nullptr); }},
+      {"totp-confirm", [&] { return c.totp_confirm(kAlice, "123456", nullptr, nullptr); }},
+      {"totp-verify", [&] { return c.totp_verify(kAlice, "123456", "ip", "a", nullptr); }},
+      {"factors", [&] { return c.factors(kAlice, nullptr); }},
+      {"factor-remove", [&] { return c.factor_remove(kAlice, "totp"); }},
+  };
+  for (const Call &k : calls) {
+    SCOPED_TRACE(k.name);
+    auto as = [&](uid_t uid) {
+      return static_cast<Status>(
+          vtest::as_peer(uid, uid, {}, [&] { return static_cast<int>(k.call()); }));
+    };
+    // Granted "factors"; the sign-in group (web); root.
+    EXPECT_EQ(as(kBob), Status::ok);
+    EXPECT_EQ(static_cast<Status>(vtest::as_peer(kWeb, kWeb, {kSignin},
+                                                 [&] { return static_cast<int>(k.call()); })),
+              Status::ok);
+    EXPECT_EQ(k.call(), Status::ok);
+    // Not its own account's either: a user who could enrol or verify alone
+    // would need no password to replace the factor.
+    EXPECT_EQ(as(kAlice), Status::refused);
+    EXPECT_EQ(as(kGate + 100), Status::refused);
+  }
+  // A granted peer goes through enrolment with the code it computed.
+  EXPECT_EQ(vtest::as_peer(kBob, kBob, {},
+                           [&] {
+                             std::string uri;
+                             varnexd::CodeResult res{};
+                             std::vector<std::string> codes;
+                             if (c.totp_begin(kAlice, &uri) != Status::ok) return 1;
+                             if (c.totp_confirm(kAlice, totp_code(uri, time(nullptr)), &res,
+                                                &codes) != Status::ok ||
+                                 res != varnexd::CodeResult::ok || codes.size() != 10)
+                               return 2;
+                             return 0;
+                           }),
+            0);
+  varnexd::FactorSummary sum;
+  ASSERT_EQ(c.factors(kAlice, &sum), Status::ok);
+  EXPECT_TRUE(sum.totp);
+  EXPECT_THAT(daemon_->log(), HasSubstr("refused totp-verify uid=2001 from uid=2001"));
+}
+
+// The factors hold while the lockout's switch is off: every device is new then.
+TEST_F(DaemonTest, TheSecondFactorHoldsWhileTheSwitchIsOff) {
+  write_file("/etc/peltoinfo.conf", "varnex=\"no\"\n");
+  start();
+  const Client c = client();
+  std::string uri;
+  ASSERT_EQ(c.totp_begin(kAlice, &uri), Status::ok);
+  varnexd::CodeResult res{};
+  std::vector<std::string> codes;
+  ASSERT_EQ(c.totp_confirm(kAlice, totp_code(uri, time(nullptr)), &res, &codes), Status::ok);
+  ASSERT_EQ(res, varnexd::CodeResult::ok);
+  ASSERT_EQ(c.totp_verify(kAlice, "abcde-fghjk", "ip", "a", &res), Status::ok);
+  EXPECT_EQ(res, varnexd::CodeResult::wrong);
+  ASSERT_EQ(c.totp_verify(kAlice, codes[2], "ip", "a", &res), Status::ok);
+  EXPECT_EQ(res, varnexd::CodeResult::ok);
+  EXPECT_EQ(c.account_state(kAlice, nullptr), Status::off) << "the lockout itself is off";
+}
+
+// varnexctl lists and removes them through the daemon.
+TEST_F(DaemonTest, VarnexctlListsAndRemovesAnAccountsFactors) {
+  start();
+  const Client c = client();
+  std::string uri;
+  ASSERT_EQ(c.totp_begin(kAlice, &uri), Status::ok);
+  varnexd::CodeResult res{};
+  std::vector<std::string> codes;
+  ASSERT_EQ(c.totp_confirm(kAlice, totp_code(uri, time(nullptr)), &res, &codes), Status::ok);
+  ASSERT_EQ(c.totp_verify(kAlice, codes[0], "ip", "a", &res), Status::ok);
+  const std::vector<std::string> env = daemon_->environment();
+  auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), VARNEXCTL_PATH);
+    return vtest::run_program(args, env);
+  };
+  vtest::Run r = ctl({"factors", "--user", "alice", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"totp\": true"));
+  EXPECT_THAT(r.out, HasSubstr("\"recovery_codes_left\": 9"));
+  r = ctl({"factors", "remove", "--user", "alice", "passkey"});
+  EXPECT_EQ(r.status, 2) << r.out;
+  r = ctl({"factors", "remove", "--user", "alice", "totp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("removed TOTP and its recovery codes for alice"));
+  r = ctl({"factors", "--user", "alice"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("totp: none"));
+  // An ordinary user is refused by the daemon, and told so.
+  r = vtest::run_program({VARNEXCTL_PATH, "factors", "--user", "2001"}, env, "",
+                         [] { return setgid(kBob) == 0 && setuid(kBob) == 0; });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("refused"));
 }
 
 }  // namespace

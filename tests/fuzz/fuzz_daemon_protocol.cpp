@@ -15,7 +15,8 @@ using namespace varnexd::wire;
 
 bool same(const Request &a, const Request &b) {
   return a.verb == b.verb && a.uid == b.uid && a.token == b.token && a.id == b.id && a.ip == b.ip &&
-         a.agent == b.agent && a.offset == b.offset && a.limit == b.limit;
+         a.agent == b.agent && a.offset == b.offset && a.limit == b.limit && a.code == b.code &&
+         a.kind == b.kind;
 }
 
 void check(bool ok) {

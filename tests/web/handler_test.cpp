@@ -86,6 +86,50 @@ class DeviceStore final : public Devices {
   std::string name() const override { return "the test's store"; }
 };
 
+// The daemon's factor verbs as the gateway uses them: "123456" is the one
+// right code, the enrolled accounts and the trusted tokens are the test's.
+class FactorStand final : public FactorStore {
+ public:
+  std::set<uid_t> enrolled_uids;
+  std::map<std::string, uid_t> trusted_tokens;  // token -> account
+  bool down = false;
+  std::vector<std::pair<uid_t, std::string>> verified, trusted_after;
+
+  std::optional<FactorInfo> enrolled(uid_t uid) override {
+    if (down) return std::nullopt;
+    return FactorInfo{enrolled_uids.count(uid) != 0, 10};
+  }
+  std::optional<uid_t> trusting(const std::string &user, const std::string &token) override {
+    const auto it = trusted_tokens.find(token);
+    const uid_t uid = user == "bob" ? kBob : kAlice;
+    if (down || it == trusted_tokens.end() || it->second != uid) return std::nullopt;
+    return uid;
+  }
+  std::optional<CodeVerdict> verify(uid_t uid, const std::string &code, const std::string &,
+                                    const std::string &) override {
+    if (down) return std::nullopt;
+    verified.emplace_back(uid, code);
+    if (enrolled_uids.count(uid) == 0) return CodeVerdict::none;
+    return code == "123456" ? CodeVerdict::ok : CodeVerdict::wrong;
+  }
+  std::optional<std::string> begin(uid_t) override {
+    if (down) return std::nullopt;
+    return std::string("otpauth://totp/h:alice?secret=JBSWY3DPEHPK3PXP&issuer=h");
+  }
+  std::optional<Enrolment> confirm(uid_t uid, const std::string &code) override {
+    if (down) return std::nullopt;
+    if (code != "123456") return Enrolment{CodeVerdict::wrong, {}};
+    enrolled_uids.insert(uid);
+    return Enrolment{CodeVerdict::ok, {"aaaaa-bbbbb", "ccccc-ddddd"}};
+  }
+  bool remove(uid_t uid) override { return enrolled_uids.erase(uid) == 1; }
+  bool trust(uid_t uid, const std::string &token, const std::string &,
+             const std::string &) override {
+    trusted_after.emplace_back(uid, token);
+    return !down;
+  }
+};
+
 using Handler = void (Handlers::*)(const httplib::Request &, httplib::Response &);
 
 // What a browser keeps between requests: its cookies, as the answers set them.
@@ -160,6 +204,10 @@ class HandlerTest : public testing::Test {
           const auto it = accounts_.find(uid);
           return it != accounts_.end() && it->second == user;
         });
+    auto f = std::make_unique<FactorStand>();
+    if (factors_ != nullptr) *f = *factors_;
+    factors_ = f.get();
+    h_->set_factor_store(std::move(f));
   }
 
   httplib::Response run(Handler f, Browser &b, const std::string &body = "",
@@ -206,6 +254,7 @@ class HandlerTest : public testing::Test {
   int64_t now_ = kNow;
   ScriptedSignIn *sign_in_ = nullptr;
   DeviceStore *devices_ = nullptr;
+  FactorStand *factors_ = nullptr;
   std::mutex log_mu_;
   std::vector<std::pair<int, std::string>> logged_;
   std::map<uid_t, std::string> accounts_ = {{kAlice, "alice"}, {kBob, "bob"}};
@@ -1029,6 +1078,190 @@ TEST_F(HandlerTest, ErrorPagesOnlyWhereThereIsNoAnswer) {
     h_->error(req, kept);
     EXPECT_EQ(kept.body, "") << status;
   }
+}
+
+// ---- The second factor ----
+
+class SecondFactorTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    sign_in_->issued_token = token_of('N');
+    factors_->enrolled_uids = {kAlice};
+  }
+  // The password step through the form, its remember box left as the page
+  // ticked it (as a browser sends it); the answer.
+  httplib::Response password(Browser &b, const std::string &user = "alice") {
+    const auto form = run(&Handlers::sign_in_form, b);
+    const bool ticked = form.body.find("value=\"1\" checked") != std::string::npos;
+    return run(&Handlers::sign_in, b,
+               "csrf=" + url_encode(csrf_in(form.body)) + "&username=" + user +
+                   "&password=secret&rd=%2Fapp%2F" + (ticked ? "&remember=1" : ""));
+  }
+  httplib::Response code(Browser &b, const std::string &code, const std::string &csrf) {
+    return run(&Handlers::code, b, "csrf=" + url_encode(csrf) + "&code=" + url_encode(code));
+  }
+};
+
+TEST_F(SecondFactorTest, ANewDeviceIsAskedForACodeAndAdmittedOnlyWithTheRightOne) {
+  Browser b;
+  const auto asked = password(b);
+  ASSERT_EQ(asked.status, 200);
+  EXPECT_NE(asked.body.find("action=\"/_varnex/code\""), std::string::npos);
+  // No session and no device yet; the token the stack trusted is withdrawn.
+  EXPECT_EQ(b.jar.count(kSessionCookie), 0u);
+  EXPECT_EQ(b.jar.count(kDeviceCookie), 0u);
+  ASSERT_EQ(devices_->untrusted.size(), 1u);
+  EXPECT_EQ(devices_->untrusted[0].second, token_id(token_of('N')));
+  EXPECT_EQ(run(&Handlers::auth, b).status, 401);
+
+  const std::string csrf = csrf_in(asked.body);
+  auto res = code(b, "654321", csrf);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_NE(res.body.find("aria-invalid=\"true\""), std::string::npos);
+  EXPECT_EQ(b.jar.count(kSessionCookie), 0u);
+  // The daemon judged it (and counted it there).
+  ASSERT_EQ(factors_->verified.size(), 1u);
+  EXPECT_EQ(factors_->verified[0], std::make_pair(kAlice, std::string("654321")));
+
+  res = code(b, " 123456 ", csrf_in(res.body));
+  ASSERT_EQ(res.status, 303) << res.body;
+  EXPECT_EQ(res.get_header_value("Location"), "/app/");
+  EXPECT_EQ(session_of(b).user, "alice");
+  EXPECT_EQ(session_of(b).device, token_id(token_of('N')));
+  EXPECT_EQ(b.jar[kDeviceCookie], token_of('N'));
+  ASSERT_EQ(factors_->trusted_after.size(), 1u);
+  EXPECT_EQ(factors_->trusted_after[0], std::make_pair(kAlice, token_of('N')));
+  EXPECT_EQ(b.jar.count(kCodeCookie), 0u);
+  // The pending sign-in served once.
+  b.jar[kCodeCookie] = set_cookie_line(asked, kCodeCookie).substr(strlen(kCodeCookie) + 1, 43);
+  EXPECT_EQ(code(b, "123456", csrf).status, 403);
+  // No code, no secret in the log.
+  EXPECT_EQ(log_text().find("123456"), std::string::npos);
+  EXPECT_EQ(log_text().find("654321"), std::string::npos);
+}
+
+TEST_F(SecondFactorTest, WhoIsNotAsked) {
+  struct Case {
+    const char *what;
+    FactorMode mode;
+    bool enrolled, trusted_device;
+    int status;  // of the password step
+  } cases[] = {
+      {"enrolled, a device the account trusts", FactorMode::enrolled, true, true, 303},
+      {"enrolled, second factor off", FactorMode::off, true, false, 303},
+      {"not enrolled", FactorMode::enrolled, false, false, 303},
+      {"required, not enrolled: refused", FactorMode::required, false, false, 403},
+      {"required, enrolled, trusted device", FactorMode::required, true, true, 303},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    config_.second_factor = c.mode;
+    start();
+    factors_->enrolled_uids.clear();
+    if (c.enrolled) factors_->enrolled_uids.insert(kAlice);
+    factors_->trusted_tokens.clear();
+    Browser b;
+    if (c.trusted_device) {
+      factors_->trusted_tokens[token_of('T')] = kAlice;
+      b.jar[kDeviceCookie] = token_of('T');
+      sign_in_->issued_token = token_of('T');
+    } else {
+      sign_in_->issued_token = token_of('N');
+    }
+    devices_->untrusted.clear();
+    EXPECT_EQ(password(b).status, c.status);
+    EXPECT_EQ(b.jar.count(kSessionCookie), c.status == 303 ? 1u : 0u);
+    EXPECT_TRUE(factors_->verified.empty());
+    // A refused sign-in leaves no device trusted, nor does one whose browser
+    // was not to be remembered (the form is unticked without a device).
+    EXPECT_EQ(devices_->untrusted.size(), c.status == 303 && c.trusted_device ? 0u : 1u);
+  }
+  // Another account's trusted token is no trusted device of alice's.
+  config_.second_factor = FactorMode::enrolled;
+  start();
+  factors_->enrolled_uids = {kAlice};
+  factors_->trusted_tokens = {{token_of('B'), kBob}};
+  Browser b;
+  b.jar[kDeviceCookie] = token_of('B');
+  EXPECT_EQ(password(b).status, 200);
+  EXPECT_EQ(b.jar.count(kSessionCookie), 0u);
+}
+
+TEST_F(SecondFactorTest, TheCodeFormIsBoundToItsSignInAndExpires) {
+  Browser b, other;
+  const auto asked = password(b);
+  const std::string csrf = csrf_in(asked.body);
+  // Another browser with the form's token but not its cookie.
+  EXPECT_EQ(code(other, "123456", csrf).status, 403);
+  // This browser without the form's token.
+  EXPECT_EQ(code(b, "123456", "").status, 403);
+  EXPECT_TRUE(factors_->verified.empty());
+  // Past its life the sign-in is gone: the password is asked again.
+  Browser late;
+  const auto late_form = password(late);
+  now_ += kCodeFormLife;
+  EXPECT_EQ(code(late, "123456", csrf_in(late_form.body)).status, 403);
+  EXPECT_EQ(late.jar.count(kSessionCookie), 0u);
+  // Enough wrong codes end this sign-in, whatever the daemon's budget.
+  Browser guesser;
+  auto res = password(guesser);
+  for (int i = 0; i < kCodeFormTries; ++i) res = code(guesser, "000000", csrf_in(res.body));
+  EXPECT_EQ(res.status, 429);
+  EXPECT_EQ(code(guesser, "123456", csrf_in(asked.body)).status, 403);
+  // The daemon cannot be asked: no session, and the form stays.
+  Browser waiting;
+  res = password(waiting);
+  factors_->down = true;
+  EXPECT_EQ(code(waiting, "123456", csrf_in(res.body)).status, 503);
+  EXPECT_EQ(waiting.jar.count(kSessionCookie), 0u);
+  Browser fresh;
+  EXPECT_EQ(password(fresh).status, 503) << "enrolment unknown: no sign-in on a new device";
+  EXPECT_EQ(fresh.jar.count(kSessionCookie), 0u);
+}
+
+TEST_F(SecondFactorTest, EnrolmentOnTheDevicesPage) {
+  factors_->enrolled_uids.clear();
+  sign_in_->issued_token.clear();
+  Browser b;
+  sign_in(b);
+  auto page = run(&Handlers::devices, b);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("id=\"factor-begin\""), std::string::npos);
+  const std::string csrf = csrf_in(page.body);
+  // Another session's token does not serve.
+  Browser other;
+  sign_in(other);
+  EXPECT_EQ(run(&Handlers::factors, other, "csrf=" + url_encode(csrf) + "&action=begin").status,
+            403);
+  auto res = run(&Handlers::factors, b, "csrf=" + url_encode(csrf) + "&action=begin");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("<svg"), std::string::npos);
+  EXPECT_NE(res.body.find("otpauth://totp/h:alice?secret=JBSWY3DPEHPK3PXP"), std::string::npos);
+  const std::string uri = "otpauth://totp/h:alice?secret=JBSWY3DPEHPK3PXP&issuer=h";
+  res = run(&Handlers::factors, b,
+            "csrf=" + url_encode(csrf) + "&action=confirm&code=111111&uri=" + url_encode(uri));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_NE(res.body.find("<svg"), std::string::npos) << "the same secret shown again";
+  res = run(&Handlers::factors, b,
+            "csrf=" + url_encode(csrf) + "&action=confirm&code=123456&uri=" + url_encode(uri));
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("aaaaa-bbbbb"), std::string::npos);
+  EXPECT_EQ(factors_->enrolled_uids.count(kAlice), 1u);
+  EXPECT_NE(run(&Handlers::devices, b).body.find("id=\"factor-remove\""), std::string::npos);
+  res = run(&Handlers::factors, b, "csrf=" + url_encode(csrf) + "&action=remove");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(factors_->enrolled_uids.count(kAlice), 0u);
+  EXPECT_EQ(log_text().find("JBSWY3DP"), std::string::npos);
+  EXPECT_EQ(log_text().find("aaaaa-bbbbb"), std::string::npos);
+}
+
+TEST(QrSvg, IsAnImageOfTheText) {
+  const std::string svg = qr_svg("otpauth://totp/h:alice?secret=JBSWY3DPEHPK3PXP&issuer=h");
+  EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
+  EXPECT_NE(svg.find("<path fill=\"#000\" d=\"M"), std::string::npos);
+  EXPECT_EQ(svg.find("<script"), std::string::npos);
+  EXPECT_TRUE(qr_svg(std::string(8000, 'x')).empty()) << "too long for a QR code";
 }
 
 }  // namespace

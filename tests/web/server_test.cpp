@@ -145,6 +145,8 @@ class ServerTest : public testing::Test {
     dir_ = tmpl;
     for (size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<unsigned char>(i * 5 + 3);
     config_.state_dir = dir_;
+    // No daemon here: the second factor, which asks it, stays out of these.
+    config_.second_factor = FactorMode::off;
     port_ = free_port();
     config_.listen = "127.0.0.1:" + std::to_string(port_);
   }

@@ -49,5 +49,8 @@ void cmd_fail(const Options &o);
 void cmd_locked(const Options &o);
 void cmd_unlock(const Options &o);
 void cmd_sweep(const Options &o);
+// Through the daemon, which keeps the second factors (factors.cpp).
+void cmd_factors(const Options &o);
+void cmd_factor_remove(const Options &o);
 
 }  // namespace varnexctl

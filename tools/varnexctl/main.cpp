@@ -229,6 +229,21 @@ int main(int argc, char **argv) try {
       ->excludes(unlock_id);
   unlock_user->excludes(unlock_id);
 
+  CLI::App *factor_remove = nullptr;
+  auto *factors = command(&app, "factors", "List an account's second factors, or remove one", [&] {
+    if (!factor_remove->parsed()) cmd_factors(o);
+  });
+  // Given before or after "remove".
+  factors->add_option("--user", o.user, kUserHelp)->check(kNonEmpty);
+  factor_remove = command(factors, "remove",
+                          "Remove an account's second factor (with its "
+                          "recovery codes)",
+                          [&] { cmd_factor_remove(o); });
+  factor_remove->add_option("--user", o.user, kUserHelp)->check(kNonEmpty);
+  factor_remove->add_option("KIND", o.what, "The factor: totp")
+      ->required()
+      ->check(CLI::IsMember({"totp"}));
+
   command(&app, "sweep",
           "Remove the tokens and locks of accounts the host no longer has, and tokens nobody "
           "trusts or used for a day",
