@@ -967,8 +967,10 @@ void delete_store(const std::string &file, const std::string &) {
 }
 
 // Another valid database, moved over the file as an administrator's
-// restore would: the daemon's open descriptors keep the old one.
+// restore would, the old log and its index removed with it: the daemon's
+// open descriptors keep the old ones.
 void replace_store(const std::string &file, const std::string &) {
+  for (const char *suffix : {"-wal", "-shm"}) unlink((file + suffix).c_str());
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open((file + ".new").c_str(), &db), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE restored(x); INSERT INTO restored VALUES (1)", nullptr,
@@ -1048,7 +1050,7 @@ TEST_P(StoreFaultTest, EachRequestIsAnsweredAndNothingOkIsLost) {
     const Status s = c.account_failed(kFirst + static_cast<uid_t>(i % 8), "192.0.2.2", "after");
     const double ms = Ms(std::chrono::steady_clock::now() - t0).count();
     if (first_answer_ms < 0) first_answer_ms = ms;
-    EXPECT_LT(ms, kBoundMs);
+    EXPECT_LT(ms, kBoundMs) << daemon_->log();
     EXPECT_THAT(s, ::testing::AnyOf(Status::ok, Status::failed)) << varnexd::status_text(s);
     if (s == Status::ok && served++ == 0) first_served = i;
   }
@@ -1073,8 +1075,11 @@ TEST_P(StoreFaultTest, EachRequestIsAnsweredAndNothingOkIsLost) {
     EXPECT_THAT(log, ::testing::ContainsRegex("store reopened: |write refused: |commit refused: "));
   }
   const int64_t in_file = failures_in_file(file, kFirst);
+  // Every ok is there; one answered at the daemon's deadline may be too.
   // Unreadable (the damage left in place) only when nothing was answered ok.
-  EXPECT_EQ(in_file, served == 0 && in_file < 0 ? -1 : served);
+  if (served > 0 || in_file >= 0) {
+    EXPECT_GE(in_file, served) << log;
+  }
 
   ASSERT_EQ(daemon_->stop(), 0);
   start();

@@ -479,9 +479,17 @@ class SqliteStore final : public Store {
     if (db_ == nullptr) return true;
     bool ok = true;
     queue_.leave();
-    // A connection that wrote outside a transaction of its own (a single
-    // statement) bounds the log as it leaves.
-    bound_log();
+    // A stale connection leaves the files at the path alone: closing, SQLite
+    // would copy the log it finds there into its own file and then delete
+    // that log and its index by name, under the connections that opened
+    // the file now there.
+    if (stale() != nullptr) {
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    } else {
+      // A connection that wrote outside a transaction of its own (a single
+      // statement) bounds the log as it leaves.
+      bound_log();
+    }
     queue_.close();
     sqlite3_finalize(begin_);
     sqlite3_finalize(begin_read_);
