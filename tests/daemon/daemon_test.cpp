@@ -24,6 +24,7 @@
 
 #include "client.h"
 #include "daemon_support.h"
+#include "host.h"
 #include "nss_files.h"
 #include "peltovarnex.h"
 #include "protocol.h"
@@ -1127,3 +1128,168 @@ TEST_F(DaemonTest, VarnexctlListsAndRemovesAnAccountsFactors) {
 }
 
 }  // namespace
+
+// ---- The store replaced or broken under the running daemon ----
+
+// Failures of the uids from first on in the file now at path; -1 when it
+// cannot be read.
+int64_t failures_in_file(const std::string &path, uid_t first) {
+  sqlite3 *db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(1) FROM ufail WHERE uid >= ?", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_int64(st, 1, first);
+      if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+struct StoreFault {
+  const char *name;
+  void (*apply)(const std::string &file, const std::string &trigger);
+  const char *cause;  // what the daemon logs as it reopens (a regex); null: nothing
+};
+
+void delete_store(const std::string &file, const std::string &) {
+  for (const char *suffix : {"", "-wal", "-shm"}) unlink((file + suffix).c_str());
+}
+
+// Another valid database, moved over the file as an administrator's
+// restore would, the old log and its index removed with it: the daemon's
+// open descriptors keep the old ones.
+void replace_store(const std::string &file, const std::string &) {
+  for (const char *suffix : {"-wal", "-shm"}) unlink((file + suffix).c_str());
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open((file + ".new").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE restored(x); INSERT INTO restored VALUES (1)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+}
+
+// Every page but the first overwritten, after the log was copied back, so
+// that what the daemon reads next is the damage.
+void corrupt_store(const std::string &file, const std::string &) {
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 2000);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char header[18] = {};
+  f.read(reinterpret_cast<char *>(header), sizeof header);
+  const unsigned page = header[16] << 8 | header[17];
+  ASSERT_GE(page, 512u);
+  f.seekg(0, std::ios::end);
+  const auto size = static_cast<size_t>(f.tellg());
+  ASSERT_GT(size, page);
+  f.seekp(page);
+  f << std::string(size - page, '\xa5');
+  ASSERT_TRUE(f.flush());
+}
+
+// The next release of a lock on the log's index in the range the trigger
+// names fails, once (the preload removes the trigger as it fires): the
+// writer's lock, and a reader's mark.
+void fail_writer_unlock(const std::string &, const std::string &trigger) {
+  std::ofstream(trigger) << "120 120\n";
+}
+void fail_reader_unlock(const std::string &, const std::string &trigger) {
+  std::ofstream(trigger) << "123 127\n";
+}
+
+void PrintTo(const StoreFault &fault, std::ostream *os) { *os << fault.name; }
+
+class StoreFaultTest : public DaemonTest, public ::testing::WithParamInterface<StoreFault> {};
+
+// After the fault every request is answered within a bound, served or
+// refused with its cause logged; what was answered ok is in the file the
+// path names, and is there still after a restart. Failures of one account
+// go to one worker at a time, so each phase spreads over many accounts to
+// reach every worker's connection.
+TEST_P(StoreFaultTest, EachRequestIsAnsweredAndNothingOkIsLost) {
+  const StoreFault &fault = GetParam();
+  const std::string file = path(varnex::kDatabaseFile), trigger = path("/unlock-fault");
+  constexpr uid_t kFirst = 3000;
+  constexpr int kAccounts = 16, kRequests = 24, kBoundMs = 3000;
+  daemon_->add_preload(UNLOCK_FAULT_PATH);
+  daemon_->add_env("VARNEX_TEST_UNLOCK_FAULT=" + trigger);
+  start();
+  const Client c = client(kBoundMs + 1000);
+  const auto fail_each = [&](const char *agent) {
+    return vtest::run_together(kAccounts, [&](int i) {
+      return c.account_failed(kAlice + static_cast<uid_t>(i), "192.0.2.1", agent) == Status::ok ? 0
+                                                                                                : 1;
+    });
+  };
+  ASSERT_EQ(fail_each("before"), kAccounts);
+  ASSERT_EQ(failures_in_file(file, kAlice), kAccounts);
+
+  fault.apply(file, trigger);
+  int served = 0, first_served = -1;
+  double first_answer_ms = -1;
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    const auto t0 = std::chrono::steady_clock::now();
+    // Fewer than the lock's five per account: a lock's notice would fail
+    // for these accounts nobody has, and so the answer.
+    const Status s = c.account_failed(kFirst + static_cast<uid_t>(i % 8), "192.0.2.2", "after");
+    const double ms = Ms(std::chrono::steady_clock::now() - t0).count();
+    if (first_answer_ms < 0) first_answer_ms = ms;
+    EXPECT_LT(ms, kBoundMs) << daemon_->log();
+    EXPECT_THAT(s, ::testing::AnyOf(Status::ok, Status::failed)) << varnexd::status_text(s);
+    if (s == Status::ok && served++ == 0) first_served = i;
+  }
+  // Then together, as many as there are workers and more.
+  const auto t0 = std::chrono::steady_clock::now();
+  served += vtest::run_together(kAccounts, [&](int i) {
+    return c.account_failed(kFirst + 100 + static_cast<uid_t>(i), "192.0.2.2", "after") ==
+                   Status::ok
+               ? 0
+               : 1;
+  });
+  EXPECT_LT(Ms(std::chrono::steady_clock::now() - t0).count(), kBoundMs);
+  std::printf("[ %s ] first served: request %d (0: none), first answer in %.1f ms, %d ok of %d\n",
+              fault.name, first_served + 1, first_answer_ms, served, kRequests + kAccounts);
+
+  EXPECT_FALSE(exists("/unlock-fault")) << "the unlock fault never fired";
+  const std::string log = daemon_->log();
+  if (fault.cause != nullptr) {
+    EXPECT_THAT(log, ::testing::ContainsRegex(std::string("store reopened: ") + fault.cause));
+  }
+  if (served < kRequests + kAccounts) {
+    EXPECT_THAT(log, ::testing::ContainsRegex("store reopened: |write refused: |commit refused: "));
+  }
+  const int64_t in_file = failures_in_file(file, kFirst);
+  // Every ok is there; one answered at the daemon's deadline may be too.
+  // Unreadable (the damage left in place) only when nothing was answered ok.
+  if (served > 0 || in_file >= 0) {
+    EXPECT_GE(in_file, served) << log;
+  }
+
+  ASSERT_EQ(daemon_->stop(), 0);
+  start();
+  EXPECT_EQ(failures_in_file(file, kFirst), in_file);
+  EXPECT_EQ(c.account_failed(kFirst, "192.0.2.2", "restarted"),
+            in_file < 0 ? Status::failed : Status::ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StoreFaultTest,
+    ::testing::Values(StoreFault{"deleted", delete_store,
+                                 "the database file was (deleted|replaced)"},
+                      StoreFault{"replaced", replace_store, "the database file was replaced"},
+                      StoreFault{"corrupted", corrupt_store, "a malformed database file"},
+                      StoreFault{"writer_unlock", fail_writer_unlock, nullptr},
+                      StoreFault{"reader_unlock", fail_reader_unlock, nullptr}),
+    [](const ::testing::TestParamInfo<StoreFault> &fault) {
+      return std::string(fault.param.name);
+    });

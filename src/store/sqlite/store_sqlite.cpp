@@ -465,12 +465,14 @@ class SqliteStore final : public Store {
     }
     bool ok = run(commit_, "COMMIT");
     if (ok) bound_log();
+    settle_writer_lock();
     queue_.leave();
     return ok;
   }
   void rollback() override {
     if (db_ != nullptr && !sqlite3_get_autocommit(db_))
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    settle_writer_lock();
     queue_.leave();
   }
 
@@ -478,9 +480,17 @@ class SqliteStore final : public Store {
     if (db_ == nullptr) return true;
     bool ok = true;
     queue_.leave();
-    // A connection that wrote outside a transaction of its own (a single
-    // statement) bounds the log as it leaves.
-    bound_log();
+    // A stale connection leaves the files at the path alone: closing, SQLite
+    // would copy the log it finds there into its own file and then delete
+    // that log and its index by name, under the connections that opened
+    // the file now there.
+    if (stale() != nullptr) {
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    } else {
+      // A connection that wrote outside a transaction of its own (a single
+      // statement) bounds the log as it leaves.
+      bound_log();
+    }
     queue_.close();
     sqlite3_finalize(begin_);
     sqlite3_finalize(begin_read_);
@@ -549,7 +559,34 @@ class SqliteStore final : public Store {
   // The frames the log holds, as SQLite tells after each commit.
   static int wal_hook(void *self, sqlite3 *, const char *, int frames) {
     static_cast<SqliteStore *>(self)->frames_ = frames;
+    static_cast<SqliteStore *>(self)->wal_mapped_ = true;
     return SQLITE_OK;
+  }
+  // SQLite ignores a failed release of the log's writer lock: the
+  // connection goes on marked as its holder, and every other connection of
+  // the process (the daemon's other workers) is refused the lock until
+  // this one writes again, while other processes meet the lock the kernel
+  // still holds. Once its transaction has ended, the connection takes the
+  // lock and releases it again, which repeats the release at both levels;
+  // refused means another writer holds it, and nothing was left. A release
+  // that fails again makes the connection stale.
+  void settle_writer_lock() {
+    if (db_ == nullptr || !wal_mapped_ || !sqlite3_get_autocommit(db_)) return;
+    sqlite3_file *file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+        file->pMethods->xShmLock == nullptr)
+      return;
+    constexpr int kWriterLock = 0;
+    if (file->pMethods->xShmLock(file, kWriterLock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) !=
+        SQLITE_OK)
+      return;
+    const int rc =
+        file->pMethods->xShmLock(file, kWriterLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+    if (rc != SQLITE_OK) {
+      VLOG("log writer lock not released: %s", sqlite3_errstr(rc));
+      note_fault(&fault_, SQLITE_IOERR_SHMLOCK);
+    }
   }
   // Copies the log back and empties it once it holds the bound: emptied,
   // not restarted, since a restart is written only by the next writer, and
@@ -611,6 +648,7 @@ class SqliteStore final : public Store {
   WaitBound wait_;
   WriterQueue queue_;
   int frames_ = 0;
+  bool wal_mapped_ = false;  // a commit went to the log: its index is mapped
   sqlite3_int64 frame_bound_ = 0;
   sqlite3_stmt *begin_ = nullptr;
   sqlite3_stmt *begin_read_ = nullptr;
