@@ -26,6 +26,16 @@ git -C "$top" archive HEAD | tar -x -C "$src"
   { tail -n 40 "$tmp/build.log"; fail "dpkg-buildpackage failed (log above)"; }
 lintian --fail-on error,warning "$tmp"/*.changes 2>"$tmp/lintian.err" ||
   { cat "$tmp/lintian.err"; fail "lintian found errors or warnings"; }
+# The source package too, from the same tree and an upstream tarball of it.
+srcpkg=$tmp/source
+mkdir "$srcpkg"
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+git -C "$top" archive HEAD | tar -x -C "$srcpkg" --one-top-level=tree
+tar --exclude=./debian -czf "$srcpkg/libpeltovarnex_${version%-*}.orig.tar.gz" -C "$srcpkg/tree" .
+(cd "$srcpkg/tree" && dpkg-source -b .) >"$tmp/source.log" 2>&1 ||
+  { cat "$tmp/source.log"; fail "dpkg-source failed (log above)"; }
+lintian --fail-on error,warning "$srcpkg"/*.dsc 2>"$tmp/lintian-source.err" ||
+  { cat "$tmp/lintian-source.err"; fail "lintian found errors or warnings in the source package"; }
 
 # Each package's files into one tree, its control files beside it.
 root=$tmp/root

@@ -415,7 +415,7 @@ def check_page(d, name):
     global AXE
     if AXE is None:
         AXE = open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "vendor/axe-core/axe.min.js")).read()
+                                "vendor/axe-core/axe.js")).read()
     os.makedirs(ARGS.screenshots, exist_ok=True)
     try:
         for w, h, size in ((1280, 800, "desktop"), (390, 844, "phone")):
