@@ -50,11 +50,18 @@ struct WaitBound {
   int64_t until_us = 0;
 };
 
+// A writer whose turn in the queue came looks this often: no writer of the
+// queue is ahead of it, so the lock is held by one outside it (varnexctl,
+// another program), whose gaps between transactions may be a few ms; the
+// growing steps would sleep through each of them and lose every retry.
+constexpr int kTurnPollMs = 1;
+
 int busy_handler(void *arg, int count) {
   int ms = sqlite_busy_wait_ms(count);
   if (ms <= 0) return 0;
   const int64_t until = arg != nullptr ? static_cast<WaitBound *>(arg)->until_us : 0;
   if (until != 0) {
+    ms = std::min(ms, kTurnPollMs);
     const int64_t left = until - now_us();
     if (left <= 0) return 0;
     if (left < int64_t{ms} * 1000) {
