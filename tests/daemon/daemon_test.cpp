@@ -881,10 +881,14 @@ double check_then(const Client &c, uid_t uid, bool right) {
   return Ms(std::chrono::steady_clock::now() - t0).count();
 }
 
-// n sign-ins of uid, a wrong password every third: the times in ms.
+// n sign-ins of uid, a wrong password every third: the times in ms. Those
+// left when 20 s have passed are not made: a stalled design is reported,
+// not waited out.
 std::vector<double> signing_in(const Client &c, uid_t uid, int n) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<double> times;
-  for (int i = 0; i < n; ++i) times.push_back(check_then(c, uid, i % 3 != 2));
+  for (int i = 0; i < n && std::chrono::steady_clock::now() < end; ++i)
+    times.push_back(check_then(c, uid, i % 3 != 2));
   return times;
 }
 
@@ -907,7 +911,7 @@ pid_t attack(const Client &c, uid_t subject, int threads) {
 
 void expect_unstalled(const std::vector<double> &busy, const std::vector<double> &quiet,
                       const char *what) {
-  ASSERT_EQ(busy.size(), 100u);
+  ASSERT_EQ(busy.size(), 100u) << "sign-ins not made within 20 s";
   EXPECT_EQ(std::count(busy.begin(), busy.end(), -1.0), 0) << "sign-ins not answered ok";
   const double slowest = *std::max_element(busy.begin(), busy.end());
   std::printf(
