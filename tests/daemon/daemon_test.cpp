@@ -943,8 +943,8 @@ TEST_F(DaemonTest, AnotherConnectionTakingTheWriteLockOverAndOverStallsNoSignIn)
   start();
   const Client c = client();
   const std::vector<double> quiet = signing_in(c, kBob, 100);
-  // Another program on the host (varnexctl, say) writing back to back: 5 ms
-  // of each 7 ms with the write lock, outside the daemon's writer queue.
+  // Another program on the host (varnexctl, say) writing back to back: 20
+  // ms of each 22 ms with the write lock, outside the daemon's writer queue.
   std::atomic<bool> stop{false};
   std::atomic<int> held{0};
   std::thread side([&] {
@@ -953,7 +953,7 @@ TEST_F(DaemonTest, AnotherConnectionTakingTheWriteLockOverAndOverStallsNoSignIn)
     sqlite3_busy_timeout(db, 5000);
     while (!stop) {
       if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) ++held;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -962,12 +962,15 @@ TEST_F(DaemonTest, AnotherConnectionTakingTheWriteLockOverAndOverStallsNoSignIn)
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int held_before = held;
+  const auto t0 = std::chrono::steady_clock::now();
   const std::vector<double> busy = signing_in(c, kBob, 100);
+  const double took_ms = Ms(std::chrono::steady_clock::now() - t0).count();
   const int held_during = held - held_before;
   stop = true;
   side.join();
-  // The other connection had the lock throughout, not shut out by the daemon.
-  EXPECT_GT(held_during, 20);
+  // The other connection had the lock throughout (once a 22 ms cycle on an
+  // idle machine), not shut out by the daemon.
+  EXPECT_GE(held_during, took_ms / 60) << "in " << took_ms << " ms";
   expect_unstalled(busy, quiet, "while another connection takes the write lock over and over");
 }
 
