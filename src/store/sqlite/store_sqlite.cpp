@@ -57,18 +57,17 @@ struct WaitBound {
 constexpr int kTurnPollMs = 1;
 
 int busy_handler(void *arg, int count) {
-  int ms = sqlite_busy_wait_ms(count);
-  if (ms <= 0) return 0;
   const int64_t until = arg != nullptr ? static_cast<WaitBound *>(arg)->until_us : 0;
+  // The write's own bound ends the wait: counting the short polls as the
+  // growing steps would give up long before it.
   if (until != 0) {
-    ms = std::min(ms, kTurnPollMs);
     const int64_t left = until - now_us();
     if (left <= 0) return 0;
-    if (left < int64_t{ms} * 1000) {
-      usleep(static_cast<useconds_t>(left));
-      return 1;
-    }
+    usleep(static_cast<useconds_t>(std::min(left, int64_t{kTurnPollMs} * 1000)));
+    return 1;
   }
+  const int ms = sqlite_busy_wait_ms(count);
+  if (ms <= 0) return 0;
   usleep(static_cast<useconds_t>(ms) * 1000);
   return 1;
 }
