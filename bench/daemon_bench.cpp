@@ -4,6 +4,9 @@
 // together in one transaction, so its throughput may pass the floor's; each
 // process waits for its own answer (after the commit) before its next one.
 // The two run in alternating phases of fixed length; medians over rounds.
+// Then one account's sign-ins (a check, then a success or a failure) while
+// P processes attack another account through the daemon, beside the same
+// sign-ins with no attack: p50 and p99 of each.
 //
 //   daemon_bench [--rounds N] [--phase-ms MS] [--procs P] [--dir DIR]   (other arguments are
 //   ignored)
@@ -15,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +87,42 @@ double run_phase(Shared *sh, int procs, double ms,
   for (pid_t pid : pids) waitpid(pid, nullptr, 0);
   for (int w = 0; w < procs; ++w) ops += sh->ops[w], *failed += sh->failed[w];
   return static_cast<double>(ops) / (elapsed / 1e6);
+}
+
+// The p-th percentile (0..100) of v.
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * p / 100))];
+}
+
+// A sign-in as a service makes it: the lock read, then the success or (a
+// wrong password) the failure. Its time in ms, or -1 when not answered ok.
+double sign_in(const varnexd::Client &c, uid_t uid, bool right) {
+  const double t0 = bench::now_us();
+  varnexd::LockState st;
+  if (c.account_state(uid, &st) != varnexd::Status::ok) return -1;
+  const varnexd::Status s =
+      right ? c.succeeded(uid, "", kIp, "bench") : c.account_failed(uid, kIp, "bench");
+  return s == varnexd::Status::ok ? (bench::now_us() - t0) / 1000 : -1;
+}
+
+// procs processes checking and failing subject as fast as the daemon
+// answers, until sh->stop.
+std::vector<pid_t> start_attack(Shared *sh, int procs, const std::string &socket, uid_t subject) {
+  sh->stop = 0;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < procs; ++w) {
+    const pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      const varnexd::Client c(socket);
+      while (!sh->stop.load(std::memory_order_relaxed)) (void)sign_in(c, subject, false);
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  return pids;
 }
 
 }  // namespace
@@ -182,6 +222,42 @@ int main(int argc, char **argv) {
               bench::median(calls), bench::median(floors), bench::median(ratios),
               *std::min_element(ratios.begin(), ratios.end()),
               *std::max_element(ratios.begin(), ratios.end()), static_cast<long long>(failed));
+
+  // Another account's sign-ins, alternating rounds with and without the
+  // attack; the account signs in right twice in three, so it never locks.
+  constexpr uid_t kAttacked = 4000000000u, kSigningIn = 4000000001u;
+  const varnexd::Client c(socket);
+  std::vector<double> quiet, attacked;
+  int64_t unanswered = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      const bool attack = (side + r) % 2 == 0;
+      std::vector<pid_t> pids;
+      if (attack) {
+        pids = start_attack(sh, procs, socket, kAttacked);
+        usleep(200000);  // the attack at full strength
+      }
+      for (int i = 0; i < 300; ++i) {
+        const double ms = sign_in(c, kSigningIn, i % 3 != 2);
+        if (ms < 0)
+          ++unanswered;
+        else
+          (attack ? attacked : quiet).push_back(ms);
+      }
+      sh->stop = 1;
+      for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    }
+  }
+  std::printf(
+      "\n== another account's sign-in (check, then success or failure) while %d processes "
+      "attack one account, against the same sign-ins alone (%d rounds of 300)\n",
+      procs, rounds);
+  std::printf("%-34s %10s %10s %10s %10s %9s %8s\n", "sign-in", "p50 ms", "p99 ms", "alone p50",
+              "alone p99", "p99 ratio", "not ok");
+  std::printf("%-34s %10.2f %10.2f %10.2f %10.2f %8.2fx %8lld\n", "under attack via peltovarnexd",
+              percentile(attacked, 50), percentile(attacked, 99), percentile(quiet, 50),
+              percentile(quiet, 99), percentile(attacked, 99) / percentile(quiet, 99),
+              static_cast<long long>(unanswered));
   kill(daemon, SIGTERM);
   waitpid(daemon, nullptr, 0);
   munmap(sh, sizeof(Shared));

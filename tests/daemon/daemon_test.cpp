@@ -27,7 +27,10 @@
 #include "host.h"
 #include "nss_files.h"
 #include "peltovarnex.h"
+#include "pg_support.h"
 #include "protocol.h"
+#include "store.h"
+#include "store_pg_schema.h"
 #include "test_support.h"
 
 namespace {
@@ -887,6 +890,163 @@ TEST_F(VerifyTest, ASlowPasswordCheckForOneAccountDelaysNoOther) {
   std::printf("another account's sign-in while one account's check waits: p99 %.2f ms\n",
               p99(times));
   EXPECT_LT(p99(times), 50.0);
+}
+
+// ---- One account's attack or held lock stalls no other account ----
+
+// A sign-in as a service makes it, right or wrong: the lock read before the
+// password, then the success or the failure. Its time in ms, or -1.
+double check_then(const Client &c, uid_t uid, bool right) {
+  const auto t0 = std::chrono::steady_clock::now();
+  varnexd::LockState st;
+  if (c.account_state(uid, &st) != Status::ok) return -1;
+  const Status s = right ? c.succeeded(uid, "", "192.0.2.7", "sign-in")
+                         : c.account_failed(uid, "192.0.2.7", "sign-in");
+  if (s != Status::ok) return -1;
+  return Ms(std::chrono::steady_clock::now() - t0).count();
+}
+
+// n sign-ins of uid, a wrong password every third: the times in ms. Those
+// left when 20 s have passed are not made: a stalled design is reported,
+// not waited out.
+std::vector<double> signing_in(const Client &c, uid_t uid, int n) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<double> times;
+  for (int i = 0; i < n && std::chrono::steady_clock::now() < end; ++i)
+    times.push_back(check_then(c, uid, i % 3 != 2));
+  return times;
+}
+
+// threads clients as root (no per-uid bound, every failure written) each
+// checking and failing subject as fast as the daemon answers, from a forked
+// child, until stopped.
+pid_t attack(const Client &c, uid_t subject, int threads) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<std::thread> all;
+    for (int i = 0; i < threads; ++i)
+      all.emplace_back([&] {
+        while (true) (void)check_then(c, subject, false);
+      });
+    for (std::thread &t : all) t.join();
+    _exit(0);
+  }
+  return pid;
+}
+
+void expect_unstalled(const std::vector<double> &busy, const std::vector<double> &quiet,
+                      const char *what) {
+  ASSERT_EQ(busy.size(), 100u) << "sign-ins not made within 20 s";
+  EXPECT_EQ(std::count(busy.begin(), busy.end(), -1.0), 0) << "sign-ins not answered ok";
+  const double slowest = *std::max_element(busy.begin(), busy.end());
+  std::printf(
+      "another account's sign-in %s: p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
+      "without: p50 %.2f ms, p99 %.2f ms\n",
+      what, median(busy), p99(busy), slowest, median(quiet), p99(quiet));
+  // A design where the other account waits behind the attack misses this by
+  // seconds (the request's bound is 3 s).
+  EXPECT_LT(slowest, 1000.0);
+}
+
+TEST_F(DaemonTest, ThirtyTwoClientsAttackingOneAccountStallNoOtherSignIn) {
+  start();
+  const Client c = client();
+  const std::vector<double> quiet = signing_in(c, kBob, 100);
+  const pid_t attacker = attack(c, kAlice, 32);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint32_t alice_before = failures(kAlice);
+  const std::vector<double> busy = signing_in(c, kBob, 100);
+  const uint32_t alice_after = failures(kAlice);
+  kill(attacker, SIGKILL);
+  waitpid(attacker, nullptr, 0);
+  // The attack was writing all along, not refused or idle.
+  EXPECT_GT(alice_after, alice_before + 100);
+  expect_unstalled(busy, quiet, "while 32 clients attack one account");
+}
+
+TEST_F(DaemonTest, AnotherConnectionTakingTheWriteLockOverAndOverStallsNoSignIn) {
+  start();
+  const Client c = client();
+  const std::vector<double> quiet = signing_in(c, kBob, 100);
+  // Another program on the host (varnexctl, say) writing back to back: 20
+  // ms of each 22 ms with the write lock, outside the daemon's writer queue.
+  std::atomic<bool> stop{false};
+  std::atomic<int> held{0};
+  std::thread side([&] {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path("/var/lib/peltovarnex/db.sqlite").c_str(), &db) != SQLITE_OK) return;
+    sqlite3_busy_timeout(db, 5000);
+    while (!stop) {
+      if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) ++held;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    sqlite3_close(db);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int held_before = held;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::vector<double> busy = signing_in(c, kBob, 100);
+  const double took_ms = Ms(std::chrono::steady_clock::now() - t0).count();
+  const int held_during = held - held_before;
+  stop = true;
+  side.join();
+  // The other connection had the lock throughout (once a 22 ms cycle on an
+  // idle machine), not shut out by the daemon.
+  EXPECT_GE(held_during, took_ms / 60) << "in " << took_ms << " ms";
+  expect_unstalled(busy, quiet, "while another connection takes the write lock over and over");
+}
+
+// The daemon on a PostgreSQL store, with a session of the test's own that
+// holds one account's locks in an open transaction.
+class DaemonPgTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    conninfo_ = vtest::pg_fresh_database();
+    if (conninfo_.empty()) GTEST_SKIP() << "no test server";
+    DaemonTest::SetUp();
+    write_file("/etc/peltovarnex/store.conf",
+               "backend=\"postgresql\"\nconninfo=\"" + conninfo_ + "\"\n", 0600);
+  }
+  std::string conninfo_;
+};
+
+TEST_F(DaemonPgTest, AnotherSessionHoldingOneAccountsLocksStallsNoOtherSignIn) {
+  start();
+  const Client c = client();
+  // Alice locked: a row of hers to hold as well as her advisory lock.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(c.account_failed(kAlice, "203.0.113.9", "x"), Status::ok);
+  const std::vector<double> quiet = signing_in(c, kBob, 100);
+  struct Hold {
+    const char *what;
+    std::string sql;
+  } holds[] = {
+      {"while another session holds one account's advisory lock",
+       "SELECT pg_advisory_xact_lock(" + std::to_string(kPgAccountLocks) + ", " +
+           std::to_string(kAlice) + ")"},
+      {"while another session holds one account's rows",
+       "SELECT 1 FROM " VARNEX_PG_SCHEMA ".ujail WHERE uid = " + std::to_string(kAlice) +
+           " FOR UPDATE; SELECT 1 FROM " VARNEX_PG_SCHEMA ".ufail WHERE uid = " +
+           std::to_string(kAlice) + " FOR UPDATE"},
+  };
+  for (const Hold &h : holds) {
+    SCOPED_TRACE(h.what);
+    vtest::PgSide side(conninfo_);
+    side.exec("BEGIN");
+    side.exec(h.sql);
+    // Alice's own requests wait on the held lock throughout.
+    const pid_t attacker = attack(c, kAlice, 4);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<double> busy = signing_in(c, kBob, 100);
+    // The lock is held 5 s, whatever the sign-ins took.
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(5));
+    side.exec("ROLLBACK");
+    kill(attacker, SIGKILL);
+    waitpid(attacker, nullptr, 0);
+    expect_unstalled(busy, quiet, h.what);
+  }
 }
 
 // ---- The daemon's files and the client's trust in its socket ----

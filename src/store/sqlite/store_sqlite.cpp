@@ -51,18 +51,24 @@ struct WaitBound {
   int64_t until_us = 0;
 };
 
+// A writer whose turn in the queue came looks this often: no writer of the
+// queue is ahead of it, so the lock is held by one outside it (varnexctl,
+// another program), whose gaps between transactions may be a few ms; the
+// growing steps would sleep through each of them and lose every retry.
+constexpr int kTurnPollMs = 1;
+
 int busy_handler(void *arg, int count) {
-  int ms = sqlite_busy_wait_ms(count);
-  if (ms <= 0) return 0;
   const int64_t until = arg != nullptr ? static_cast<WaitBound *>(arg)->until_us : 0;
+  // The write's own bound ends the wait: counting the short polls as the
+  // growing steps would give up long before it.
   if (until != 0) {
     const int64_t left = until - now_us();
     if (left <= 0) return 0;
-    if (left < int64_t{ms} * 1000) {
-      usleep(static_cast<useconds_t>(left));
-      return 1;
-    }
+    usleep(static_cast<useconds_t>(std::min(left, int64_t{kTurnPollMs} * 1000)));
+    return 1;
   }
+  const int ms = sqlite_busy_wait_ms(count);
+  if (ms <= 0) return 0;
   usleep(static_cast<useconds_t>(ms) * 1000);
   return 1;
 }
