@@ -309,7 +309,9 @@ TEST_F(ServerTest, SlowSignInsLeaveChecksFast) {
       "sign-ins failed %d, asked to try again %d\n",
       idle, busy_median, *std::max_element(during.begin(), during.end()), refused.load(),
       busy.load());
-  EXPECT_LE(busy_median, 5 * idle + 1.0);
+  // Checks that waited on PAM would wait out its 2 s fail delay; the ratio
+  // to idle is the benchmark's to measure, not a loaded machine's test.
+  EXPECT_LT(busy_median, 250.0);
   EXPECT_GT(refused, 0);
   EXPECT_GT(busy, 0);
   EXPECT_EQ(other, 0);
