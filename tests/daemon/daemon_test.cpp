@@ -889,7 +889,9 @@ TEST_F(VerifyTest, ASlowPasswordCheckForOneAccountDelaysNoOther) {
   EXPECT_EQ(std::count(times.begin(), times.end(), -1.0), 0) << daemon_->log();
   std::printf("another account's sign-in while one account's check waits: p99 %.2f ms\n",
               p99(times));
-  EXPECT_LT(p99(times), 50.0);
+  // Behind bob's check a sign-in would wait its 2 s; the figure itself is
+  // the benchmark's, not a loaded machine's test.
+  EXPECT_LT(p99(times), 500.0);
 }
 
 // ---- One account's attack or held lock stalls no other account ----
