@@ -105,7 +105,7 @@ bool record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n
   // After the commit: a lock is announced once it is certain to stand.
   for (size_t i = 0; i < n; ++i)
     if (out[i].result == 0 && out[i].lock_began && attempts[i].token == nullptr &&
-        !untrusted_notify(rules.account, attempts[i].uid))
+        !untrusted_notify(rules.account, attempts[i]))
       out[i].result = -1;
   return true;
 }

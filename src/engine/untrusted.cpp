@@ -27,9 +27,9 @@ bool untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rul
                          a.agent_len, rules, have_rules, &out->lock_began, &out->state) != 0;
 }
 
-bool untrusted_notify(const LockRules &rules, uid_t uid) {
+bool untrusted_notify(const LockRules &rules, const VarnexAttempt &a) {
   return notify_untrusted_lock(rules.attempts, rules.window_min, rules.lock_min,
-                               static_cast<uint32_t>(uid));
+                               static_cast<uint32_t>(a.uid), LockSource{a.ip, a.ip_len, nullptr});
 }
 
 bool untrusted_unlock(VarnexContext *ctx, uid_t uid) {

@@ -22,8 +22,9 @@ bool untrusted_attempt_ok(const VarnexAttempt &a);
 // *have_rules); fills out's lock_began and state. True when recorded.
 bool untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
                       bool *have_rules, VarnexFailure *out);
-// Notifies uid's owner of the lock that began under rules; true when sent.
-bool untrusted_notify(const LockRules &rules, uid_t uid);
+// Notifies the owner of a.uid of the lock that a began under rules, naming
+// its source; true when sent.
+bool untrusted_notify(const LockRules &rules, const VarnexAttempt &a);
 
 // These expect an open database.
 // True while uid is locked; false also when that could not be read.

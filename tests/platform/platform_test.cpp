@@ -641,8 +641,12 @@ class PlatformNotify : public vtest::TempRoot {
     vars.set("%USERNAME%", "alice");
     vars.set("%VARNEX_ATTEMPTS%", "17");
     vars.set("%VARNEX_ATTEMPT_MIN%", "43");
-    vars.set("%VARNEX_TIME%", "Tue Dec 22 12:30:00 2026\n");
+    vars.set("%VARNEX_TIME%", "Tue Dec 22 12:30:00 2026\n");  // as ctime gave it
     vars.set("%HOSTNAME%", "host.example");
+    vars.set("%VARNEX_FAILED%", "17 failed sign-ins");
+    vars.set("%VARNEX_WINDOW%", "43 minutes");
+    vars.set("%VARNEX_RHOST%", "2001:db8::17");
+    vars.set("%VARNEX_SERVICE%", "sshd");
   }
   std::vector<nlohmann::ordered_json> records() const {
     std::vector<nlohmann::ordered_json> out;
@@ -668,10 +672,15 @@ TEST_F(PlatformNotify, LogsOneLineAndAppendsJsonRecord) {
   EXPECT_EQ(rec.at("vars"), (nlohmann::ordered_json{{"%USERNAME%", "alice"},
                                                     {"%VARNEX_ATTEMPTS%", "17"},
                                                     {"%VARNEX_ATTEMPT_MIN%", "43"},
-                                                    {"%VARNEX_TIME%", "Tue Dec 22 12:30:00 2026\n"},
-                                                    {"%HOSTNAME%", "host.example"}}));
+                                                    {"%VARNEX_TIME%", "Tue Dec 22 12:30:00 2026"},
+                                                    {"%HOSTNAME%", "host.example"},
+                                                    {"%VARNEX_FAILED%", "17 failed sign-ins"},
+                                                    {"%VARNEX_WINDOW%", "43 minutes"},
+                                                    {"%VARNEX_RHOST%", "2001:db8::17"},
+                                                    {"%VARNEX_SERVICE%", "sshd"}}));
   std::string text = rec.at("text");
-  for (const char *part : {"alice", "host.example", "17", "43", "Tue Dec 22 12:30:00 2026"})
+  for (const char *part : {"alice", "host.example", "17", "43", "Tue Dec 22 12:30:00 2026",
+                           "2001:db8::17", "sshd"})
     EXPECT_THAT(text, HasSubstr(part));
   EXPECT_THAT(text, Not(HasSubstr("%")));
   EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -765,7 +774,8 @@ TEST_F(PlatformMail, HandsRenderedMessageToSendmail) {
   EXPECT_THAT(*subject, HasSubstr("alice"));
   EXPECT_THAT(*subject, HasSubstr("host.example"));
   EXPECT_THAT(*subject, Not(HasSubstr("%")));
-  for (const char *part : {"alice", "host.example", "17", "43", "Tue Dec 22 12:30:00 2026\n"})
+  for (const char *part :
+       {"alice", "host.example", "17", "43", "Tue Dec 22 12:30:00 2026", "2001:db8::17", "sshd"})
     EXPECT_THAT(got[0].body, HasSubstr(part));
   EXPECT_THAT(got[0].body, Not(HasSubstr("%")));
 
@@ -883,6 +893,49 @@ std::string decode_header(const std::string &value) {
     text.append(reinterpret_cast<const char *>(bytes.data()), n);
   }
   return text;
+}
+
+// Each notice's text as its reader gets it: the subject, and the sentences
+// that say what happened, from where, until when and what to do.
+TEST_F(PlatformMail, TheTextsOfEachNotice) {
+  const std::vector<std::pair<std::string, std::string>> account = {
+      {"%USERNAME%", "bob"},          {"%VARNEX_TIME%", "2027-03-01 10:30:00 CET"},
+      {"%HOSTNAME%", "h1"},           {"%VARNEX_FAILED%", "1 failed sign-in"},
+      {"%VARNEX_WINDOW%", "1 minute"}, {"%VARNEX_RHOST%", "192.0.2.7"},
+      {"%VARNEX_SERVICE%", "sshd"},   {"%VARNEX_TOKEN_ID8%", "AbCdEfGh"},
+      {"%VARNEX_AGENT%", "Firefox"},  {"%VARNEX_DEVICE_EVENT%", "trusted"}};
+  const struct {
+    const char *tag, *subject;
+    std::vector<std::string> sentences;
+  } cases[] = {
+      {"VarnexUntrustLock",
+       "Subject: Account bob on h1 locked",
+       {"your account bob on h1 was locked after 1 failed sign-in\nwithin 1 minute.",
+        "The last came from 192.0.2.7 (service sshd).",
+        "The account stays locked until 2027-03-01 10:30:00 CET.\n", "change it once you can"}},
+      {"VarnexTrustLock",
+       "Subject: A device of bob on h1 locked",
+       {"your trusted device AbCdEfGh for the account bob on h1",
+        "locked after 1 failed sign-in within 1 minute. The last came from\n192.0.2.7 (service sshd).",
+        "until\n2027-03-01 10:30:00 CET.\n", "varnexctl untrust"}},
+      {"VarnexNewDevice",
+       "Subject: A new device for bob on h1",
+       {"a new device AbCdEfGh was trusted for your account bob\non h1, from 192.0.2.7 (Firefox).",
+        "If this was not you"}},
+  };
+  for (const auto &[key, value] : account) vars.set(key.c_str(), value.c_str());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.tag);
+    auto message = varnex::plat::mail_message(c.tag, &vars.t, "bob@example.org");
+    ASSERT_TRUE(message.has_value());
+    auto split = message->find("\n\n");
+    ASSERT_NE(split, std::string::npos);
+    EXPECT_THAT(split_lines(message->substr(0, split)), ::testing::Contains(c.subject));
+    std::string body = message->substr(split + 2);
+    for (const auto &sentence : c.sentences) EXPECT_THAT(body, HasSubstr(sentence));
+    EXPECT_THAT(body, Not(HasSubstr("%")));
+    EXPECT_EQ(body.back(), '\n');
+  }
 }
 
 TEST_F(PlatformMail, SubjectIsAsciiAndTheBodyDeclaresItsCharset) {
