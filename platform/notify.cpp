@@ -35,8 +35,8 @@ struct Template {
 // number.
 constexpr Template kTemplates[] = {
     {"VarnexUntrustLock",
-     "Account %USERNAME% on %HOSTNAME% locked after %VARNEX_FAILED% within %VARNEX_WINDOW%, the "
-     "last from %VARNEX_RHOST% (service %VARNEX_SERVICE%), until %VARNEX_TIME%",
+     "Account %USERNAME% on %HOSTNAME% locked after %VARNEX_FAILED% within %VARNEX_WINDOW%, "
+     "until %VARNEX_TIME%, the last from %VARNEX_RHOST% (service %VARNEX_SERVICE%)",
      "Account %USERNAME% on %HOSTNAME% locked",
      "Hello %USERNAME%,\n"
      "\n"
