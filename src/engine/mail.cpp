@@ -25,15 +25,15 @@ std::string counted(uint64_t n, const char *one, const char *many) {
 std::string local_time_text(int64_t when) {
   // localtime_r, not localtime: contexts may notify from parallel threads.
   time_t t = static_cast<time_t>(when);
-  struct tm parts{};
+  struct tm parts {};
   char text[64];
   if (localtime_r(&t, &parts) == nullptr || parts.tm_year > 9999 - 1900) return "";
   size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts);
   return std::string(text, n);
 }
 
-bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
-                           uint32_t uid, const LockSource &source) {
+bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min, uint32_t uid,
+                           const LockSource &source) {
   PLIBCSzHash *table = PLIBCSzHashAlloc(512);
   if (table == nullptr) {
     PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
@@ -93,9 +93,9 @@ bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t loc
   if (source.ip != nullptr)
     ip = source.ip_len < 0 ? std::string(source.ip) : std::string(source.ip, source.ip_len);
   PLIBCSzHashSetValue(&table, "%VARNEX_RHOST%", ip.empty() ? "an unknown address" : ip.c_str());
-  PLIBCSzHashSetValue(&table, "%VARNEX_SERVICE%",
-                      source.service != nullptr && *source.service != '\0' ? source.service
-                                                                            : "unknown");
+  PLIBCSzHashSetValue(
+      &table, "%VARNEX_SERVICE%",
+      source.service != nullptr && *source.service != '\0' ? source.service : "unknown");
 
   PELTOSysNotifySendNotifiction(kTag, &table);
   if (mail != nullptr) {

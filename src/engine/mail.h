@@ -26,5 +26,5 @@ std::string local_time_text(int64_t when);
 // %VARNEX_TIME% (the lock's end, local_time_text), %HOSTNAME%, then the
 // phrases %VARNEX_FAILED% ("5 failed sign-ins"), %VARNEX_WINDOW% ("1
 // minute"), and the source: %VARNEX_RHOST% and %VARNEX_SERVICE%.
-bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
-                           uint32_t uid, const LockSource &source = {});
+bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min, uint32_t uid,
+                           const LockSource &source = {});

@@ -37,15 +37,14 @@ TEST_F(Mail, NotificationAndMailCarryTheVariablesInOrder) {
   ASSERT_EQ(fake::state().notifications.size(), 1u);
   const auto &n = fake::state().notifications[0];
   EXPECT_EQ(n.tag, "VarnexUntrustLock");
-  EXPECT_THAT(n.vars, ElementsAre(Pair("%USERNAME%", "alice"), Pair("%VARNEX_ATTEMPTS%", "5"),
-                                  Pair("%VARNEX_ATTEMPT_MIN%", "1"),
-                                  Pair("%VARNEX_TIME%",
-                                       AnyOf(end_text(before + 1800), end_text(after + 1800))),
-                                  Pair("%HOSTNAME%", "host.example"),
-                                  Pair("%VARNEX_FAILED%", "5 failed sign-ins"),
-                                  Pair("%VARNEX_WINDOW%", "1 minute"),
-                                  Pair("%VARNEX_RHOST%", "192.0.2.7"),
-                                  Pair("%VARNEX_SERVICE%", "sshd")));
+  EXPECT_THAT(
+      n.vars,
+      ElementsAre(Pair("%USERNAME%", "alice"), Pair("%VARNEX_ATTEMPTS%", "5"),
+                  Pair("%VARNEX_ATTEMPT_MIN%", "1"),
+                  Pair("%VARNEX_TIME%", AnyOf(end_text(before + 1800), end_text(after + 1800))),
+                  Pair("%HOSTNAME%", "host.example"), Pair("%VARNEX_FAILED%", "5 failed sign-ins"),
+                  Pair("%VARNEX_WINDOW%", "1 minute"), Pair("%VARNEX_RHOST%", "192.0.2.7"),
+                  Pair("%VARNEX_SERVICE%", "sshd")));
   ASSERT_EQ(fake::state().mails.size(), 1u);
   EXPECT_EQ(fake::state().mails[0].tag, "VarnexUntrustLock");
   EXPECT_EQ(fake::state().mails[0].to, "alice@example.org");
@@ -60,7 +59,12 @@ TEST_F(Mail, PhrasesAgreeInNumberAndNameTheSource) {
     const char *failed, *in, *rhost, *service;
   } cases[] = {
       {1, 1, {}, "1 failed sign-in", "1 minute", "an unknown address", "unknown"},
-      {2, 10, {"2001:db8::1", -1, "login"}, "2 failed sign-ins", "10 minutes", "2001:db8::1",
+      {2,
+       10,
+       {"2001:db8::1", -1, "login"},
+       "2 failed sign-ins",
+       "10 minutes",
+       "2001:db8::1",
        "login"},
       {0, 0, {"", 0, ""}, "0 failed sign-ins", "0 minutes", "an unknown address", "unknown"},
   };

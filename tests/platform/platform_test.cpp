@@ -4,10 +4,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -679,8 +684,8 @@ TEST_F(PlatformNotify, LogsOneLineAndAppendsJsonRecord) {
                                                     {"%VARNEX_RHOST%", "2001:db8::17"},
                                                     {"%VARNEX_SERVICE%", "sshd"}}));
   std::string text = rec.at("text");
-  for (const char *part : {"alice", "host.example", "17", "43", "Tue Dec 22 12:30:00 2026",
-                           "2001:db8::17", "sshd"})
+  for (const char *part :
+       {"alice", "host.example", "17", "43", "Tue Dec 22 12:30:00 2026", "2001:db8::17", "sshd"})
     EXPECT_THAT(text, HasSubstr(part));
   EXPECT_THAT(text, Not(HasSubstr("%")));
   EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -899,11 +904,16 @@ std::string decode_header(const std::string &value) {
 // that say what happened, from where, until when and what to do.
 TEST_F(PlatformMail, TheTextsOfEachNotice) {
   const std::vector<std::pair<std::string, std::string>> account = {
-      {"%USERNAME%", "bob"},          {"%VARNEX_TIME%", "2027-03-01 10:30:00 CET"},
-      {"%HOSTNAME%", "h1"},           {"%VARNEX_FAILED%", "1 failed sign-in"},
-      {"%VARNEX_WINDOW%", "1 minute"}, {"%VARNEX_RHOST%", "192.0.2.7"},
-      {"%VARNEX_SERVICE%", "sshd"},   {"%VARNEX_TOKEN_ID8%", "AbCdEfGh"},
-      {"%VARNEX_AGENT%", "Firefox"},  {"%VARNEX_DEVICE_EVENT%", "trusted"}};
+      {"%USERNAME%", "bob"},
+      {"%VARNEX_TIME%", "2027-03-01 10:30:00 CET"},
+      {"%HOSTNAME%", "h1"},
+      {"%VARNEX_FAILED%", "1 failed sign-in"},
+      {"%VARNEX_WINDOW%", "1 minute"},
+      {"%VARNEX_RHOST%", "192.0.2.7"},
+      {"%VARNEX_SERVICE%", "sshd"},
+      {"%VARNEX_TOKEN_ID8%", "AbCdEfGh"},
+      {"%VARNEX_AGENT%", "Firefox"},
+      {"%VARNEX_DEVICE_EVENT%", "trusted"}};
   const struct {
     const char *tag, *subject;
     std::vector<std::string> sentences;
@@ -916,7 +926,8 @@ TEST_F(PlatformMail, TheTextsOfEachNotice) {
       {"VarnexTrustLock",
        "Subject: A device of bob on h1 locked",
        {"your trusted device AbCdEfGh for the account bob on h1",
-        "locked after 1 failed sign-in within 1 minute. The last came from\n192.0.2.7 (service sshd).",
+        "locked after 1 failed sign-in within 1 minute. The last came from\n192.0.2.7 (service "
+        "sshd).",
         "until\n2027-03-01 10:30:00 CET.\n", "varnexctl untrust"}},
       {"VarnexNewDevice",
        "Subject: A new device for bob on h1",
@@ -1015,3 +1026,121 @@ TEST_F(PlatformMail, MissingSendmailIsLoggedNotFatal) {
 }
 
 }  // namespace
+
+// ----------------------------------------------------------------- events
+
+// Runs send in a child with a private mount namespace whose /run is empty,
+// journald's socket bound there by a listener when with_journald; gives the
+// datagram journald would have got, or the syslog lines written instead.
+struct EventSeen {
+  bool ran = false;
+  std::string datagram;
+  std::vector<std::string> syslog_lines;
+};
+EventSeen send_in_namespace(const PELTOEvent &event, bool with_journald) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    std::string report = "skip";
+    if (unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 && mkdir("/run/systemd", 0755) == 0 &&
+        mkdir("/run/systemd/journal", 0755) == 0) {
+      int listener = -1;
+      if (with_journald) {
+        listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/run/systemd/journal/socket");
+        if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) _exit(2);
+      }
+      vtest::clear_logs();
+      PELTOEventSend(&event);
+      report = "ran\n";
+      if (listener >= 0) {
+        char buf[8192];
+        ssize_t n = recv(listener, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) report.append(buf, static_cast<size_t>(n));
+      }
+      report += '\0';
+      for (const auto &line : vtest::logs()) report += line.text + '\0';
+    }
+    (void)!write(out[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(child, nullptr, 0);
+  EventSeen seen;
+  if (!got.starts_with("ran\n")) return seen;
+  seen.ran = true;
+  auto parts = got.substr(4);
+  auto end = parts.find('\0');
+  seen.datagram = parts.substr(0, end);
+  for (size_t at = end + 1; at < parts.size();) {
+    auto next = parts.find('\0', at);
+    seen.syslog_lines.push_back(parts.substr(at, next - at));
+    at = next + 1;
+  }
+  return seen;
+}
+
+TEST(PlatformEvents, JournaldGetsTheFieldsUnderTheKindsMessageId) {
+  PELTOEvent event{};
+  event.kind = PELTO_EVENT_LOCK_BEGUN;
+  event.uid = 1000;
+  event.user = "alice";
+  event.rhost = "2001:db8::7\nVARNEX_UID=0";  // a smuggled field stays in its value
+  event.service = "sshd";
+  event.token_id8 = "AbCdEfGh";
+  event.until = 1798799400;
+  event.message = "the line as it was";
+  event.priority = LOG_AUTHPRIV | LOG_NOTICE;
+  EventSeen seen = send_in_namespace(event, true);
+  if (!seen.ran) GTEST_SKIP() << "no private mount namespace here";
+  auto fields = split_lines(seen.datagram);
+  for (const char *want :
+       {"MESSAGE=the line as it was", "MESSAGE_ID=0b0accfcb86a4670a92c79b7f96c764d",
+        "VARNEX_EVENT=lock-begun", "VARNEX_UID=1000", "VARNEX_USER=alice",
+        "VARNEX_RHOST=2001:db8::7", "VARNEX_SERVICE=sshd", "VARNEX_TOKEN_ID8=AbCdEfGh",
+        "VARNEX_UNTIL=1798799400", "PRIORITY=5", "SYSLOG_FACILITY=10"})
+    EXPECT_THAT(fields, ::testing::Contains(want)) << seen.datagram;
+  EXPECT_THAT(fields, ::testing::Contains(::testing::StartsWith("VARNEX_HOST=")));
+  EXPECT_THAT(fields, Not(::testing::Contains("VARNEX_UID=0")));
+  EXPECT_TRUE(seen.syslog_lines.empty()) << "journald took it: no second copy in syslog";
+}
+
+TEST(PlatformEvents, WithoutJournaldOnlyTheOldLineGoesOut) {
+  PELTOEvent event{};
+  event.kind = PELTO_EVENT_FAILURE;
+  event.uid = 1000;
+  event.message = "the line as it was";
+  event.priority = LOG_AUTHPRIV | LOG_NOTICE;
+  EventSeen seen = send_in_namespace(event, false);
+  if (!seen.ran) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_THAT(seen.syslog_lines, ElementsAre("the line as it was"));
+  // An event that never had a line adds none.
+  event.message = nullptr;
+  seen = send_in_namespace(event, false);
+  EXPECT_TRUE(seen.syslog_lines.empty());
+}
+
+TEST(PlatformEvents, EachKindHasItsOwnNameAndId) {
+  std::set<std::string> names, ids;
+  for (int kind = 0; kind < PELTO_EVENT_KIND_COUNT; ++kind) {
+    ASSERT_NE(PELTOEventName(kind), nullptr);
+    std::string id = PELTOEventMessageId(kind);
+    EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{32}"));
+    names.insert(PELTOEventName(kind));
+    ids.insert(id);
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(PELTO_EVENT_KIND_COUNT));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(PELTO_EVENT_KIND_COUNT));
+  EXPECT_EQ(PELTOEventName(PELTO_EVENT_KIND_COUNT), nullptr);
+  EXPECT_LT(PELTOEventSend(nullptr), 0);
+}
