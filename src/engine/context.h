@@ -73,7 +73,10 @@
   X(stmt_ufail_once)              \
   X(stmt_ujail_once)              \
   X(stmt_tfail_once)              \
-  X(stmt_tjail_once)
+  X(stmt_tjail_once)              \
+  X(stmt_history_add)             \
+  X(stmt_history_list)            \
+  X(stmt_history_prune)
 
 // Where the last page of the token listing ended, so that the page after it
 // can continue from its last row instead of stepping over offset rows again
@@ -158,7 +161,7 @@ Existing open_existing_database(VarnexContext *ctx);
 // position in the list, by which the store knows it.
 const char *slot_name(Statement *VarnexContext::*slot);
 size_t slot_index(Statement *VarnexContext::*slot);
-inline constexpr size_t kSlotCount = 57;
+inline constexpr size_t kSlotCount = 60;
 
 // Starts libsodium and SQLite (both idempotent) and makes a new context,
 // which opens its store at once when the feature switch is on; null on

@@ -68,7 +68,13 @@ TEST_F(Frame, SchemaIsStoredExactly) {
           "TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
           "CREATE INDEX ix_ufail_time ON ufail(time)", "CREATE INDEX ix_tfail_time ON tfail(time)",
           "CREATE INDEX ix_ujail_time ON ujail(time)", "CREATE INDEX ix_tjail_time ON tjail(time)",
-          "CREATE INDEX ix_token_atime ON token(atime)"));
+          "CREATE INDEX ix_token_atime ON token(atime)",
+          "CREATE TABLE history(time INT NOT NULL,uid INT,name TEXT NOT NULL,rhost TEXT NOT "
+          "NULL,service TEXT NOT NULL,ruser TEXT NOT NULL,tty TEXT NOT NULL,host TEXT NOT NULL,"
+          "outcome INT NOT NULL)",
+          "CREATE INDEX ix_history_time ON history(time)",
+          "CREATE INDEX ix_history_uid ON history(uid,time)",
+          "CREATE INDEX ix_history_rhost ON history(rhost,time)"));
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
 }
 

@@ -227,13 +227,22 @@ constexpr char kSchema[] =
     "CREATE INDEX IF NOT EXISTS ix_ujail_time ON ujail(time);"
     "CREATE INDEX IF NOT EXISTS ix_tjail_time ON tjail(time);"
     "CREATE INDEX IF NOT EXISTS ix_token_atime ON token(atime);"
+    // Every sign-in's record, newest first by time and rowid.
+    "CREATE TABLE IF NOT EXISTS history(time INT NOT NULL,uid INT,name TEXT NOT NULL,"
+    "rhost TEXT NOT NULL,service TEXT NOT NULL,ruser TEXT NOT NULL,tty TEXT NOT NULL,"
+    "host TEXT NOT NULL,outcome INT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS ix_history_time ON history(time);"
+    "CREATE INDEX IF NOT EXISTS ix_history_uid ON history(uid,time);"
+    "CREATE INDEX IF NOT EXISTS ix_history_rhost ON history(rhost,time);"
     "COMMIT";
 // The schema's tables and indexes; when all are there, opening reads only.
-// A database made before the time indexes gets them on its next open.
+// A database made before the time indexes or the history gets them on its
+// next open.
 constexpr char kSchemaPresent[] =
-    "SELECT count(1) = 16 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
+    "SELECT count(1) = 20 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
     "'ix_trust','ufail','ix_ufail','ujail','tfail','ix_tfail','tjail','ix_ufail_time',"
-    "'ix_tfail_time','ix_ujail_time','ix_tjail_time','ix_token_atime')";
+    "'ix_tfail_time','ix_ujail_time','ix_tjail_time','ix_token_atime','history',"
+    "'ix_history_time','ix_history_uid','ix_history_rhost')";
 // A file is compacted when its free pages are at least this share of it:
 // VACUUM rewrites the whole file under the write lock, too dear for every
 // open.
