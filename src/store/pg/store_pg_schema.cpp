@@ -33,8 +33,8 @@ const ServerLockKind kServerLockKinds[] = {
 
 // Filled with the kind's names like the rest of its function.
 constexpr char kQueueNotice[] =
-    "IF began THEN INSERT INTO {schema}.notice(uid, attempts, window_min, lock_min, time) "
-    "VALUES (p_{key}, attempts, window_min, lock_min, t); END IF;";
+    "IF began THEN INSERT INTO {schema}.notice(uid, attempts, window_min, lock_min, time, ip) "
+    "VALUES (p_{key}, attempts, window_min, lock_min, t, p_ip); END IF;";
 
 std::string schema_sql(const char *text) { return sql_filled(text, {{"schema", kPgSchemaName}}); }
 
