@@ -14,28 +14,32 @@ constexpr char kLogUnit[] = "history";
 
 constexpr StmtSlot kAdd = {
     &VarnexContext::stmt_history_add,
-    "INSERT INTO history VALUES (strftime('%s','now'), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-    "INSERT INTO history(time, uid, name, rhost, service, ruser, tty, host, outcome) VALUES "
+    "INSERT INTO history VALUES (strftime('%s','now'), NULLIF(?1, -1), ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+    "INSERT INTO " VARNEX_PG_SCHEMA
+    ".history(time, uid, name, rhost, service, ruser, tty, host, outcome) VALUES "
     "(" PG_NOW
-    ", $1::integer, $2::bytea, $3::bytea, $4::bytea, $5::bytea, $6::bytea, $7::bytea, "
-    "$8::integer)"};
-// ?1 uid (NULL any), ?2 name (NULL any), ?3 address (NULL any), ?4 since,
+    ", NULLIF($1::bigint, -1), $2::bytea, $3::bytea, $4::bytea, $5::bytea, $6::bytea, "
+    "$7::bytea, $8::bigint)"};
+// ?1 uid (-1, no account's, any), ?2 name (NULL any), ?3 address (NULL any), ?4 since,
 // ?5 limit. Each filter is a column of an index that also orders by time.
 constexpr StmtSlot kList = {
     &VarnexContext::stmt_history_list,
     "SELECT time, uid, name, rhost, service, ruser, tty, host, outcome FROM history "
-    "WHERE (?1 IS NULL OR uid = ?1) AND (?2 IS NULL OR name = ?2) AND (?3 IS NULL OR rhost = ?3) "
+    "WHERE (?1 = -1 OR uid = ?1) AND (?2 IS NULL OR name = ?2) AND (?3 IS NULL OR rhost = ?3) "
     "AND time >= ?4 ORDER BY time DESC, rowid DESC LIMIT ?5",
-    "SELECT time, uid, name, rhost, service, ruser, tty, host, outcome FROM history "
-    "WHERE ($1::integer IS NULL OR uid = $1::integer) AND ($2::bytea IS NULL OR name = "
+    "SELECT time, uid, name, rhost, service, ruser, tty, host, outcome FROM " VARNEX_PG_SCHEMA
+    ".history WHERE ($1::bigint = -1 OR uid = $1::bigint) AND ($2::bytea IS NULL OR name = "
     "$2::bytea) AND ($3::bytea IS NULL OR rhost = $3::bytea) AND time >= $4::bigint "
     "ORDER BY time DESC, id DESC " PG_PAGE("$5", "0")};
 constexpr StmtSlot kPrune = {
     &VarnexContext::stmt_history_prune,
     "DELETE FROM history WHERE rowid IN (SELECT rowid FROM history WHERE time < "
-    "strftime('%s','now') - ?1 ORDER BY time LIMIT ?2)",
-    "DELETE FROM history WHERE id IN (SELECT id FROM history WHERE time < " PG_NOW
-    " - $1::bigint ORDER BY time LIMIT $2::bigint)"};
+    "strftime('%s','now') - ?1 ORDER BY time LIMIT ?2) RETURNING 1",
+    "DELETE FROM " VARNEX_PG_SCHEMA
+    ".history WHERE id = ANY (ARRAY(SELECT id FROM " VARNEX_PG_SCHEMA
+    ".history WHERE time < " PG_NOW
+    " - $1::bigint ORDER BY time LIMIT $2::bigint FOR UPDATE SKIP "
+    "LOCKED)) RETURNING 1"};
 
 // A caller's text as kept: at most the bound, never a partial character
 // at the cut, and empty for null.
@@ -64,17 +68,16 @@ bool history_record(VarnexContext *ctx, const VarnexHistoryEntry &e) {
   char host[64] = "localhost";
   if (PELTOLnxGetHostname(host) < 0) std::strcpy(host, "localhost");
   host[sizeof host - 1] = '\0';
+  Transaction tx(ctx);
+  if (!tx.ok()) return false;
   Statement *st = stmt_prepare(ctx, kAdd);
   if (st == nullptr) return false;
   StmtReset reset(st);
-  bool bound = (e.uid == kNoUid ? bind_text(st, 1, nullptr, 0, "uid") : bind_uid(st, 1, e.uid)) &&
-               bind_kept(st, 2, e.user, "name") && bind_kept(st, 3, e.rhost, "rhost") &&
-               bind_kept(st, 4, e.service, "service") && bind_kept(st, 5, e.ruser, "ruser") &&
-               bind_kept(st, 6, e.tty, "tty") && bind_kept(st, 7, host, "host") &&
-               bind_int64(st, 8, e.outcome, "outcome");
+  bool bound = bind_uid(st, 1, e.uid) && bind_kept(st, 2, e.user, "name") &&
+               bind_kept(st, 3, e.rhost, "rhost") && bind_kept(st, 4, e.service, "service") &&
+               bind_kept(st, 5, e.ruser, "ruser") && bind_kept(st, 6, e.tty, "tty") &&
+               bind_kept(st, 7, host, "host") && bind_int64(st, 8, e.outcome, "outcome");
   if (!bound) return false;
-  Transaction tx(ctx);
-  if (!tx.ok()) return false;
   if (!stmt_done(st)) {
     VLOG("stmt_done(%s) error", slot_name(kAdd.slot));
     return false;
@@ -87,8 +90,8 @@ bool history_list(VarnexContext *ctx, const VarnexHistoryFilter &f, void *data,
   Statement *st = stmt_prepare(ctx, kList);
   if (st == nullptr) return false;
   StmtReset reset(st);
-  bool bound = (f.uid == kNoUid ? bind_text(st, 1, nullptr, 0, "uid") : bind_uid(st, 1, f.uid)) &&
-               bind_text(st, 2, f.user, -1, "name") && bind_text(st, 3, f.rhost, -1, "rhost") &&
+  bool bound = bind_uid(st, 1, f.uid) && bind_text(st, 2, f.user, -1, "name") &&
+               bind_text(st, 3, f.rhost, -1, "rhost") &&
                bind_int64(st, 4, std::max<int64_t>(f.since, 0), "since") &&
                bind_int64(st, 5, f.limit, "limit");
   if (!bound) return false;
@@ -117,12 +120,35 @@ bool history_list(VarnexContext *ctx, const VarnexHistoryFilter &f, void *data,
   }
 }
 
-bool history_prune(VarnexContext *ctx, uint32_t days, int64_t batch) {
+int64_t history_prune(VarnexContext *ctx, uint32_t days, int64_t batch) {
+  Transaction tx(ctx);
+  if (!tx.ok()) return -1;
   Statement *st = stmt_prepare(ctx, kPrune);
-  if (st == nullptr) return false;
+  if (st == nullptr) return -1;
   StmtReset reset(st);
   if (!bind_int64(st, 1, int64_t{days} * 86400, "age") || !bind_int64(st, 2, batch, "batch"))
-    return false;
-  Transaction tx(ctx);
-  return tx.ok() && stmt_done(st) && tx.commit();
+    return -1;
+  int64_t gone = 0;
+  for (;;) {
+    const Step step = stmt_step(st);
+    if (step == Step::row) {
+      ++gone;
+      continue;
+    }
+    if (step == Step::error) {
+      VLOG("stmt_step(%s) error", slot_name(kPrune.slot));
+      return -1;
+    }
+    break;
+  }
+  return tx.commit() ? gone : -1;
+}
+
+bool history_prune_all(VarnexContext *ctx, uint32_t days) {
+  for (int i = 0; i < kHistoryPruneBatches; ++i) {
+    const int64_t gone = history_prune(ctx, days, kHistoryPruneBatch);
+    if (gone < 0) return false;
+    if (gone < kHistoryPruneBatch) return true;
+  }
+  return true;  // the next sweep takes up the rest
 }

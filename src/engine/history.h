@@ -14,9 +14,14 @@ bool history_record(VarnexContext *ctx, const VarnexHistoryEntry &entry);
 bool history_list(VarnexContext *ctx, const VarnexHistoryFilter &filter, void *data,
                   VarnexHistoryCallback cb);
 // Deletes up to batch of the oldest rows past days, in one write of its own
-// (each sweep takes one batch, so no sweep holds the writers long); true
-// when the delete ran.
-bool history_prune(VarnexContext *ctx, uint32_t days, int64_t batch);
+// (so that no write holds the others long); the count deleted, -1 when the
+// delete failed.
+int64_t history_prune(VarnexContext *ctx, uint32_t days, int64_t batch);
+// The sweep's prune: batches until one comes back short, at most
+// kHistoryPruneBatches of them (the next sweep takes up the rest); true
+// when every batch ran.
+bool history_prune_all(VarnexContext *ctx, uint32_t days);
 // What the sweep keeps, in days, and how many rows one of its writes drops.
 inline constexpr uint32_t kHistoryDays = 30;
 inline constexpr int64_t kHistoryPruneBatch = 5000;
+inline constexpr int kHistoryPruneBatches = 200;

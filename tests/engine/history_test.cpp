@@ -1,5 +1,7 @@
 // The sign-in history on both stores: what is kept of each attempt, the
 // filters, the order, the bound on texts and the prune.
+#include "history.h"
+
 #include <gmock/gmock.h>
 
 #include <string>
@@ -114,7 +116,22 @@ TEST_P(History, TheCallbackStopsTheListing) {
   EXPECT_EQ(seen, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, History, ::testing::Values(Backend::sqlite),
-                         [](const auto &test) { return vtest::backend_name(test.param); });
+// The sweep drops what is past the kept days, oldest first, a batch per
+// write, and keeps the rest whatever their account.
+TEST_P(History, TheSweepPrunesOnlyWhatIsPastTheKeptDays) {
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(record(1000, "alice", "192.0.2.1", 0), 0);
+  ASSERT_EQ(record(static_cast<uid_t>(-1), "mallory", "198.51.100.9", 0), 0);
+  exec("UPDATE history SET time = time - 31 * 86400 WHERE name = 'alice'");
+  exec("UPDATE history SET time = time - 29 * 86400 WHERE name = 'mallory'");
+  EXPECT_EQ(history_prune(ctx_, kHistoryDays, 2), 2);
+  EXPECT_EQ(scalar("SELECT count(1) FROM history"), 4);
+  ASSERT_EQ(VarnexStripUsers(ctx_), 0);
+  auto rows = list(any());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].user, "mallory");
+  EXPECT_EQ(history_prune(ctx_, kHistoryDays, 2), 0);
+}
+
+VARNEX_BOTH_BACKENDS(History);
 
 }  // namespace
