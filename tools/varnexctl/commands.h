@@ -27,6 +27,8 @@ struct Options {
   int64_t limit = -1;
   std::string what;               // locked: "tokens", "accounts" or both
   std::vector<std::string> args;  // config: NAME [VALUE] ...
+  std::string address;            // history: only this source address
+  std::string since;              // history: only from this time on
 };
 
 // A setting by the name administrators use, with its range and meaning.
@@ -49,5 +51,6 @@ void cmd_fail(const Options &o);
 void cmd_locked(const Options &o);
 void cmd_unlock(const Options &o);
 void cmd_sweep(const Options &o);
+void cmd_history(const Options &o);
 
 }  // namespace varnexctl
