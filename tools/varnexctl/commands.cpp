@@ -857,6 +857,7 @@ void cmd_history(const Options &o) {
     std::cout << fitted(out, width) << '\n';
   };
   std::vector<std::string> header;
+  header.reserve(columns.size());
   for (const auto &c : columns) header.emplace_back(c.first);
   line(header);
   lib.walk_history(q, [&](const HistoryRow &r) {
