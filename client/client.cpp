@@ -442,4 +442,17 @@ Status Client::untrust(uid_t uid, std::string_view id) const {
   return exchange(socket_, timeout_ms_, r, &lines);
 }
 
+Status Client::record_history(uid_t uid, std::string_view ip, std::string_view service,
+                              std::string_view ruser, std::string_view tty, int outcome) const {
+  Request r = make(Verb::history);
+  r.uid = uid;
+  r.ip = ip;
+  r.service = service;
+  r.ruser = ruser;
+  r.tty = tty;
+  r.outcome = outcome;
+  std::vector<Line> lines;
+  return exchange(socket_, timeout_ms_, r, &lines);
+}
+
 }  // namespace varnexd

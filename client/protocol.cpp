@@ -21,6 +21,10 @@ enum Field : unsigned {
   kOffset = 1u << 5,
   kLimit = 1u << 6,
   kPassword = 1u << 7,
+  kService = 1u << 8,
+  kRuser = 1u << 9,
+  kTty = 1u << 10,
+  kOutcome = 1u << 11,
 };
 
 struct Shape {
@@ -30,7 +34,7 @@ struct Shape {
   unsigned optional;
 };
 
-constexpr std::array<Shape, 11> kShapes{{
+constexpr std::array<Shape, 12> kShapes{{
     {Verb::status, "status", 0, 0},
     {Verb::account_state, "account-state", kUid, 0},
     {Verb::token_state, "token-state", kToken, 0},
@@ -43,6 +47,7 @@ constexpr std::array<Shape, 11> kShapes{{
     {Verb::issue, "issue", kUid, kIp | kAgent},
     {Verb::devices, "devices", kUid, kOffset | kLimit},
     {Verb::untrust, "untrust", kUid | kId, 0},
+    {Verb::history, "history", kUid | kOutcome, kIp | kService | kRuser | kTty},
 }};
 
 const Shape *shape_of(Verb v) {
@@ -219,6 +224,14 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
       f = kLimit;
     else if (key == "password")
       f = kPassword;
+    else if (key == "service")
+      f = kService;
+    else if (key == "ruser")
+      f = kRuser;
+    else if (key == "tty")
+      f = kTty;
+    else if (key == "outcome")
+      f = kOutcome;
     else
       return std::nullopt;
     if ((seen & f) != 0 || ((shape->required | shape->optional) & f) == 0) return std::nullopt;
@@ -263,6 +276,21 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
       case kPassword:
         req.password = *value;
         break;
+      case kService:
+        req.service = *value;
+        break;
+      case kRuser:
+        req.ruser = *value;
+        break;
+      case kTty:
+        req.tty = *value;
+        break;
+      case kOutcome: {
+        const auto n = parse_number(*value, 3);  // VARNEX_OUTCOME_ADMITTED
+        if (!n) return std::nullopt;
+        req.outcome = static_cast<int>(*n);
+        break;
+      }
     }
   }
   if ((seen & shape->required) != shape->required) return std::nullopt;
@@ -294,6 +322,10 @@ std::string format_request(const Request &req) {
   if (takes & kOffset) add("offset", std::to_string(req.offset));
   if (takes & kLimit) add("limit", std::to_string(req.limit));
   if ((takes & kPassword) && !req.password.empty()) add("password", req.password);
+  if (takes & kService) add("service", req.service);
+  if (takes & kRuser) add("ruser", req.ruser);
+  if (takes & kTty) add("tty", req.tty);
+  if (takes & kOutcome) add("outcome", std::to_string(req.outcome));
   out += '\n';
   return out;
 }

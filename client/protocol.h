@@ -51,6 +51,7 @@ enum class Verb {
   issue,          // uid, ip, agent
   devices,        // uid, offset, limit
   untrust,        // uid, id
+  history,        // uid, outcome, ip, service, ruser, tty (each optional but uid and outcome)
 };
 
 // The request's name on the wire, e.g. "account-state".
@@ -67,6 +68,9 @@ struct Request {
   // success: the password the service was given, for the daemon to verify
   // itself when the peer's word alone does not count.
   std::string password;
+  // history: the sign-in's PAM items and how it went (VarnexOutcome).
+  std::string service, ruser, tty;
+  int outcome = 0;
 
   Request() = default;
   Request(const Request &) = default;

@@ -23,7 +23,7 @@ inline constexpr int kMetricsSeconds = 15;
 // The answer words a request can end in, as the "outcome" label.
 inline constexpr const char *kOutcomes[] = {"ok", "off", "refused", "failed", "error"};
 inline constexpr size_t kOutcomeCount = sizeof kOutcomes / sizeof kOutcomes[0];
-inline constexpr size_t kVerbCount = static_cast<size_t>(wire::Verb::untrust) + 1;
+inline constexpr size_t kVerbCount = static_cast<size_t>(wire::Verb::history) + 1;
 
 struct Metrics {
   std::atomic<uint64_t> account_failures{0}, token_failures{0};

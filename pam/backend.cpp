@@ -125,6 +125,16 @@ class DaemonBackend final : public Backend {
         },
         [&](Backend *b) { return b->succeeded(uid, token, ip, agent, password); });
   }
+  int record_history(const VarnexHistoryEntry &e) override {
+    auto text = [](const char *t) { return std::string_view(t != nullptr ? t : ""); };
+    return ask(
+        [&](Status *s) {
+          *s = client_.record_history(e.uid, text(e.rhost), text(e.service), text(e.ruser),
+                                      text(e.tty), e.outcome);
+          return *s == Status::ok ? 0 : code_of(*s);
+        },
+        [&](Backend *b) { return b->record_history(e); });
+  }
   int valid(const std::string &token) override {
     return ask(
         [&](Status *s) {

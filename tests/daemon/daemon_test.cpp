@@ -242,6 +242,14 @@ TEST_F(DaemonTest, EachPeerMayMakeOnlyItsRequests) {
       {"issue", [](const Client &c, uid_t u) { return c.issue(u, "ip", "a", nullptr); }},
       {"devices", [](const Client &c, uid_t u) { return c.devices(u, 0, 10, nullptr); }},
       {"untrust", [&](const Client &c, uid_t u) { return c.untrust(u, token_id); }},
+      {"history (failed)",
+       [](const Client &c, uid_t u) {
+         return c.record_history(u, "ip", "sshd", "", "", VARNEX_OUTCOME_FAILED);
+       }},
+      {"history (admitted)",
+       [](const Client &c, uid_t u) {
+         return c.record_history(u, "ip", "sshd", "", "", VARNEX_OUTCOME_ADMITTED);
+       }},
   };
   struct Peer {
     const char *who;
@@ -251,11 +259,17 @@ TEST_F(DaemonTest, EachPeerMayMakeOnlyItsRequests) {
     uid_t subject;        // the account its requests name
     const char *allowed;  // one letter per request above: y allowed, n refused
   } peers[] = {
-      {"root", 0, 0, {}, kBob, "yyyyyyyyyyyy"},
-      {"a supplementary member of the sign-in group", kWeb, kWeb, {kSignin}, kBob, "yyyyyyyyyyyy"},
-      {"a member by its primary group", kGate, kSignin, {}, kBob, "yyyyyyyyyyyy"},
-      {"an ordinary user for itself", kAlice, kAlice, {}, kAlice, "yynynnnnnnnn"},
-      {"an ordinary user for another", kAlice, kAlice, {}, kBob, "ynnnnnnnnnnn"},
+      {"root", 0, 0, {}, kBob, "yyyyyyyyyyyyyy"},
+      {"a supplementary member of the sign-in group",
+       kWeb,
+       kWeb,
+       {kSignin},
+       kBob,
+       "yyyyyyyyyyyyyy"},
+      {"a member by its primary group", kGate, kSignin, {}, kBob, "yyyyyyyyyyyyyy"},
+      // Its own failures, and their entries, but no success of its own word.
+      {"an ordinary user for itself", kAlice, kAlice, {}, kAlice, "yynynnnnnnnnyn"},
+      {"an ordinary user for another", kAlice, kAlice, {}, kBob, "ynnnnnnnnnnnnn"},
   };
   size_t refusals = 0;
   for (const Peer &p : peers) {

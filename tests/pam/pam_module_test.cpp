@@ -239,7 +239,6 @@ TEST_F(PamTest, FiveWrongPasswordsLockTheAccountUntilItsEnd) {
 // Each sign-in's entry, as varnexctl lists it: newest first, with the
 // address, service and outcome, and --address selects one source's.
 TEST_F(PamTest, EachSignInIsInTheHistoryNewestFirst) {
-  if (through_daemon()) GTEST_SKIP() << "the daemon does not take history entries yet";
   stack("other-test");
   ASSERT_FALSE(sign_in("alice", "wrong", {"-r", "192.0.2.10"}).admitted());
   ASSERT_FALSE(sign_in("alice", "wrong", {"-r", "2001:db8::20", "-t", "pts/1"}).admitted());
