@@ -695,4 +695,17 @@ Status Client::factor_remove(uid_t uid, std::string_view kind, bool *removed) co
   return Status::ok;
 }
 
+Status Client::record_history(uid_t uid, std::string_view ip, std::string_view service,
+                              std::string_view ruser, std::string_view tty, int outcome) const {
+  Request r = make(Verb::history);
+  r.uid = uid;
+  r.ip = ip;
+  r.service = service;
+  r.ruser = ruser;
+  r.tty = tty;
+  r.outcome = outcome;
+  std::vector<Line> lines;
+  return exchange(socket_, timeout_ms_, kept(), r, &lines);
+}
+
 }  // namespace varnexd

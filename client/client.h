@@ -141,6 +141,9 @@ class Client {
                  int64_t *total = nullptr) const;
   // Withdraws uid's trust in the token with this id.
   Status untrust(uid_t uid, std::string_view id) const;
+  // Writes one sign-in of uid to the history (outcome: VarnexOutcome).
+  Status record_history(uid_t uid, std::string_view ip, std::string_view service,
+                        std::string_view ruser, std::string_view tty, int outcome) const;
 
   // The second factor. totp_begin: a new pending secret, *uri its otpauth
   // URI (a secret: wipe it). totp_confirm: enrols it when code is good;

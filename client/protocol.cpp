@@ -23,6 +23,10 @@ enum Field : unsigned {
   kPassword = 1u << 7,
   kCode = 1u << 8,
   kKind = 1u << 9,
+  kService = 1u << 10,
+  kRuser = 1u << 11,
+  kTty = 1u << 12,
+  kOutcome = 1u << 13,
 };
 
 struct Shape {
@@ -32,7 +36,7 @@ struct Shape {
   unsigned optional;
 };
 
-constexpr std::array<Shape, 16> kShapes{{
+constexpr std::array<Shape, 17> kShapes{{
     {Verb::status, "status", 0, 0},
     {Verb::account_state, "account-state", kUid, 0},
     {Verb::token_state, "token-state", kToken, 0},
@@ -50,6 +54,7 @@ constexpr std::array<Shape, 16> kShapes{{
     {Verb::totp_verify, "totp-verify", kUid | kCode, kIp | kAgent},
     {Verb::factors, "factors", kUid, 0},
     {Verb::factor_remove, "factor-remove", kUid | kKind, 0},
+    {Verb::history, "history", kUid | kOutcome, kIp | kService | kRuser | kTty},
 }};
 
 const Shape *shape_of(Verb v) {
@@ -231,6 +236,14 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
       f = kCode;
     else if (key == "kind")
       f = kKind;
+    else if (key == "service")
+      f = kService;
+    else if (key == "ruser")
+      f = kRuser;
+    else if (key == "tty")
+      f = kTty;
+    else if (key == "outcome")
+      f = kOutcome;
     else
       return std::nullopt;
     if ((seen & f) != 0 || ((shape->required | shape->optional) & f) == 0) return std::nullopt;
@@ -283,6 +296,21 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
         if (*value != "totp") return std::nullopt;
         req.kind = *value;
         break;
+      case kService:
+        req.service = *value;
+        break;
+      case kRuser:
+        req.ruser = *value;
+        break;
+      case kTty:
+        req.tty = *value;
+        break;
+      case kOutcome: {
+        const auto n = parse_number(*value, 3);  // VARNEX_OUTCOME_ADMITTED
+        if (!n) return std::nullopt;
+        req.outcome = static_cast<int>(*n);
+        break;
+      }
     }
   }
   if ((seen & shape->required) != shape->required) return std::nullopt;
@@ -316,6 +344,10 @@ std::string format_request(const Request &req) {
   if ((takes & kPassword) && !req.password.empty()) add("password", req.password);
   if (takes & kCode) add("code", req.code);
   if (takes & kKind) add("kind", req.kind);
+  if (takes & kService) add("service", req.service);
+  if (takes & kRuser) add("ruser", req.ruser);
+  if (takes & kTty) add("tty", req.tty);
+  if (takes & kOutcome) add("outcome", std::to_string(req.outcome));
   out += '\n';
   return out;
 }

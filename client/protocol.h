@@ -59,6 +59,7 @@ enum class Verb {
   totp_verify,    // uid, code (one-time or recovery), ip, agent
   factors,        // uid: what is enrolled
   factor_remove,  // uid, kind ("totp")
+  history,        // uid, outcome, ip, service, ruser, tty (each optional but uid and outcome)
 };
 
 // The request's name on the wire, e.g. "account-state".
@@ -78,6 +79,9 @@ struct Request {
   // totp-confirm, totp-verify: a one-time or recovery code; factor-remove:
   // which factor.
   std::string code, kind;
+  // history: the sign-in's PAM items and how it went (VarnexOutcome).
+  std::string service, ruser, tty;
+  int outcome = 0;
 
   Request() = default;
   Request(const Request &) = default;

@@ -42,6 +42,8 @@ inline constexpr char kWebStateDir[] = "/var/lib/peltovarnex-web";
 inline constexpr char kRunDir[] = "/run/peltovarnex";
 inline constexpr char kDaemonSocket[] = "/run/peltovarnex/socket";
 inline constexpr char kDaemonLockFile[] = "/run/peltovarnex/lock";
+// The daemon's counters for a collector to read (text exposition format).
+inline constexpr char kMetricsFile[] = "/run/peltovarnex/metrics.prom";
 // The lock notification's log, and the program the lock mail goes through.
 inline constexpr char kNotifyLog[] = "/var/log/peltonotify.log";
 inline constexpr char kSendmail[] = "/usr/sbin/sendmail";

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "peltovarnex.h"
+
 namespace varnexd {
 namespace {
 
@@ -21,6 +23,7 @@ unsigned cap_of(wire::Verb v) {
     case Verb::trusted:
       return kCheck;
     case Verb::fail:
+    case Verb::history:  // who may record failures may record sign-ins
       return kFail;
     case Verb::success:
       return kSuccess;
@@ -98,6 +101,9 @@ Decision decide(const Peer &peer, const Policy &policy, const wire::Request &req
       // Its own success only with the password: malware running as the
       // user must not reset the count while it guesses.
       return {own && !req.token, true, false};
+    case Verb::history:
+      // Its own, but never a success, which the daemon has not seen.
+      return {own && req.outcome != VARNEX_OUTCOME_ADMITTED, false, false};
     default:
       return {};
   }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common.h"
+#include "metrics.h"
 #include "policy.h"
 #include "protocol.h"
 #include "service.h"
@@ -259,6 +260,7 @@ class Pool {
       if (batch.empty()) return;
       lk.unlock();
       std::vector<Done> out;
+      const auto began = std::chrono::steady_clock::now();
       if (batch.front().req.verb == wire::Verb::fail) {
         std::vector<const wire::Request *> reqs;
         std::vector<bool> skip;
@@ -273,6 +275,9 @@ class Pool {
         const Job &j = batch.front();
         out.emplace_back(j.seq, service.answer(j.req, j.decision.verify_password));
       }
+      metrics().store_latency(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+      for (size_t i = 0; i < batch.size(); ++i) metrics().answered(batch[i].req, out[i].text);
       const std::string key = batch.front().key;
       batch.clear();  // the requests' secrets go now
       lk.lock();
@@ -402,6 +407,7 @@ void Loop::accept_all() {
 
 // A connection not taken is told so, and logged (within the bound).
 void Loop::drop(int fd, const Peer &peer, const char *why) {
+  metrics().dropped.fetch_add(1, std::memory_order_relaxed);
   (void)!::send(fd, "failed\n", 7, MSG_NOSIGNAL | MSG_DONTWAIT);
   uint64_t held = 0;
   if (drops_.allow(peer.uid, &held))
@@ -512,6 +518,8 @@ void Loop::take(Conn *c, std::string_view line) {
   }
   const Decision d = decide(c->peer, opt_.policy, *req);
   if (!d.allowed) {
+    metrics().refusals.fetch_add(1, std::memory_order_relaxed);
+    metrics().answered(*req, "refused");
     refused(c, *req, "");
     answer(c, "refused\n");
     return;
@@ -519,6 +527,7 @@ void Loop::take(Conn *c, std::string_view line) {
   if (req->verb == wire::Verb::status) {
     // Needs no store: answered at once, whatever the workers are doing.
     const bool on = VarnexIsEnabled() == 1;
+    metrics().answered(*req, "ok");
     answer(c, wire::format_line("ok", {{"version", std::to_string(wire::kVersion)},
                                        {"enabled", on ? "1" : "0"}}));
     return;
@@ -744,8 +753,10 @@ int serve(const ServerOptions &opt) {
   // next), so that a daemon started with the switch off creates nothing.
   sd_notify(0, "READY=1");
   syslog(LOG_INFO, "serving %s%s", sock.c_str(), ours ? "" : " (socket from systemd)");
+  start_metrics(host(varnex::kMetricsFile), host(varnex::kDatabaseFile));
   const int rc = Loop(listener, opt).run();
   sd_notify(0, "STOPPING=1");
+  stop_metrics();
   if (ours) ::unlink(sock.c_str());
   return rc;
 }

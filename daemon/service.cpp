@@ -377,6 +377,23 @@ std::string Service::answer(const Request &req, bool verify) {
     case Verb::untrust:
       if (VarnexUntrust(ctx, *req.uid, req.id.data(), req.id.size()) != 0) return kFailed;
       return ok();
+    case Verb::history: {
+      // The name is the host's for the uid, whatever the peer might say.
+      struct passwd pw {
+      }, *found = nullptr;
+      std::vector<char> buf(16384);
+      const bool known =
+          getpwuid_r(*req.uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+      VarnexHistoryEntry e{};
+      e.uid = *req.uid;
+      e.user = known ? pw.pw_name : "";
+      e.rhost = ip.c_str();
+      e.service = req.service.c_str();
+      e.ruser = req.ruser.c_str();
+      e.tty = req.tty.c_str();
+      e.outcome = req.outcome;
+      return VarnexRecordHistory(ctx, &e) == 0 ? ok() : kFailed;
+    }
     case Verb::totp_begin:
     case Verb::totp_confirm:
     case Verb::totp_verify:

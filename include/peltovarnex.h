@@ -96,9 +96,9 @@
 
 /* The version of this header; VarnexVersion() gives the library's. */
 #define VARNEX_VERSION_MAJOR 6
-#define VARNEX_VERSION_MINOR 3
+#define VARNEX_VERSION_MINOR 4
 #define VARNEX_VERSION_PATCH 0
-#define VARNEX_VERSION_STRING "6.3.0"
+#define VARNEX_VERSION_STRING "6.4.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -386,6 +386,60 @@ typedef struct VarnexFailure {
  * when out[i].result is 0, else zero. */
 VARNEX_EXPORT int VarnexRecordFailures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
                                        VarnexFailure *out);
+
+/* ---- Since 6.4 ---- */
+
+/* ---- Sign-in history ---- */
+
+/* How a sign-in went. */
+enum VarnexOutcome {
+  VARNEX_OUTCOME_FAILED = 0,  /* a wrong password or token, counted */
+  VARNEX_OUTCOME_LOCKED = 1,  /* the failure that set a lock */
+  VARNEX_OUTCOME_REFUSED = 2, /* refused while locked, not checked further */
+  VARNEX_OUTCOME_ADMITTED = 3 /* signed in */
+};
+
+/* One sign-in. Texts need not be NUL-free; each is kept up to
+ * VARNEX_HISTORY_TEXT_MAX bytes, and a null one is kept as empty. */
+#define VARNEX_HISTORY_TEXT_MAX 255
+typedef struct VarnexHistoryEntry {
+  int64_t time;        /* seconds since the epoch; the store's now when recorded */
+  uid_t uid;           /* (uid_t)-1 for a name the host does not know */
+  const char *user;    /* the account's name, or the name as given */
+  const char *rhost;   /* the source address (PAM_RHOST, the browser's) */
+  const char *service; /* the PAM service */
+  const char *ruser;   /* who asked: PAM_RUSER, or the caller of su or sudo */
+  const char *tty;     /* PAM_TTY, or the browser's agent */
+  const char *host;    /* the host that saw it; null when recorded: this host */
+  int outcome;         /* VarnexOutcome */
+} VarnexHistoryEntry;
+
+/* Records one sign-in; 0 when recorded, -1 when not (bad arguments, store).
+ * entry->time and entry->host are ignored: the store's clock and this host's
+ * name are written. */
+VARNEX_EXPORT int VarnexRecordHistory(VarnexContext *ctx, const VarnexHistoryEntry *entry);
+
+/* Which entries VarnexEnumHistory gives: all when every field is at its
+ * "any" value. */
+typedef struct VarnexHistoryFilter {
+  uid_t uid;         /* (uid_t)-1: any account */
+  const char *user;  /* null: any; else the name as recorded (unknown names) */
+  const char *rhost; /* null: any address; else exactly this one */
+  int64_t since;     /* entries at or after this second; 0: from the first */
+  int64_t limit;     /* at most this many; negative: no limit */
+} VarnexHistoryFilter;
+
+/* Called with each entry in turn; a nonzero return stops the listing. The
+ * entry and its texts live until the callback returns. */
+typedef int (*VarnexHistoryCallback)(void *data, const VarnexHistoryEntry *entry);
+
+/* Streams the entries that filter selects, newest first (one second's in the
+ * reverse of their recording), without holding them: memory does not grow
+ * with the history. 0 when the listing ran to its end or the callback
+ * stopped it, -1 on failure (some entries may have been given). No database
+ * is no entries. */
+VARNEX_EXPORT int VarnexEnumHistory(VarnexContext *ctx, const VarnexHistoryFilter *filter,
+                                    void *data, VarnexHistoryCallback cb);
 
 #ifdef __cplusplus
 }

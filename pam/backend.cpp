@@ -128,6 +128,16 @@ class DaemonBackend final : public Backend {
         },
         [&](Backend *b) { return b->succeeded(uid, token, ip, agent, password); });
   }
+  int record_history(const VarnexHistoryEntry &e) override {
+    auto text = [](const char *t) { return std::string_view(t != nullptr ? t : ""); };
+    return ask(
+        [&](Status *s) {
+          *s = client_.record_history(e.uid, text(e.rhost), text(e.service), text(e.ruser),
+                                      text(e.tty), e.outcome);
+          return *s == Status::ok ? 0 : code_of(*s);
+        },
+        [&](Backend *b) { return b->record_history(e); });
+  }
   int valid(const std::string &token) override {
     return ask(
         [&](Status *s) {
@@ -204,6 +214,7 @@ struct Library {
   decltype(&VarnexIsValidToken) is_valid;
   decltype(&VarnexIsTrusted) is_trusted;
   decltype(&VarnexCreateToken) create_token;
+  decltype(&VarnexRecordHistory) record_history;  // null in a library before 6.4
 };
 
 #define VARNEX_STR2(x) #x
@@ -288,6 +299,9 @@ const Library *load_library(std::string *why) {
     sym(&lib.is_valid, "VarnexIsValidToken");
     sym(&lib.is_trusted, "VarnexIsTrusted");
     sym(&lib.create_token, "VarnexCreateToken");
+    // Optional: without it the sign-ins go unrecorded, nothing else changes.
+    lib.record_history =
+        reinterpret_cast<decltype(lib.record_history)>(dlsym(h, "VarnexRecordHistory"));
     if (ok)
       loaded = &lib;
     else
@@ -342,6 +356,11 @@ class LibraryBackend final : public Backend {
   }
   int trusted(uid_t uid, const std::string &token) override {
     return open() ? lib_.is_trusted(ctx_, uid, token.data(), token.size()) : -1;
+  }
+  int record_history(const VarnexHistoryEntry &entry) override {
+    if (lib_.record_history == nullptr) return kNotTaken;
+    if (!open()) return -1;
+    return lib_.record_history(ctx_, &entry);
   }
   int issue(uid_t uid, const std::string &ip, const std::string &agent, std::string *out) override {
     if (!open()) return -1;

@@ -13,8 +13,9 @@
 namespace pamvarnex {
 
 // What a call that is not a plain answer means.
-inline constexpr int kRefused = -2;  // the daemon does not let this service's uid ask it
-inline constexpr int kOff = -3;      // the feature switch is off: nothing was done
+inline constexpr int kRefused = -2;   // the daemon does not let this service's uid ask it
+inline constexpr int kOff = -3;       // the feature switch is off: nothing was done
+inline constexpr int kNotTaken = -4;  // the backend has no such call
 
 class Backend {
  public:
@@ -47,6 +48,9 @@ class Backend {
   // A token that uid trusts at once, into out (86 characters). 0, -1 or kRefused.
   virtual int issue(uid_t uid, const std::string &ip, const std::string &agent,
                     std::string *out) = 0;
+  // Records one sign-in in the history: 0, -1, or kNotTaken (the daemon
+  // does not take them yet, nor a library before 6.4).
+  virtual int record_history(const VarnexHistoryEntry &) { return kNotTaken; }
 };
 
 // The handle's backend for this call of the module, kept with the handle

@@ -7,6 +7,7 @@
 #include <security/pam_modutil.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <new>
 #include <string>
@@ -35,7 +36,7 @@ struct Attempt {
   uid_t uid = 0;
   bool exempt = false;    // root or admin_group member, never refused without even_deny_root
   Backend *be = nullptr;  // the daemon, or the library in this process
-  std::string rhost, service, agent;
+  std::string rhost, service, agent, tty, ruser;
   std::string token;     // what the client presented, empty when nothing
   bool genuine = false;  // the presented token validates
   bool trusted = false;  // and this account trusts it
@@ -43,6 +44,35 @@ struct Attempt {
 };
 
 enum class Subject { account, token };
+
+// The sign-in's entry in the history; a failure to write it is logged and
+// changes nothing else (the lock is what guards, not the record of it).
+void record_outcome(const Attempt &a, int outcome) {
+  if (a.be == nullptr) return;
+  VarnexHistoryEntry e{};
+  e.uid = a.uid;
+  e.user = a.user.c_str();
+  e.rhost = a.rhost.c_str();
+  e.service = a.service.c_str();
+  e.ruser = a.ruser.c_str();
+  e.tty = a.tty.c_str();
+  e.outcome = outcome;
+  const int r = a.be->record_history(e);
+  if (r == -1 && !a.opt.no_log_info && first_on_handle(a.pamh, "history"))
+    log_line(a.pamh, LOG_INFO, "sign-in not recorded in the history (user=%s service=%s)",
+             a.user.c_str(), a.service.c_str());
+}
+
+// Who asked: PAM_RUSER, else for su and sudo, which leave it unset, the
+// name of the uid that runs them.
+std::string requester(pam_handle_t *pamh, const std::string &service) {
+  std::string ruser = item_text(pamh, PAM_RUSER);
+  if (!ruser.empty()) return ruser;
+  if (service.rfind("su", 0) != 0) return ruser;  // su, su-l, sudo, sudo-i
+  varnex::UserEntry entry;
+  if (varnex::find_user(getuid(), &entry) == varnex::UserLookup::found) ruser = entry.pw.pw_name;
+  return ruser;
+}
 
 std::string subject_text(const Attempt &a, Subject s) {
   if (s == Subject::account) return "account";
@@ -127,6 +157,7 @@ int authfail(const Attempt &a) {
     return library_error(a, "recording the failure (not this service's to record)");
   if (r != 0) return library_error(a, "recording the failure");
   log_failure(a, s, after);
+  record_outcome(a, after.since != 0 ? VARNEX_OUTCOME_LOCKED : VARNEX_OUTCOME_FAILED);
   return PAM_AUTH_ERR;
 }
 
@@ -282,20 +313,29 @@ int authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
     if (be != nullptr && be->says_off() && be->enabled() == 0) return switched_off(pamh);
     return unknown_user(a);
   }
-  const std::string tty = item_text(pamh, PAM_TTY);
-  a.agent = tty.empty() ? a.service : a.service + " (" + tty + ")";
+  a.tty = item_text(pamh, PAM_TTY);
+  a.agent = a.tty.empty() ? a.service : a.service + " (" + a.tty + ")";
+  a.ruser = requester(pamh, a.service);
   if (be == nullptr) return library_error(a, unreachable.c_str());
   a.be = be;
   if (!be->open()) return library_error(a, "opening the library");
   read_token(a);
   if (a.off) return switched_off(pamh);
   switch (opt.action) {
-    case Action::preauth:
-      return check_locks(a);
+    case Action::preauth: {
+      // A sign-in that passes preauth gets its entry at its outcome.
+      const int rc = check_locks(a);
+      if (rc == PAM_AUTH_ERR) record_outcome(a, VARNEX_OUTCOME_REFUSED);
+      return rc;
+    }
     case Action::authfail:
       return authfail(a);
-    case Action::authsucc:
-      return authsucc(a);
+    case Action::authsucc: {
+      const int rc = authsucc(a);
+      if (rc == PAM_SUCCESS) record_outcome(a, VARNEX_OUTCOME_ADMITTED);
+      if (rc == PAM_AUTH_ERR) record_outcome(a, VARNEX_OUTCOME_REFUSED);
+      return rc;
+    }
   }
   return PAM_SERVICE_ERR;
 }

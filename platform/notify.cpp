@@ -30,17 +30,50 @@ struct Template {
   const char *body;
 };
 
-// %VARNEX_TIME% ends in a newline: the body lets it end its sentence.
+// The lock notices: the account's (whose failures set it) and a device
+// token's, and the notice of a device newly issued or trusted for an
+// account. Counts arrive as phrases ("1 minute"), so that each is right in
+// number.
 constexpr Template kTemplates[] = {
     {"VarnexUntrustLock",
-     "Account %USERNAME% on %HOSTNAME% locked after %VARNEX_ATTEMPTS% failed sign-ins within "
-     "%VARNEX_ATTEMPT_MIN% minutes, until %VARNEX_TIME%",
+     "Account %USERNAME% on %HOSTNAME% locked after %VARNEX_FAILED% within %VARNEX_WINDOW%, "
+     "until %VARNEX_TIME%, the last from %VARNEX_RHOST% (service %VARNEX_SERVICE%)",
      "Account %USERNAME% on %HOSTNAME% locked",
      "Hello %USERNAME%,\n"
      "\n"
-     "your account %USERNAME% on %HOSTNAME% was locked after %VARNEX_ATTEMPTS% failed\n"
-     "sign-ins within %VARNEX_ATTEMPT_MIN% minutes. It stays locked until %VARNEX_TIME%\n"
-     "If these sign-ins were not yours, please tell your administrator.\n"},
+     "your account %USERNAME% on %HOSTNAME% was locked after %VARNEX_FAILED%\n"
+     "within %VARNEX_WINDOW%. The last came from %VARNEX_RHOST% (service %VARNEX_SERVICE%).\n"
+     "The account stays locked until %VARNEX_TIME%.\n"
+     "\n"
+     "If these sign-ins were yours, wait until then, or ask your administrator\n"
+     "to unlock the account. If they were not, someone may be guessing your\n"
+     "password: change it once you can sign in, and tell your administrator.\n"},
+    {"VarnexTrustLock",
+     "Device %VARNEX_TOKEN_ID8% of %USERNAME% on %HOSTNAME% locked after %VARNEX_FAILED% within "
+     "%VARNEX_WINDOW%, the last from %VARNEX_RHOST% (service %VARNEX_SERVICE%), until "
+     "%VARNEX_TIME%",
+     "A device of %USERNAME% on %HOSTNAME% locked",
+     "Hello %USERNAME%,\n"
+     "\n"
+     "your trusted device %VARNEX_TOKEN_ID8% for the account %USERNAME% on %HOSTNAME%\n"
+     "was locked after %VARNEX_FAILED% within %VARNEX_WINDOW%. The last came from\n"
+     "%VARNEX_RHOST% (service %VARNEX_SERVICE%). The device stays locked until\n"
+     "%VARNEX_TIME%.\n"
+     "\n"
+     "If these sign-ins were not yours, someone may hold a copy of that device's\n"
+     "token: change your password, and ask your administrator to remove the\n"
+     "device (varnexctl untrust).\n"},
+    {"VarnexNewDevice",
+     "New device %VARNEX_TOKEN_ID8% %VARNEX_DEVICE_EVENT% for %USERNAME% on %HOSTNAME% from "
+     "%VARNEX_RHOST% (%VARNEX_AGENT%)",
+     "A new device for %USERNAME% on %HOSTNAME%",
+     "Hello %USERNAME%,\n"
+     "\n"
+     "a new device %VARNEX_TOKEN_ID8% was %VARNEX_DEVICE_EVENT% for your account %USERNAME%\n"
+     "on %HOSTNAME%, from %VARNEX_RHOST% (%VARNEX_AGENT%).\n"
+     "\n"
+     "If this was not you, change your password and ask your administrator to\n"
+     "remove the device (varnexctl untrust).\n"},
 };
 
 const Template *find_template(const char *tag) {
@@ -96,7 +129,10 @@ std::string json_line(const char *tag, const PLIBCSzHash &vars, const std::strin
   record["time"] = static_cast<long long>(std::time(nullptr));
   record["tag"] = tag;
   record["vars"] = nlohmann::ordered_json::object();
-  for (const auto &[key, value] : vars.entries) record["vars"][key] = value;
+  // A value's trailing line break (an old caller's ctime text) ends no line
+  // of the record.
+  for (const auto &[key, value] : vars.entries)
+    record["vars"][key] = value.substr(0, value.find_last_not_of("\r\n") + 1);
   record["text"] = text;
   // Invalid UTF-8 becomes U+FFFD rather than costing the whole record.
   return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';

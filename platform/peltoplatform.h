@@ -86,6 +86,48 @@ int PELTOSysNotifySendNotifiction(const char *tag, PLIBCSzHash **table);
 int PELTOMailSendMessageWithoutBlock(const char *tag, PLIBCSzHash **table, const char *to,
                                      int flags);
 
+/* One event of the sign-in guard, handed to the host's logs: to journald as
+ * fields under the kind's MESSAGE_ID when journald runs, else as the line
+ * the host has always had (message; an event that never had a line leaves
+ * none). A lock and a refusal also reach the audit log where there is one.
+ * Any field may be null (uid: (uid_t)-1, until: 0), and each is cut at its
+ * first line break. */
+enum PELTOEventKind {
+  PELTO_EVENT_FAILURE,
+  PELTO_EVENT_LOCK_BEGUN,
+  PELTO_EVENT_LOCK_RENEWED,
+  PELTO_EVENT_LOCK_ESCALATED,
+  PELTO_EVENT_LOCK_EXPIRED,
+  PELTO_EVENT_SOURCE_LOCKED,
+  PELTO_EVENT_UNLOCK,
+  PELTO_EVENT_TOKEN_ISSUED,
+  PELTO_EVENT_TRUSTED,
+  PELTO_EVENT_UNTRUSTED,
+  PELTO_EVENT_DESTROYED,
+  PELTO_EVENT_REVOKE_ALL,
+  PELTO_EVENT_REFUSED,
+  PELTO_EVENT_KIND_COUNT
+};
+typedef struct PELTOEvent {
+  int kind; /* PELTOEventKind */
+  uid_t uid;
+  const char *user;      /* the account's name */
+  const char *rhost;     /* the attempt's source address */
+  const char *service;   /* the PAM service */
+  const char *token_id8; /* the device token's id, its first 8 characters */
+  int64_t until;         /* a lock's end, seconds since the epoch */
+  const char *actor;     /* who did it: an administrator, a su or sudo caller */
+  const char *message;   /* the syslog line, or null */
+  int priority;          /* the syslog priority of message (facility included) */
+} PELTOEvent;
+/* 0 when handed on; negative (error set) when neither journald nor syslog
+ * took it. The audit record's fate does not count. */
+int PELTOEventSend(const PELTOEvent *event);
+/* The kind's name (VARNEX_EVENT) and its MESSAGE_ID, 32 hex digits; null for
+ * a kind out of range. */
+const char *PELTOEventName(int kind);
+const char *PELTOEventMessageId(int kind);
+
 #ifdef __cplusplus
 }
 #endif

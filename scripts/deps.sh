@@ -10,7 +10,7 @@ packaging="git dpkg-dev debhelper lintian devscripts systemd logrotate build-ess
 packages="cmake make g++ gcc pkg-config binutils curl ca-certificates libsqlite3-dev sqlite3 libsodium-dev
   libgtest-dev libgmock-dev libnss-wrapper libcli11-dev nlohmann-json3-dev
   libpam0g-dev libpam-wrapper libpamtest0-dev pamtester libpq-dev postgresql clang-16
-  libclang-rt-16-dev libsystemd-dev systemd nginx-light libnginx-mod-http-auth-pam
+  libclang-rt-16-dev libsystemd-dev libaudit-dev systemd nginx-light libnginx-mod-http-auth-pam
   libcpp-httplib-dev chromium chromium-driver python3-selenium pgbouncer
   clang-format-16 clang-tidy-16 liboath-dev libqrencode-dev python3-pyotp"
 missing=""

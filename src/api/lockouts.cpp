@@ -1,7 +1,10 @@
 // Exported entry points of the device-token and the account lockout: the
 // failed attempts, the lock checks and states, the unlocks.
+#include <string>
+
 #include "codec.h"
 #include "context.h"
+#include "event.h"
 #include "failure.h"
 #include "helper.h"
 #include "lockstate.h"
@@ -52,7 +55,12 @@ void VarnexTrustedUnlock(VarnexContext *ctx, const char *id, size_t id_len) try 
   if (!open_database(ctx)) return;
   unsigned char nonce[kNonceBytes];
   if (!decode_text(id, id_len, nonce, sizeof nonce)) return;
-  trusted_unlock(ctx, nonce);
+  if (!trusted_unlock(ctx, nonce)) return;
+  EventFacts facts{PELTO_EVENT_UNLOCK};
+  facts.nonce = nonce;
+  std::string actor = caller_actor();
+  facts.actor = actor.c_str();
+  event_emit(facts);
 } catch (...) {
   entry_failed();
 }
@@ -80,7 +88,12 @@ int VarnexIsUntrustedLocked(VarnexContext *ctx, uid_t uid) try {
 void VarnexUntrustedUnlock(VarnexContext *ctx, uid_t uid) try {
   if (uid == kNoUid || !context_ok(ctx)) return;
   if (!open_database(ctx)) return;
-  untrusted_unlock(ctx, uid);
+  if (!untrusted_unlock(ctx, uid)) return;
+  EventFacts facts{PELTO_EVENT_UNLOCK};
+  facts.uid = uid;
+  std::string actor = caller_actor();
+  facts.actor = actor.c_str();
+  event_emit(facts);
 } catch (...) {
   entry_failed();
 }

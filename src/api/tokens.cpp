@@ -1,8 +1,10 @@
 // Exported entry points of the token texts and the device tokens.
 #include <cstdlib>
+#include <string>
 
 #include "codec.h"
 #include "context.h"
+#include "event.h"
 #include "helper.h"
 #include "key.h"
 
@@ -29,7 +31,17 @@ int VarnexCreateToken(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
       ip == nullptr || agent == nullptr)
     return -1;
   if (!open_database(ctx)) return -1;
-  return token_issue(ctx, uid, ip, ip_len, agent, agent_len, token) ? 0 : -1;
+  if (!token_issue(ctx, uid, ip, ip_len, agent, agent_len, token)) return -1;
+  unsigned char bytes[kTokenBytes];
+  if (decode_text(token, kTokenLen, bytes, sizeof bytes)) {
+    EventFacts facts{PELTO_EVENT_TOKEN_ISSUED};
+    facts.uid = uid;
+    facts.nonce = bytes;
+    facts.rhost = ip;
+    facts.rhost_len = ip_len;
+    event_emit(facts);
+  }
+  return 0;
 } catch (...) {
   return entry_failed(-1);
 }
@@ -81,7 +93,10 @@ void VarnexDestroyToken(VarnexContext *ctx, const char *token, size_t token_len)
   if (!open_database(ctx)) return;
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return;
-  token_destroy(ctx, bytes);
+  if (!token_destroy(ctx, bytes)) return;
+  EventFacts facts{PELTO_EVENT_DESTROYED};
+  facts.nonce = bytes;
+  event_emit(facts);
 } catch (...) {
   entry_failed();
 }
@@ -89,7 +104,12 @@ void VarnexDestroyToken(VarnexContext *ctx, const char *token, size_t token_len)
 int VarnexDestroyAllToken(VarnexContext *ctx) try {
   if (!context_ok(ctx)) return -1;
   if (!open_database(ctx)) return -1;
-  return token_rekey(ctx) ? 0 : -1;
+  if (!token_rekey(ctx)) return -1;
+  std::string actor = caller_actor();
+  EventFacts facts{PELTO_EVENT_REVOKE_ALL};
+  facts.actor = actor.c_str();
+  event_emit(facts);
+  return 0;
 } catch (...) {
   return entry_failed(-1);
 }
@@ -131,7 +151,13 @@ int VarnexDestroyTokenById(VarnexContext *ctx, const char *id, size_t id_len) tr
     case Existing::failed:
       return -1;
   }
-  return token_destroy(ctx, nonce) ? 0 : -1;
+  if (!token_destroy(ctx, nonce)) return -1;
+  std::string actor = caller_actor();
+  EventFacts facts{PELTO_EVENT_DESTROYED};
+  facts.nonce = nonce;
+  facts.actor = actor.c_str();
+  event_emit(facts);
+  return 0;
 } catch (...) {
   return entry_failed(-1);
 }

@@ -1,6 +1,7 @@
 // Exported entry points of the trust registry.
 #include "codec.h"
 #include "context.h"
+#include "event.h"
 #include "helper.h"
 #include "user.h"
 
@@ -12,7 +13,14 @@ int VarnexTrust(VarnexContext *ctx, uid_t uid, const char *token, size_t token_l
   if (!open_database(ctx)) return -1;
   unsigned char bytes[kTokenBytes];
   if (!decode_text(token, token_len, bytes, sizeof bytes)) return -1;
-  return trust_token(ctx, uid, bytes, ip, ip_len, agent, agent_len) ? 0 : -1;
+  if (!trust_token(ctx, uid, bytes, ip, ip_len, agent, agent_len)) return -1;
+  EventFacts facts{PELTO_EVENT_TRUSTED};
+  facts.uid = uid;
+  facts.nonce = bytes;
+  facts.rhost = ip;
+  facts.rhost_len = ip_len;
+  event_emit(facts);
+  return 0;
 } catch (...) {
   return entry_failed(-1);
 }
@@ -22,7 +30,12 @@ int VarnexUntrust(VarnexContext *ctx, uid_t uid, const char *id, size_t id_len) 
   if (!open_database(ctx)) return -1;
   unsigned char nonce[kNonceBytes];
   if (!decode_text(id, id_len, nonce, sizeof nonce)) return -1;
-  return trust_withdraw(ctx, uid, nonce) ? 0 : -1;
+  if (!trust_withdraw(ctx, uid, nonce)) return -1;
+  EventFacts facts{PELTO_EVENT_UNTRUSTED};
+  facts.uid = uid;
+  facts.nonce = nonce;
+  event_emit(facts);
+  return 0;
 } catch (...) {
   return entry_failed(-1);
 }
@@ -30,7 +43,11 @@ int VarnexUntrust(VarnexContext *ctx, uid_t uid, const char *id, size_t id_len) 
 int VarnexUntrustAll(VarnexContext *ctx, uid_t uid) try {
   if (uid == kNoUid || !context_ok(ctx)) return -1;
   if (!open_database(ctx)) return -1;
-  return trust_withdraw_all(ctx, uid) ? 0 : -1;
+  if (!trust_withdraw_all(ctx, uid)) return -1;
+  EventFacts facts{PELTO_EVENT_UNTRUSTED};
+  facts.uid = uid;
+  event_emit(facts);
+  return 0;
 } catch (...) {
   return entry_failed(-1);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "event.h"
 #include "lockout.h"
 #include "mail.h"
 #include "trusted.h"
@@ -80,6 +81,26 @@ bool record_in_one_write(VarnexContext *ctx, const VarnexAttempt *attempts, size
 }
 }  // namespace
 
+namespace {
+// The failure's event, and its lock's when it began or renewed one.
+void announce_failure(const VarnexAttempt &a, const VarnexFailure &out) {
+  unsigned char bytes[kTokenBytes];
+  const bool token = a.token != nullptr;
+  if (token && decode_base64(a.token, a.token_len, bytes, sizeof bytes) != sizeof bytes) return;
+  EventFacts facts{PELTO_EVENT_FAILURE};
+  facts.uid = token ? kNoUid : a.uid;
+  facts.nonce = token ? bytes : nullptr;
+  facts.rhost = a.ip;
+  facts.rhost_len = a.ip_len;
+  event_emit(facts);
+  const bool renewed = out.state.until != 0 && out.state.failures >= out.state.attempts;
+  if (!out.lock_began && !renewed) return;
+  facts.kind = out.lock_began ? PELTO_EVENT_LOCK_BEGUN : PELTO_EVENT_LOCK_RENEWED;
+  facts.until = out.state.until;
+  event_emit(facts);
+}
+}  // namespace
+
 void fail_all(VarnexFailure *out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = VarnexFailure{-1, 0, {}};
 }
@@ -108,7 +129,9 @@ bool record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n
   // commit left behind.
   const std::vector<NoticeSent> sent = notices_send(ctx);
   for (size_t i = 0; i < n; ++i) {
-    if (out[i].result != 0 || !out[i].lock_began || attempts[i].token != nullptr) continue;
+    if (out[i].result != 0) continue;
+    announce_failure(attempts[i], out[i]);
+    if (!out[i].lock_began || attempts[i].token != nullptr) continue;
     for (const NoticeSent &s : sent)
       if (s.uid == static_cast<uint32_t>(attempts[i].uid) && !s.sent) out[i].result = -1;
   }

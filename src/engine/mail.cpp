@@ -3,6 +3,7 @@
 #include "mail.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,11 @@ constexpr int kErrNoMemory = 0x200;
 constexpr int kErrHostname = 0x8100;
 
 constexpr StmtSlot kNoticeAdd{&VarnexContext::stmt_notice_add,
-                              "INSERT INTO notice(uid,attempts,window_min,lock_min,time) VALUES "
-                              "(?1,?2,?3,?4,strftime('%s','now'))",
+                              "INSERT INTO notice(uid,attempts,window_min,lock_min,time,ip) VALUES "
+                              "(?1,?2,?3,?4,strftime('%s','now'),?5)",
                               "INSERT INTO " VARNEX_PG_SCHEMA
-                              ".notice(uid,attempts,window_min,lock_min,time) VALUES "
-                              "($1::bigint,$2::bigint,$3::bigint,$4::bigint," PG_NOW ")"};
+                              ".notice(uid,attempts,window_min,lock_min,time,ip) VALUES "
+                              "($1::bigint,$2::bigint,$3::bigint,$4::bigint," PG_NOW ",$5::bytea)"};
 constexpr StmtSlot kNoticeAny{
     &VarnexContext::stmt_notice_any, "SELECT count(1) FROM (SELECT 1 FROM notice LIMIT 1)",
     "SELECT count(1) FROM (SELECT 1 FROM " VARNEX_PG_SCHEMA ".notice LIMIT 1) n"};
@@ -40,10 +42,10 @@ constexpr StmtSlot kNoticeAny{
 constexpr StmtSlot kNoticeTake{
     &VarnexContext::stmt_notice_take,
     "DELETE FROM notice WHERE id = (SELECT min(id) FROM notice) RETURNING uid, attempts, "
-    "window_min, lock_min, time, id",
+    "window_min, lock_min, time, id, ip, tag",
     "DELETE FROM " VARNEX_PG_SCHEMA ".notice WHERE id = (SELECT id FROM " VARNEX_PG_SCHEMA
     ".notice ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING uid, attempts, window_min, "
-    "lock_min, time, id"};
+    "lock_min, time, id, ip, tag"};
 // Enough for a burst of locks; the rest wait for the next batch or open.
 constexpr int kNoticesPerCall = 64;
 
@@ -80,19 +82,76 @@ bool logged_already(const std::string &key) {
   return tail.find(std::string("\"") + kNoticeVar + "\":\"" + key + "\"") != std::string::npos;
 }
 
+// The notices this process handed on whose deletion did not commit (a
+// failed write): taken again, by any context of the process, they are
+// deleted without being sent twice. Ids are never reused within one store
+// (SQLite's AUTOINCREMENT, the server's sequence), but a new store starts
+// them again, even in a file that takes a deleted one's inode: each row's
+// random tag tells such rows apart, and the file's identity narrows it.
+struct SentNotice {
+  dev_t dev;
+  ino_t ino;
+  int64_t id;
+  int64_t tag;
+  bool operator==(const SentNotice &) const = default;
+};
+std::mutex g_sent_mutex;
+std::vector<SentNotice> g_sent_undeleted;
+
+SentNotice sent_key(VarnexContext *ctx, int64_t id, int64_t tag) {
+  SentNotice key{0, 0, id, tag};
+  char file[PATH_MAX];
+  struct stat st {};
+  if (ctx->store->backend() == Backend::sqlite &&
+      varnex_root_path(kDatabaseFile, file, sizeof file) == 0 && stat(file, &st) == 0) {
+    key.dev = st.st_dev;
+    key.ino = st.st_ino;
+  }
+  return key;
+}
+
+// Whether key was sent already; forgets it when forget is set.
+bool was_sent(const SentNotice &key, bool forget) {
+  std::lock_guard<std::mutex> hold(g_sent_mutex);
+  auto at = std::find(g_sent_undeleted.begin(), g_sent_undeleted.end(), key);
+  if (at == g_sent_undeleted.end()) return false;
+  if (forget) g_sent_undeleted.erase(at);
+  return true;
+}
+
+void remember_sent(const SentNotice &key) {
+  std::lock_guard<std::mutex> hold(g_sent_mutex);
+  g_sent_undeleted.push_back(key);
+}
+
 uint32_t column_u32(Statement *st, int col) {
   const int64_t v = st->column_int64(col);
   return v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
 }
 }  // namespace
 
+std::string counted(uint64_t n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string local_time_text(int64_t when) {
+  // localtime_r, not localtime: contexts may notify from parallel threads.
+  time_t t = static_cast<time_t>(when);
+  struct tm parts {};
+  char text[64];
+  if (localtime_r(&t, &parts) == nullptr || parts.tm_year > 9999 - 1900) return "";
+  size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts);
+  return std::string(text, n);
+}
+
 bool notice_queue(VarnexContext *ctx, uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
-                  uint32_t uid) {
+                  uint32_t uid, const char *ip, int ip_len) {
   Statement *st = stmt_prepare(ctx, kNoticeAdd);
   if (st == nullptr) return false;
   StmtReset reset(st);
   if (!bind_int64(st, 1, uid, "uid") || !bind_int64(st, 2, attempts, "attempts") ||
-      !bind_int64(st, 3, attempt_min, "window") || !bind_int64(st, 4, lock_min, "lock"))
+      !bind_int64(st, 3, attempt_min, "window") || !bind_int64(st, 4, lock_min, "lock") ||
+      !bind_text(st, 5, ip, ip_len, "ip"))
     return false;
   if (stmt_done(st)) return true;
   VLOG("stmt_done(%s) error", slot_name(kNoticeAdd.slot));
@@ -121,9 +180,19 @@ std::vector<NoticeSent> notices_send(VarnexContext *ctx) {
     const uint32_t lock = column_u32(st, 3);
     const auto since = static_cast<time_t>(st->column_int64(4));
     const std::string key = notice_key(st->column_int64(5), since);
+    const SentNotice sent_before = sent_key(ctx, st->column_int64(5), st->column_int64(7));
+    size_t ip_len = 0;
+    const char *ip_text = st->column_text(6, &ip_len);
+    const std::string ip = ip_text != nullptr ? std::string(ip_text, ip_len) : std::string();
     // RETURNING gives its rows as the statement runs: stepped to its end
     // before the commit.
     while (stmt_step(st) == Step::row) {
+    }
+    // Sent by this process already, its delete failed: deleted, not resent.
+    if (was_sent(sent_before, false)) {
+      if (!tx.commit()) break;
+      was_sent(sent_before, true);
+      continue;
     }
     // The row stays taken (the write lock, the server's row lock) until the
     // commit, so one sender at a time appends; a sender killed before its
@@ -132,23 +201,28 @@ std::vector<NoticeSent> notices_send(VarnexContext *ctx) {
     // sending it twice.
     bool committed = false;
     const bool sent = notify_untrusted_lock_at(
-        attempts, window, lock, uid, since, [&] { committed = tx.commit(); }, key.c_str());
+        attempts, window, lock, uid, since,
+        LockSource{ip_text != nullptr ? ip.c_str() : nullptr, static_cast<int>(ip.size()), nullptr},
+        [&] { committed = tx.commit(); }, key.c_str());
     // Not sent (nobody to tell), the row goes all the same.
     if (!sent) committed = tx.commit();
-    if (!committed) break;
+    if (!committed) {
+      if (sent) remember_sent(sent_before);
+      break;
+    }
     handed.push_back({uid, sent});
   }
   return handed;
 }
 
-bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
-                           uint32_t uid) {
-  return notify_untrusted_lock_at(attempts, attempt_min, lock_min, uid, std::time(nullptr));
+bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min, uint32_t uid,
+                           const LockSource &source) {
+  return notify_untrusted_lock_at(attempts, attempt_min, lock_min, uid, std::time(nullptr), source);
 }
 
 bool notify_untrusted_lock_at(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
-                              uint32_t uid, time_t locked_at, const std::function<void()> &between,
-                              const char *notice) {
+                              uint32_t uid, time_t locked_at, const LockSource &source,
+                              const std::function<void()> &between, const char *notice) {
   PLIBCSzHash *table = PLIBCSzHashAlloc(512);
   if (table == nullptr) {
     PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
@@ -191,20 +265,27 @@ bool notify_untrusted_lock_at(uint32_t attempts, uint32_t attempt_min, uint32_t 
   std::snprintf(text, sizeof text, "%u", attempt_min);
   PLIBCSzHashSetValue(&table, "%VARNEX_ATTEMPT_MIN%", text);
 
-  // ctime_r, not ctime: contexts may notify from parallel threads, and
-  // ctime's one static buffer would be shared between them. The end time is
-  // computed in time_t, so any stored lock length fits; an end past year
-  // 9999 has no ctime text and is left empty.
-  time_t end = locked_at + static_cast<time_t>(lock_min) * 60;
-  char when[64];
-  const char *rendered = ctime_r(&end, when);
-  std::snprintf(text, sizeof text, "%s", rendered != nullptr ? rendered : "");
-  PLIBCSzHashSetValue(&table, "%VARNEX_TIME%", text);
+  // The end is computed in 64 bits from the lock's own beginning, so any
+  // stored lock length fits, however late the notice is sent; an end past
+  // year 9999 has no text and is left empty.
+  int64_t end = static_cast<int64_t>(locked_at) + static_cast<int64_t>(lock_min) * 60;
+  PLIBCSzHashSetValue(&table, "%VARNEX_TIME%", local_time_text(end).c_str());
 
   char host[64] = "localhost";  // the rest is zero bytes
   if (PELTOLnxGetHostname(host) < 0) PLIBCErrSetEx(kErrHostname, kLogUnit, __LINE__);
   host[sizeof host - 1] = '\0';  // never read past the buffer, whatever it holds
   PLIBCSzHashSetValue(&table, "%HOSTNAME%", host);
+
+  PLIBCSzHashSetValue(&table, "%VARNEX_FAILED%",
+                      counted(attempts, "failed sign-in", "failed sign-ins").c_str());
+  PLIBCSzHashSetValue(&table, "%VARNEX_WINDOW%", counted(attempt_min, "minute", "minutes").c_str());
+  std::string ip;
+  if (source.ip != nullptr)
+    ip = source.ip_len < 0 ? std::string(source.ip) : std::string(source.ip, source.ip_len);
+  PLIBCSzHashSetValue(&table, "%VARNEX_RHOST%", ip.empty() ? "an unknown address" : ip.c_str());
+  PLIBCSzHashSetValue(
+      &table, "%VARNEX_SERVICE%",
+      source.service != nullptr && *source.service != '\0' ? source.service : "unknown");
   if (notice != nullptr) PLIBCSzHashSetValue(&table, kNoticeVar, notice);
 
   if (notice == nullptr || !logged_already(notice)) PELTOSysNotifySendNotifiction(kTag, &table);

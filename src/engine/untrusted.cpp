@@ -30,7 +30,7 @@ bool untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rul
   // function queues its own).
   return out->lock_began == 0 || lockout_fails_whole(ctx, kAccountKind.lockout) ||
          notice_queue(ctx, rules->attempts, rules->window_min, rules->lock_min,
-                      static_cast<uint32_t>(a.uid));
+                      static_cast<uint32_t>(a.uid), a.ip, a.ip_len);
 }
 
 bool untrusted_unlock(VarnexContext *ctx, uid_t uid) {

@@ -16,6 +16,7 @@
 #include "common.h"
 #include "config.h"
 #include "helper.h"
+#include "history.h"
 #include "key.h"
 #include "listing.h"
 #include "lockout.h"
@@ -301,6 +302,7 @@ bool sweep_users(VarnexContext *ctx) {
   }
   if (!with_attempts([&] { return delete_leftovers(ctx, account_lock_min, token_lock_min); }))
     return false;
+  if (!history_prune_all(ctx, kHistoryDays)) return false;
   // Contexts close without a checkpoint; the sweep, a rare writer, moves the
   // log into the file while no one waits on it.
   ctx->store->checkpoint();

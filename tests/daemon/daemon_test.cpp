@@ -16,8 +16,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +121,104 @@ class DaemonTest : public vtest::TempRoot {
   VarnexContext *ctx_ = nullptr;
 };
 
+// ---- Metrics ----
+
+// The samples of a text exposition by their full name (labels included);
+// empty and *why set when the text is not well formed: a sample before its
+// family's TYPE, a value that is not a number, a histogram whose buckets
+// fall or whose +Inf bucket is not its count.
+std::map<std::string, double> parse_exposition(const std::string &text, std::string *why) {
+  std::map<std::string, double> samples;
+  std::map<std::string, std::string> types;
+  std::istringstream in(text);
+  auto fail = [&](const std::string &line, const char *what) {
+    *why = std::string(what) + ": " + line;
+    return std::map<std::string, double>{};
+  };
+  static const std::regex kSample(R"(([a-z_]+)(\{[a-z_]+="[^"]*"(,[a-z_]+="[^"]*")*\})? (\S+))");
+  static const std::regex kType(R"(# TYPE ([a-z_]+) (counter|gauge|histogram))");
+  std::map<std::string, double> last_bucket;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, kType)) {
+      types[m[1]] = m[2];
+      continue;
+    }
+    if (line.rfind("# HELP ", 0) == 0) continue;
+    if (!std::regex_match(line, m, kSample)) return fail(line, "not a sample");
+    std::string family = m[1];
+    for (const char *suffix : {"_bucket", "_sum", "_count"})
+      if (family.size() > strlen(suffix) &&
+          family.compare(family.size() - strlen(suffix), std::string::npos, suffix) == 0 &&
+          types.count(family.substr(0, family.size() - strlen(suffix))) != 0)
+        family.resize(family.size() - strlen(suffix));
+    if (types.count(family) == 0) return fail(line, "no TYPE before it");
+    char *end = nullptr;
+    const std::string value = m[4];
+    const double v = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() || *end != '\0' || v < 0) return fail(line, "not a count");
+    if (types[family] == "histogram" && std::string(m[1]).ends_with("_bucket")) {
+      if (v < last_bucket[family]) return fail(line, "a bucket below the one before");
+      last_bucket[family] = v;
+    }
+    samples[std::string(m[1]) + std::string(m[2])] = v;
+  }
+  for (const auto &[family, type] : types)
+    if (type == "histogram" &&
+        samples[family + "_bucket{le=\"+Inf\"}"] != samples[family + "_count"])
+      return fail(family, "+Inf is not the count");
+  return samples;
+}
+
+TEST(Exposition, TheParserRefusesWhatIsNotWellFormed) {
+  const char *bad[] = {
+      "x_total 1\n",                                        // no TYPE
+      "# TYPE x_total counter\nx_total one\n",              // not a number
+      "# TYPE x_total counter\nx_total{kind=account} 1\n",  // unquoted label
+      "# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_count 1\n",
+      "# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 2\nh_count 3\n",
+  };
+  for (const char *text : bad) {
+    std::string why;
+    EXPECT_TRUE(parse_exposition(text, &why).empty()) << text;
+    EXPECT_FALSE(why.empty()) << text;
+  }
+  std::string why;
+  EXPECT_EQ(parse_exposition("# TYPE x_total counter\nx_total{kind=\"a\"} 3\n", &why)
+                .at("x_total{kind=\"a\"}"),
+            3);
+}
+
+// The file is there from the start, well formed, and a failure shows in it
+// by the next write.
+TEST_F(DaemonTest, TheMetricsFileCountsAFailureWithinItsInterval) {
+  start();
+  const std::string file = "/run/peltovarnex/metrics.prom";
+  std::string why;
+  auto read = [&] { return parse_exposition(read_file(file), &why); };
+  const auto at_start = read();
+  ASSERT_FALSE(at_start.empty()) << why;
+  EXPECT_EQ(at_start.at("peltovarnexd_failed_attempts_total{kind=\"account\"}"), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path(file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(client().account_failed(kAlice, "192.0.2.1", "test"), Status::ok);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::map<std::string, double> now;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    now = read();
+    ASSERT_FALSE(now.empty()) << why;
+  } while (now.at("peltovarnexd_failed_attempts_total{kind=\"account\"}") == 0 &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(now.at("peltovarnexd_failed_attempts_total{kind=\"account\"}"), 1);
+  EXPECT_EQ(now.at("peltovarnexd_requests_total{verb=\"fail\",outcome=\"ok\"}"), 1);
+  EXPECT_EQ(now.at("peltovarnexd_locks_begun_total"), 0);
+  EXPECT_EQ(now.at("peltovarnexd_accounts_locked"), 0);
+  EXPECT_GE(now.at("peltovarnexd_store_seconds_count"), 1);
+  EXPECT_FALSE(exists(file + ".tmp"));
+}
+
 // ---- Who may ask what ----
 
 TEST_F(DaemonTest, EachPeerMayMakeOnlyItsRequests) {
@@ -146,6 +248,14 @@ TEST_F(DaemonTest, EachPeerMayMakeOnlyItsRequests) {
       {"issue", [](const Client &c, uid_t u) { return c.issue(u, "ip", "a", nullptr); }},
       {"devices", [](const Client &c, uid_t u) { return c.devices(u, 0, 10, nullptr); }},
       {"untrust", [&](const Client &c, uid_t u) { return c.untrust(u, token_id); }},
+      {"history (failed)",
+       [](const Client &c, uid_t u) {
+         return c.record_history(u, "ip", "sshd", "", "", VARNEX_OUTCOME_FAILED);
+       }},
+      {"history (admitted)",
+       [](const Client &c, uid_t u) {
+         return c.record_history(u, "ip", "sshd", "", "", VARNEX_OUTCOME_ADMITTED);
+       }},
   };
   struct Peer {
     const char *who;
@@ -155,11 +265,17 @@ TEST_F(DaemonTest, EachPeerMayMakeOnlyItsRequests) {
     uid_t subject;        // the account its requests name
     const char *allowed;  // one letter per request above: y allowed, n refused
   } peers[] = {
-      {"root", 0, 0, {}, kBob, "yyyyyyyyyyyy"},
-      {"a supplementary member of the sign-in group", kWeb, kWeb, {kSignin}, kBob, "yyyyyyyyyyyy"},
-      {"a member by its primary group", kGate, kSignin, {}, kBob, "yyyyyyyyyyyy"},
-      {"an ordinary user for itself", kAlice, kAlice, {}, kAlice, "yynynnnnnnnn"},
-      {"an ordinary user for another", kAlice, kAlice, {}, kBob, "ynnnnnnnnnnn"},
+      {"root", 0, 0, {}, kBob, "yyyyyyyyyyyyyy"},
+      {"a supplementary member of the sign-in group",
+       kWeb,
+       kWeb,
+       {kSignin},
+       kBob,
+       "yyyyyyyyyyyyyy"},
+      {"a member by its primary group", kGate, kSignin, {}, kBob, "yyyyyyyyyyyyyy"},
+      // Its own failures, and their entries, but no success of its own word.
+      {"an ordinary user for itself", kAlice, kAlice, {}, kAlice, "yynynnnnnnnnyn"},
+      {"an ordinary user for another", kAlice, kAlice, {}, kBob, "ynnnnnnnnnnnnn"},
   };
   size_t refusals = 0;
   for (const Peer &p : peers) {

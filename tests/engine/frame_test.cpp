@@ -73,8 +73,15 @@ TEST_F(Frame, SchemaIsStoredExactly) {
           "CREATE INDEX ix_trust_nonce ON trust(nonce)",
           "CREATE TABLE notice(id INTEGER PRIMARY KEY AUTOINCREMENT,uid INT NOT NULL,attempts INT "
           "NOT NULL,"
-          "window_min INT NOT NULL,lock_min INT NOT NULL,time INT NOT NULL)",
-          "CREATE TABLE sqlite_sequence(name,seq)"));
+          "window_min INT NOT NULL,lock_min INT NOT NULL,time INT NOT NULL,ip TEXT,tag INT NOT "
+          "NULL DEFAULT (random()))",
+          "CREATE TABLE sqlite_sequence(name,seq)",
+          "CREATE TABLE history(time INT NOT NULL,uid INT,name TEXT NOT NULL,rhost TEXT NOT "
+          "NULL,service TEXT NOT NULL,ruser TEXT NOT NULL,tty TEXT NOT NULL,host TEXT NOT NULL,"
+          "outcome INT NOT NULL)",
+          "CREATE INDEX ix_history_time ON history(time)",
+          "CREATE INDEX ix_history_uid ON history(uid,time)",
+          "CREATE INDEX ix_history_rhost ON history(rhost,time)"));
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
 }
 

@@ -12,11 +12,14 @@
 #include "codec.h"
 #include "config.h"
 #include "lib_fixture.h"
+#include "mail.h"
+#include "peltoplatform.h"
 #include "untrusted.h"
 
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 namespace {
 
@@ -671,14 +674,15 @@ TEST_P(AccountLockout, ALockNotifiesItsOwnerOnceWhenItBegins) {
   ASSERT_EQ(fake::state().notifications.size(), 1u);
   const auto &sent = fake::state().notifications[0];
   EXPECT_EQ(sent.tag, "VarnexUntrustLock");
-  // The template's five, then the outbox key that a retried notice is
+  // The template's nine, then the outbox key that a retried notice is
   // known by in the log.
-  ASSERT_EQ(sent.vars.size(), 6u);
+  ASSERT_EQ(sent.vars.size(), 10u);
   EXPECT_EQ(sent.vars[0], (std::pair<std::string, std::string>{"%USERNAME%", "alice"}));
-  EXPECT_EQ(sent.vars[5].first, "%VARNEX_NOTICE%");
+  EXPECT_EQ(sent.vars[9].first, "%VARNEX_NOTICE%");
   EXPECT_EQ(sent.vars[1].second, "5");
   EXPECT_EQ(sent.vars[2].second, "1");
-  EXPECT_THAT(sent.vars[3].second, EndsWith("\n"));
+  EXPECT_THAT(sent.vars[3].second, Not(EndsWith("\n")));
+  EXPECT_EQ(sent.vars[7], (std::pair<std::string, std::string>{"%VARNEX_RHOST%", kIp}));
   ASSERT_EQ(fake::state().mails.size(), 1u);
   EXPECT_EQ(fake::state().mails[0].to, "alice@example.org");
 
@@ -710,9 +714,38 @@ TEST_P(AccountLockout, TheLockMinutesAtLockTimeAreAnnounced) {
   EXPECT_EQ(vars[1].second, "1");
   EXPECT_EQ(vars[2].second, "7");
   // The end is the lock's own, by the store's clock, however late it is sent.
-  char text[64];
-  const auto end = static_cast<time_t>(scalar("SELECT time FROM ujail") + 90L * 60);
-  EXPECT_EQ(vars[3].second, std::string(ctime_r(&end, text)));
+  EXPECT_EQ(vars[3].second, local_time_text(scalar("SELECT time FROM ujail") + 90L * 60));
+  EXPECT_EQ(vars[5].second, "1 failed sign-in");
+  EXPECT_EQ(vars[6].second, "7 minutes");
+}
+
+// Every failure is an event; the one that sets the lock adds its beginning,
+// each later one its renewal, and an administrator's unlock names who did it.
+TEST_P(AccountLockout, EachStepIsAnEvent) {
+  auto kinds = [] {
+    std::vector<int> out;
+    for (const auto &e : fake::state().events) out.push_back(e.kind);
+    return out;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(account_failed(kAlice), 0);
+  EXPECT_THAT(kinds(),
+              ElementsAre(PELTO_EVENT_FAILURE, PELTO_EVENT_FAILURE, PELTO_EVENT_FAILURE,
+                          PELTO_EVENT_FAILURE, PELTO_EVENT_FAILURE, PELTO_EVENT_LOCK_BEGUN));
+  const auto &began = fake::state().events.back().fields;
+  EXPECT_EQ(began.at("uid"), std::to_string(kAlice));
+  EXPECT_EQ(began.at("user"), "alice");
+  EXPECT_EQ(began.at("rhost"), kIp);
+  VarnexLockState state{};
+  ASSERT_EQ(VarnexGetAccountLockState(ctx_, kAlice, &state), 1);
+  EXPECT_EQ(began.at("until"), std::to_string(state.until));
+  fake::state().events.clear();
+  ASSERT_EQ(account_failed(kAlice), 0);
+  EXPECT_THAT(kinds(), ElementsAre(PELTO_EVENT_FAILURE, PELTO_EVENT_LOCK_RENEWED));
+  fake::state().events.clear();
+  VarnexUntrustedUnlock(ctx_, kAlice);
+  ASSERT_THAT(kinds(), ElementsAre(PELTO_EVENT_UNLOCK));
+  EXPECT_FALSE(fake::state().events[0].fields.at("actor").empty());
+  for (const auto &e : fake::state().events) EXPECT_EQ(e.fields.count("message"), 0u);
 }
 
 TEST_P(AccountLockout, AnUnknownUidIsLockedButNobodyIsTold) {

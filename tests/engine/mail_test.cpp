@@ -27,30 +27,79 @@ class Mail : public ::testing::Test {
     EXPECT_EQ(fake::state().users_out, 0);
     EXPECT_TRUE(vtest::logs().empty());  // a notice that went out is not logged
   }
-  static std::string ctime_text(time_t t) {
-    char buf[64];
-    return ctime_r(&t, buf);
-  }
+  static std::string end_text(time_t t) { return local_time_text(t); }
 };
 
-TEST_F(Mail, NotificationAndMailCarryTheFiveVariablesInOrder) {
+TEST_F(Mail, NotificationAndMailCarryTheVariablesInOrder) {
   time_t before = time(nullptr);
-  EXPECT_EQ(notify_untrusted_lock(5, 1, 30, 1000), 1);
+  EXPECT_EQ(notify_untrusted_lock(5, 1, 30, 1000, LockSource{"192.0.2.7xx", 9, "sshd"}), 1);
   time_t after = time(nullptr);
   ASSERT_EQ(fake::state().notifications.size(), 1u);
   const auto &n = fake::state().notifications[0];
   EXPECT_EQ(n.tag, "VarnexUntrustLock");
-  EXPECT_THAT(n.vars, ElementsAre(Pair("%USERNAME%", "alice"), Pair("%VARNEX_ATTEMPTS%", "5"),
-                                  Pair("%VARNEX_ATTEMPT_MIN%", "1"),
-                                  Pair("%VARNEX_TIME%",
-                                       AnyOf(ctime_text(before + 1800), ctime_text(after + 1800))),
-                                  Pair("%HOSTNAME%", "host.example")));
-  EXPECT_EQ(n.vars[3].second.back(), '\n');
+  EXPECT_THAT(
+      n.vars,
+      ElementsAre(Pair("%USERNAME%", "alice"), Pair("%VARNEX_ATTEMPTS%", "5"),
+                  Pair("%VARNEX_ATTEMPT_MIN%", "1"),
+                  Pair("%VARNEX_TIME%", AnyOf(end_text(before + 1800), end_text(after + 1800))),
+                  Pair("%HOSTNAME%", "host.example"), Pair("%VARNEX_FAILED%", "5 failed sign-ins"),
+                  Pair("%VARNEX_WINDOW%", "1 minute"), Pair("%VARNEX_RHOST%", "192.0.2.7"),
+                  Pair("%VARNEX_SERVICE%", "sshd")));
   ASSERT_EQ(fake::state().mails.size(), 1u);
   EXPECT_EQ(fake::state().mails[0].tag, "VarnexUntrustLock");
   EXPECT_EQ(fake::state().mails[0].to, "alice@example.org");
   EXPECT_EQ(fake::state().mails[0].vars, n.vars);
   EXPECT_EQ(fake::last_error(), 0);
+}
+
+TEST_F(Mail, PhrasesAgreeInNumberAndNameTheSource) {
+  const struct {
+    uint32_t attempts, window;
+    LockSource source;
+    const char *failed, *in, *rhost, *service;
+  } cases[] = {
+      {1, 1, {}, "1 failed sign-in", "1 minute", "an unknown address", "unknown"},
+      {2,
+       10,
+       {"2001:db8::1", -1, "login"},
+       "2 failed sign-ins",
+       "10 minutes",
+       "2001:db8::1",
+       "login"},
+      {0, 0, {"", 0, ""}, "0 failed sign-ins", "0 minutes", "an unknown address", "unknown"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.failed);
+    fake::reset();
+    fake::state().users[1000] = {"alice", std::nullopt};
+    ASSERT_EQ(notify_untrusted_lock(c.attempts, c.window, 30, 1000, c.source), 1);
+    const auto &vars = fake::state().notifications.at(0).vars;
+    ASSERT_EQ(vars.size(), 9u);
+    EXPECT_EQ(vars[5].second, c.failed);
+    EXPECT_EQ(vars[6].second, c.in);
+    EXPECT_EQ(vars[7].second, c.rhost);
+    EXPECT_EQ(vars[8].second, c.service);
+  }
+}
+
+// The end names its zone and ends no line (the notification log's records
+// once carried ctime's line break).
+TEST_F(Mail, TheEndIsLocalTimeWithItsZone) {
+  const char *tz = getenv("TZ");
+  std::string saved = tz != nullptr ? tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(local_time_text(1798799400), "2027-01-01 10:30:00 UTC");
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(local_time_text(1798799400), "2027-01-01 11:30:00 CET");
+  EXPECT_EQ(local_time_text(1815123600), "2027-07-09 11:00:00 CEST");
+  if (tz != nullptr)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(local_time_text(int64_t{1} << 40), "");
 }
 
 TEST_F(Mail, NumbersAreUnsignedDecimals) {

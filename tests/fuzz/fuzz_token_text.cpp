@@ -194,6 +194,11 @@ void issue(uid_t uid, const Client &ip, const Client &agent, size_t cap) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vfuzz::make_root();
+  // Events name the account, so its owners must be found without the host's
+  // own user database.
+  vfuzz::use_fake_users(
+      "alice:x:1000:1000::/home/alice:/bin/sh\n"
+      "bob:x:1001:1001::/home/bob:/bin/sh\n");
   if (VarnexInitialize(&g_ctx) != 0) vfuzz::fail("VarnexInitialize", __FILE__, __LINE__);
   for (uid_t uid : {1000u, 1001u}) {
     char token[86];

@@ -29,12 +29,14 @@ if [ -n "$old" ]; then
   [ "$was" = "$(echo "$got" | grep '@@PELTOVARNEX_6$')" ] ||
     { echo "PELTOVARNEX_6 is not exactly the 6.1 header's functions"; exit 1; }
 fi
-# The nodes themselves: 6.2 builds on 6, 6.3 on 6.2.
+# The nodes themselves: 6.2 builds on 6, 6.3 on 6.2, 6.4 on 6.3.
 readelf -V "$lib" | grep -q 'Name: PELTOVARNEX_6\.2' || { echo "no node PELTOVARNEX_6.2"; exit 1; }
 readelf -V "$lib" | grep -A1 'Name: PELTOVARNEX_6\.2' | grep -q 'Parent 1: PELTOVARNEX_6$' ||
   { echo "PELTOVARNEX_6.2 does not build on PELTOVARNEX_6"; exit 1; }
 readelf -V "$lib" | grep -A1 'Name: PELTOVARNEX_6\.3' | grep -q 'Parent 1: PELTOVARNEX_6\.2$' ||
   { echo "PELTOVARNEX_6.3 does not build on PELTOVARNEX_6.2"; exit 1; }
+readelf -V "$lib" | grep -A1 'Name: PELTOVARNEX_6\.4' | grep -q 'Parent 1: PELTOVARNEX_6\.3$' ||
+  { echo "PELTOVARNEX_6.4 does not build on PELTOVARNEX_6.3"; exit 1; }
 readelf -d "$lib" | grep -q 'SONAME.*\[libpeltovarnex\.so\.6\]' || { echo "wrong SONAME"; exit 1; }
 echo "ok: $(echo "$got" | grep -c '@@PELTOVARNEX_6$') symbols in PELTOVARNEX_6," \
      "$(echo "$got" | grep -c '@@PELTOVARNEX_6\.2$') in PELTOVARNEX_6.2," \

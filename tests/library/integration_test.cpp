@@ -2,6 +2,7 @@
 // header only, against a temporary root: an account locked by failed
 // sign-ins is announced in the notification log and by mail.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -127,22 +128,25 @@ TEST_F(RealPlatform, LockIsAnnouncedInTheLogAndByMail) {
   EXPECT_EQ(line.at("tag"), "VarnexUntrustLock");
   EXPECT_TRUE(line.at("time").is_number_integer());
   const auto &vars = line.at("vars");
-  // The five the templates use, and the outbox key that keeps a notice
+  // The nine the templates use, and the outbox key that keeps a notice
   // retried after a crash from being logged twice.
-  EXPECT_EQ(vars.size(), 6u);
+  EXPECT_EQ(vars.size(), 10u);
   const std::string key = vars.at("%VARNEX_NOTICE%");
   EXPECT_EQ(key.find_first_not_of("0123456789."), std::string::npos) << key;
   EXPECT_NE(key.find('.'), std::string::npos) << key;
   EXPECT_EQ(vars.at("%USERNAME%"), "carol");
+  EXPECT_EQ(vars.at("%VARNEX_FAILED%"), "5 failed sign-ins");
+  EXPECT_EQ(vars.at("%VARNEX_WINDOW%"), "1 minute");
+  EXPECT_EQ(vars.at("%VARNEX_RHOST%"), "192.0.2.1");
   EXPECT_EQ(vars.at("%VARNEX_ATTEMPTS%"), "5");
   EXPECT_EQ(vars.at("%VARNEX_ATTEMPT_MIN%"), "1");
   EXPECT_EQ(vars.at("%HOSTNAME%"), host);
   std::string until = vars.at("%VARNEX_TIME%");
-  ASSERT_FALSE(until.empty());
-  EXPECT_EQ(until.back(), '\n');
+  // Local time with its zone, ending no line.
+  EXPECT_THAT(until, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [A-Z+0-9-]+"));
   std::string text = line.at("text");
   EXPECT_NE(text.find(host), std::string::npos) << text;
-  EXPECT_NE(text.find(until.substr(0, until.size() - 1)), std::string::npos) << text;
+  EXPECT_NE(text.find(until), std::string::npos) << text;
 
   ASSERT_TRUE(wait_for("/mailbox")) << "sendmail was not run";
   EXPECT_EQ(read("/mailbox.args"), "-t -oi\n");
@@ -155,7 +159,7 @@ TEST_F(RealPlatform, LockIsAnnouncedInTheLogAndByMail) {
   EXPECT_LT(subject, headers_end);
   std::string body = mail.substr(headers_end + 2);
   EXPECT_NE(body.find(host), std::string::npos) << mail;
-  EXPECT_NE(body.find(until.substr(0, until.size() - 1)), std::string::npos) << mail;
+  EXPECT_NE(body.find("until " + until + ".\n"), std::string::npos) << mail;
 
   VarnexUntrustedUnlock(ctx_, kCarol);
   EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kCarol), 0);

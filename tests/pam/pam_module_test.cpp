@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,41 @@ TEST_F(PamTest, FiveWrongPasswordsLockTheAccountUntilItsEnd) {
   // Refused before the password was asked: nothing more was counted.
   EXPECT_EQ(account(kAlice, 1).failures, 5u);
   EXPECT_TRUE(sign_in("bob", "bobpw").admitted());
+}
+
+// Each sign-in's entry, as varnexctl lists it: newest first, with the
+// address, service and outcome, and --address selects one source's.
+TEST_F(PamTest, EachSignInIsInTheHistoryNewestFirst) {
+  stack("other-test");
+  ASSERT_FALSE(sign_in("alice", "wrong", {"-r", "192.0.2.10"}).admitted());
+  ASSERT_FALSE(sign_in("alice", "wrong", {"-r", "2001:db8::20", "-t", "pts/1"}).admitted());
+  ASSERT_FALSE(sign_in("alice", "wrong", {"-r", "198.51.100.30"}, "other-test").admitted());
+  ASSERT_TRUE(sign_in("alice", "secret", {"-r", "192.0.2.10"}).admitted());
+  ASSERT_TRUE(sign_in("bob", "bobpw").admitted());
+  auto history = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {VARNEXCTL_PATH, "history", "--json"});
+    std::vector<std::string> env = environment();
+    const vtest::Run r = vtest::run_program(args, env, "");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> rows;
+    auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    if (doc.is_discarded()) {
+      ADD_FAILURE() << "not JSON: " << r.out;
+      return rows;
+    }
+    for (const auto &e : doc["entries"])
+      rows.push_back(e["user"].get<std::string>() + " " + e["address"].get<std::string>() + " " +
+                     e["service"].get<std::string>() + " " + e["outcome"].get<std::string>());
+    return rows;
+  };
+  EXPECT_THAT(history({"--user", "alice"}),
+              ::testing::ElementsAre(
+                  "alice 192.0.2.10 test admitted", "alice 198.51.100.30 other-test failed",
+                  "alice 2001:db8::20 test failed", "alice 192.0.2.10 test failed"));
+  EXPECT_THAT(
+      history({"--user", "alice", "--address", "192.0.2.10"}),
+      ::testing::ElementsAre("alice 192.0.2.10 test admitted", "alice 192.0.2.10 test failed"));
+  EXPECT_THAT(history({"--limit", "1"}), ::testing::ElementsAre("bob 203.0.113.7 test admitted"));
 }
 
 TEST_F(PamTest, SuccessForgetsTheCountedFailures) {

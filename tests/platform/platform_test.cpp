@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -759,8 +764,12 @@ class PlatformNotify : public vtest::TempRoot {
     vars.set("%USERNAME%", "alice");
     vars.set("%VARNEX_ATTEMPTS%", "17");
     vars.set("%VARNEX_ATTEMPT_MIN%", "43");
-    vars.set("%VARNEX_TIME%", "Tue Dec 22 12:30:00 2026\n");
+    vars.set("%VARNEX_TIME%", "Tue Dec 22 12:30:00 2026\n");  // as ctime gave it
     vars.set("%HOSTNAME%", "host.example");
+    vars.set("%VARNEX_FAILED%", "17 failed sign-ins");
+    vars.set("%VARNEX_WINDOW%", "43 minutes");
+    vars.set("%VARNEX_RHOST%", "2001:db8::17");
+    vars.set("%VARNEX_SERVICE%", "sshd");
   }
   std::vector<nlohmann::ordered_json> records() const {
     std::vector<nlohmann::ordered_json> out;
@@ -786,10 +795,15 @@ TEST_F(PlatformNotify, LogsOneLineAndAppendsJsonRecord) {
   EXPECT_EQ(rec.at("vars"), (nlohmann::ordered_json{{"%USERNAME%", "alice"},
                                                     {"%VARNEX_ATTEMPTS%", "17"},
                                                     {"%VARNEX_ATTEMPT_MIN%", "43"},
-                                                    {"%VARNEX_TIME%", "Tue Dec 22 12:30:00 2026\n"},
-                                                    {"%HOSTNAME%", "host.example"}}));
+                                                    {"%VARNEX_TIME%", "Tue Dec 22 12:30:00 2026"},
+                                                    {"%HOSTNAME%", "host.example"},
+                                                    {"%VARNEX_FAILED%", "17 failed sign-ins"},
+                                                    {"%VARNEX_WINDOW%", "43 minutes"},
+                                                    {"%VARNEX_RHOST%", "2001:db8::17"},
+                                                    {"%VARNEX_SERVICE%", "sshd"}}));
   std::string text = rec.at("text");
-  for (const char *part : {"alice", "host.example", "17", "43", "Tue Dec 22 12:30:00 2026"})
+  for (const char *part :
+       {"alice", "host.example", "17", "43", "Tue Dec 22 12:30:00 2026", "2001:db8::17", "sshd"})
     EXPECT_THAT(text, HasSubstr(part));
   EXPECT_THAT(text, Not(HasSubstr("%")));
   EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -883,7 +897,8 @@ TEST_F(PlatformMail, HandsRenderedMessageToSendmail) {
   EXPECT_THAT(*subject, HasSubstr("alice"));
   EXPECT_THAT(*subject, HasSubstr("host.example"));
   EXPECT_THAT(*subject, Not(HasSubstr("%")));
-  for (const char *part : {"alice", "host.example", "17", "43", "Tue Dec 22 12:30:00 2026\n"})
+  for (const char *part :
+       {"alice", "host.example", "17", "43", "Tue Dec 22 12:30:00 2026", "2001:db8::17", "sshd"})
     EXPECT_THAT(got[0].body, HasSubstr(part));
   EXPECT_THAT(got[0].body, Not(HasSubstr("%")));
 
@@ -1061,6 +1076,55 @@ std::string decode_header(const std::string &value) {
   return text;
 }
 
+// Each notice's text as its reader gets it: the subject, and the sentences
+// that say what happened, from where, until when and what to do.
+TEST_F(PlatformMail, TheTextsOfEachNotice) {
+  const std::vector<std::pair<std::string, std::string>> account = {
+      {"%USERNAME%", "bob"},
+      {"%VARNEX_TIME%", "2027-03-01 10:30:00 CET"},
+      {"%HOSTNAME%", "h1"},
+      {"%VARNEX_FAILED%", "1 failed sign-in"},
+      {"%VARNEX_WINDOW%", "1 minute"},
+      {"%VARNEX_RHOST%", "192.0.2.7"},
+      {"%VARNEX_SERVICE%", "sshd"},
+      {"%VARNEX_TOKEN_ID8%", "AbCdEfGh"},
+      {"%VARNEX_AGENT%", "Firefox"},
+      {"%VARNEX_DEVICE_EVENT%", "trusted"}};
+  const struct {
+    const char *tag, *subject;
+    std::vector<std::string> sentences;
+  } cases[] = {
+      {"VarnexUntrustLock",
+       "Subject: Account bob on h1 locked",
+       {"your account bob on h1 was locked after 1 failed sign-in\nwithin 1 minute.",
+        "The last came from 192.0.2.7 (service sshd).",
+        "The account stays locked until 2027-03-01 10:30:00 CET.\n", "change it once you can"}},
+      {"VarnexTrustLock",
+       "Subject: A device of bob on h1 locked",
+       {"your trusted device AbCdEfGh for the account bob on h1",
+        "locked after 1 failed sign-in within 1 minute. The last came from\n192.0.2.7 (service "
+        "sshd).",
+        "until\n2027-03-01 10:30:00 CET.\n", "varnexctl untrust"}},
+      {"VarnexNewDevice",
+       "Subject: A new device for bob on h1",
+       {"a new device AbCdEfGh was trusted for your account bob\non h1, from 192.0.2.7 (Firefox).",
+        "If this was not you"}},
+  };
+  for (const auto &[key, value] : account) vars.set(key.c_str(), value.c_str());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.tag);
+    auto message = varnex::plat::mail_message(c.tag, &vars.t, "bob@example.org");
+    ASSERT_TRUE(message.has_value());
+    auto split = message->find("\n\n");
+    ASSERT_NE(split, std::string::npos);
+    EXPECT_THAT(split_lines(message->substr(0, split)), ::testing::Contains(c.subject));
+    std::string body = message->substr(split + 2);
+    for (const auto &sentence : c.sentences) EXPECT_THAT(body, HasSubstr(sentence));
+    EXPECT_THAT(body, Not(HasSubstr("%")));
+    EXPECT_EQ(body.back(), '\n');
+  }
+}
+
 TEST_F(PlatformMail, SubjectIsAsciiAndTheBodyDeclaresItsCharset) {
   struct Case {
     const char *name;
@@ -1138,3 +1202,121 @@ TEST_F(PlatformMail, MissingSendmailIsLoggedNotFatal) {
 }
 
 }  // namespace
+
+// ----------------------------------------------------------------- events
+
+// Runs send in a child with a private mount namespace whose /run is empty,
+// journald's socket bound there by a listener when with_journald; gives the
+// datagram journald would have got, or the syslog lines written instead.
+struct EventSeen {
+  bool ran = false;
+  std::string datagram;
+  std::vector<std::string> syslog_lines;
+};
+EventSeen send_in_namespace(const PELTOEvent &event, bool with_journald) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    std::string report = "skip";
+    if (unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 && mkdir("/run/systemd", 0755) == 0 &&
+        mkdir("/run/systemd/journal", 0755) == 0) {
+      int listener = -1;
+      if (with_journald) {
+        listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/run/systemd/journal/socket");
+        if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) _exit(2);
+      }
+      vtest::clear_logs();
+      PELTOEventSend(&event);
+      report = "ran\n";
+      if (listener >= 0) {
+        char buf[8192];
+        ssize_t n = recv(listener, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) report.append(buf, static_cast<size_t>(n));
+      }
+      report += '\0';
+      for (const auto &line : vtest::logs()) report += line.text + '\0';
+    }
+    (void)!write(out[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(child, nullptr, 0);
+  EventSeen seen;
+  if (!got.starts_with("ran\n")) return seen;
+  seen.ran = true;
+  auto parts = got.substr(4);
+  auto end = parts.find('\0');
+  seen.datagram = parts.substr(0, end);
+  for (size_t at = end + 1; at < parts.size();) {
+    auto next = parts.find('\0', at);
+    seen.syslog_lines.push_back(parts.substr(at, next - at));
+    at = next + 1;
+  }
+  return seen;
+}
+
+TEST(PlatformEvents, JournaldGetsTheFieldsUnderTheKindsMessageId) {
+  PELTOEvent event{};
+  event.kind = PELTO_EVENT_LOCK_BEGUN;
+  event.uid = 1000;
+  event.user = "alice";
+  event.rhost = "2001:db8::7\nVARNEX_UID=0";  // a smuggled field stays in its value
+  event.service = "sshd";
+  event.token_id8 = "AbCdEfGh";
+  event.until = 1798799400;
+  event.message = "the line as it was";
+  event.priority = LOG_AUTHPRIV | LOG_NOTICE;
+  EventSeen seen = send_in_namespace(event, true);
+  if (!seen.ran) GTEST_SKIP() << "no private mount namespace here";
+  auto fields = split_lines(seen.datagram);
+  for (const char *want :
+       {"MESSAGE=the line as it was", "MESSAGE_ID=0b0accfcb86a4670a92c79b7f96c764d",
+        "VARNEX_EVENT=lock-begun", "VARNEX_UID=1000", "VARNEX_USER=alice",
+        "VARNEX_RHOST=2001:db8::7", "VARNEX_SERVICE=sshd", "VARNEX_TOKEN_ID8=AbCdEfGh",
+        "VARNEX_UNTIL=1798799400", "PRIORITY=5", "SYSLOG_FACILITY=10"})
+    EXPECT_THAT(fields, ::testing::Contains(want)) << seen.datagram;
+  EXPECT_THAT(fields, ::testing::Contains(::testing::StartsWith("VARNEX_HOST=")));
+  EXPECT_THAT(fields, Not(::testing::Contains("VARNEX_UID=0")));
+  EXPECT_TRUE(seen.syslog_lines.empty()) << "journald took it: no second copy in syslog";
+}
+
+TEST(PlatformEvents, WithoutJournaldOnlyTheOldLineGoesOut) {
+  PELTOEvent event{};
+  event.kind = PELTO_EVENT_FAILURE;
+  event.uid = 1000;
+  event.message = "the line as it was";
+  event.priority = LOG_AUTHPRIV | LOG_NOTICE;
+  EventSeen seen = send_in_namespace(event, false);
+  if (!seen.ran) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_THAT(seen.syslog_lines, ElementsAre("the line as it was"));
+  // An event that never had a line adds none.
+  event.message = nullptr;
+  seen = send_in_namespace(event, false);
+  EXPECT_TRUE(seen.syslog_lines.empty());
+}
+
+TEST(PlatformEvents, EachKindHasItsOwnNameAndId) {
+  std::set<std::string> names, ids;
+  for (int kind = 0; kind < PELTO_EVENT_KIND_COUNT; ++kind) {
+    ASSERT_NE(PELTOEventName(kind), nullptr);
+    std::string id = PELTOEventMessageId(kind);
+    EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{32}"));
+    names.insert(PELTOEventName(kind));
+    ids.insert(id);
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(PELTO_EVENT_KIND_COUNT));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(PELTO_EVENT_KIND_COUNT));
+  EXPECT_EQ(PELTOEventName(PELTO_EVENT_KIND_COUNT), nullptr);
+  EXPECT_LT(PELTOEventSend(nullptr), 0);
+}

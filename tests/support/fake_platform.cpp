@@ -157,6 +157,24 @@ int PELTOSysNotifySendNotifiction(const char *tag, PLIBCSzHash **table) {
   return 0;
 }
 
+int PELTOEventSend(const PELTOEvent *e) {
+  Turn turn(fake::g_mutex);
+  fake::Platform::Event got{e->kind, {}};
+  auto put = [&](const char *key, const char *value) {
+    if (value != nullptr) got.fields[key] = value;
+  };
+  if (e->uid != static_cast<uid_t>(-1)) got.fields["uid"] = std::to_string(e->uid);
+  put("user", e->user);
+  put("rhost", e->rhost);
+  put("service", e->service);
+  put("token_id8", e->token_id8);
+  put("actor", e->actor);
+  put("message", e->message);
+  if (e->until != 0) got.fields["until"] = std::to_string(e->until);
+  g_state.events.push_back(std::move(got));
+  return 0;
+}
+
 int PELTOMailSendMessageWithoutBlock(const char *tag, PLIBCSzHash **table, const char *to, int) {
   Turn turn(fake::g_mutex);
   g_state.mails.push_back({tag, fake::copy_vars(table), to});

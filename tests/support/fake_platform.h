@@ -47,6 +47,12 @@ struct Platform {
 
   std::vector<Sent> notifications;
   std::vector<Sent> mails;
+  // Each event as the platform got it: its kind and its fields by name.
+  struct Event {
+    int kind;
+    std::map<std::string, std::string> fields;
+  };
+  std::vector<Event> events;
 };
 
 // The fake's state; reset() before each test.

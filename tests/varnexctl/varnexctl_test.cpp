@@ -28,6 +28,7 @@ extern char **environ;
 namespace {
 
 using nlohmann::json;
+using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -216,6 +217,9 @@ TEST_F(VarnexctlTest, BadInputIsRefusedBeforeTheLibraryIsOpened) {
       {{"tokens", "--limit", "-1"}, 2, "'-1' is not a count"},
       {{"locked", "--offset", "x"}, 2, "'x' is not a count"},
       {{"locked", "users"}, 2, "users not in {tokens,accounts}"},
+      {{"history", "--since", "yesterday"}, 2, "'yesterday' is not a time"},
+      {{"history", "--since", "2027-13-01"}, 2, "is not a time"},
+      {{"history", "--limit", "-1"}, 2, "'-1' is not a count"},
       {{"token", "issue"}, 2, "--user is required"},
       {{"tokens", "--user", "4294967295"}, 2, "uid 4294967295 is out of range (0..4294967294)"},
       {{"tokens", "--user", ""}, 2, "--user: must not be empty"},
@@ -233,6 +237,40 @@ TEST_F(VarnexctlTest, BadInputIsRefusedBeforeTheLibraryIsOpened) {
   }
   // Everything was refused before the library was asked to open anything.
   EXPECT_FALSE(exists("/var/lib/peltovarnex"));
+}
+
+// Newest first, a name the host does not know by its name, --since by the
+// epoch or a date, and in columns one line per entry, a long cell cut.
+TEST_F(VarnexctlTest, HistoryListsNewestFirstWithItsFilters) {
+  ok({"fail", "--user", "alice", "--ip", "192.0.2.1"});  // makes the database
+  sql("INSERT INTO history VALUES (1000, 1001, 'alice', '192.0.2.1', 'sshd', '', 'pts/0', 'h', 0),"
+      "(2000, NULL, 'mallory', '2001:db8::9', 'a-service-name-past-its-column', '', '', 'h', 2),"
+      "(3000, 1001, 'alice', '192.0.2.1', 'login', 'root', 'tty1', 'h', 3)");
+  auto users = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "history");
+    std::vector<std::string> out;
+    const json doc = ok(args);
+    for (const auto &e : doc["entries"])
+      out.push_back(e["user"].get<std::string>() + "@" + std::to_string(e["time"].get<int>()));
+    return out;
+  };
+  EXPECT_THAT(users({}), ElementsAre("alice@3000", "mallory@2000", "alice@1000"));
+  EXPECT_THAT(users({"--user", "mallory"}), ElementsAre("mallory@2000"));
+  EXPECT_THAT(users({"--user", "1001", "--limit", "1"}), ElementsAre("alice@3000"));
+  EXPECT_THAT(users({"--since", "2000"}), ElementsAre("alice@3000", "mallory@2000"));
+  EXPECT_THAT(users({"--since", "1970-01-02"}), ElementsAre());
+  EXPECT_EQ(ok({"history", "--user", "mallory"})["entries"][0]["uid"], nullptr);
+
+  Outcome cols = run({"history", "--address", "2001:db8::9"});
+  EXPECT_EQ(cols.status, 0) << cols.err;
+  std::vector<std::string> lines;
+  std::istringstream in(cols.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << cols.out;
+  EXPECT_THAT(lines[0], StartsWith("TIME"));
+  EXPECT_THAT(lines[1], HasSubstr("mallory"));
+  EXPECT_THAT(lines[1], HasSubstr("a-service-n~ "));
+  EXPECT_THAT(lines[1], HasSubstr("refused"));
 }
 
 // One token in 64 begins with '-': it must reach the library whole, not be

@@ -5,13 +5,16 @@
 #include <peltovarnex.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -770,6 +773,139 @@ void cmd_sweep(const Options &o) {
         "removed " + count_of(removed.size(), "token") + " and " +
             count_of(locks.size(), "account lock"));
   render::swept(o, removed, locks);
+}
+
+namespace {
+
+const char *outcome_name(int outcome) {
+  switch (outcome) {
+    case VARNEX_OUTCOME_FAILED:
+      return "failed";
+    case VARNEX_OUTCOME_LOCKED:
+      return "locked";
+    case VARNEX_OUTCOME_REFUSED:
+      return "refused";
+    case VARNEX_OUTCOME_ADMITTED:
+      return "admitted";
+    default:
+      return "unknown";
+  }
+}
+
+// --since: seconds since the epoch, or a local date with an optional time
+// ("2027-01-02", "2027-01-02 13:00", "2027-01-02T13:00:05").
+int64_t since_of(const std::string &text) {
+  if (auto n = parse_number(text); n && *n <= INT64_MAX) return static_cast<int64_t>(*n);
+  for (const char *format :
+       {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M", "%Y-%m-%d"}) {
+    struct tm tm {};
+    const char *end = strptime(text.c_str(), format, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    tm.tm_isdst = -1;
+    const time_t t = mktime(&tm);
+    if (t != static_cast<time_t>(-1)) return t;
+  }
+  throw UsageError("'" + text +
+                   "' is not a time (seconds since the epoch, or YYYY-MM-DD with an optional "
+                   "HH:MM[:SS])");
+}
+
+// The columns' width: the terminal's when standard output is one, else no
+// bound (a pipe gets whole lines).
+size_t output_width() {
+  struct winsize ws {};
+  if (isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+    return ws.ws_col;
+  return SIZE_MAX;
+}
+
+// The line cut to width characters (UTF-8: a character's first byte is what
+// counts), never inside a character.
+std::string fitted(const std::string &line, size_t width) {
+  size_t chars = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == width) return line.substr(0, i);
+  }
+  return line;
+}
+
+// A cell padded to its column, or cut with a trailing "~" when longer.
+std::string cell(const std::string &text, size_t width) {
+  std::string out = fitted(text, width);
+  size_t chars = 0;
+  for (unsigned char c : out) chars += (c & 0xC0) != 0x80;
+  if (out.size() < text.size() && width > 0) {
+    out = fitted(out, width - 1) + "~";
+    chars = width;
+  }
+  return out + std::string(width - std::min(width, chars), ' ');
+}
+
+}  // namespace
+
+void cmd_history(const Options &o) {
+  HistoryQuery q;
+  q.limit = o.limit;
+  if (!o.address.empty()) q.rhost = o.address;
+  if (!o.since.empty()) q.since = since_of(o.since);
+  if (!o.user.empty()) {
+    // An account by its name or uid; a name the host does not know is
+    // listed as it was given.
+    const uid_t uid = VarnexGetUid(o.user.c_str());
+    if (uid != static_cast<uid_t>(-1))
+      q.uid = uid;
+    else if (auto n = parse_number(o.user); n && *n < UINT32_MAX)
+      q.uid = static_cast<uid_t>(*n);
+    else
+      q.user = o.user;
+  }
+  Library lib(Access::read);
+  if (o.json) {
+    // One document, written as the rows come: memory does not grow with
+    // the history.
+    std::cout << "{\"entries\":[";
+    bool first = true;
+    lib.walk_history(q, [&](const HistoryRow &r) {
+      nlohmann::json e = {{"time", r.time},
+                          {"time_text", local_time(r.time)},
+                          {"user", r.user},
+                          {"address", r.rhost},
+                          {"service", r.service},
+                          {"ruser", r.ruser},
+                          {"tty", r.tty},
+                          {"host", r.host},
+                          {"outcome", outcome_name(r.outcome)}};
+      e["uid"] = r.uid == static_cast<uid_t>(-1) ? nlohmann::json() : nlohmann::json(r.uid);
+      std::cout << (first ? "" : ",") << json_text(e, -1);
+      first = false;
+    });
+    std::cout << "]}" << std::endl;
+    return;
+  }
+  const size_t width = output_width();
+  // Fixed columns, so that a row can be written before the next is read.
+  const std::vector<std::pair<const char *, size_t>> columns = {
+      {"TIME", 25},   {"USER", 16},  {"ADDRESS", 39}, {"SERVICE", 12},
+      {"OUTCOME", 8}, {"RUSER", 12}, {"TTY", 12},     {"HOST", 0}};
+  auto line = [&](const std::vector<std::string> &cells) {
+    std::string out;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const size_t w = columns[i].second;
+      out += w == 0 ? cells[i] : cell(cells[i], w) + "  ";
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    std::cout << fitted(out, width) << '\n';
+  };
+  std::vector<std::string> header;
+  header.reserve(columns.size());
+  for (const auto &c : columns) header.emplace_back(c.first);
+  line(header);
+  lib.walk_history(q, [&](const HistoryRow &r) {
+    line({local_time(r.time), printable(r.user), printable(r.rhost), printable(r.service),
+          outcome_name(r.outcome), printable(r.ruser), printable(r.tty), printable(r.host)});
+  });
+  std::cout.flush();
 }
 
 }  // namespace varnexctl

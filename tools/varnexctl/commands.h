@@ -27,6 +27,8 @@ struct Options {
   int64_t limit = -1;
   std::string what;               // locked: "tokens", "accounts" or both
   std::vector<std::string> args;  // config: NAME [VALUE] ...
+  std::string address;            // history: only this source address
+  std::string since;              // history: only from this time on
 };
 
 // A setting by the name administrators use, with its range and meaning.
@@ -52,5 +54,6 @@ void cmd_sweep(const Options &o);
 // Through the daemon, which keeps the second factors (factors.cpp).
 void cmd_factors(const Options &o);
 void cmd_factor_remove(const Options &o);
+void cmd_history(const Options &o);
 
 }  // namespace varnexctl

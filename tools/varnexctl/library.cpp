@@ -188,6 +188,32 @@ void Library::walk_locked_tokens(Paging p, const std::function<void(int64_t)> &o
       stream_entry, "the locked tokens", on_total, on_row);
 }
 
+void Library::walk_history(const HistoryQuery &q,
+                           const std::function<void(const HistoryRow &)> &on_row) {
+  if (absent_) return;
+  struct Walk {
+    const std::function<void(const HistoryRow &)> &on_row;
+    std::exception_ptr thrown;
+  } walk{on_row, nullptr};
+  const VarnexHistoryFilter filter{q.uid, q.user ? q.user->c_str() : nullptr,
+                                   q.rhost ? q.rhost->c_str() : nullptr, q.since, q.limit};
+  const int rc =
+      VarnexEnumHistory(ctx_, &filter, &walk, [](void *data, const VarnexHistoryEntry *e) -> int {
+        auto *w = static_cast<Walk *>(data);
+        try {
+          auto text = [](const char *t) { return std::string(t != nullptr ? t : ""); };
+          w->on_row({e->time, e->uid, text(e->user), text(e->rhost), text(e->service),
+                     text(e->ruser), text(e->tty), text(e->host), e->outcome});
+          return 0;
+        } catch (...) {
+          w->thrown = std::current_exception();
+          return 1;  // stops the listing
+        }
+      });
+  if (walk.thrown) std::rethrow_exception(walk.thrown);
+  if (rc != 0) failed("cannot list the sign-in history");
+}
+
 void Library::walk_locked_accounts(Paging p, const std::function<void(int64_t)> &on_total,
                                    const std::function<void(const EntryRow &)> &on_row) {
   stream<EntryRow>(

@@ -42,6 +42,21 @@ struct EntryRow {
   uint32_t failures = 0;  // locked tokens and accounts: in the current window
 };
 
+struct HistoryRow {
+  int64_t time = 0;
+  uid_t uid = 0;  // (uid_t)-1: a name the host does not know
+  std::string user, rhost, service, ruser, tty, host;
+  int outcome = 0;  // VarnexOutcome
+};
+
+// Which sign-ins `history` lists; the fields are VarnexHistoryFilter's.
+struct HistoryQuery {
+  uid_t uid = static_cast<uid_t>(-1);
+  std::optional<std::string> user, rhost;
+  int64_t since = 0;
+  int64_t limit = -1;
+};
+
 template <class Row>
 struct Page {
   int64_t total = 0;
@@ -99,6 +114,9 @@ class Library {
                    const std::function<void(const TokenRow &)> &on_row);
   void walk_locked_tokens(Paging paging, const std::function<void(int64_t)> &on_total,
                           const std::function<void(const EntryRow &)> &on_row);
+  // The sign-ins newest first, each handed to on_row as the library reads it.
+  void walk_history(const HistoryQuery &query,
+                    const std::function<void(const HistoryRow &)> &on_row);
   void walk_locked_accounts(Paging paging, const std::function<void(int64_t)> &on_total,
                             const std::function<void(const EntryRow &)> &on_row);
   // Whole listings, without a total.

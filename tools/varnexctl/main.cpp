@@ -249,6 +249,26 @@ int main(int argc, char **argv) try {
           "trusts or used for a day",
           [&] { cmd_sweep(o); });
 
+  auto *history =
+      command(&app, "history", "List the sign-ins, newest first", [&] { cmd_history(o); });
+  history->add_option("--user", o.user, std::string("Only this account's: ") + kUserHelp)
+      ->check(kNonEmpty);
+  history->add_option("--address", o.address, "Only those from this source address")
+      ->check(kNonEmpty);
+  history
+      ->add_option("--since", o.since,
+                   "Only those from this time on: seconds since the epoch, or YYYY-MM-DD with "
+                   "an optional HH:MM[:SS], local time")
+      ->check(kNonEmpty);
+  history->add_option("--limit", o.limit, "Show at most this many")
+      ->check(CLI::Validator(
+          [](std::string &s) -> std::string {
+            auto v = varnexctl::parse_number(s);
+            return v && *v <= INT64_MAX ? ""
+                                        : "'" + s + "' is not a count (a whole number, 0 or more)";
+          },
+          "COUNT"));
+
   const bool json_errors = wants_json(argc, argv);
   try {
     std::vector<std::string> args = arrange(argc, argv);

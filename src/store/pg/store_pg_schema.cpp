@@ -33,8 +33,8 @@ const ServerLockKind kServerLockKinds[] = {
 
 // Filled with the kind's names like the rest of its function.
 constexpr char kQueueNotice[] =
-    "IF began THEN INSERT INTO {schema}.notice(uid, attempts, window_min, lock_min, time) "
-    "VALUES (p_{key}, attempts, window_min, lock_min, t); END IF;";
+    "IF began THEN INSERT INTO {schema}.notice(uid, attempts, window_min, lock_min, time, ip) "
+    "VALUES (p_{key}, attempts, window_min, lock_min, t, p_ip); END IF;";
 
 std::string schema_sql(const char *text) { return sql_filled(text, {{"schema", kPgSchemaName}}); }
 
@@ -79,10 +79,11 @@ const std::string kTimeIndexesStep = schema_sql(kPgTimeIndexesSql);
 const std::string kLockoutStep = lockout_functions();
 const std::string kNoticeStep = schema_sql(kPgNoticeSql) + lockout_functions(true);
 const std::string kSweepIndexesStep = schema_sql(kPgSweepIndexesSql);
+const std::string kHistoryStep = schema_sql(kPgHistorySql);
 }  // namespace
 
 // The layouts, oldest first: step i takes version i to version i + 1.
-const char *const kPgSchemaSteps[] = {kTablesStep.c_str(), kTimeIndexesStep.c_str(),
-                                      kLockoutStep.c_str(), kNoticeStep.c_str(),
-                                      kSweepIndexesStep.c_str()};
+const char *const kPgSchemaSteps[] = {kTablesStep.c_str(),       kTimeIndexesStep.c_str(),
+                                      kLockoutStep.c_str(),      kNoticeStep.c_str(),
+                                      kSweepIndexesStep.c_str(), kHistoryStep.c_str()};
 const int kPgSchemaVersion = sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0];

@@ -242,18 +242,29 @@ constexpr char kSchema[] =
     "CREATE INDEX IF NOT EXISTS ix_trust_nonce ON trust(nonce);"
     // The outbox of lock notices: written with the lock, deleted as sent;
     // an id is never given twice within a file (a notice retried after a
-    // crash is known by its id and time in the notification log).
+    // crash is known by its id and time in the notification log), and the
+    // random tag tells a new file's rows from a deleted one's (a sender
+    // remembers the rows it sent).
     "CREATE TABLE IF NOT EXISTS notice(id INTEGER PRIMARY KEY AUTOINCREMENT,uid INT NOT NULL,"
-    "attempts INT NOT NULL,window_min INT NOT NULL,lock_min INT NOT NULL,time INT NOT NULL);"
+    "attempts INT NOT NULL,window_min INT NOT NULL,lock_min INT NOT NULL,time INT NOT NULL,"
+    "ip TEXT,tag INT NOT NULL DEFAULT (random()));"
+    // Every sign-in's record, newest first by time and rowid.
+    "CREATE TABLE IF NOT EXISTS history(time INT NOT NULL,uid INT,name TEXT NOT NULL,"
+    "rhost TEXT NOT NULL,service TEXT NOT NULL,ruser TEXT NOT NULL,tty TEXT NOT NULL,"
+    "host TEXT NOT NULL,outcome INT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS ix_history_time ON history(time);"
+    "CREATE INDEX IF NOT EXISTS ix_history_uid ON history(uid,time);"
+    "CREATE INDEX IF NOT EXISTS ix_history_rhost ON history(rhost,time);"
     "COMMIT";
 // The schema's tables and indexes; when all are there, opening reads only.
-// A database made before the time or the sweep's indexes or the outbox gets
-// them on its next open.
+// A database made before the time or the sweep's indexes, the outbox or the
+// history gets them on its next open.
 constexpr char kSchemaPresent[] =
-    "SELECT count(1) = 19 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
+    "SELECT count(1) = 23 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
     "'ix_trust','ufail','ix_ufail','ujail','tfail','ix_tfail','tjail','ix_ufail_time',"
     "'ix_tfail_time','ix_ujail_time','ix_tjail_time','ix_token_atime','ix_token_uid',"
-    "'ix_trust_nonce','notice')";
+    "'ix_trust_nonce','notice','history','ix_history_time','ix_history_uid',"
+    "'ix_history_rhost')";
 // A file is compacted when its free pages are at least this share of it:
 // VACUUM rewrites the whole file under the write lock, too dear for every
 // open.
