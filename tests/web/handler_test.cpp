@@ -192,6 +192,9 @@ class HandlerTest : public testing::Test {
     if (devices_ != nullptr) d->trusted = devices_->trusted;
     sign_in_ = s.get();
     devices_ = d.get();
+    // The factor stand-in's state carries over; the old one dies with h_.
+    auto f = std::make_unique<FactorStand>();
+    if (factors_ != nullptr) *f = *factors_;
     h_.reset();
     h_ = std::make_unique<Handlers>(
         config_, key_, std::move(s), std::move(d), [this] { return now_; },
@@ -204,8 +207,6 @@ class HandlerTest : public testing::Test {
           const auto it = accounts_.find(uid);
           return it != accounts_.end() && it->second == user;
         });
-    auto f = std::make_unique<FactorStand>();
-    if (factors_ != nullptr) *f = *factors_;
     factors_ = f.get();
     h_->set_factor_store(std::move(f));
   }
