@@ -41,8 +41,13 @@ class LogSyncTest : public vtest::TempRoot {
   Syncs attempt() {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e)
-      if (std::string(*e).rfind("VARNEX_ROOT=", 0) != 0) env.emplace_back(*e);
+      if (std::string(*e).rfind("VARNEX_ROOT=", 0) != 0 &&
+          std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0)
+        env.emplace_back(*e);
     env.push_back("VARNEX_ROOT=" + root_);
+    // The leak check cannot run under a tracer; a sanitizer build's child
+    // would fail at exit for that alone.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
     const std::string trace = path("/syncs");
     vtest::Run r =
         vtest::run_program({STRACE_PATH, "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-o",
