@@ -55,16 +55,16 @@ constexpr LockText kList{
     "SELECT {key}, time, ip, agent, (SELECT count(1) FROM {fail} WHERE {fail}.{key} = {jail}.{key} "
     "AND {fail}.time >= " PG_NOW " - $3::bigint) FROM {jail} ORDER BY time " PG_PAGE("$1", "$2")};
 
-int bind_subject(Statement *stmt, const LockSubject &who, const CallSite &site) {
+bool bind_subject(Statement *stmt, const LockSubject &who, const CallSite &site) {
   if (who.nonce != nullptr) return bind_blob(stmt, 1, who.nonce, kNonceBytes, "nonce", site);
   return bind_uid(stmt, 1, who.uid, site);
 }
 
-// Runs a bound statement to completion; 1 on success, a failed step logged.
-int run_logged(Statement *stmt, const StmtSlot &slot, const CallSite &site) {
-  if (stmt_done(stmt)) return 1;
+// Runs a bound statement to completion; false when a step failed (logged).
+bool run_logged(Statement *stmt, const StmtSlot &slot, const CallSite &site) {
+  if (stmt_done(stmt)) return true;
   log_at(site, "stmt_done(%s) error", slot_name(slot.slot));
-  return 0;
+  return false;
 }
 
 // Column 0 of a bound count; 0 (logged) when no row comes.
@@ -74,25 +74,25 @@ int count_logged(Statement *stmt, const StmtSlot &slot, const CallSite &site) {
   return 0;
 }
 
-// Runs a statement on who; 1 when it ran to completion.
-int run_for(VarnexContext *ctx, const StmtSlot &slot, const LockSubject &who,
-            const CallSite &site) {
+// Runs a statement on who; true when it ran to completion.
+bool run_for(VarnexContext *ctx, const StmtSlot &slot, const LockSubject &who,
+             const CallSite &site) {
   Statement *stmt = stmt_prepare(ctx, slot, site);
-  if (stmt == nullptr) return 0;
+  if (stmt == nullptr) return false;
   StmtReset reset(stmt);
   return bind_subject(stmt, who, site) && run_logged(stmt, slot, site);
 }
 
-// Runs a deletion of the rows older than seconds; 1 unless it could not be
-// prepared or bound (a failed step only leaves old rows behind).
-int run_older(VarnexContext *ctx, const StmtSlot &slot, int64_t seconds, const char *what,
-              const CallSite &site) {
+// Runs a deletion of the rows older than seconds; true unless it could not
+// be prepared or bound (a failed step only leaves old rows behind).
+bool run_older(VarnexContext *ctx, const StmtSlot &slot, int64_t seconds, const char *what,
+               const CallSite &site) {
   Statement *stmt = stmt_prepare(ctx, slot, site);
-  if (stmt == nullptr) return 0;
+  if (stmt == nullptr) return false;
   StmtReset reset(stmt);
-  if (!bind_int64(stmt, 1, seconds, what, site)) return 0;
+  if (!bind_int64(stmt, 1, seconds, what, site)) return false;
   run_logged(stmt, slot, site);
-  return 1;
+  return true;
 }
 }  // namespace
 
@@ -125,120 +125,123 @@ LockKind::LockKind(const LockTables &tables, const LockSlots &slots, EntryKey ke
   locked = {made(slots.count, kCount), made(slots.list, kList)};
 }
 
-int lockout_record(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                   uint32_t window_min, const CallSite &site) {
+bool lockout_record(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                    uint32_t window_min, const CallSite &site) {
   return run_older(ctx, lockout.shrink, config_seconds(window_min, 120), "shrink minute", site) &&
          run_for(ctx, lockout.record, who, site);
 }
 
-int lockout_threshold(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                      uint32_t attempts, uint32_t window_min, const CallSite &site) {
+bool lockout_threshold(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                       uint32_t attempts, uint32_t window_min, const CallSite &site) {
   Statement *stmt = stmt_prepare(ctx, lockout.ban, site);
-  if (stmt == nullptr) return 0;
+  if (stmt == nullptr) return false;
   StmtReset reset(stmt);
   // 64-bit, so that no stored threshold turns negative and always matches.
   if (!bind_subject(stmt, who, site) || !bind_int64(stmt, 2, attempts, "tries", site) ||
       !bind_int64(stmt, 3, config_seconds(window_min, 60), "minute", site))
-    return 0;
+    return false;
   return count_logged(stmt, lockout.ban, site) != 0;
 }
 
-int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who, const char *ip,
-                 int ip_len, const char *agent, int agent_len, const CallSite &site) {
+bool lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                  const char *ip, int ip_len, const char *agent, int agent_len,
+                  const CallSite &site) {
   Statement *stmt = stmt_prepare(ctx, lockout.lock, site);
-  if (stmt == nullptr) return 0;
+  if (stmt == nullptr) return false;
   StmtReset reset(stmt);
   return bind_subject(stmt, who, site) && bind_text(stmt, 2, ip, ip_len, "ip", site) &&
          bind_text(stmt, 3, agent, agent_len, "agent", site) &&
          run_logged(stmt, lockout.lock, site);
 }
 
-int lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_min,
-                  const CallSite &site) {
+bool lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_min,
+                   const CallSite &site) {
   return run_older(ctx, lockout.clean, config_seconds(lock_min, 60), "lock", site);
 }
 
 namespace {
-// 1 when who holds a lock in force under lock_min, 0 when not, -1 (logged)
-// when the count could not be made.
-int locked_in_force(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                    uint32_t lock_min, const CallSite &site) {
+// Whether who holds a lock in force under lock_min; failed (logged) when
+// the count could not be made.
+enum class InForce { yes, no, failed };
+InForce locked_in_force(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                        uint32_t lock_min, const CallSite &site) {
   Statement *stmt = stmt_prepare(ctx, lockout.in, site);
-  if (stmt == nullptr) return -1;
+  if (stmt == nullptr) return InForce::failed;
   StmtReset reset(stmt);
   if (!bind_subject(stmt, who, site) ||
       !bind_int64(stmt, 2, config_seconds(lock_min, 60), "lock", site))
-    return -1;
+    return InForce::failed;
   if (!stmt_row(stmt)) {
     log_at(site, "stmt_row(%s) error", slot_name(lockout.in.slot));
-    return -1;
+    return InForce::failed;
   }
-  return stmt->column_int64(0) == 1 ? 1 : 0;
+  return stmt->column_int64(0) == 1 ? InForce::yes : InForce::no;
 }
 }  // namespace
 
-int lockout_check(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
-                  const LockSubject &who, const CallSite &site) {
+bool lockout_check(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
+                   const LockSubject &who, const CallSite &site) {
   // On the server the check is one statement, the setting read in it.
-  if (int whole = lockout_check_once(ctx, lockout, who, site); whole >= 0) return whole;
+  if (OnceCheck whole = lockout_check_once(ctx, lockout, who, site); whole != OnceCheck::absent)
+    return whole == OnceCheck::locked;
   CachedMinutes &cached = ctx->lock_minutes[lock_key];
   ReadTransaction tx(ctx);
   if (cached.valid) {
-    int locked = locked_in_force(ctx, lockout, who, cached.minutes, site);
-    if (locked < 0) return 0;
+    InForce locked = locked_in_force(ctx, lockout, who, cached.minutes, site);
+    if (locked == InForce::failed) return false;
     // The read began the snapshot: its version says whether any connection
     // committed since the minutes were read.
     unsigned seen = data_version(ctx);
-    if (seen != 0 && seen == cached.data_version) return locked;
+    if (seen != 0 && seen == cached.data_version) return locked == InForce::yes;
     cached.valid = false;
   }
   uint32_t lock_min = 0;
-  if (!config_get(ctx, lock_key, &lock_min)) return 0;
-  int locked = locked_in_force(ctx, lockout, who, lock_min, site);
-  if (locked < 0) return 0;
+  if (!config_get(ctx, lock_key, &lock_min)) return false;
+  InForce locked = locked_in_force(ctx, lockout, who, lock_min, site);
+  if (locked == InForce::failed) return false;
   cached = {true, data_version(ctx), lock_min};
-  return locked;
+  return locked == InForce::yes;
 }
 
-int lockout_state(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                  uint32_t lock_min, uint32_t window_min, bool *locked, int64_t *since,
-                  int64_t *failures, const CallSite &site) {
+bool lockout_state(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                   uint32_t lock_min, uint32_t window_min, bool *locked, int64_t *since,
+                   int64_t *failures, const CallSite &site) {
   Statement *st = stmt_prepare(ctx, lockout.state, site);
-  if (st == nullptr) return 0;
+  if (st == nullptr) return false;
   StmtReset reset(st);
   if (!bind_subject(st, who, site) ||
       !bind_int64(st, 2, config_seconds(lock_min, 60), "lock", site) ||
       !bind_int64(st, 3, config_seconds(window_min, 60), "minute", site))
-    return 0;
+    return false;
   if (!stmt_row(st)) {
     log_at(site, "stmt_row(%s) error", slot_name(lockout.state.slot));
-    return 0;
+    return false;
   }
   *locked = !st->column_is_null(0);
   *since = *locked ? st->column_int64(0) : 0;
   *failures = st->column_int64(1);
-  return 1;
+  return true;
 }
 
-int lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                 const LockRules &rules, const char *ip, int ip_len, const char *agent,
-                 int agent_len, int *began, VarnexLockState *state, const CallSite &site) {
-  *began = 0;
-  if (!lockout_clean(ctx, lockout, rules.lock_min, site)) return 0;
-  if (!lockout_record(ctx, lockout, who, rules.window_min, site)) return 0;
+bool lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                  const LockRules &rules, const char *ip, int ip_len, const char *agent,
+                  int agent_len, bool *began, VarnexLockState *state, const CallSite &site) {
+  *began = false;
+  if (!lockout_clean(ctx, lockout, rules.lock_min, site)) return false;
+  if (!lockout_record(ctx, lockout, who, rules.window_min, site)) return false;
   if (lockout_threshold(ctx, lockout, who, rules.attempts, rules.window_min, site)) {
     // Only a lock that begins is announced; one already in force is renewed.
-    int before = locked_in_force(ctx, lockout, who, rules.lock_min, site);
-    if (before < 0) return 0;
-    if (!lockout_lock(ctx, lockout, who, ip, ip_len, agent, agent_len, site)) return 0;
-    *began = before == 0;
+    InForce before = locked_in_force(ctx, lockout, who, rules.lock_min, site);
+    if (before == InForce::failed) return false;
+    if (!lockout_lock(ctx, lockout, who, ip, ip_len, agent, agent_len, site)) return false;
+    *began = before == InForce::no;
   }
   bool locked = false;
   int64_t since = 0;
   int64_t failures = 0;
   if (!lockout_state(ctx, lockout, who, rules.lock_min, rules.window_min, &locked, &since,
                      &failures, site))
-    return 0;
+    return false;
   constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
   *state = {};
   state->since = since;
@@ -246,22 +249,22 @@ int lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject &
   state->failures = static_cast<uint32_t>(failures < kMax ? failures : kMax);
   state->attempts = rules.attempts;
   state->window_min = rules.window_min;
-  return 1;
+  return true;
 }
 
-int lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                      const char *ip, int ip_len, const char *agent, int agent_len, FailOnce *out,
-                      const CallSite &site) {
-  if (!ctx->store->offers({lockout.fail_once.sql, lockout.fail_once.postgresql})) return -1;
+Once lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                       const char *ip, int ip_len, const char *agent, int agent_len, FailOnce *out,
+                       const CallSite &site) {
+  if (!lockout_fails_whole(ctx, lockout)) return Once::absent;
   Statement *st = stmt_prepare(ctx, lockout.fail_once, site);
-  if (st == nullptr) return 0;
+  if (st == nullptr) return Once::failed;
   StmtReset reset(st);
   if (!bind_subject(st, who, site) || !bind_text(st, 2, ip, ip_len, "ip", site) ||
       !bind_text(st, 3, agent, agent_len, "agent", site))
-    return 0;
+    return Once::failed;
   if (!stmt_row(st)) {
     log_at(site, "stmt_row(%s) error", slot_name(lockout.fail_once.slot));
-    return 0;
+    return Once::failed;
   }
   *out = {st->column_int64(0) != 0,
           st->column_int64(1) != 0,
@@ -270,21 +273,22 @@ int lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSubj
           static_cast<uint32_t>(st->column_int64(4)),
           static_cast<uint32_t>(st->column_int64(5)),
           static_cast<uint32_t>(st->column_int64(6))};
-  return 1;
+  return Once::done;
 }
 
 bool lockout_fails_whole(VarnexContext *ctx, const Lockout &lockout) {
   return ctx->store->offers({lockout.fail_once.sql, lockout.fail_once.postgresql});
 }
 
-int lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                       const char *ip, int ip_len, const char *agent, int agent_len,
-                       LockRules *rules, int *began, VarnexLockState *state, const CallSite &site) {
+Once lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                        const char *ip, int ip_len, const char *agent, int agent_len,
+                        LockRules *rules, bool *began, VarnexLockState *state,
+                        const CallSite &site) {
   FailOnce once{};
-  int whole = lockout_fail_once(ctx, lockout, who, ip, ip_len, agent, agent_len, &once, site);
-  if (whole != 1) return whole;
+  Once whole = lockout_fail_once(ctx, lockout, who, ip, ip_len, agent, agent_len, &once, site);
+  if (whole != Once::done) return whole;
   *rules = {once.attempts, once.window_min, once.lock_min};
-  *began = once.began ? 1 : 0;
+  *began = once.began;
   constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
   const bool locked = once.since != 0;
   *state = {};
@@ -293,93 +297,94 @@ int lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSub
   state->failures = static_cast<uint32_t>(once.failures < kMax ? once.failures : kMax);
   state->attempts = once.attempts;
   state->window_min = once.window_min;
-  return 1;
+  return Once::done;
 }
 
-int lockout_check_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                       const CallSite &site) {
-  if (!ctx->store->offers({lockout.check_once.sql, lockout.check_once.postgresql})) return -1;
+OnceCheck lockout_check_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                             const CallSite &site) {
+  if (!ctx->store->offers({lockout.check_once.sql, lockout.check_once.postgresql}))
+    return OnceCheck::absent;
   Statement *st = stmt_prepare(ctx, lockout.check_once, site);
-  if (st == nullptr) return 0;
+  if (st == nullptr) return OnceCheck::unlocked;
   StmtReset reset(st);
-  if (!bind_subject(st, who, site)) return 0;
-  return count_logged(st, lockout.check_once, site) == 1;
+  if (!bind_subject(st, who, site)) return OnceCheck::unlocked;
+  return count_logged(st, lockout.check_once, site) == 1 ? OnceCheck::locked : OnceCheck::unlocked;
 }
 
-int lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                   const CallSite &site) {
+bool lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                    const CallSite &site) {
   return run_for(ctx, lockout.pardon, who, site);
 }
 
-int lockout_rules(VarnexContext *ctx, const LockKind &kind, LockRules *rules) {
+bool lockout_rules(VarnexContext *ctx, const LockKind &kind, LockRules *rules) {
   return config_get(ctx, kind.window_key, &rules->window_min) &&
          config_get(ctx, kind.attempts_key, &rules->attempts) &&
          config_get(ctx, kind.lock_key, &rules->lock_min);
 }
 
-int lockout_attempt(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
-                    const char *ip, int ip_len, const char *agent, int agent_len, LockRules *rules,
-                    bool *have_rules, int *began, VarnexLockState *state, const CallSite &site) {
-  int whole = lockout_fail_whole(ctx, kind.lockout, who, ip, ip_len, agent, agent_len, rules, began,
-                                 state, site);
-  if (whole >= 0) {
-    *have_rules = whole == 1;
-    return whole;
+bool lockout_attempt(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
+                     const char *ip, int ip_len, const char *agent, int agent_len, LockRules *rules,
+                     bool *have_rules, bool *began, VarnexLockState *state, const CallSite &site) {
+  Once whole = lockout_fail_whole(ctx, kind.lockout, who, ip, ip_len, agent, agent_len, rules,
+                                  began, state, site);
+  if (whole != Once::absent) {
+    *have_rules = whole == Once::done;
+    return whole == Once::done;
   }
   // The settings cannot change inside the write transaction: read once.
   if (!*have_rules) {
-    if (!lockout_rules(ctx, kind, rules)) return 0;
+    if (!lockout_rules(ctx, kind, rules)) return false;
     *have_rules = true;
   }
   return lockout_fail(ctx, kind.lockout, who, *rules, ip, ip_len, agent, agent_len, began, state,
                       site);
 }
 
-int lockout_is_locked(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
-                      const CallSite &site) {
-  int whole = lockout_check_once(ctx, kind.lockout, who, site);
-  if (whole >= 0) return whole;
+bool lockout_is_locked(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
+                       const CallSite &site) {
+  OnceCheck whole = lockout_check_once(ctx, kind.lockout, who, site);
+  if (whole != OnceCheck::absent) return whole == OnceCheck::locked;
   return lockout_check(ctx, kind.lockout, kind.lock_key, who, site);
 }
 
-int lockout_list(VarnexContext *ctx, const LockKind &kind, int64_t offset, int64_t limit,
-                 int64_t *total, void *data, VarnexEntryCallback cb, const CallSite &site) {
+bool lockout_list(VarnexContext *ctx, const LockKind &kind, int64_t offset, int64_t limit,
+                  int64_t *total, void *data, VarnexEntryCallback cb, const CallSite &site) {
   uint32_t lock_min = 0;
   uint32_t window = 0;
   if (!config_get(ctx, kind.lock_key, &lock_min) || !config_get(ctx, kind.window_key, &window) ||
       !lockout_clean(ctx, kind.lockout, lock_min, site))
-    return 0;
+    return false;
   return listing_entries(ctx, kind.locked, nullptr, offset, limit, total, kind.entry_key, data, cb,
                          config_seconds(window, 60), site);
 }
 
 namespace {
-// 1 when who has any failure at all, however old (the threshold 1 over every
-// second there is); 0 when none; -1 (logged) when the count failed.
-int has_failures(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                 const CallSite &site) {
+// Whether who has any failure at all, however old (the threshold 1 over
+// every second there is); failed (logged) when the count failed.
+InForce has_failures(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                     const CallSite &site) {
   constexpr int64_t kEverSeconds = int64_t{1} << 62;
   Statement *stmt = stmt_prepare(ctx, lockout.ban, site);
-  if (stmt == nullptr) return -1;
+  if (stmt == nullptr) return InForce::failed;
   StmtReset reset(stmt);
   if (!bind_subject(stmt, who, site) || !bind_int64(stmt, 2, 1, "tries", site) ||
       !bind_int64(stmt, 3, kEverSeconds, "minute", site))
-    return -1;
+    return InForce::failed;
   if (!stmt_row(stmt)) {
     log_at(site, "stmt_row(%s) error", slot_name(lockout.ban.slot));
-    return -1;
+    return InForce::failed;
   }
-  return stmt->column_int64(0) != 0 ? 1 : 0;
+  return stmt->column_int64(0) != 0 ? InForce::yes : InForce::no;
 }
 }  // namespace
 
-int lockout_forget(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
-                   const CallSite &site) {
+bool lockout_forget(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
+                    const CallSite &site) {
   // Read first: a success with nothing to forget (the usual one) takes no
   // write lock, and so waits behind no writer of failures. A failure
   // recorded after the read is one this forget came before. When there is
   // something to forget, the delete waits its turn as any writer does.
-  if (has_failures(ctx, kind.lockout, who, site) == 0) return 1;
+  if (has_failures(ctx, kind.lockout, who, site) == InForce::no) return true;
   Transaction tx(ctx, site);
   return tx.ok() && run_for(ctx, kind.forget, who, site) && tx.commit(site);
 }

@@ -107,91 +107,95 @@ struct LockSubject {
 // statement it used before it returns.
 
 // Drops the failures older than twice the window, then records one for who.
-// 1 when the failure was recorded (a failed drop only leaves old rows).
-int lockout_record(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                   uint32_t window_min, const CallSite &site = CallSite::current());
-// 1 when who has at least attempts failures within the window (the bound
-// inclusive); 0 when not, or when the count could not be made.
-int lockout_threshold(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                      uint32_t attempts, uint32_t window_min,
-                      const CallSite &site = CallSite::current());
-// Sets or restarts who's lock with the failing attempt's ip and agent; 1 when
+// True when the failure was recorded (a failed drop only leaves old rows).
+bool lockout_record(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                    uint32_t window_min, const CallSite &site = CallSite::current());
+// True when who has at least attempts failures within the window (the bound
+// inclusive); false when not, or when the count could not be made.
+bool lockout_threshold(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                       uint32_t attempts, uint32_t window_min,
+                       const CallSite &site = CallSite::current());
+// Sets or restarts who's lock with the failing attempt's ip and agent; true when
 // the lock was written.
-int lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who, const char *ip,
-                 int ip_len, const char *agent, int agent_len,
-                 const CallSite &site = CallSite::current());
-// Drops the locks older than lock_min minutes; 1 unless the statement could
-// not be prepared or bound.
-int lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_min,
+bool lockout_lock(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                  const char *ip, int ip_len, const char *agent, int agent_len,
                   const CallSite &site = CallSite::current());
-// 1 while who holds a lock that has not expired under the minutes of
+// Drops the locks older than lock_min minutes; true unless the statement could
+// not be prepared or bound.
+bool lockout_clean(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_min,
+                   const CallSite &site = CallSite::current());
+// True while who holds a lock that has not expired under the minutes of
 // setting lock_key: a read that leaves expired locks out (writers remove
 // them), in one read transaction that waits for no writer. The minutes are
 // read once and kept while nothing changes: the data version after the
-// transaction's first read names its snapshot. 0 when not locked or on any
+// transaction's first read names its snapshot. False when not locked or on any
 // failure.
-int lockout_check(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
-                  const LockSubject &who, const CallSite &site = CallSite::current());
+bool lockout_check(VarnexContext *ctx, const Lockout &lockout, uint32_t lock_key,
+                   const LockSubject &who, const CallSite &site = CallSite::current());
 // Reads who's state: *locked whether a lock is in force, *since its time
-// (0 when none) and *failures the failures in the window; 1 on success, 0
-// (logged) on failure.
-int lockout_state(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                  uint32_t lock_min, uint32_t window_min, bool *locked, int64_t *since,
-                  int64_t *failures, const CallSite &site = CallSite::current());
+// (0 when none) and *failures the failures in the window; false (logged)
+// on failure.
+bool lockout_state(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                   uint32_t lock_min, uint32_t window_min, bool *locked, int64_t *since,
+                   int64_t *failures, const CallSite &site = CallSite::current());
 // One failed attempt inside the caller's write transaction: drops the
 // expired locks of the lockout, records the failure (lockout_record),
 // counts it and, at the threshold, sets or restarts who's lock. A lock
-// begins when who had no lock in force before. 1 when the failure was
+// begins when who had no lock in force before. True when the failure was
 // recorded and any lock due written; then *began and *state (including
-// attempts and window_min) are filled. 0 on failure (logged).
-int lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                 const LockRules &rules, const char *ip, int ip_len, const char *agent,
-                 int agent_len, int *began, VarnexLockState *state,
-                 const CallSite &site = CallSite::current());
+// attempts and window_min) are filled. False on failure (logged).
+bool lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                  const LockRules &rules, const char *ip, int ip_len, const char *agent,
+                  int agent_len, bool *began, VarnexLockState *state,
+                  const CallSite &site = CallSite::current());
+// What a one-statement form gave: done, failed (logged), or absent when the
+// backend has no such statement and the caller runs the steps itself.
+enum class Once { done, failed, absent };
+// What the one-statement lock check gave; unlocked also when it failed
+// (logged).
+enum class OnceCheck { locked, unlocked, absent };
+
 // Whether the store runs a failed attempt of lockout as one statement.
 bool lockout_fails_whole(VarnexContext *ctx, const Lockout &lockout);
-// The failed attempt through fail_once: 1 done (*out filled), 0 failed
-// (logged), -1 when the backend has no such statement and the caller runs
-// the steps in its own transaction.
-int lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                      const char *ip, int ip_len, const char *agent, int agent_len, FailOnce *out,
-                      const CallSite &site = CallSite::current());
+// The failed attempt through fail_once (*out filled when done).
+Once lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                       const char *ip, int ip_len, const char *agent, int agent_len, FailOnce *out,
+                       const CallSite &site = CallSite::current());
 // lockout_fail through fail_once, where the store has it: the same results
 // (*rules as the server read them); -1 when it has none.
-int lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                       const char *ip, int ip_len, const char *agent, int agent_len,
-                       LockRules *rules, int *began, VarnexLockState *state,
-                       const CallSite &site = CallSite::current());
-// The lock check through check_once: 1 locked, 0 not or failed (logged), -1
-// when the backend has no such statement.
-int lockout_check_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                       const CallSite &site = CallSite::current());
-// Lifts who's lock; 1 when the delete ran.
-int lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
-                   const CallSite &site = CallSite::current());
+Once lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                        const char *ip, int ip_len, const char *agent, int agent_len,
+                        LockRules *rules, bool *began, VarnexLockState *state,
+                        const CallSite &site = CallSite::current());
+// The lock check through check_once.
+OnceCheck lockout_check_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                             const CallSite &site = CallSite::current());
+// Lifts who's lock; true when the delete ran.
+bool lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                    const CallSite &site = CallSite::current());
 
 // ---- A kind's operations: its entry points, the failure path, the lock
 // states and the sweep go through these ----
 
-// Reads the kind's three settings; 1 on success.
-int lockout_rules(VarnexContext *ctx, const LockKind &kind, LockRules *rules);
+// Reads the kind's three settings; true on success.
+bool lockout_rules(VarnexContext *ctx, const LockKind &kind, LockRules *rules);
 // One failed attempt by who: as one statement where the store has one (the
 // server reads the settings itself), else lockout_fail, the settings read
 // once per write (*have_rules says whether *rules holds them). Results as
 // lockout_fail's.
-int lockout_attempt(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
-                    const char *ip, int ip_len, const char *agent, int agent_len, LockRules *rules,
-                    bool *have_rules, int *began, VarnexLockState *state,
-                    const CallSite &site = CallSite::current());
-// 1 while who is locked: as one statement where the store has one, else
-// lockout_check under the kind's lock setting. 0 when not or on failure.
-int lockout_is_locked(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
-                      const CallSite &site = CallSite::current());
+bool lockout_attempt(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
+                     const char *ip, int ip_len, const char *agent, int agent_len, LockRules *rules,
+                     bool *have_rules, bool *began, VarnexLockState *state,
+                     const CallSite &site = CallSite::current());
+// True while who is locked: as one statement where the store has one, else
+// lockout_check under the kind's lock setting. False when not or on failure.
+bool lockout_is_locked(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
+                       const CallSite &site = CallSite::current());
 // The kind's locked listing (see listing_entries), its expired locks dropped
-// first; 1 when the page ran to its end.
-int lockout_list(VarnexContext *ctx, const LockKind &kind, int64_t offset, int64_t limit,
-                 int64_t *total, void *data, VarnexEntryCallback cb,
-                 const CallSite &site = CallSite::current());
-// Forgets every failure of who; 1 when the delete ran.
-int lockout_forget(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
-                   const CallSite &site = CallSite::current());
+// first; true when the page ran to its end.
+bool lockout_list(VarnexContext *ctx, const LockKind &kind, int64_t offset, int64_t limit,
+                  int64_t *total, void *data, VarnexEntryCallback cb,
+                  const CallSite &site = CallSite::current());
+// Forgets every failure of who; true when the delete ran.
+bool lockout_forget(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
+                    const CallSite &site = CallSite::current());

@@ -58,7 +58,7 @@ LockCheck lock_state(VarnexContext *ctx, const LockKind &kind, const LockSubject
 bool forget_failures(VarnexContext *ctx, const LockKind &kind, const LockSubject &who) {
   Existing opened = open_existing_database(ctx);
   if (opened != Existing::open) return opened == Existing::none;
-  return lockout_forget(ctx, kind, who) != 0;
+  return lockout_forget(ctx, kind, who);
 }
 }  // namespace
 

@@ -23,8 +23,11 @@ bool untrusted_attempt_ok(const VarnexAttempt &a) {
 
 bool untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
                       bool *have_rules, VarnexFailure *out) {
-  return lockout_attempt(ctx, kAccountKind, account_subject(a.uid), a.ip, a.ip_len, a.agent,
-                         a.agent_len, rules, have_rules, &out->lock_began, &out->state) != 0;
+  bool began = false;
+  bool ok = lockout_attempt(ctx, kAccountKind, account_subject(a.uid), a.ip, a.ip_len, a.agent,
+                            a.agent_len, rules, have_rules, &began, &out->state);
+  out->lock_began = began ? 1 : 0;
+  return ok;
 }
 
 bool untrusted_notify(const LockRules &rules, uid_t uid) {
@@ -33,19 +36,19 @@ bool untrusted_notify(const LockRules &rules, uid_t uid) {
 }
 
 bool untrusted_unlock(VarnexContext *ctx, uid_t uid) {
-  return lockout_pardon(ctx, kAccountKind.lockout, account_subject(uid)) != 0;
+  return lockout_pardon(ctx, kAccountKind.lockout, account_subject(uid));
 }
 
 bool untrusted_clean(VarnexContext *ctx, uint32_t lock_min) {
-  return lockout_clean(ctx, kAccountKind.lockout, lock_min) != 0;
+  return lockout_clean(ctx, kAccountKind.lockout, lock_min);
 }
 
 bool untrusted_locked(VarnexContext *ctx, uid_t uid) {
-  return lockout_is_locked(ctx, kAccountKind, account_subject(uid)) != 0;
+  return lockout_is_locked(ctx, kAccountKind, account_subject(uid));
 }
 
 bool untrusted_list(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,
                     VarnexEntryCallback cb) {
   // Oldest lock first; expired locks are dropped before anything is counted.
-  return lockout_list(ctx, kAccountKind, offset, limit, total, data, cb) != 0;
+  return lockout_list(ctx, kAccountKind, offset, limit, total, data, cb);
 }
