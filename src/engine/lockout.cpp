@@ -24,24 +24,49 @@ constexpr LockText kBan{
     "LIMIT 1",
     "SELECT count(1) >= $2::bigint FROM {fail} WHERE {key} = $1::{type} AND time >= " PG_NOW
     " - $3::bigint LIMIT 1"};
+// A lock row holds while its time is within the lock minutes or, for a
+// kind with a streak, while the streak's until has not passed: {held} is
+// that second clause, empty for the others; {keep} keeps such rows from a
+// clean.
+constexpr LockText kHeld{
+    " OR EXISTS (SELECT 1 FROM {streak} WHERE {streak}.{key} = {jail}.{key} AND {streak}.until >= "
+    "strftime('%s','now'))",
+    " OR EXISTS (SELECT 1 FROM {streak} WHERE {streak}.{key} = {jail}.{key} AND {streak}.until >= "
+    "" PG_NOW ")"};
+constexpr LockText kClean{
+    "DELETE FROM {jail} WHERE time < strftime('%s','now') - ?1 AND NOT (FALSE{held})",
+    "DELETE FROM {jail} WHERE time < " PG_NOW " - $1::bigint AND NOT (FALSE{held})"};
+constexpr LockText kStreakGet{
+    "SELECT strftime('%s','now'), s.locks, s.last, s.run, s.until FROM (SELECT 1) LEFT JOIN "
+    "{streak} s ON s.{key} = ?1",
+    "SELECT " PG_NOW
+    ", s.locks, s.last, s.run, s.until FROM (SELECT 1) d LEFT JOIN {streak} s ON "
+    "s.{key} = $1::{type}"};
+constexpr LockText kStreakSet{
+    "REPLACE INTO {streak} VALUES (?1, ?2, ?3, ?4, ?5)",
+    "INSERT INTO {streak} VALUES ($1::{type}, $2::bigint, $3::bigint, $4::bigint, $5::bigint) ON "
+    "CONFLICT ({key}) DO UPDATE SET locks = EXCLUDED.locks, last = EXCLUDED.last, run = "
+    "EXCLUDED.run, until = EXCLUDED.until"};
 constexpr LockText kLock{
     "REPLACE INTO {jail} VALUES (?1, strftime('%s','now'), ?2, ?3)",
     "INSERT INTO {jail} VALUES ($1::{type}, " PG_NOW
     ", $2::bytea, $3::bytea) ON CONFLICT ({key}) DO UPDATE SET time = EXCLUDED.time, ip = "
     "EXCLUDED.ip, agent = EXCLUDED.agent"};
 constexpr LockText kIn{
-    "SELECT count(1) FROM {jail} WHERE {key} = ?1 AND time >= strftime('%s','now') - ?2 LIMIT 1",
-    "SELECT count(1) FROM {jail} WHERE {key} = $1::{type} AND time >= " PG_NOW
-    " - $2::bigint LIMIT 1"};
+    "SELECT count(1) FROM {jail} WHERE {key} = ?1 AND (time >= strftime('%s','now') - ?2{held}) "
+    "LIMIT 1",
+    "SELECT count(1) FROM {jail} WHERE {key} = $1::{type} AND (time >= " PG_NOW
+    " - $2::bigint{held}) LIMIT 1"};
 // The bounds are the lock checks': a lock set at T holds up to and
 // including T + lock seconds; a failure counts when it is at most window
 // seconds old.
 constexpr LockText kState{
-    "SELECT (SELECT time FROM {jail} WHERE {key} = ?1 AND time >= strftime('%s','now') - ?2), "
-    "(SELECT count(1) FROM {fail} WHERE {key} = ?1 AND time >= strftime('%s','now') - ?3)",
-    "SELECT (SELECT time FROM {jail} WHERE {key} = $1::{type} AND time >= " PG_NOW
-    " - $2::bigint), (SELECT count(1) FROM {fail} WHERE {key} = $1::{type} AND time >= " PG_NOW
-    " - $3::bigint)"};
+    "SELECT (SELECT time FROM {jail} WHERE {key} = ?1 AND (time >= strftime('%s','now') - "
+    "?2{held})), (SELECT count(1) FROM {fail} WHERE {key} = ?1 AND time >= strftime('%s','now') - "
+    "?3)",
+    "SELECT (SELECT time FROM {jail} WHERE {key} = $1::{type} AND (time >= " PG_NOW
+    " - $2::bigint{held})), (SELECT count(1) FROM {fail} WHERE {key} = $1::{type} AND time "
+    ">= " PG_NOW " - $3::bigint)"};
 // The server's one-statement attempt and check: its schema's functions.
 constexpr LockText kFailOnce{
     nullptr,
@@ -57,6 +82,7 @@ constexpr LockText kList{
 
 bool bind_subject(Statement *stmt, const LockSubject &who, const CallSite &site) {
   if (who.nonce != nullptr) return bind_blob(stmt, 1, who.nonce, kNonceBytes, "nonce", site);
+  if (who.text != nullptr) return bind_text(stmt, 1, who.text, who.text_len, "source", site);
   return bind_uid(stmt, 1, who.uid, site);
 }
 
@@ -100,27 +126,36 @@ LockKind::LockKind(const LockTables &tables, const LockSlots &slots, EntryKey ke
     : entry_key(key),
       attempts_key(tables.attempts_key),
       window_key(tables.window_key),
-      lock_key(tables.lock_key) {
-  // table: the one {table} stands for, when the statement has it.
-  auto made = [&](LockSlot slot, const LockText &text, const char *table = nullptr) {
-    auto fill = [&](const char *sql) -> const char * {
-      if (sql == nullptr) return nullptr;
-      std::string filled = lock_sql(sql, tables);
+      lock_key(tables.lock_key),
+      streak(tables.streak != nullptr),
+      long_attempts_key(tables.long_attempts_key),
+      long_window_key(tables.long_window_key),
+      lock_max_key(tables.lock_max_key),
+      consecutive_key(tables.consecutive_key) {
+  // table: the one {table} stands for, when the statement has it. A
+  // statement of the streak is made only for a kind that has one.
+  auto made = [&](LockSlot slot, const LockText &text, const char *table = nullptr,
+                  bool of_streak = false) {
+    auto fill = [&](const char *sql, const char *held) -> const char * {
+      if (sql == nullptr || (of_streak && !streak)) return nullptr;
+      std::string filled = sql_filled(sql, {{"held", streak ? held : ""}});
+      filled = lock_sql(filled, tables);
       if (table != nullptr) filled = sql_filled(filled, {{"table", table}});
       return texts.emplace_back(std::move(filled)).c_str();
     };
-    return StmtSlot{slot, fill(text.sqlite), fill(text.postgresql)};
+    return StmtSlot{slot, fill(text.sqlite, kHeld.sqlite), fill(text.postgresql, kHeld.postgresql)};
   };
-  lockout = {made(slots.shrink, kOlder, tables.fail),
-             made(slots.record, kRecord),
-             made(slots.ban, kBan),
-             made(slots.lock, kLock),
-             made(slots.in, kIn),
-             made(slots.clean, kOlder, tables.jail),
-             made(slots.pardon, kOfSubject, tables.jail),
+  lockout = {made(slots.shrink, kOlder, tables.fail), made(slots.record, kRecord),
+             made(slots.ban, kBan), made(slots.lock, kLock), made(slots.in, kIn),
+             made(slots.clean, kClean), made(slots.pardon, kOfSubject, tables.jail),
              made(slots.state, kState),
-             made(slots.fail_once, kFailOnce),
-             made(slots.check_once, kCheckOnce)};
+             // The server's functions know no streak: a kind with one runs
+             // the steps.
+             made(slots.fail_once, streak ? LockText{} : kFailOnce),
+             made(slots.check_once, streak ? LockText{} : kCheckOnce),
+             made(slots.streak_get, kStreakGet, nullptr, true),
+             made(slots.streak_set, kStreakSet, nullptr, true),
+             made(slots.streak_forget, kOfSubject, tables.streak, true)};
   forget = made(slots.forget, kOfSubject, tables.fail);
   locked = {made(slots.count, kCount), made(slots.list, kList)};
 }
@@ -129,6 +164,42 @@ bool lockout_record(VarnexContext *ctx, const Lockout &lockout, const LockSubjec
                     uint32_t window_min, const CallSite &site) {
   return run_older(ctx, lockout.shrink, config_seconds(window_min, 120), "shrink minute", site) &&
          run_for(ctx, lockout.record, who, site);
+}
+
+uint32_t escalated_minutes(uint32_t lock_min, uint32_t max_min, uint32_t n) {
+  uint64_t minutes = lock_min;
+  for (uint32_t i = 1; i < n && minutes < max_min; ++i) minutes *= 2;
+  if (minutes > max_min) minutes = max_min;
+  return static_cast<uint32_t>(minutes < lock_min ? lock_min : minutes);
+}
+
+int64_t lock_until(int64_t since, uint32_t lock_min, const LockStreak &streak) {
+  if (streak.capped) return std::numeric_limits<int64_t>::max();
+  const int64_t plain = since + config_seconds(lock_min, 60);
+  return streak.until > plain ? streak.until : plain;
+}
+
+bool lockout_streak(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                    LockStreak *out, int64_t *now, const CallSite &site) {
+  *out = {};
+  Statement *st = stmt_prepare(ctx, lockout.streak_get, site);
+  if (st == nullptr) return false;
+  StmtReset reset(st);
+  if (!bind_subject(st, who, site)) return false;
+  if (!stmt_row(st)) {
+    log_at(site, "stmt_row(%s) error", slot_name(lockout.streak_get.slot));
+    return false;
+  }
+  if (now != nullptr) *now = st->column_int64(0);
+  auto u32 = [](int64_t v) {
+    return static_cast<uint32_t>(v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : v);
+  };
+  out->locks = u32(st->column_int64(1));
+  out->run = u32(st->column_int64(3));
+  out->last = st->column_int64(2);
+  out->until = st->column_int64(4);
+  out->capped = out->until >= kCappedUntil;
+  return true;
 }
 
 bool lockout_threshold(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
@@ -223,19 +294,82 @@ bool lockout_state(VarnexContext *ctx, const Lockout &lockout, const LockSubject
   return true;
 }
 
+namespace {
+// Writes who's streak row.
+bool streak_write(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                  const LockStreak &streak, const CallSite &site) {
+  Statement *st = stmt_prepare(ctx, lockout.streak_set, site);
+  if (st == nullptr) return false;
+  StmtReset reset(st);
+  return bind_subject(st, who, site) && bind_int64(st, 2, streak.locks, "locks", site) &&
+         bind_int64(st, 3, streak.last, "last", site) &&
+         bind_int64(st, 4, streak.run, "run", site) &&
+         bind_int64(st, 5, streak.capped ? kCappedUntil : streak.until, "until", site) &&
+         run_logged(st, lockout.streak_set, site);
+}
+
+// The streak's part of a failure, between its record and its lock: counts
+// it, ends a streak a long window passed without a lock, and says whether
+// the cap is met (*capped). *now is the store's clock.
+bool streak_count(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
+                  const LockRules &rules, LockStreak *streak, int64_t *now, bool *capped,
+                  const CallSite &site) {
+  if (!lockout_streak(ctx, lockout, who, streak, now, site)) return false;
+  if (streak->locks > 0 && streak->last < *now - config_seconds(rules.long_window_min, 60) &&
+      streak->until < *now)
+    streak->locks = 0;
+  if (streak->run < UINT32_MAX) ++streak->run;
+  *capped = rules.consecutive > 0 && streak->run >= rules.consecutive;
+  return true;
+}
+
+// The lock a met threshold (or the cap) sets: a lock that begins starts or
+// extends the streak and lasts its escalated minutes; one in force is
+// restarted with the length it had; the cap holds until an unlock.
+void streak_lock(const LockRules &rules, bool before, bool capped, int64_t now,
+                 LockStreak *streak) {
+  if (!before) {
+    if (streak->locks < UINT32_MAX) ++streak->locks;
+    streak->last = now;
+  }
+  const uint32_t n = streak->locks > 0 ? streak->locks : 1;
+  const uint32_t minutes = escalated_minutes(rules.lock_min, rules.lock_max_min, n);
+  streak->until = n > 1 ? now + config_seconds(minutes, 60) : 0;
+  streak->capped = streak->capped || capped;
+}
+}  // namespace
+
 bool lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                   const LockRules &rules, const char *ip, int ip_len, const char *agent,
-                  int agent_len, bool *began, VarnexLockState *state, const CallSite &site) {
+                  int agent_len, bool *began, VarnexLockState *state, LockStreak *streak_out,
+                  const CallSite &site) {
   *began = false;
+  const bool has_streak = lockout.streak_get.sql != nullptr;
+  // Failures are kept as long as the longer window needs them.
+  uint32_t keep_min = rules.window_min;
+  if (has_streak && rules.long_window_min / 2 > keep_min) keep_min = rules.long_window_min / 2 + 1;
   if (!lockout_clean(ctx, lockout, rules.lock_min, site)) return false;
-  if (!lockout_record(ctx, lockout, who, rules.window_min, site)) return false;
-  if (lockout_threshold(ctx, lockout, who, rules.attempts, rules.window_min, site)) {
+  if (!lockout_record(ctx, lockout, who, keep_min, site)) return false;
+  bool met = lockout_threshold(ctx, lockout, who, rules.attempts, rules.window_min, site);
+  LockStreak streak{};
+  int64_t now = 0;
+  bool capped = false;
+  if (has_streak) {
+    if (!streak_count(ctx, lockout, who, rules, &streak, &now, &capped, site)) return false;
+    if (!met && rules.long_attempts > 0)
+      met = lockout_threshold(ctx, lockout, who, rules.long_attempts, rules.long_window_min, site);
+  }
+  if (met || capped) {
     // Only a lock that begins is announced; one already in force is renewed.
+    // The cap reached under a plain lock begins a lock of its own.
     InForce before = locked_in_force(ctx, lockout, who, rules.lock_min, site);
     if (before == InForce::failed) return false;
+    const bool was_capped = streak.capped;
+    if (has_streak) streak_lock(rules, before == InForce::yes, capped, now, &streak);
     if (!lockout_lock(ctx, lockout, who, ip, ip_len, agent, agent_len, site)) return false;
-    *began = before == InForce::no;
+    *began = before == InForce::no || (capped && !was_capped);
   }
+  if (has_streak && !streak_write(ctx, lockout, who, streak, site)) return false;
   bool locked = false;
   int64_t since = 0;
   int64_t failures = 0;
@@ -245,10 +379,11 @@ bool lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject 
   constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
   *state = {};
   state->since = since;
-  state->until = locked ? since + config_seconds(rules.lock_min, 60) : 0;
+  state->until = locked ? lock_until(since, rules.lock_min, streak) : 0;
   state->failures = static_cast<uint32_t>(failures < kMax ? failures : kMax);
   state->attempts = rules.attempts;
   state->window_min = rules.window_min;
+  if (streak_out != nullptr) *streak_out = streak;
   return true;
 }
 
@@ -317,14 +452,23 @@ bool lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubjec
 }
 
 bool lockout_rules(VarnexContext *ctx, const LockKind &kind, LockRules *rules) {
+  auto optional = [&](uint32_t key, uint32_t *value) {
+    *value = 0;
+    return key == kNoSetting || config_get(ctx, key, value);
+  };
   return config_get(ctx, kind.window_key, &rules->window_min) &&
          config_get(ctx, kind.attempts_key, &rules->attempts) &&
-         config_get(ctx, kind.lock_key, &rules->lock_min);
+         config_get(ctx, kind.lock_key, &rules->lock_min) &&
+         optional(kind.long_attempts_key, &rules->long_attempts) &&
+         optional(kind.long_window_key, &rules->long_window_min) &&
+         optional(kind.lock_max_key, &rules->lock_max_min) &&
+         optional(kind.consecutive_key, &rules->consecutive);
 }
 
 bool lockout_attempt(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
                      const char *ip, int ip_len, const char *agent, int agent_len, LockRules *rules,
-                     bool *have_rules, bool *began, VarnexLockState *state, const CallSite &site) {
+                     bool *have_rules, bool *began, VarnexLockState *state, LockStreak *streak,
+                     const CallSite &site) {
   Once whole = lockout_fail_whole(ctx, kind.lockout, who, ip, ip_len, agent, agent_len, rules,
                                   began, state, site);
   if (whole != Once::absent) {
@@ -337,7 +481,7 @@ bool lockout_attempt(VarnexContext *ctx, const LockKind &kind, const LockSubject
     *have_rules = true;
   }
   return lockout_fail(ctx, kind.lockout, who, *rules, ip, ip_len, agent, agent_len, began, state,
-                      site);
+                      streak, site);
 }
 
 bool lockout_is_locked(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
@@ -376,6 +520,15 @@ InForce has_failures(VarnexContext *ctx, const Lockout &lockout, const LockSubje
   }
   return stmt->column_int64(0) != 0 ? InForce::yes : InForce::no;
 }
+// Whether who has a streak row to forget; a failed read counts as one, so
+// that the delete runs.
+bool has_streak(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
+                const CallSite &site) {
+  if (!kind.streak) return false;
+  LockStreak streak{};
+  if (!lockout_streak(ctx, kind.lockout, who, &streak, nullptr, site)) return true;
+  return streak.locks != 0 || streak.run != 0 || streak.until != 0;
+}
 }  // namespace
 
 bool lockout_forget(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
@@ -384,7 +537,19 @@ bool lockout_forget(VarnexContext *ctx, const LockKind &kind, const LockSubject 
   // write lock, and so waits behind no writer of failures. A failure
   // recorded after the read is one this forget came before. When there is
   // something to forget, the delete waits its turn as any writer does.
-  if (has_failures(ctx, kind.lockout, who, site) == InForce::no) return true;
+  if (has_failures(ctx, kind.lockout, who, site) == InForce::no &&
+      !has_streak(ctx, kind, who, site))
+    return true;
   Transaction tx(ctx, site);
-  return tx.ok() && run_for(ctx, kind.forget, who, site) && tx.commit(site);
+  return tx.ok() && run_for(ctx, kind.forget, who, site) &&
+         (!kind.streak || run_for(ctx, kind.lockout.streak_forget, who, site)) && tx.commit(site);
+}
+
+bool lockout_unlock(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
+                    const CallSite &site) {
+  // No transaction of its own: the sweep unlocks inside its write. Each
+  // delete may be repeated; a streak that outlives its lock only lengthens
+  // the next lock.
+  return lockout_pardon(ctx, kind.lockout, who, site) &&
+         (!kind.streak || run_for(ctx, kind.lockout.streak_forget, who, site));
 }

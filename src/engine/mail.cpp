@@ -17,8 +17,37 @@ constexpr int kErrNoMemory = 0x200;
 constexpr int kErrHostname = 0x8100;
 }  // namespace
 
-bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
-                           uint32_t uid) {
+namespace {
+// The length, its end and whether it escalated, as the templates name them.
+void set_lock_values(PLIBCSzHash **table, const LockNotice &notice) {
+  char text[64];
+  if (notice.capped)
+    std::snprintf(text, sizeof text, "until an administrator unlocks it");
+  else
+    std::snprintf(text, sizeof text, "%u", notice.lock_min);
+  PLIBCSzHashSetValue(table, "%VARNEX_LOCK_MIN%", text);
+  PLIBCSzHashSetValue(table, "%VARNEX_ESCALATED%",
+                      notice.capped      ? "capped"
+                      : notice.escalated ? "yes"
+                                         : "no");
+}
+}  // namespace
+
+void notify_source_lock(const char *source, const LockNotice &notice) {
+  PLIBCSzHash *table = PLIBCSzHashAlloc(256);
+  if (table == nullptr) {
+    VLOG("lock of source %s not recorded: no memory", source);
+    return;
+  }
+  PLIBCSzHashSetValue(&table, "%SOURCE%", source);
+  set_lock_values(&table, notice);
+  PELTOSysNotifySendNotifiction("VarnexSourceLock", &table);
+  PLIBCSzHashFree(table);
+}
+
+bool notify_untrusted_lock(const LockNotice &notice, uint32_t uid) {
+  const uint32_t attempts = notice.attempts, attempt_min = notice.attempt_min;
+  const uint32_t lock_min = notice.lock_min;
   PLIBCSzHash *table = PLIBCSzHashAlloc(512);
   if (table == nullptr) {
     PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
@@ -68,8 +97,9 @@ bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t loc
   time_t end = std::time(nullptr) + static_cast<time_t>(lock_min) * 60;
   char when[64];
   const char *rendered = ctime_r(&end, when);
-  std::snprintf(text, sizeof text, "%s", rendered != nullptr ? rendered : "");
+  std::snprintf(text, sizeof text, "%s", rendered != nullptr && !notice.capped ? rendered : "");
   PLIBCSzHashSetValue(&table, "%VARNEX_TIME%", text);
+  set_lock_values(&table, notice);
 
   char host[64] = "localhost";  // the rest is zero bytes
   if (PELTOLnxGetHostname(host) < 0) PLIBCErrSetEx(kErrHostname, kLogUnit, __LINE__);

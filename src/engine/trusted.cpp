@@ -15,7 +15,8 @@ LockSubject token_subject(const unsigned char *nonce) { return {nonce, 0}; }
 }  // namespace
 
 // Failures in tfail and locks in tjail, both keyed by the token's nonce.
-extern const LockKind kTokenKind(kTokenTables, VARNEX_LOCK_SLOTS(tfail, tjail, stmt_tstate),
+extern const LockKind kTokenKind(kTokenTables,
+                                 VARNEX_LOCK_SLOTS(tfail, tjail, stmt_tstate, tstreak),
                                  EntryKey::token_id);
 
 bool trusted_attempt_ok(const VarnexAttempt &a, unsigned char *bytes) {

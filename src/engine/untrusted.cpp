@@ -14,7 +14,8 @@ LockSubject account_subject(uid_t uid) { return {nullptr, uid}; }
 }  // namespace
 
 // Failures in ufail and locks in ujail, both keyed by the uid.
-extern const LockKind kAccountKind(kAccountTables, VARNEX_LOCK_SLOTS(ufail, ujail, stmt_ustate),
+extern const LockKind kAccountKind(kAccountTables,
+                                   VARNEX_LOCK_SLOTS(ufail, ujail, stmt_ustate, ustreak),
                                    EntryKey::uid);
 
 bool untrusted_attempt_ok(const VarnexAttempt &a) {
@@ -22,21 +23,27 @@ bool untrusted_attempt_ok(const VarnexAttempt &a) {
 }
 
 bool untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
-                      bool *have_rules, VarnexFailure *out) {
+                      bool *have_rules, VarnexFailure *out, LockStreak *streak) {
   bool began = false;
   bool ok = lockout_attempt(ctx, kAccountKind, account_subject(a.uid), a.ip, a.ip_len, a.agent,
-                            a.agent_len, rules, have_rules, &began, &out->state);
+                            a.agent_len, rules, have_rules, &began, &out->state, streak);
   out->lock_began = began ? 1 : 0;
   return ok;
 }
 
-bool untrusted_notify(const LockRules &rules, uid_t uid) {
-  return notify_untrusted_lock(rules.attempts, rules.window_min, rules.lock_min,
-                               static_cast<uint32_t>(uid));
+bool untrusted_notify(const LockRules &rules, const VarnexLockState &state,
+                      const LockStreak &streak, uid_t uid) {
+  // The length the owner is told is the lock's own: doubled within a
+  // streak, or until an administrator lifts it.
+  LockNotice notice{rules.attempts, rules.window_min, rules.lock_min, streak.locks > 1,
+                    streak.capped};
+  if (!streak.capped && state.until > state.since)
+    notice.lock_min = static_cast<uint32_t>((state.until - state.since) / 60);
+  return notify_untrusted_lock(notice, static_cast<uint32_t>(uid));
 }
 
 bool untrusted_unlock(VarnexContext *ctx, uid_t uid) {
-  return lockout_pardon(ctx, kAccountKind.lockout, account_subject(uid));
+  return lockout_unlock(ctx, kAccountKind, account_subject(uid));
 }
 
 bool untrusted_clean(VarnexContext *ctx, uint32_t lock_min) {

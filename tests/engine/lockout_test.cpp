@@ -93,7 +93,9 @@ class LockoutBase : public vtest::LibTest {
   // The line that names the failed attempt's statement: the lock step in
   // the file, the whole attempt on the server.
   std::string failed_lock_step(const std::string &unit, const std::string &jail) const {
-    if (!on_postgresql()) return unit + ":[0-9]+: stmt_done\\(stmt_" + jail + "_add\\) error";
+    // Accounts run as steps on the server too: its function knows no streak.
+    if (!on_postgresql() || jail == "ujail")
+      return unit + ":[0-9]+: stmt_done\\(stmt_" + jail + "_add\\) error";
     return unit + ":[0-9]+: stmt_row\\(stmt_" + std::string(jail == "ujail" ? "ufail" : "tfail") +
            "_once\\) error";
   }
@@ -139,6 +141,9 @@ class BothLockouts
   long long start_instant() const override { return std::get<2>(GetParam()).at(); }
   const Kind &kind() const { return std::get<0>(GetParam()); }
   bool tokens() const { return kind().fail_table == std::string("tfail"); }
+  // Whether the attempt is the server's one statement: tokens only, since
+  // an account's streak runs as steps.
+  bool whole() const { return on_postgresql() && tokens(); }
   // The subject under test (0x11 / alice) and a second one (0x22 / uid 2000).
   std::string key_sql(bool other = false) const {
     if (tokens()) return nonce_sql(other ? 0x22 : 0x11);
@@ -215,6 +220,8 @@ TEST_P(BothLockouts, WindowBoundIsInclusive) {
 
 TEST_P(BothLockouts, ShrinkDeletesEveryonesFailuresOlderThanTwoWindows) {
   set(kind().window_key, 2);
+  // An account's failures are kept for its long window too.
+  if (!tokens()) set(VARNEX_CONFIG_UNTRUSTED_LONG_MIN, 1);
   const long long t = now();
   add_fails(1, t - 240);
   add_fails(2, t - 241);
@@ -460,14 +467,14 @@ TEST_P(BothLockouts, FailedStepsGoOn) {
 TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
   // The disk fills up after the first failure is written.
   const std::string record =
-      std::string("stmt_") + kind().fail_table + (on_postgresql() ? "_once" : "_add");
+      std::string("stmt_") + kind().fail_table + (whole() ? "_once" : "_add");
   fault_store::arm(record, SQLITE_FULL, 1);
   EXPECT_EQ(fail(), 0);
   for (uint32_t i = 0; i < kind().attempts * 2; ++i) EXPECT_EQ(fail(), -1) << i;
   fault_store::disarm();
   EXPECT_EQ(fails(), 1);
   EXPECT_EQ(locks(), 0);
-  EXPECT_EQ(vtest::count_logs((on_postgresql() ? "stmt_row(" : "stmt_done(") + record + ") error"),
+  EXPECT_EQ(vtest::count_logs((whole() ? "stmt_row(" : "stmt_done(") + record + ") error"),
             kind().attempts * 2);
 }
 
@@ -479,6 +486,11 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
   const std::string unit = tokens() ? "trusted" : "untrusted";
   const std::string jail = kind().jail_table;
   if (on_postgresql()) {
+    if (!tokens()) {
+      // An account's attempt runs as steps: the first names the table.
+      EXPECT_THAT(vtest::log_texts(), ::testing::Contains(MatchesRegex(".*ufail.*")));
+      return;
+    }
     // The attempt and the check are the schema's functions, described
     // without their tables: each fails as it runs, naming its slot.
     EXPECT_THAT(
@@ -609,7 +621,7 @@ TEST_P(AccountLockout, ALockNotifiesItsOwnerOnceWhenItBegins) {
   ASSERT_EQ(fake::state().notifications.size(), 1u);
   const auto &sent = fake::state().notifications[0];
   EXPECT_EQ(sent.tag, "VarnexUntrustLock");
-  ASSERT_EQ(sent.vars.size(), 5u);
+  ASSERT_EQ(sent.vars.size(), 7u);
   EXPECT_EQ(sent.vars[0], (std::pair<std::string, std::string>{"%USERNAME%", "alice"}));
   EXPECT_EQ(sent.vars[1].second, "5");
   EXPECT_EQ(sent.vars[2].second, "1");
@@ -762,7 +774,7 @@ class FailureBatch : public LockoutBase, public ::testing::WithParamInterface<Ba
            std::to_string(fake::state().mails.size());
   }
   void forget() {
-    for (const char *t : {"ufail", "tfail", "ujail", "tjail"})
+    for (const char *t : {"ufail", "tfail", "ujail", "tjail", "ustreak"})
       exec(std::string("DELETE FROM ") + t);
     fake::state().notifications.clear();
     fake::state().mails.clear();
@@ -844,7 +856,7 @@ TEST_P(FailureBatch, EqualsTheSingleCallsOneByOne) {
     EXPECT_EQ(got.window_min, states[i].window_min);
     EXPECT_EQ(got.since != 0, states[i].since != 0);
     if (got.since != 0) {
-      EXPECT_EQ(got.until - got.since, 30 * 60);
+      EXPECT_EQ(got.until - got.since, states[i].until - states[i].since);
     }
   }
 }

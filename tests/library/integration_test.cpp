@@ -127,8 +127,10 @@ TEST_F(RealPlatform, LockIsAnnouncedInTheLogAndByMail) {
   EXPECT_EQ(line.at("tag"), "VarnexUntrustLock");
   EXPECT_TRUE(line.at("time").is_number_integer());
   const auto &vars = line.at("vars");
-  EXPECT_EQ(vars.size(), 5u);
+  EXPECT_EQ(vars.size(), 7u);
   EXPECT_EQ(vars.at("%USERNAME%"), "carol");
+  EXPECT_EQ(vars.at("%VARNEX_LOCK_MIN%"), "30");
+  EXPECT_EQ(vars.at("%VARNEX_ESCALATED%"), "no");
   EXPECT_EQ(vars.at("%VARNEX_ATTEMPTS%"), "5");
   EXPECT_EQ(vars.at("%VARNEX_ATTEMPT_MIN%"), "1");
   EXPECT_EQ(vars.at("%HOSTNAME%"), host);

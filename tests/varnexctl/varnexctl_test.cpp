@@ -341,7 +341,16 @@ TEST_F(VarnexctlTest, ConfigReadsChecksAndStoresSettings) {
                                    {"untrusted-lock", 30},
                                    {"trusted-attempts", 4},
                                    {"trusted-window", 1},
-                                   {"trusted-lock", 999999}}));
+                                   {"trusted-lock", 999999},
+                                   {"untrusted-long-attempts", 50},
+                                   {"untrusted-long-window", 1440},
+                                   {"untrusted-lock-max", 1440},
+                                   {"untrusted-consecutive", 100},
+                                   {"source-attempts", 20},
+                                   {"source-window", 10},
+                                   {"source-lock", 60},
+                                   {"source-v4-prefix", 32},
+                                   {"source-v6-prefix", 64}}));
   EXPECT_EQ(ok({"config"}), all);
   // Pairs are checked together: a bad one stores none of them.
   Outcome bad = run({"config", "trusted-window", "5", "trusted-lock", "0"});
@@ -353,8 +362,9 @@ TEST_F(VarnexctlTest, ConfigReadsChecksAndStoresSettings) {
 
   Outcome table = run({"config"});
   EXPECT_EQ(table.status, 0);
-  EXPECT_THAT(table.out, MatchesRegex("SETTING +VALUE +RANGE +MEANING\n(.*\n){6}"));
-  EXPECT_THAT(table.out, HasSubstr("trusted-lock        999999  1..999999"));
+  EXPECT_THAT(table.out, MatchesRegex("SETTING +VALUE +RANGE +MEANING\n(.*\n){15}"));
+  EXPECT_THAT(table.out, HasSubstr("trusted-lock             999999  1..999999"));
+  EXPECT_THAT(table.out, HasSubstr("untrusted-consecutive    100     0..99999"));
 }
 
 // Each pair is stored by itself: a setting not given is not written back as

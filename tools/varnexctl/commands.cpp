@@ -25,16 +25,16 @@
 namespace varnexctl {
 namespace {
 
-// The seven settings by the names administrators use; index = key.
+// The settings by the names administrators use; index = key.
 using varnex::kSettings;
-static_assert(varnex::kSettingCount == VARNEX_CONFIG_COUNT);
+static_assert(varnex::kSettingCount == VARNEX_CONFIG_KEYS);
 
 // `config` names every setting but the switch, which enable and disable own.
 size_t setting_named(const std::string &name) {
-  for (size_t i = 1; i < VARNEX_CONFIG_COUNT; ++i)
+  for (size_t i = 1; i < VARNEX_CONFIG_KEYS; ++i)
     if (name == kSettings[i].name) return i;
   std::string names;
-  for (size_t i = 1; i < VARNEX_CONFIG_COUNT; ++i)
+  for (size_t i = 1; i < VARNEX_CONFIG_KEYS; ++i)
     names += std::string(i > 1 ? ", " : "") + kSettings[i].name;
   throw UsageError("unknown setting '" + name + "' (one of " + names + ")");
 }

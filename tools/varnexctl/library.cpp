@@ -241,6 +241,9 @@ Settings Library::settings() {
     return values;
   }
   if (VarnexConfigGetAll(ctx_, values.data()) != 0) failed("cannot read the settings");
+  // The keys since 6.4 are read one at a time.
+  for (size_t key = VARNEX_CONFIG_COUNT; key < values.size(); ++key)
+    values[key] = setting(static_cast<VarnexConfigKey>(key));
   return values;
 }
 

@@ -53,7 +53,7 @@ struct Paging {
   int64_t limit = -1;  // no limit
 };
 
-using Settings = std::array<uint32_t, VARNEX_CONFIG_COUNT>;
+using Settings = std::array<uint32_t, VARNEX_CONFIG_KEYS>;
 
 // The settings of a host that has recorded nothing yet (host.h).
 constexpr Settings default_settings() {

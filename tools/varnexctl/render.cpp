@@ -122,7 +122,7 @@ std::vector<std::string> locked_account_cells(const LockedAccount &r) {
 // enable/disable's and shown as "enabled".
 json settings_json(const Settings &values) {
   json j = json::object();
-  for (size_t k = 1; k < VARNEX_CONFIG_COUNT; ++k) j[setting_info(k).name] = values[k];
+  for (size_t k = 1; k < VARNEX_CONFIG_KEYS; ++k) j[setting_info(k).name] = values[k];
   return j;
 }
 const std::vector<std::string> kSettingHeader = {"SETTING", "VALUE", "RANGE", "MEANING"};
@@ -133,7 +133,7 @@ std::vector<std::string> setting_cells(size_t key, uint32_t value) {
 
 void settings_table(const Settings &values) {
   Table t(kSettingHeader);
-  for (size_t k = 1; k < VARNEX_CONFIG_COUNT; ++k) t.add(setting_cells(k, values[k]));
+  for (size_t k = 1; k < VARNEX_CONFIG_KEYS; ++k) t.add(setting_cells(k, values[k]));
   t.print(std::cout);
 }
 

@@ -61,9 +61,10 @@ std::string lockout_functions() {
 const std::string kTablesStep = schema_sql(kPgTablesSql);
 const std::string kTimeIndexesStep = schema_sql(kPgTimeIndexesSql);
 const std::string kLockoutStep = lockout_functions();
+const std::string kStreaksStep = schema_sql(kPgStreaksSql);
 }  // namespace
 
 // The layouts, oldest first: step i takes version i to version i + 1.
 const char *const kPgSchemaSteps[] = {kTablesStep.c_str(), kTimeIndexesStep.c_str(),
-                                      kLockoutStep.c_str()};
+                                      kLockoutStep.c_str(), kStreaksStep.c_str()};
 const int kPgSchemaVersion = sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0];
