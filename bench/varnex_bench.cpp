@@ -806,9 +806,24 @@ void varnexctl_benchmarks(Sandbox &s, const std::string &varnexctl, const std::s
        {"tokens", "--json"},
        "SELECT nonce, ctime, atime, ip, agent, uid FROM token ORDER BY atime, rowid",
        nullptr},
+      {"tokens --numeric",
+       {"tokens", "--json", "--numeric"},
+       "SELECT nonce, ctime, atime, ip, agent, uid FROM token ORDER BY atime, rowid",
+       nullptr},
       {"locked accounts",
        {"locked", "accounts", "--json"},
        "SELECT uid, time, ip, agent FROM ujail ORDER BY time",
+       nullptr},
+      // Both parts: every token locked too, each with its owner.
+      {"locked",
+       {"locked", "--json"},
+       "SELECT uid, time, ip, agent FROM ujail ORDER BY time; SELECT j.nonce, j.time, j.ip, "
+       "j.agent, (SELECT uid FROM token k WHERE k.nonce = j.nonce) FROM tjail j ORDER BY time",
+       nullptr},
+      {"locked --numeric",
+       {"locked", "--json", "--numeric"},
+       "SELECT uid, time, ip, agent FROM ujail ORDER BY time; SELECT j.nonce, j.time, j.ip, "
+       "j.agent, (SELECT uid FROM token k WHERE k.nonce = j.nonce) FROM tjail j ORDER BY time",
        nullptr},
       // Every row above has an owner of its own whose name the host is asked
       // for; here the tokens belong to 1000 accounts, as on a real host.
@@ -835,6 +850,133 @@ void varnexctl_benchmarks(Sandbox &s, const std::string &varnexctl, const std::s
                 bench::median(ratios), static_cast<double>(cr.max_rss_kib) / 1024,
                 static_cast<double>(fr.max_rss_kib) / 1024);
   }
+}
+
+// ---- the sweep of vanished accounts against two set-based DELETEs ----
+
+// What a sign-in service beside the sweep saw: its longest call and how
+// many calls failed.
+struct Beside {
+  std::atomic<int> stop;
+  double longest_ms;
+  long calls, failures;
+};
+
+// A sign-in service in a process of its own: each round a failure recorded
+// and the account's failures reset, both writers, until told to stop.
+pid_t start_signins(Beside *b) {
+  b->stop = 0;
+  b->longest_ms = 0;
+  b->calls = b->failures = 0;
+  pid_t pid = fork();
+  check(pid >= 0, "fork");
+  if (pid != 0) return pid;
+  VarnexContext *c = nullptr;
+  if (VarnexInitialize(&c) != 0) _exit(1);
+  while (b->stop.load() == 0) {
+    for (int k = 0; k < 2; ++k) {
+      double t = bench::now_us();
+      int rc = k == 0 ? VarnexUntrustedFailed(c, kSubject, kIp, -1, kAgent, -1)
+                      : VarnexResetAccountFailures(c, kSubject);
+      b->longest_ms = std::max(b->longest_ms, (bench::now_us() - t) / 1000);
+      ++b->calls;
+      if (rc < 0) ++b->failures;
+    }
+  }
+  VarnexFinalize(c);
+  _exit(0);
+}
+
+void copy_file(const std::string &from, const std::string &to) {
+  for (const char *ext : {"-wal", "-shm"}) std::filesystem::remove(to + ext);
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+// tokens rows of tokens/2 vanished accounts (two each, each trusted by its
+// owner, with a failure and a lock), beside the sandbox's own; the sweep on
+// the library's file against the floor's DELETEs on a copy, round by round,
+// with a sign-in service writing beside the sweep.
+void sweep_benchmarks(Sandbox &s, const std::vector<int64_t> &counts, int rounds) {
+  constexpr int64_t kGoneUid = 3000000;
+  std::printf(
+      "\n== the sweep against two set-based DELETEs of the same rows (median of %d rounds)\n"
+      "%10s %10s %10s %8s %14s %10s\n",
+      rounds, "tokens", "sweep s", "floor s", "ratio", "signin max ms", "failures");
+  auto *b = static_cast<Beside *>(
+      mmap(nullptr, sizeof(Beside), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  check(b != MAP_FAILED, "mmap");
+  const std::string tmpl = s.root + "/sweep-template.sqlite";
+  for (int64_t n : counts) {
+    exec(s.admin, "DELETE FROM token WHERE uid >= " + std::to_string(kGoneUid) +
+                      "; DELETE FROM ujail WHERE uid >= " + std::to_string(kGoneUid));
+    exec(s.admin, "BEGIN");
+    {
+      Stmt token(s.admin, "INSERT INTO token VALUES (?1, ?2, ?3, ?2, ?4, ?5)");
+      Stmt trust(s.admin, "INSERT INTO trust VALUES (?3, ?1, ?2, ?4, ?5)");
+      Stmt tfail(s.admin, "INSERT INTO tfail VALUES (?1, ?2)");
+      Stmt ujail(s.admin, "INSERT OR REPLACE INTO ujail VALUES (?3, ?2, ?4, ?5)");
+      const int64_t now = time(nullptr);
+      for (int64_t i = 0; i < n; ++i) {
+        unsigned char nonce[32];
+        randombytes_buf(nonce, sizeof nonce);
+        for (Stmt *st : {&token, &trust, &tfail, &ujail}) {
+          sqlite3_bind_blob(st->st, 1, nonce, 32, SQLITE_TRANSIENT);
+          sqlite3_bind_int64(st->st, 2, now);
+          sqlite3_bind_int64(st->st, 3, kGoneUid + i / 2);
+          sqlite3_bind_text(st->st, 4, kIp, -1, SQLITE_STATIC);
+          sqlite3_bind_text(st->st, 5, kAgent, -1, SQLITE_STATIC);
+          st->run();
+        }
+      }
+    }
+    exec(s.admin, "COMMIT");
+    exec(s.admin, "PRAGMA wal_checkpoint(TRUNCATE)");
+    copy_file(s.db_path, tmpl);
+    // The library's file is replaced under no open connection.
+    sqlite3_close(s.admin);
+    VarnexFinalize(s.ctx);
+    std::vector<double> ratios, calls, floors, waits;
+    long failures = 0;
+    for (int r = 0; r < rounds; ++r) {
+      copy_file(tmpl, s.db_path);
+      copy_file(tmpl, s.floor_path);
+      sqlite3 *f = open_db(s.floor_path);
+      // The library's connection settings: deleted rows are overwritten.
+      exec(f,
+           "PRAGMA secure_delete = true; PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; "
+           "PRAGMA journal_mode = WAL");
+      double t = bench::now_us();
+      exec(f, "BEGIN IMMEDIATE; DELETE FROM ujail WHERE uid >= " + std::to_string(kGoneUid) +
+                  "; DELETE FROM token WHERE uid >= " + std::to_string(kGoneUid) + "; COMMIT");
+      floors.push_back((bench::now_us() - t) / 1e6);
+      sqlite3_close(f);
+
+      pid_t child = start_signins(b);
+      usleep(100000);  // the service is running before the sweep begins
+      VarnexContext *c = nullptr;
+      check(VarnexInitialize(&c) == 0, "VarnexInitialize");
+      t = bench::now_us();
+      check(VarnexStripUsers(c) == 0, "VarnexStripUsers");
+      calls.push_back((bench::now_us() - t) / 1e6);
+      VarnexFinalize(c);
+      b->stop = 1;
+      int status = 0;
+      waitpid(child, &status, 0);
+      check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "sign-in service");
+      waits.push_back(b->longest_ms);
+      failures += b->failures;
+      ratios.push_back(calls.back() / floors.back());
+    }
+    std::printf("%10lld %10.3f %10.3f %7.2fx %14.1f %10ld\n", static_cast<long long>(n),
+                bench::median(calls), bench::median(floors), bench::median(ratios),
+                *std::max_element(waits.begin(), waits.end()), failures);
+    std::fflush(stdout);
+    copy_file(tmpl, s.db_path);
+    check(VarnexInitialize(&s.ctx) == 0, "VarnexInitialize");
+    s.admin = open_db(s.db_path);
+    exec(s.admin, "PRAGMA foreign_keys = ON");
+  }
+  munmap(b, sizeof(Beside));
 }
 
 std::string machine() {
@@ -876,6 +1018,8 @@ int main(int argc, char **argv) {
   std::string varnexctl =
       std::filesystem::path(argv[0]).parent_path().string() + "/../tools/varnexctl/varnexctl";
   std::string sqlite3_cli = "/usr/bin/sqlite3";
+  std::vector<int64_t> sweep_tokens = {20000, 300000};
+  int sweep_rounds = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -902,10 +1046,14 @@ int main(int argc, char **argv) {
       listing_rows = std::atoll(argv[++i]);
     else if (a == "--varnexctl" && next)
       varnexctl = argv[++i];
+    else if (a == "--sweep-tokens" && next)
+      sweep_tokens = parse_sizes(argv[++i]);
+    else if (a == "--sweep-rounds" && next)
+      sweep_rounds = std::atoi(argv[++i]);
     else
       die("usage: varnex_bench [--rounds N] [--sizes 0,1000,...] [--batch-ms MS] [--dir DIR] "
           "[--only NAME] [--no-load] [--listings-only] [--procs 1,2,...] [--phase-ms MS] "
-          "[--listing-rows N] [--varnexctl PATH]");
+          "[--listing-rows N] [--varnexctl PATH] [--sweep-tokens 20000,...] [--sweep-rounds N]");
   }
   check(sodium_init() >= 0, "sodium_init");
   Sandbox s;
@@ -942,6 +1090,8 @@ int main(int argc, char **argv) {
   for (const Walk &w : walks)
     std::printf("%10lld %14.2f %14.2f\n", static_cast<long long>(w.rows),
                 w.call_us / static_cast<double>(w.rows), w.floor_us / static_cast<double>(w.rows));
+  if (!listings_only && !sweep_tokens.empty() && sweep_tokens[0] > 0)
+    sweep_benchmarks(s, sweep_tokens, sweep_rounds);
   if (load) {
     if (!listings_only) load_benchmarks(s, lo);
     if (listing_rows > 0 && access(varnexctl.c_str(), X_OK) == 0 &&

@@ -59,18 +59,39 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// Whether the socket is root's and lies in a directory of root's that no
+// one else may write: then no one but root can have put it there.
+bool root_owned(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  struct stat d {
+  }, s{};
+  return ::lstat(dir.c_str(), &d) == 0 && S_ISDIR(d.st_mode) && d.st_uid == 0 &&
+         (d.st_mode & (S_IWGRP | S_IWOTH)) == 0 && ::lstat(path.c_str(), &s) == 0 &&
+         S_ISSOCK(s.st_mode) && s.st_uid == 0;
+}
+
+bool peer_is_root(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0;
+}
+
 // Connects within the deadline: unreachable when there is no socket or no
-// listener, lost when a listener does not take the connection in time.
+// listener, or it is not root's; lost when a listener does not take the
+// connection in time.
 Status connect_to(const std::string &path, Clock::time_point deadline, Fd *out) {
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Status::unreachable;
+  if (path.size() >= sizeof addr.sun_path || !root_owned(path)) return Status::unreachable;
   memcpy(addr.sun_path, path.data(), path.size());
   out->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (out->fd < 0) return Status::unreachable;
   while (true) {
     if (::connect(out->fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
-      return Status::ok;
+      return peer_is_root(out->fd) ? Status::ok : Status::unreachable;
     if (errno == EINTR) continue;
     // A full backlog: the listener is there but behind; try again until the deadline.
     if (errno == EAGAIN) {
@@ -303,9 +324,10 @@ Status Client::token_failed(std::string_view token, std::string_view ip, std::st
 }
 
 Status Client::succeeded(uid_t uid, std::string_view token, std::string_view ip,
-                         std::string_view agent) const {
+                         std::string_view agent, std::string_view password) const {
   Request r = make(Verb::success);
   r.uid = uid;
+  r.password = password;
   if (!token.empty()) r.token.emplace(token);
   r.ip = ip;
   r.agent = agent;

@@ -60,6 +60,10 @@ class Client {
  public:
   static constexpr int kDefaultTimeoutMs = 10000;
 
+  // Only a daemon running as root is spoken to: the socket must be root's,
+  // in a directory of root's that nobody else may write, and the peer that
+  // accepts must run as uid 0; anything else is unreachable.
+  //
   // socket: the daemon's socket; by default the host's
   // /run/peltovarnex/socket (under VARNEX_ROOT when that is honoured).
   // timeout_ms bounds each call from connect to the end of the answer.
@@ -85,9 +89,11 @@ class Client {
                       Failure *out = nullptr) const;
   // A successful sign-in: forgets the account's counted failures; with a
   // token that the account trusts, forgets the token's and refreshes its
-  // trust (ip, agent, time). An empty token: none.
-  Status succeeded(uid_t uid, std::string_view token, std::string_view ip,
-                   std::string_view agent) const;
+  // trust (ip, agent, time). An empty token: none. password: what the
+  // service was given, for a daemon that counts this service's success only
+  // once it verified the password itself (empty: none).
+  Status succeeded(uid_t uid, std::string_view token, std::string_view ip, std::string_view agent,
+                   std::string_view password = {}) const;
 
   Status validate(std::string_view token, bool *valid) const;
   Status is_trusted(uid_t uid, std::string_view token, bool *trusted) const;

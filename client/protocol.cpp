@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include <string.h>
+
 #include <array>
 
 #include "token_text.h"
@@ -18,6 +20,7 @@ enum Field : unsigned {
   kAgent = 1u << 4,
   kOffset = 1u << 5,
   kLimit = 1u << 6,
+  kPassword = 1u << 7,
 };
 
 struct Shape {
@@ -33,7 +36,7 @@ constexpr std::array<Shape, 11> kShapes{{
     {Verb::token_state, "token-state", kToken, 0},
     // Exactly one of uid and token: checked below.
     {Verb::fail, "fail", 0, kUid | kToken | kIp | kAgent},
-    {Verb::success, "success", kUid, kToken | kIp | kAgent},
+    {Verb::success, "success", kUid, kToken | kIp | kAgent | kPassword},
     {Verb::validate, "validate", kToken, 0},
     {Verb::trusted, "trusted", kUid | kToken, 0},
     {Verb::trust, "trust", kUid | kToken, kIp | kAgent},
@@ -76,6 +79,11 @@ bool split_words(std::string_view text, std::vector<std::string_view> *out) {
 }
 
 }  // namespace
+
+Request::~Request() {
+  if (token) explicit_bzero(token->data(), token->size());
+  explicit_bzero(password.data(), password.size());
+}
 
 const char *verb_name(Verb v) {
   const Shape *s = shape_of(v);
@@ -185,8 +193,15 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
     const size_t eq = words[i].find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     const std::string_view key = words[i].substr(0, eq);
-    const std::optional<std::string> value = decode(words[i].substr(eq + 1));
+    std::optional<std::string> value = decode(words[i].substr(eq + 1));
     if (!value) return std::nullopt;
+    // A password's decoded copy is wiped however the line ends.
+    struct Wipe {
+      std::optional<std::string> *v;
+      ~Wipe() {
+        if (*v) explicit_bzero((*v)->data(), (*v)->size());
+      }
+    } wipe{&value};
     Field f;
     if (key == "uid")
       f = kUid;
@@ -202,6 +217,8 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
       f = kOffset;
     else if (key == "limit")
       f = kLimit;
+    else if (key == "password")
+      f = kPassword;
     else
       return std::nullopt;
     if ((seen & f) != 0 || ((shape->required | shape->optional) & f) == 0) return std::nullopt;
@@ -243,6 +260,9 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
         req.limit = static_cast<int64_t>(*n);
         break;
       }
+      case kPassword:
+        req.password = *value;
+        break;
     }
   }
   if ((seen & shape->required) != shape->required) return std::nullopt;
@@ -258,8 +278,12 @@ std::string format_request(const Request &req) {
     out += ' ';
     out += key;
     out += '=';
-    out += encode(value);
+    std::string e = encode(value);
+    out += e;
+    explicit_bzero(e.data(), e.size());
   };
+  // Room for all of it at once: no reallocation leaves a password behind.
+  out.reserve(kMaxRequest);
   const Shape *shape = shape_of(req.verb);
   const unsigned takes = shape == nullptr ? 0 : shape->required | shape->optional;
   if ((takes & kUid) && req.uid) add("uid", std::to_string(*req.uid));
@@ -269,6 +293,7 @@ std::string format_request(const Request &req) {
   if (takes & kAgent) add("agent", req.agent);
   if (takes & kOffset) add("offset", std::to_string(req.offset));
   if (takes & kLimit) add("limit", std::to_string(req.limit));
+  if ((takes & kPassword) && !req.password.empty()) add("password", req.password);
   out += '\n';
   return out;
 }

@@ -44,7 +44,7 @@ enum class Verb {
   account_state,  // uid
   token_state,    // token (token text or id)
   fail,           // uid (account) or token (device token), ip, agent
-  success,        // uid, token (a trusted device, optional), ip, agent
+  success,        // uid, token (a trusted device, optional), ip, agent, password (optional)
   validate,       // token
   trusted,        // uid, token
   trust,          // uid, token, ip, agent
@@ -64,6 +64,17 @@ struct Request {
   std::string ip, agent;
   int64_t offset = 0;
   int64_t limit = kMaxDevices;
+  // success: the password the service was given, for the daemon to verify
+  // itself when the peer's word alone does not count.
+  std::string password;
+
+  Request() = default;
+  Request(const Request &) = default;
+  Request(Request &&) = default;
+  Request &operator=(const Request &) = default;
+  Request &operator=(Request &&) = default;
+  // The secrets go with it.
+  ~Request();
 };
 
 // Why a request was not taken; each is answered "error REASON".

@@ -1,7 +1,8 @@
 // What the library, its platform layer and the tests all do by hand with the
 // host: the diagnostic line, the descriptor guard, whole reads and writes,
 // missing directories, and making a directory's entries durable. Where host
-// paths lie (VARNEX_ROOT) is in root.h.
+// paths lie (VARNEX_ROOT) is in root.h, what may hold the host's state in
+// state.h.
 #pragma once
 
 #include <pwd.h>
@@ -19,6 +20,7 @@
 
 #include "host.h"
 #include "root.h"
+#include "state.h"
 
 namespace varnex {
 

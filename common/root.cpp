@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common.h"
+#include "state.h"
 
 namespace varnex {
 namespace {
@@ -19,28 +20,6 @@ namespace {
 constexpr char kUnit[] = "root";
 
 std::string error_text(int err) { return std::generic_category().message(err); }
-
-// Why the directory dir (resolved, so no part of it is a link) may not serve
-// as a root, or "" when it may. The rule of OpenSSH's StrictModes: dir and
-// each directory above it belong to root or to us and only their owner may
-// change them; above dir, a root-owned sticky directory lets no one else
-// rename or remove what is ours in it.
-std::string distrust(std::string dir) {
-  const uid_t me = ::geteuid();
-  for (bool prefix = true;; prefix = false) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return dir + ": " + error_text(errno);
-    if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
-    if (st.st_uid != 0 && st.st_uid != me)
-      return dir + " is owned by uid " + std::to_string(st.st_uid) +
-             ", neither root nor the effective user";
-    bool sticky_root = !prefix && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_root)
-      return dir + " is writable by group or others";
-    if (dir == "/") return "";
-    dir = parent_dir(dir);
-  }
-}
 
 void log_ignored(const std::string &value, const std::string &why) {
   static std::mutex mutex;
@@ -60,7 +39,8 @@ HostRoot host_root() {
   if (real == nullptr) {
     root.ignored = std::string("cannot resolve it: ") + error_text(errno);
   } else {
-    root.ignored = distrust(real.get());
+    // The rule every state directory answers to (state.h).
+    root.ignored = distrust_dir(real.get());
     // The resolved form: a link swapped later does not move the root.
     if (root.ignored.empty() && std::string_view(real.get()) != "/") root.prefix = real.get();
   }

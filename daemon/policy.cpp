@@ -1,25 +1,98 @@
 #include "policy.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 namespace varnexd {
+namespace {
 
-bool allowed(const Peer &peer, std::optional<gid_t> signin_group, const wire::Request &req) {
-  if (peer.uid == 0) return true;
-  if (signin_group &&
-      (peer.gid == *signin_group ||
-       std::find(peer.groups.begin(), peer.groups.end(), *signin_group) != peer.groups.end()))
-    return true;
+bool member(const Peer &peer, gid_t gid) {
+  return peer.gid == gid ||
+         std::find(peer.groups.begin(), peer.groups.end(), gid) != peer.groups.end();
+}
+
+unsigned cap_of(wire::Verb v) {
+  using wire::Verb;
+  switch (v) {
+    case Verb::account_state:
+    case Verb::token_state:
+    case Verb::validate:
+    case Verb::trusted:
+      return kCheck;
+    case Verb::fail:
+      return kFail;
+    case Verb::success:
+      return kSuccess;
+    case Verb::issue:
+      return kIssue;
+    case Verb::trust:
+      return kTrust;
+    case Verb::devices:
+      return kDevices;
+    case Verb::untrust:
+      return kUntrust;
+    case Verb::status:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<unsigned> parse_caps(std::string_view words) {
+  static constexpr std::array<std::pair<std::string_view, unsigned>, 7> kNames{{
+      {"check", kCheck},
+      {"fail", kFail},
+      {"success", kSuccess},
+      {"issue", kIssue},
+      {"trust", kTrust},
+      {"devices", kDevices},
+      {"untrust", kUntrust},
+  }};
+  unsigned caps = 0;
+  while (!words.empty()) {
+    const size_t start = words.find_first_not_of(" \t,");
+    if (start == std::string_view::npos) break;
+    words.remove_prefix(start);
+    const std::string_view word = words.substr(0, words.find_first_of(" \t,"));
+    words.remove_prefix(word.size());
+    const auto *it =
+        std::find_if(kNames.begin(), kNames.end(), [&](const auto &n) { return n.first == word; });
+    if (it == kNames.end()) return std::nullopt;
+    caps |= it->second;
+  }
+  return caps;
+}
+
+bool privileged(const Peer &peer, const Policy &policy) {
+  if (peer.uid == 0 || (policy.signin_group && member(peer, *policy.signin_group))) return true;
+  return std::any_of(policy.grants.begin(), policy.grants.end(),
+                     [&](const Grant &g) { return member(peer, g.gid); });
+}
+
+Decision decide(const Peer &peer, const Policy &policy, const wire::Request &req) {
+  if (peer.uid == 0 || (policy.signin_group && member(peer, *policy.signin_group)))
+    return {true, false, false};
+  using wire::Verb;
+  if (req.verb == Verb::status) return {true, false, false};
+  unsigned granted = 0;
+  for (const Grant &g : policy.grants)
+    if (member(peer, g.gid)) granted |= g.caps;
+  if ((granted & cap_of(req.verb)) != 0)
+    return {true, req.verb == Verb::success, req.verb == Verb::fail};
   const bool own = req.uid && *req.uid == peer.uid;
   switch (req.verb) {
-    case wire::Verb::status:
-      return true;
-    case wire::Verb::account_state:
-      return own;
-    case wire::Verb::fail:
-      return own && !req.token;
+    case Verb::account_state:
+      return {own, false, false};
+    case Verb::fail:
+      return {own && !req.token, false, true};
+    case Verb::success:
+      // Its own success only with the password: malware running as the
+      // user must not reset the count while it guesses.
+      return {own && !req.token, true, false};
     default:
-      return false;
+      return {};
   }
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,10 +13,16 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "common.h"
@@ -29,7 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kDir = varnex::kRunDir;
-constexpr int kBacklog = 128;
+constexpr int kBacklog = 512;
 
 std::string host(const char *abs) {
   const std::optional<std::string> p = varnex::host_path(abs);
@@ -82,60 +89,256 @@ bool peer_of(int fd, Peer *peer) {
 struct Conn {
   varnex::UniqueFd fd;
   Peer peer;
+  bool privileged = false;  // root or a group: draws on the reserved capacity
   uint64_t seq = 0;
   Clock::time_point deadline;
   std::string in;
   std::string out;  // the answer once there is one
   size_t sent = 0;
-  // Reading its request, waiting in the batch for a commit, writing its answer.
+  // Reading its request, waiting for a worker's answer, writing its answer.
   enum class State { reading, waiting, writing } state = State::reading;
-  bool want_out = false;  // registered for EPOLLOUT
+  bool want_out = false;     // registered for EPOLLOUT
+  bool verify = false;       // its success waits for the password's check
+  std::string refused_what;  // what a verified success named, for the log
   ~Conn() {
     explicit_bzero(in.data(), in.size());
     explicit_bzero(out.data(), out.size());
   }
 };
 
+// A log line per event, but at most a burst and then one a second per uid,
+// so that a peer repeating what it may not do cannot fill the log; the
+// lines held back are counted in the next one.
+class RateLimit {
+ public:
+  RateLimit(double burst, double per_second) : burst_(burst), rate_(per_second) {}
+  // Whether to log now; *held the lines held back since the last one.
+  bool allow(uid_t uid, uint64_t *held) {
+    const Clock::time_point now = Clock::now();
+    if (buckets_.size() > 4096) buckets_.clear();  // bounded whoever calls
+    auto [it, fresh] = buckets_.try_emplace(uid, Bucket{burst_, now, 0});
+    Bucket &b = it->second;
+    if (!fresh) {
+      b.tokens =
+          std::min(burst_, b.tokens + rate_ * std::chrono::duration<double>(now - b.last).count());
+      b.last = now;
+    }
+    if (b.tokens < 1) {
+      ++b.held;
+      return false;
+    }
+    b.tokens -= 1;
+    *held = b.held;
+    b.held = 0;
+    return true;
+  }
+
+ private:
+  struct Bucket {
+    double tokens;
+    Clock::time_point last;
+    uint64_t held;
+  };
+  double burst_, rate_;
+  std::map<uid_t, Bucket> buckets_;
+};
+
+std::string held_text(uint64_t held) {
+  return held == 0 ? "" : " (" + std::to_string(held) + " more held back)";
+}
+
+// One request for a worker. Requests with the same key (one account, one
+// token) are served one after another, those that wait together in one
+// batch; requests with different keys never wait for each other.
+struct Job {
+  uint64_t seq = 0;
+  wire::Request req;
+  Decision decision;
+  std::string key;
+};
+
+struct Done {
+  uint64_t seq = 0;
+  std::string text;
+  ~Done() { explicit_bzero(text.data(), text.size()); }
+  Done() = default;
+  Done(uint64_t s, std::string t) : seq(s), text(std::move(t)) {}
+  Done(Done &&) = default;
+  Done &operator=(Done &&) = default;
+};
+
+std::string key_of(const wire::Request &r) {
+  using wire::Verb;
+  if (r.verb == Verb::fail && r.token) return "t" + wire::token_id(*r.token);
+  switch (r.verb) {
+    case Verb::fail:
+    case Verb::success:
+    case Verb::trust:
+    case Verb::issue:
+    case Verb::untrust:
+      return "a" + std::to_string(r.uid.value_or(0));
+    default:
+      return "";
+  }
+}
+
+// The workers, each with its own library context: the store's waits
+// happen here, never on the event loop.
+class Pool {
+ public:
+  Pool(size_t n, int wake_fd) : wake_fd_(wake_fd) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread &t : threads_) t.join();
+  }
+  void submit(Job job) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      pending_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  // A request answered already (its deadline passed) is not served.
+  void cancel(uint64_t seq) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it)
+      if (it->seq == seq) {
+        pending_.erase(it);
+        return;
+      }
+  }
+  std::vector<Done> take_done() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<Done> out;
+    out.swap(done_);
+    return out;
+  }
+
+ private:
+  // The first request whose key no worker holds, and every other waiting
+  // failure with its key: one commit for them.
+  bool next(std::vector<Job> *batch) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (!it->key.empty() && busy_.count(it->key) != 0) continue;
+      const std::string key = it->key;
+      const bool fail = it->req.verb == wire::Verb::fail;
+      batch->push_back(std::move(*it));
+      it = pending_.erase(it);
+      if (!key.empty()) busy_.insert(key);
+      if (!fail) return true;
+      while (it != pending_.end()) {
+        if (it->key == key && it->req.verb == wire::Verb::fail) {
+          batch->push_back(std::move(*it));
+          it = pending_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      return true;
+    }
+    return false;
+  }
+
+  void work() {
+    Service service;
+    std::unique_lock<std::mutex> lk(mu_);
+    while (true) {
+      std::vector<Job> batch;
+      cv_.wait(lk, [&] { return stopping_ || next(&batch); });
+      if (batch.empty()) return;
+      lk.unlock();
+      std::vector<Done> out;
+      if (batch.front().req.verb == wire::Verb::fail) {
+        std::vector<const wire::Request *> reqs;
+        std::vector<bool> skip;
+        for (const Job &j : batch) {
+          reqs.push_back(&j.req);
+          skip.push_back(j.decision.skip_if_locked);
+        }
+        std::vector<std::string> answers = service.answer_failures(reqs, skip);
+        for (size_t i = 0; i < batch.size(); ++i)
+          out.emplace_back(batch[i].seq, std::move(answers[i]));
+      } else {
+        const Job &j = batch.front();
+        out.emplace_back(j.seq, service.answer(j.req, j.decision.verify_password));
+      }
+      const std::string key = batch.front().key;
+      batch.clear();  // the requests' secrets go now
+      lk.lock();
+      if (!key.empty()) busy_.erase(key);
+      for (Done &d : out) done_.push_back(std::move(d));
+      const uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+      // A key let go may free a request another worker waits for.
+      cv_.notify_all();
+    }
+  }
+
+  int wake_fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Job> pending_;
+  std::set<std::string> busy_;
+  std::vector<Done> done_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 class Loop {
  public:
-  Loop(int listener, const ServerOptions &opt, Service *service)
-      : listener_(listener), opt_(opt), service_(service) {}
+  Loop(int listener, const ServerOptions &opt) : listener_(listener), opt_(opt) {}
   int run();
 
  private:
   void accept_all();
   void add(int fd);
+  void drop(int fd, const Peer &peer, const char *why);
   void evict_oldest_waiting();
   void read_from(Conn *c);
   void take(Conn *c, std::string_view line);
+  void refused(const Conn *c, const wire::Request &req, const char *why);
   void answer(Conn *c, std::string text);
+  void deliver();
   void flush(Conn *c);
   void close(Conn *c);
-  void serve_batch();
   void expire();
   int next_timeout_ms() const;
 
   int listener_;
   const ServerOptions &opt_;
-  Service *service_;
-  varnex::UniqueFd ep_;
+  varnex::UniqueFd ep_, wake_;
+  std::unique_ptr<Pool> pool_;
   std::map<int, std::unique_ptr<Conn>> conns_;
-  std::vector<std::pair<Conn *, wire::Request>> batch_;
+  std::map<uint64_t, Conn *> by_seq_;
+  std::map<uid_t, size_t> per_uid_;  // unprivileged peers' open connections
+  size_t unprivileged_ = 0;
   uint64_t seq_ = 0;
   bool flood_logged_ = false;
+  RateLimit refusals_{30, 1}, drops_{5, 1};
 };
 
 int Loop::run() {
   ep_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (ep_.fd < 0) return 1;
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (ep_.fd < 0 || wake_.fd < 0) return 1;
   struct epoll_event ev {};
   ev.events = EPOLLIN;
-  ev.data.fd = listener_;
-  if (::epoll_ctl(ep_.fd, EPOLL_CTL_ADD, listener_, &ev) != 0) return 1;
-  ev.data.fd = g_stop_pipe[0];
-  if (::epoll_ctl(ep_.fd, EPOLL_CTL_ADD, g_stop_pipe[0], &ev) != 0) return 1;
+  for (const int fd : {listener_, g_stop_pipe[0], wake_.fd}) {
+    ev.data.fd = fd;
+    if (::epoll_ctl(ep_.fd, EPOLL_CTL_ADD, fd, &ev) != 0) return 1;
+  }
+  pool_ = std::make_unique<Pool>(opt_.workers, wake_.fd);
   struct epoll_event events[64];
-  for (bool stopping = false; !stopping;) {
+  bool stopping = false;
+  // After a stop the requests already taken are still answered (each
+  // within its deadline), nothing new is read.
+  while (!stopping || !by_seq_.empty()) {
     const int n = ::epoll_wait(ep_.fd, events, 64, next_timeout_ms());
     if (n < 0 && errno != EINTR) {
       syslog(LOG_ERR, "epoll_wait: %m");
@@ -143,9 +346,22 @@ int Loop::run() {
     }
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
-      // The requests already taken in this round are still answered.
-      if (fd == g_stop_pipe[0]) stopping = true;
-      if (fd == g_stop_pipe[0] || stopping) continue;
+      if (fd == g_stop_pipe[0]) {
+        stopping = true;
+        ::epoll_ctl(ep_.fd, EPOLL_CTL_DEL, listener_, nullptr);
+        std::vector<Conn *> reading;
+        for (auto &[cfd, c] : conns_)
+          if (c->state != Conn::State::waiting) reading.push_back(c.get());
+        for (Conn *c : reading) close(c);
+        continue;
+      }
+      if (fd == wake_.fd) {
+        uint64_t count = 0;
+        (void)!::read(wake_.fd, &count, sizeof count);
+        deliver();
+        continue;
+      }
+      if (stopping) continue;
       if (fd == listener_) {
         accept_all();
         continue;
@@ -158,15 +374,16 @@ int Loop::run() {
       else if (c->state == Conn::State::writing)
         flush(c);
     }
-    // Everything that arrived in this round waits for the batch's commit.
-    serve_batch();
     expire();
   }
+  pool_.reset();
   return 0;
 }
 
+// A bounded number per round: peers that reconnect as fast as they are
+// answered must not keep the loop from delivering what the workers did.
 void Loop::accept_all() {
-  while (true) {
+  for (int i = 0; i < 32; ++i) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -177,6 +394,16 @@ void Loop::accept_all() {
   }
 }
 
+// A connection not taken is told so, and logged (within the bound).
+void Loop::drop(int fd, const Peer &peer, const char *why) {
+  (void)!::send(fd, "failed\n", 7, MSG_NOSIGNAL | MSG_DONTWAIT);
+  uint64_t held = 0;
+  if (drops_.allow(peer.uid, &held))
+    syslog(LOG_WARNING, "dropped a connection from uid=%u pid=%d: %s%s",
+           static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), why,
+           held_text(held).c_str());
+}
+
 void Loop::add(int fd) {
   auto c = std::make_unique<Conn>();
   c->fd.reset(fd);
@@ -184,9 +411,18 @@ void Loop::add(int fd) {
     syslog(LOG_ERR, "cannot read a peer's credentials: %m");
     return;
   }
+  c->privileged = privileged(c->peer, opt_.policy);
+  // An unprivileged uid gets a few connections at a time, and all of them
+  // together never the capacity kept for root and the groups.
+  if (!c->privileged) {
+    if (per_uid_[c->peer.uid] >= opt_.per_uid)
+      return drop(c->fd.fd, c->peer, "too many of its requests in flight");
+    if (unprivileged_ >= opt_.max_connections - opt_.reserved)
+      return drop(c->fd.fd, c->peer, "the capacity for unprivileged peers is taken");
+  }
   if (conns_.size() >= opt_.max_connections) evict_oldest_waiting();
   if (conns_.size() >= opt_.max_connections)
-    return;  // all answered, being written: refuse this one
+    return drop(c->fd.fd, c->peer, "every connection is in use");
   c->seq = ++seq_;
   c->deadline = Clock::now() + std::chrono::milliseconds(opt_.request_ms);
   struct epoll_event ev {};
@@ -194,6 +430,11 @@ void Loop::add(int fd) {
   ev.data.fd = fd;
   if (::epoll_ctl(ep_.fd, EPOLL_CTL_ADD, fd, &ev) != 0) return;
   Conn *raw = c.get();
+  if (!raw->privileged) {
+    ++per_uid_[raw->peer.uid];
+    ++unprivileged_;
+  }
+  by_seq_[raw->seq] = raw;
   conns_[fd] = std::move(c);
   // The request is often there with the connection.
   read_from(raw);
@@ -247,6 +488,15 @@ void Loop::read_from(Conn *c) {
   }
 }
 
+void Loop::refused(const Conn *c, const wire::Request &req, const char *why) {
+  uint64_t held = 0;
+  if (!refusals_.allow(c->peer.uid, &held)) return;
+  syslog(LOG_NOTICE, "refused %s%s from uid=%u pid=%d%s%s", wire::verb_name(req.verb),
+         req.uid ? (" uid=" + std::to_string(*req.uid)).c_str() : "",
+         static_cast<unsigned>(c->peer.uid), static_cast<int>(c->peer.pid), why,
+         held_text(held).c_str());
+}
+
 void Loop::take(Conn *c, std::string_view line) {
   wire::Reject why;
   std::optional<wire::Request> req = wire::parse_request(line, &why);
@@ -254,35 +504,50 @@ void Loop::take(Conn *c, std::string_view line) {
     answer(c, std::string("error ") + wire::reject_text(why) + "\n");
     return;
   }
-  if (!allowed(c->peer, opt_.signin_group, *req)) {
-    syslog(LOG_NOTICE, "refused %s%s from uid=%u pid=%d", wire::verb_name(req->verb),
-           req->uid ? (" uid=" + std::to_string(*req->uid)).c_str() : "",
-           static_cast<unsigned>(c->peer.uid), static_cast<int>(c->peer.pid));
+  const Decision d = decide(c->peer, opt_.policy, *req);
+  if (!d.allowed) {
+    refused(c, *req, "");
     answer(c, "refused\n");
     return;
   }
-  if (req->verb == wire::Verb::fail) {
-    c->state = Conn::State::waiting;
-    batch_.emplace_back(c, std::move(*req));
+  if (req->verb == wire::Verb::status) {
+    // Needs no store: answered at once, whatever the workers are doing.
+    const bool on = VarnexIsEnabled() == 1;
+    answer(c, wire::format_line("ok", {{"version", std::to_string(wire::kVersion)},
+                                       {"enabled", on ? "1" : "0"}}));
     return;
   }
-  std::string text = service_->answer(*req);
-  if (req->token) explicit_bzero(req->token->data(), req->token->size());
-  answer(c, std::move(text));
+  c->state = Conn::State::waiting;
+  // Nothing more is read from it: its half-closed end would wake the loop
+  // on every round until the answer.
+  struct epoll_event ev {};
+  ev.data.fd = c->fd.fd;
+  ::epoll_ctl(ep_.fd, EPOLL_CTL_MOD, c->fd.fd, &ev);
+  c->deadline = Clock::now() + std::chrono::milliseconds(opt_.work_ms);
+  c->verify = d.verify_password;
+  if (c->verify) c->refused_what = "success uid=" + std::to_string(req->uid.value_or(0));
+  Job job;
+  job.seq = c->seq;
+  job.key = key_of(*req);
+  job.decision = d;
+  job.req = std::move(*req);
+  pool_->submit(std::move(job));
 }
 
-void Loop::serve_batch() {
-  if (batch_.empty()) return;
-  std::vector<std::pair<Conn *, wire::Request>> batch;
-  batch.swap(batch_);
-  std::vector<const wire::Request *> reqs;
-  reqs.reserve(batch.size());
-  for (auto &[c, r] : batch) reqs.push_back(&r);
-  std::vector<std::string> answers = service_->answer_failures(reqs);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (batch[i].second.token)
-      explicit_bzero(batch[i].second.token->data(), batch[i].second.token->size());
-    answer(batch[i].first, std::move(answers[i]));
+void Loop::deliver() {
+  for (Done &d : pool_->take_done()) {
+    auto it = by_seq_.find(d.seq);
+    // Answered already at its deadline, or gone.
+    if (it == by_seq_.end() || it->second->state != Conn::State::waiting) continue;
+    Conn *c = it->second;
+    if (c->verify && d.text == "refused\n") {
+      uint64_t held = 0;
+      if (refusals_.allow(c->peer.uid, &held))
+        syslog(LOG_NOTICE, "refused %s from uid=%u pid=%d: the password was not verified%s",
+               c->refused_what.c_str(), static_cast<unsigned>(c->peer.uid),
+               static_cast<int>(c->peer.pid), held_text(held).c_str());
+    }
+    answer(c, std::move(d.text));
   }
 }
 
@@ -319,6 +584,13 @@ void Loop::flush(Conn *c) {
 }
 
 void Loop::close(Conn *c) {
+  if (c->state == Conn::State::waiting) pool_->cancel(c->seq);
+  if (!c->privileged) {
+    auto it = per_uid_.find(c->peer.uid);
+    if (it != per_uid_.end() && --it->second == 0) per_uid_.erase(it);
+    --unprivileged_;
+  }
+  by_seq_.erase(c->seq);
   ::epoll_ctl(ep_.fd, EPOLL_CTL_DEL, c->fd.fd, nullptr);
   conns_.erase(c->fd.fd);
   if (conns_.size() < opt_.max_connections / 2) flood_logged_ = false;
@@ -330,10 +602,16 @@ void Loop::expire() {
   for (auto &[fd, c] : conns_)
     if (c->deadline <= now) late.push_back(c.get());
   for (Conn *c : late) {
-    if (c->state == Conn::State::writing)
+    if (c->state == Conn::State::writing) {
       close(c);  // an answer the client does not read
-    else if (c->state == Conn::State::reading)
+    } else if (c->state == Conn::State::reading) {
       answer(c, "error timeout\n");
+    } else {
+      // The store did not answer in time: the client hears so well
+      // within its own bound, and the request is not served later.
+      pool_->cancel(c->seq);
+      answer(c, "failed\n");
+    }
   }
 }
 
@@ -400,12 +678,14 @@ int serve(const ServerOptions &opt) {
   }
   const std::string dir = host(kDir), sock = socket_path(), lock = lock_path();
   if (!varnex::make_parent_dirs(sock.c_str()) || !varnex::make_own_dir(dir.c_str(), 0755) ||
-      ::chmod(dir.c_str(), 0755) != 0) {
+      ::chmod(dir.c_str(), 0755) != 0 || !varnex::trusted_dirs(sock)) {
     syslog(LOG_ERR, "cannot make %s: %m", dir.c_str());
     return 1;
   }
-  varnex::UniqueFd lock_fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (lock_fd.fd < 0) {
+  // Root's alone: a lock anyone could open, anyone could hold and so stop
+  // every restart.
+  varnex::UniqueFd lock_fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock_fd.fd < 0 || ::fchown(lock_fd.fd, 0, 0) != 0 || ::fchmod(lock_fd.fd, 0600) != 0) {
     syslog(LOG_ERR, "cannot open %s: %m", lock.c_str());
     return 1;
   }
@@ -420,13 +700,12 @@ int serve(const ServerOptions &opt) {
   if (listener < 0) return 1;
   varnex::UniqueFd listen_fd(listener);
 
-  // The library's context opens the store when the first request needs it
+  // Each worker's context opens the store when the first request needs it
   // (a failure to open is logged by the library, and tried again by the
   // next), so that a daemon started with the switch off creates nothing.
-  Service service;
   sd_notify(0, "READY=1");
   syslog(LOG_INFO, "serving %s%s", sock.c_str(), ours ? "" : " (socket from systemd)");
-  const int rc = Loop(listener, opt, &service).run();
+  const int rc = Loop(listener, opt).run();
   sd_notify(0, "STOPPING=1");
   if (ours) ::unlink(sock.c_str());
   return rc;

@@ -1,6 +1,7 @@
-// The daemon's socket and its event loop: one thread, every connection
-// non-blocking, each with a deadline; failed attempts that arrive together
-// are answered from one batch.
+// The daemon's socket and its event loop: one thread for the connections,
+// every one non-blocking and with a deadline, and a pool of workers for the
+// store; failed attempts for one account that arrive together are answered
+// from one batch.
 #pragma once
 
 #include <sys/types.h>
@@ -9,12 +10,21 @@
 #include <optional>
 #include <string>
 
+#include "policy.h"
+
 namespace varnexd {
 
 struct ServerOptions {
-  std::optional<gid_t> signin_group;  // nullopt: no such group, root alone is privileged
-  int request_ms = 5000;              // a request must arrive whole within this
+  Policy policy;
+  int request_ms = 5000;  // a request must arrive whole within this
+  // and be answered within this, well inside a client's 10 s: else "failed".
+  int work_ms = 3000;
+  size_t workers = 8;
   size_t max_connections = 128;
+  // Of those, kept for root and the groups; and what one unprivileged uid
+  // may hold at a time.
+  size_t reserved = 32;
+  size_t per_uid = 8;
 };
 
 // Where the daemon's files lie on this host (under VARNEX_ROOT by the

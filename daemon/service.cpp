@@ -1,7 +1,10 @@
 #include "service.h"
 
+#include <pwd.h>
+#include <security/pam_appl.h>
 #include <string.h>
 
+#include <cstdlib>
 #include <utility>
 
 namespace varnexd {
@@ -38,7 +41,55 @@ struct Row {
   int64_t since;
 };
 
+// A conversation that answers the password prompt and nothing else.
+int converse(int n, const struct pam_message **msg, struct pam_response **resp, void *data) {
+  if (n <= 0 || n > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
+  auto *out = static_cast<pam_response *>(calloc(static_cast<size_t>(n), sizeof(pam_response)));
+  if (out == nullptr) return PAM_BUF_ERR;
+  const auto *password = static_cast<const std::string *>(data);
+  for (int i = 0; i < n; ++i) {
+    if (msg[i]->msg_style == PAM_PROMPT_ECHO_OFF) {
+      out[i].resp = strndup(password->data(), password->size());
+      if (out[i].resp == nullptr) {
+        for (int j = 0; j < i; ++j)
+          if (out[j].resp != nullptr)
+            explicit_bzero(out[j].resp, strlen(out[j].resp)), free(out[j].resp);
+        free(out);
+        return PAM_BUF_ERR;
+      }
+    } else if (msg[i]->msg_style == PAM_PROMPT_ECHO_ON) {
+      for (int j = 0; j < i; ++j)
+        if (out[j].resp != nullptr)
+          explicit_bzero(out[j].resp, strlen(out[j].resp)), free(out[j].resp);
+      free(out);
+      return PAM_CONV_ERR;
+    }
+  }
+  *resp = out;
+  return PAM_SUCCESS;
+}
+
 }  // namespace
+
+bool verify_password(uid_t uid, std::string_view password) {
+  if (password.empty() || password.find('\0') != std::string_view::npos) return false;
+  struct passwd pw {
+  }, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+  std::string secret(password);
+  struct pam_conv conv {
+    converse, &secret
+  };
+  pam_handle_t *pamh = nullptr;
+  bool ok = false;
+  if (pam_start(kVerifyService, pw.pw_name, &conv, &pamh) == PAM_SUCCESS) {
+    ok = pam_authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK) == PAM_SUCCESS;
+    pam_end(pamh, ok ? PAM_SUCCESS : PAM_AUTH_ERR);
+  }
+  explicit_bzero(secret.data(), secret.size());
+  return ok;
+}
 
 // The context keeps the switch it read and reads it again only once the
 // settings file was replaced or touched. Before there is one the switch is
@@ -64,9 +115,42 @@ VarnexContext *Service::context() {
   return ctx_;
 }
 
-std::vector<std::string> Service::answer_failures(const std::vector<const Request *> &reqs) {
+std::vector<std::string> Service::answer_failures(const std::vector<const Request *> &reqs,
+                                                  const std::vector<bool> &skip_if_locked) {
   if (!enabled()) return std::vector<std::string>(reqs.size(), kOff);
+  for (bool skip : skip_if_locked)
+    if (skip) return record_unless_locked(reqs, skip_if_locked);
   return record_failures(reqs);
+}
+
+std::vector<std::string> Service::record_unless_locked(const std::vector<const Request *> &reqs,
+                                                       const std::vector<bool> &skip_if_locked) {
+  VarnexContext *ctx = context();
+  if (ctx == nullptr) return std::vector<std::string>(reqs.size(), kFailed);
+  std::vector<std::string> out(reqs.size());
+  std::vector<const Request *> written;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    VarnexLockState st{};
+    // Only account failures come with the flag set (see decide()).
+    const int r =
+        skip_if_locked[i] && reqs[i]->uid ? VarnexGetAccountLockState(ctx, *reqs[i]->uid, &st) : 0;
+    if (r < 0) {
+      out[i] = kFailed;
+    } else if (r == 1) {
+      Fields fields{{"lock_began", "0"}};
+      add_state(&fields, 1, st);
+      out[i] = ok(fields);
+    } else {
+      written.push_back(reqs[i]);
+      at.push_back(i);
+    }
+  }
+  if (!written.empty()) {
+    std::vector<std::string> got = record_failures(written);
+    for (size_t j = 0; j < got.size(); ++j) out[at[j]] = std::move(got[j]);
+  }
+  return out;
 }
 
 std::vector<std::string> Service::record_failures(const std::vector<const Request *> &reqs) {
@@ -96,7 +180,7 @@ std::vector<std::string> Service::record_failures(const std::vector<const Reques
   return out;
 }
 
-std::string Service::answer(const Request &req) {
+std::string Service::answer(const Request &req, bool verify) {
   const bool on = enabled();
   if (req.verb == Verb::status)
     return ok({{"version", std::to_string(wire::kVersion)}, {"enabled", on ? "1" : "0"}});
@@ -123,6 +207,8 @@ std::string Service::answer(const Request &req) {
       return ok(f);
     }
     case Verb::success: {
+      // Logged by the server, which bounds how often.
+      if (verify && !verify_password(*req.uid, req.password)) return "refused\n";
       if (VarnexResetAccountFailures(ctx, *req.uid) != 0) return kFailed;
       // Only a device the account trusts is refreshed: trusting any other
       // genuine token would adopt it.

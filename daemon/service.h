@@ -6,12 +6,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "peltovarnex.h"
 #include "protocol.h"
 
 namespace varnexd {
+
+// The daemon's own PAM service through which it checks a password.
+inline constexpr char kVerifyService[] = "peltovarnexd-verify";
+
+// Whether password is uid's, by the verify service's stack; the password
+// is handed to that stack only.
+bool verify_password(uid_t uid, std::string_view password);
 
 class Service {
  public:
@@ -20,11 +28,17 @@ class Service {
   Service(const Service &) = delete;
   Service &operator=(const Service &) = delete;
 
-  // The answer (lines with their LF) to one request.
-  std::string answer(const wire::Request &req);
+  // The answer (lines with their LF) to one request. verify_password: a
+  // success counts only with the password the request carries, checked
+  // through the daemon's own PAM service; else it is refused and forgets
+  // nothing.
+  std::string answer(const wire::Request &req, bool verify_password = false);
   // The answers to failed attempts that arrived together, in their order,
-  // each exactly what answer() would have given it alone.
-  std::vector<std::string> answer_failures(const std::vector<const wire::Request *> &reqs);
+  // each exactly what answer() would have given it alone; but those whose
+  // skip_if_locked is set are not recorded while their account is locked
+  // already (answered with its state, lock_began=0).
+  std::vector<std::string> answer_failures(const std::vector<const wire::Request *> &reqs,
+                                           const std::vector<bool> &skip_if_locked = {});
 
  private:
   // The context, made when there is none yet; null when it cannot be.
@@ -33,6 +47,8 @@ class Service {
   bool enabled();
   // answer_failures() once the switch is on.
   std::vector<std::string> record_failures(const std::vector<const wire::Request *> &reqs);
+  std::vector<std::string> record_unless_locked(const std::vector<const wire::Request *> &reqs,
+                                                const std::vector<bool> &skip_if_locked);
   VarnexContext *ctx_ = nullptr;
 };
 

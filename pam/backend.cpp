@@ -52,10 +52,12 @@ int code_of(Status s) {
 class DaemonBackend final : public Backend {
  public:
   using Fallback = std::function<Backend *()>;
-  DaemonBackend(varnexd::Client c, Fallback fallback)
-      : client_(std::move(c)), fallback_(std::move(fallback)) {}
-  // A new call of the module asks the daemon afresh.
-  void renew() { gone_ = false; }
+  DaemonBackend(varnexd::Client c, Fallback fallback, std::function<void()> on_hung)
+      : client_(std::move(c)), fallback_(std::move(fallback)), on_hung_(std::move(on_hung)) {}
+  // A new call of the module asks the daemon afresh, unless it already
+  // let a question of this transaction time out: one sign-in waits for a
+  // hung daemon once, not once per call of the module.
+  void renew() { gone_ = hung_; }
 
   bool says_off() const override { return true; }
   int enabled() override {
@@ -114,13 +116,14 @@ class DaemonBackend final : public Backend {
         [&](Backend *b) { return b->token_failed(token, ip, agent, after); });
   }
   int succeeded(uid_t uid, const std::string &token, const std::string &ip,
-                const std::string &agent) override {
+                const std::string &agent, const char *password) override {
     return ask(
         [&](Status *s) {
-          *s = client_.succeeded(uid, token, ip, agent);
+          *s = client_.succeeded(uid, token, ip, agent,
+                                 password == nullptr ? std::string_view() : password);
           return *s == Status::ok ? 0 : code_of(*s);
         },
-        [&](Backend *b) { return b->succeeded(uid, token, ip, agent); });
+        [&](Backend *b) { return b->succeeded(uid, token, ip, agent, password); });
   }
   int valid(const std::string &token) override {
     return ask(
@@ -157,6 +160,13 @@ class DaemonBackend final : public Backend {
     if (!gone_) {
       Status s = Status::ok;
       const int r = daemon(&s);
+      if (s == Status::lost) {
+        // This question's answer is unknown (the daemon may have done it):
+        // it fails as any library error does; those after it skip the
+        // daemon.
+        hung_ = gone_ = true;
+        on_hung_();
+      }
       if (s != Status::unreachable) return r;
       gone_ = true;
     }
@@ -168,7 +178,9 @@ class DaemonBackend final : public Backend {
 
   varnexd::Client client_;
   Fallback fallback_;
+  std::function<void()> on_hung_;
   bool gone_ = false;
+  bool hung_ = false;  // a question of this transaction timed out
 };
 
 // ---- The library in this process ----
@@ -313,7 +325,7 @@ class LibraryBackend final : public Backend {
         after);
   }
   int succeeded(uid_t uid, const std::string &token, const std::string &ip,
-                const std::string &agent) override {
+                const std::string &agent, const char *) override {
     if (!open() || lib_.reset_account(ctx_, uid) != 0) return -1;
     if (token.empty() || lib_.is_trusted(ctx_, uid, token.data(), token.size()) != 1) return 0;
     if (lib_.reset_token(ctx_, token.data(), token.size()) != 0 ||
@@ -400,14 +412,21 @@ Backend *handle_backend(pam_handle_t *pamh, std::string *why) {
   const varnexd::Client client;
   if (client.present()) {
     if (!k->daemon)
-      k->daemon = std::make_unique<DaemonBackend>(client, [k, pamh] {
-        std::string why_not;
-        Backend *lib = library_backend(k, &why_not);
-        if (lib == nullptr)
-          log_line(pamh, LOG_ERR, "no daemon at %s, and no library: %s",
-                   varnexd::Client::default_socket().c_str(), why_not.c_str());
-        return lib;
-      });
+      k->daemon = std::make_unique<DaemonBackend>(
+          client,
+          [k, pamh] {
+            std::string why_not;
+            Backend *lib = library_backend(k, &why_not);
+            if (lib == nullptr)
+              log_line(pamh, LOG_ERR, "no daemon at %s, and no library: %s",
+                       varnexd::Client::default_socket().c_str(), why_not.c_str());
+            return lib;
+          },
+          [pamh] {
+            log_line(pamh, LOG_ERR,
+                     "the daemon at %s did not answer in time: not asked again in this transaction",
+                     varnexd::Client::default_socket().c_str());
+          });
     k->daemon->renew();
     return k->daemon.get();
   }

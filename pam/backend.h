@@ -37,8 +37,10 @@ class Backend {
                            const std::string &agent, VarnexLockState *after) = 0;
   // Forgets the account's failures; with a token the account trusts (empty:
   // none) also the token's, and refreshes its trust. 0, -1 or kRefused.
+  // password: what the stack checked, for a daemon that counts this
+  // service's word only once it verified the password itself (null: none).
   virtual int succeeded(uid_t uid, const std::string &token, const std::string &ip,
-                        const std::string &agent) = 0;
+                        const std::string &agent, const char *password) = 0;
   // 1 or 0 as the library's predicates; kRefused.
   virtual int valid(const std::string &token) = 0;
   virtual int trusted(uid_t uid, const std::string &token) = 0;

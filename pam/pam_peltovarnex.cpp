@@ -12,6 +12,7 @@
 #include <string>
 
 #include "backend.h"
+#include "common.h"
 #include "handle.h"
 #include "options.h"
 #include "peltovarnex.h"
@@ -156,7 +157,12 @@ int authsucc(const Attempt &a) {
   if (const int rc = check_locks(a); rc != PAM_SUCCESS) return rc;
   // Forgets the account's failures and, for a trusted device, the token's,
   // refreshing its trust.
-  const int r = a.be->succeeded(a.uid, a.trusted ? a.token : std::string(), a.rhost, a.agent);
+  // The password the stack checked goes along: a daemon that does not take
+  // this service's word for the success verifies it itself.
+  const void *authtok = nullptr;
+  if (pam_get_item(a.pamh, PAM_AUTHTOK, &authtok) != PAM_SUCCESS) authtok = nullptr;
+  const int r = a.be->succeeded(a.uid, a.trusted ? a.token : std::string(), a.rhost, a.agent,
+                                static_cast<const char *>(authtok));
   if (r == kOff) return switched_off(a.pamh);
   if (r == kRefused) {
     // A service that does not run as root or in the sign-in group cannot
@@ -195,17 +201,23 @@ bool in_admin_group(const Attempt &a) {
 }
 
 // Who is signing in; PAM_IGNORE for no name. A name the host does not know
-// is not an error: see unknown_user.
+// is not an error: see unknown_user. A user database that could not answer
+// (busy, timed out) is a failure as the library's are: taken for an unknown
+// name, it would let a locked account's password through uncounted.
 int identify(Attempt &a) {
   const char *user = nullptr;
   const int rc = pam_get_user(a.pamh, &user, nullptr);
   if (rc != PAM_SUCCESS) return rc == PAM_CONV_AGAIN ? PAM_INCOMPLETE : rc;
   if (user == nullptr || *user == '\0') return PAM_IGNORE;
-  const struct passwd *pw = pam_modutil_getpwnam(a.pamh, user);
-  if (pw == nullptr) return PAM_SUCCESS;
+  varnex::UserEntry entry;
+  int error = 0;
+  const varnex::UserLookup found = varnex::find_user(user, &entry, &error);
+  if (found == varnex::UserLookup::missing) return PAM_SUCCESS;
   a.user = user;
+  if (found == varnex::UserLookup::failed)
+    return library_error(a, ("looking up the account: " + std::string(strerror(error))).c_str());
   a.known = true;
-  a.uid = pw->pw_uid;
+  a.uid = entry.pw.pw_uid;
   const bool admin = in_admin_group(a) || a.uid == 0;
   a.exempt = admin && !a.opt.even_deny_root;
   return PAM_SUCCESS;
@@ -262,14 +274,14 @@ int authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
   // with its answers, so a sign-in through it asks one question per step.
   if (be != nullptr && !be->says_off() && be->enabled() != 1) return switched_off(pamh);
   Attempt a{pamh, opt};
+  a.rhost = item_text(pamh, PAM_RHOST);
+  a.service = item_text(pamh, PAM_SERVICE);
   if (const int rc = identify(a); rc != PAM_SUCCESS) return rc;
   if (!a.known) {
     // Nothing is asked for a name the host does not know, but the switch.
     if (be != nullptr && be->says_off() && be->enabled() == 0) return switched_off(pamh);
     return unknown_user(a);
   }
-  a.rhost = item_text(pamh, PAM_RHOST);
-  a.service = item_text(pamh, PAM_SERVICE);
   const std::string tty = item_text(pamh, PAM_TTY);
   a.agent = tty.empty() ? a.service : a.service + " (" + tty + ")";
   if (be == nullptr) return library_error(a, unreachable.c_str());

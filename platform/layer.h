@@ -18,6 +18,7 @@
 
 #include "common.h"
 #include "peltoplatform.h"
+#include "state.h"
 
 // Kept in insertion order: notifications list their variables as set.
 struct PLIBCSzHash {

@@ -1,5 +1,6 @@
 // Tagged messages rendered from templates: the system notification (a syslog
 // line and a JSON line in the notification log) and mail through sendmail.
+#include <grp.h>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -104,7 +105,8 @@ std::string json_line(const char *tag, const PLIBCSzHash &vars, const std::strin
 bool append_line(const char *abs, const std::string &line) {
   auto path = host_path(abs);
   if (!path || !make_parent_dirs(path->c_str())) return false;
-  UniqueFd out(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // A FIFO in the log's place would hold the caller in open or write.
+  UniqueFd out(varnex::open_state(*path, O_WRONLY | O_APPEND | O_CREAT));
   return out.fd >= 0 && write_all(out.fd, line);
 }
 
@@ -147,8 +149,11 @@ std::string compose_mail(const Template &tpl, const PLIBCSzHash &vars, const cha
 // Runs in the forked grandchild, so only async-signal-safe calls until exec.
 // The caller may be a setuid program run by anyone: sendmail gets nothing
 // of the caller's environment, working directory or umask, only what a
-// daemon would.
-[[noreturn]] void exec_sendmail(int in, int null, char *const argv[]) {
+// daemon would. Nor the caller's real ids or groups: with them the caller
+// could signal or trace sendmail and so stop the one mail that tells of a
+// lock. Whatever fails before exec is written to report as an errno value,
+// and nothing runs.
+[[noreturn]] void exec_sendmail(int in, int null, int report, char *const argv[]) {
   static char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
   static char *const env[] = {path, nullptr};
   sigset_t none;
@@ -156,37 +161,57 @@ std::string compose_mail(const Template &tpl, const PLIBCSzHash &vars, const cha
   sigprocmask(SIG_SETMASK, &none, nullptr);
   ::setsid();  // signals meant for the caller's terminal are not sendmail's
   ::umask(022);
-  if (::chdir("/") == 0 && ::dup2(in, 0) == 0 && ::dup2(null, 1) == 1 && ::dup2(null, 2) == 2) {
-    ::close_range(3, ~0U, 0);
+  // Above the standard streams, so that they do not replace it.
+  if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  if (report >= 3 && ::setgroups(0, nullptr) == 0 && ::setresgid(0, 0, 0) == 0 &&
+      ::setresuid(0, 0, 0) == 0 && ::chdir("/") == 0 && ::dup2(in, 0) == 0 &&
+      ::dup2(null, 1) == 1 && ::dup2(null, 2) == 2) {
+    // report stays open (close-on-exec) for the failure of execve itself.
+    if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
     ::execve(argv[0], argv, env);
   }
+  const int err = errno;
+  [[maybe_unused]] ssize_t n = ::write(report, &err, sizeof err);
   ::_exit(127);
 }
 
 // Hands message to sendmail on its standard input. sendmail runs in a
 // grandchild that init adopts: the caller waits only for the child, which
-// exits at once, and no zombie is left. The message sits in a memory file
-// written before the fork, so no one blocks on sendmail reading it.
+// exits at once, and for the grandchild to exec, and no zombie is left. The
+// message sits in a memory file written before the fork, so no one blocks
+// on sendmail reading it.
 bool spawn_sendmail(std::string path, const std::string &message) {
   UniqueFd in(::memfd_create("varnex-mail", MFD_CLOEXEC));
   UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (in.fd < 0 || null.fd < 0 || !write_all(in.fd, message) || ::lseek(in.fd, 0, SEEK_SET) != 0)
+  int report_fds[2];
+  if (in.fd < 0 || null.fd < 0 || !write_all(in.fd, message) || ::lseek(in.fd, 0, SEEK_SET) != 0 ||
+      ::pipe2(report_fds, O_CLOEXEC) != 0)
     return false;
+  UniqueFd report_in(report_fds[0]), report_out(report_fds[1]);
   char opt_t[] = "-t", opt_oi[] = "-oi";
   char *argv[] = {path.data(), opt_t, opt_oi, nullptr};
   pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
     pid_t grandchild = ::fork();
-    if (grandchild == 0) exec_sendmail(in.fd, null.fd, argv);
+    if (grandchild == 0) exec_sendmail(in.fd, null.fd, report_out.fd, argv);
     ::_exit(grandchild < 0 ? 1 : 0);
   }
+  report_out.reset();
   int status = 0;
   pid_t waited;
   do waited = ::waitpid(child, &status, 0);
   while (waited < 0 && errno == EINTR);
   // ECHILD: the host reaps children itself; the child got as far as it could.
-  return waited < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (waited >= 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return false;
+  // The end of the pipe without a word: sendmail was started (or no
+  // grandchild was, which the child's status told).
+  int err = 0;
+  ssize_t got = varnex::read_full(report_in.fd, &err, sizeof err);
+  if (got == 0) return true;
+  errno = got == static_cast<ssize_t>(sizeof err) ? err : EIO;
+  return false;
 }
 
 }  // namespace
@@ -243,7 +268,8 @@ int PELTOMailSendMessageWithoutBlock(const char *tag, PLIBCSzHash **table, const
     auto message = mail_message(tag, table, to);
     if (!message) return -1;
     auto sendmail = host_path(kSendmail);
-    if (!sendmail || ::access(sendmail->c_str(), X_OK) != 0) {
+    // Checked as root's ids, which sendmail gets, not a setuid caller's real ones.
+    if (!sendmail || ::faccessat(AT_FDCWD, sendmail->c_str(), X_OK, AT_EACCESS) != 0) {
       PLOG("mail not sent: cannot run %s: %m", sendmail ? sendmail->c_str() : kSendmail);
       return fail(PLIBC_ERR_SEND, kUnit, __LINE__);
     }

@@ -94,7 +94,8 @@ bool replace_file(const std::string &path, std::string_view content) {
 int edit(const char *abs, const char *key, const char *value) {
   auto path = host_path(abs);
   if (!path || !valid_setting(key, value)) return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);
-  auto text = read_whole(*path);
+  // Read as state, so its directory is checked before it is replaced there.
+  auto text = varnex::read_state(*path);
   if (!text) return fail(PLIBC_ERR_FILE_IO, kUnit, __LINE__);
 
   std::string setting = value ? std::string(key) + "=\"" + value + "\"\n" : std::string();
@@ -138,9 +139,10 @@ int PLIBCFileLock(int code, int timeout_s) {
       auto path = host_path(kLockFile);
       if (!path) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
       // A link in the lock file's place is refused: the lock file is ours,
-      // and root would otherwise create a file wherever the link points.
+      // and root would otherwise create a file wherever the link points. A
+      // lock file someone else owns could be held by them for ever.
       if (op == LOCK_SH) {
-        t_lock.reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        t_lock.reset(varnex::open_state(*path, O_RDONLY));
         if (t_lock.fd < 0 && errno == ENOENT) {
           t_shared_without_file = true;
           return 0;
@@ -148,7 +150,7 @@ int PLIBCFileLock(int code, int timeout_s) {
       } else {
         if (!make_parent_dirs(path->c_str())) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
         // Read-only is enough for flock and lets any user lock an existing file.
-        t_lock.reset(::open(path->c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+        t_lock.reset(varnex::open_state(*path, O_RDONLY | O_CREAT, varnex::Access::shared, 0644));
       }
       if (t_lock.fd < 0) return fail(PLIBC_ERR_LOCK_IO, kUnit, __LINE__);
     }
@@ -188,7 +190,7 @@ int PLIBCFileCheckKeyValue(const char *path, const char *key, const char *value,
   try {
     auto real = host_path(path);
     if (!real || !key || !value) return 0;
-    auto text = read_whole(*real);
+    auto text = varnex::read_state(*real);
     if (!text) {
       fail(PLIBC_ERR_FILE_IO, kUnit, __LINE__);
       return 0;

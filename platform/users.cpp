@@ -14,17 +14,25 @@ namespace {
 
 constexpr char kUnit[] = "users";
 // name="address" lines; a user without a line, or with "", has no address.
+// False (logged) when the file is there but cannot be read or may not be
+// trusted: whoever could write it would choose where lock mail goes.
 constexpr const char *kMailFile = varnex::kMailConfFile;
-std::optional<std::string> mail_address(const char *name) {
+bool mail_address(const char *name, std::optional<std::string> *out) {
+  out->reset();
   auto path = host_path(kMailFile);
-  auto text = path ? read_whole(*path) : std::nullopt;
-  auto address = text ? find_value(*text, name) : std::nullopt;
+  auto text = path ? varnex::read_state(*path) : std::nullopt;
+  if (!text) {
+    PLOG("cannot read %s: %m", kMailFile);
+    return false;
+  }
+  auto address = find_value(*text, name);
   // The record holds C strings: a NUL would silently cut the address short.
   if (address && address->find('\0') != std::string::npos) {
     PLOG("%s: the line of %s holds a NUL byte; refused", kMailFile, name);
-    return std::nullopt;
+    return true;
   }
-  return address && !address->empty() ? address : std::nullopt;
+  if (address && !address->empty()) *out = std::move(address);
+  return true;
 }
 
 // strdup that reports failure for a non-null source only.
@@ -49,7 +57,8 @@ int PELTOUserGetByUID(uid_t uid, PELTOUser **user) {
         break;
     }
     const passwd &pw = entry.pw;
-    auto mail = mail_address(pw.pw_name);
+    std::optional<std::string> mail;
+    if (!mail_address(pw.pw_name, &mail)) return fail(PLIBC_ERR_FILE_IO, kUnit, __LINE__);
     auto *rec = static_cast<PELTOUser *>(std::calloc(1, sizeof(PELTOUser)));
     if (rec == nullptr) return fail(PLIBC_ERR_NOMEM, kUnit, __LINE__);
     rec->uid = pw.pw_uid;

@@ -4,7 +4,7 @@
 set -eu
 # The Debian packages' build and their test (lintian, systemd-analyze,
 # logrotate; build-essential, which dpkg-buildpackage checks for).
-packaging="git dpkg-dev debhelper lintian devscripts systemd logrotate build-essential"
+packaging="git dpkg-dev debhelper lintian devscripts systemd logrotate build-essential libpam-cap"
 # curl: the tests configure only where it is (nginx's tests ask through it);
 # ca-certificates: git and curl over https on a fresh root.
 packages="cmake make g++ gcc pkg-config binutils curl ca-certificates libsqlite3-dev sqlite3 libsodium-dev

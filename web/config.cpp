@@ -2,11 +2,31 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 namespace varnexweb {
 
 bool is_address(const std::string &ip) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
+}
+
+namespace {
+// The address as 16 bytes, IPv4 as its mapped IPv6 form.
+std::optional<in6_addr> as_v6(const std::string &ip) {
+  in6_addr a6{};
+  in_addr a4{};
+  if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1) return a6;
+  if (inet_pton(AF_INET, ip.c_str(), &a4) != 1) return std::nullopt;
+  a6.s6_addr[10] = a6.s6_addr[11] = 0xff;
+  std::memcpy(&a6.s6_addr[12], &a4, sizeof a4);
+  return a6;
+}
+}  // namespace
+
+bool same_address(const std::string &a, const std::string &b) {
+  const auto x = as_v6(a), y = as_v6(b);
+  return x && y && std::memcmp(x->s6_addr, y->s6_addr, sizeof x->s6_addr) == 0;
 }
 
 std::optional<ListenAddress> parse_listen(const std::string &text, std::string *why) {
@@ -38,6 +58,10 @@ std::string config_problem(const Config &c, const ListenAddress &a) {
   if (c.insecure_cookies && (!a.path.empty() || a.host != "127.0.0.1"))
     return "--insecure-cookies is only for a demo on --listen 127.0.0.1:PORT";
   if (c.life.idle <= 0 || c.life.absolute <= 0) return "session lifetimes must be positive";
+  for (const auto &p : c.trusted_proxies)
+    if (!is_address(p)) return "--trusted-proxy " + p + ": not an IP address";
+  if (c.sign_in_threads < 1 || c.sign_in_queue < 0 || c.sign_ins_per_address < 1)
+    return "sign-in limits must be positive";
   return "";
 }
 

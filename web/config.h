@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "session.h"
 
@@ -15,6 +16,16 @@ struct Config {
   bool insecure_cookies = false;
   std::string token_env = "VARNEX_TOKEN";
   Lifetimes life;
+  // The peers whose X-Real-IP (or last X-Forwarded-For entry) names the
+  // client: nginx on this host. Anyone else is the client itself. A peer on
+  // the Unix socket is always nginx's side: the socket's directory decides
+  // who may connect.
+  std::vector<std::string> trusted_proxies = {"127.0.0.1", "::1"};
+  // PAM runs on a pool of its own, so that slow password checks never take
+  // the threads that answer nginx's checks.
+  int sign_in_threads = 4;       // conversations with the stack at once
+  int sign_in_queue = 8;         // sign-ins that may wait for one of them
+  int sign_ins_per_address = 2;  // of all those, from one client address
 };
 
 // Where --listen points: a TCP address, or a Unix socket path (host empty).
@@ -25,6 +36,9 @@ struct ListenAddress {
 };
 // True for an IPv4 or IPv6 address text.
 bool is_address(const std::string &ip);
+// True when a and b are the same address (an IPv4-mapped IPv6 address is
+// its IPv4 one); false when either is no address.
+bool same_address(const std::string &a, const std::string &b);
 // nullopt for an address that is neither; *why says what is wrong.
 std::optional<ListenAddress> parse_listen(const std::string &text, std::string *why);
 // Why this configuration may not run, or "": cookies without Secure are only

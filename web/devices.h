@@ -27,6 +27,9 @@ class Devices {
   // nullopt when the lockout cannot be asked.
   virtual std::optional<std::vector<Device>> list(uid_t uid) = 0;
   virtual bool untrust(uid_t uid, const std::string &id) = 0;
+  // Whether uid still trusts the device id; nullopt when the lockout cannot
+  // say (not asked, or off: then it trusts nothing, but forgot nothing).
+  virtual std::optional<bool> trusts(uid_t uid, const std::string &id);
   // Where the answers come from, for the start-up line.
   virtual std::string name() const = 0;
 };

@@ -1,89 +1,31 @@
 #include "gateway.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "common.h"
+#include "http_server.h"
 
 namespace varnexweb {
-namespace {
-
-// httplib's server with a Unix socket of our own making in place of its TCP one.
-class Server : public httplib::Server {
- public:
-  bool listen_unix(const std::string &path, std::string *why) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) {
-      *why = path + ": too long for a socket path";
-      return false;
-    }
-    path.copy(sa.sun_path, path.size());
-    varnex::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) {
-      *why = std::string("socket: ") + std::strerror(errno);
-      return false;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      // A socket left by a gateway that died answers nobody; one that
-      // answers belongs to a running gateway.
-      varnex::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (::connect(probe.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
-        *why = path + ": another gateway listens there";
-        return false;
-      }
-      ::unlink(path.c_str());
-    }
-    if (::bind(fd.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.fd, SOMAXCONN) != 0) {
-      *why = path + ": " + std::strerror(errno);
-      return false;
-    }
-    svr_sock_ = fd.fd;
-    fd.fd = -1;
-    const bool ok = listen_after_bind();
-    ::unlink(path.c_str());
-    return ok;
-  }
-};
-
-}  // namespace
 
 Gateway::Gateway(Config c, Key key, std::unique_ptr<SignIn> sign_in,
-                 std::unique_ptr<Devices> devices, std::function<int64_t()> clock)
-    : handlers_(std::move(c), key, std::move(sign_in), std::move(devices), std::move(clock)),
-      server_(std::make_unique<Server>()) {
+                 std::unique_ptr<Devices> devices, std::function<int64_t()> clock,
+                 AccountCheck accounts)
+    : handlers_(std::move(c), key, std::move(sign_in), std::move(devices), std::move(clock),
+                syslog_sink, std::move(accounts)),
+      server_(std::make_unique<HttpServer>()) {
   routes();
 }
 
 Gateway::~Gateway() = default;
 
 bool Gateway::serve(const ListenAddress &a, std::string *why) {
-  auto *s = static_cast<Server *>(server_.get());
-  if (!a.path.empty()) return s->listen_unix(a.path, why);
-  if (!s->bind_to_port(a.host, a.port)) {
-    *why =
-        "cannot listen on " + a.host + ":" + std::to_string(a.port) + ": " + std::strerror(errno);
-    return false;
-  }
-  return s->listen_after_bind();
+  auto *s = static_cast<HttpServer *>(server_.get());
+  return a.path.empty() ? s->serve_tcp(a.host, a.port, why) : s->serve_unix(a.path, why);
 }
 
 void Gateway::stop() { server_->stop(); }
 
 void Gateway::routes() {
   httplib::Server &s = *server_;
+  // The timeouts are the connections' own (http_server.h).
   s.set_payload_max_length(size_t{16} * 1024);
-  s.set_read_timeout(10);
-  s.set_write_timeout(10);
-  s.set_keep_alive_timeout(30);
   Handlers &h = handlers_;
   const auto to = [&h](void (Handlers::*f)(const httplib::Request &, httplib::Response &)) {
     return [&h, f](const httplib::Request &req, httplib::Response &res) { (h.*f)(req, res); };

@@ -21,7 +21,7 @@ namespace varnexweb {
 class Gateway {
  public:
   Gateway(Config c, Key key, std::unique_ptr<SignIn> sign_in, std::unique_ptr<Devices> devices,
-          std::function<int64_t()> clock);
+          std::function<int64_t()> clock, AccountCheck accounts = account_exists);
   ~Gateway();
   // Serves until stop() (from a signal's thread); false when it cannot listen.
   bool serve(const ListenAddress &a, std::string *why);

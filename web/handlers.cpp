@@ -20,6 +20,10 @@ constexpr int64_t kDeviceAge = 400LL * 24 * 3600;
 // A session's last-seen time is written back at most this often.
 constexpr int64_t kRefresh = 60;
 constexpr size_t kMaxName = 256, kMaxPassword = 1024;
+// How long an answer on a session's account or device is reused: a removed
+// account or a device forgotten elsewhere signs out within this.
+constexpr int64_t kRecheck = 10;
+constexpr size_t kMaxChecks = 4096;
 
 bool is_loopback(const std::string &ip) {
   in_addr a4{};
@@ -97,14 +101,31 @@ void syslog_sink(int priority, const std::string &line) {
   syslog(LOG_AUTHPRIV | priority, "%s", line.c_str());
 }
 
+std::optional<bool> account_exists(uid_t uid, const std::string &user) {
+  varnex::UserEntry e;
+  switch (varnex::find_user(uid, &e)) {
+    case varnex::UserLookup::found:
+      // A uid given to a new account after userdel is not the old account.
+      return user == e.pw.pw_name;
+    case varnex::UserLookup::missing:
+      return false;
+    case varnex::UserLookup::failed:
+      break;
+  }
+  return std::nullopt;
+}
+
 Handlers::Handlers(Config c, Key key, std::unique_ptr<SignIn> sign_in,
-                   std::unique_ptr<Devices> devices, std::function<int64_t()> clock, LogSink log)
+                   std::unique_ptr<Devices> devices, std::function<int64_t()> clock, LogSink log,
+                   AccountCheck accounts)
     : c_(std::move(c)),
       key_(key),
-      sign_in_(std::move(sign_in)),
+      sign_in_(std::move(sign_in),
+               SignInLimits{c_.sign_in_threads, c_.sign_in_queue, c_.sign_ins_per_address}),
       devices_(std::move(devices)),
       now_(std::move(clock)),
       log_(std::move(log)),
+      accounts_(std::move(accounts)),
       ended_(c_.state_dir + "/ended-sessions") {
   ended_.load(now_());
 }
@@ -115,8 +136,26 @@ Handlers::~Handlers() { explicit_bzero(key_.data(), key_.size()); }
 Handlers::Call Handlers::call(const httplib::Request &req, httplib::Response &res) {
   Call k{req, res, parse_cookies(req.get_header_value("Cookie")), req.remote_addr,
          req.get_header_value("User-Agent")};
-  const std::string real = req.get_header_value("X-Real-IP");
-  if (is_address(real)) k.ip = real;
+  // Only nginx says who its client is: an empty address is the Unix socket's
+  // peer, others must be listed. Anyone else reaching the gateway directly is
+  // the client, whatever it claims.
+  const bool proxy =
+      req.remote_addr.empty() ||
+      std::any_of(c_.trusted_proxies.begin(), c_.trusted_proxies.end(),
+                  [&](const std::string &p) { return same_address(p, req.remote_addr); });
+  if (proxy) {
+    std::string real = req.get_header_value("X-Real-IP");
+    if (real.empty()) {
+      // The last entry is the one the proxy added; those before it are the
+      // client's word.
+      const std::string fwd = req.get_header_value("X-Forwarded-For");
+      const auto comma = fwd.rfind(',');
+      real = fwd.substr(comma == std::string::npos ? 0 : comma + 1);
+      real.erase(0, real.find_first_not_of(' '));
+      real.erase(real.find_last_not_of(' ') + 1);
+    }
+    if (is_address(real)) k.ip = real;
+  }
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -152,17 +191,57 @@ void Handlers::log(int priority, const char *what, const Call &k, const std::str
                      "\" outcome=" + printable(outcome, 200));
 }
 
+const char *Handlers::session_cookie() const {
+  return c_.insecure_cookies ? kPlainSessionCookie : kSessionCookie;
+}
+
+// The answer for what (cached for kRecheck seconds); unknown when ask cannot
+// tell, which is not kept.
+bool Handlers::checked(const std::string &what, int64_t now, bool unknown,
+                       const std::function<std::optional<bool>()> &ask) {
+  {
+    std::lock_guard<std::mutex> lock(checks_mu_);
+    const auto it = checks_.find(what);
+    if (it != checks_.end() && now >= it->second.second && now - it->second.second < kRecheck)
+      return it->second.first;
+  }
+  const auto answer = ask();
+  if (!answer) return unknown;
+  std::lock_guard<std::mutex> lock(checks_mu_);
+  if (checks_.size() >= kMaxChecks) checks_.clear();
+  checks_[what] = {*answer, now};
+  return *answer;
+}
+
+void Handlers::forget_check(const std::string &what) {
+  std::lock_guard<std::mutex> lock(checks_mu_);
+  checks_.erase(what);
+}
+
+// A session ends with its account (a user database that cannot answer
+// admits nobody) and with its device once the lockout forgot it (a lockout
+// that cannot answer ends nothing: the device check is the lockout's
+// promise, the account check the host's).
+bool Handlers::still_valid(const Session &s, int64_t now) {
+  const std::string uid = std::to_string(s.uid);
+  if (!checked("account " + uid + " " + s.user, now, false,
+               [&] { return accounts_(s.uid, s.user); }))
+    return false;
+  return s.device.empty() || checked("device " + uid + " " + s.device, now, true,
+                                     [&] { return devices_->trusts(s.uid, s.device); });
+}
+
 // The signed-in session of this request, if any; written back when its
 // last-seen time is old, so that the idle expiry counts from the last use.
 std::optional<Session> Handlers::session(Call &k) {
-  const std::string value = k.cookie(kSessionCookie);
+  const std::string value = k.cookie(session_cookie());
   if (value.empty()) return std::nullopt;
   const int64_t now = now_();
   auto sess = decode_session(key_, value, now, c_.life);
-  if (!sess || ended_.ended(sess->sid)) return std::nullopt;
+  if (!sess || ended_.ended(sess->sid) || !still_valid(*sess, now)) return std::nullopt;
   if (now - sess->seen >= kRefresh) {
     sess->seen = now;
-    set_cookie(k, kSessionCookie, encode_session(key_, *sess));
+    set_cookie(k, session_cookie(), encode_session(key_, *sess));
   }
   return sess;
 }
@@ -242,7 +321,16 @@ void Handlers::sign_in(const httplib::Request &req, httplib::Response &res) {
   if (!looks_like_token(in.token)) in.token.clear();
   in.rhost = k.ip;
   in.agent = printable(k.agent, 120);
-  SignInResult r = sign_in_->check(in);
+  auto answer = sign_in_.check(in);
+  if (!answer) {
+    log(LOG_WARNING, "sign-in refused", k, p.user, "too many sign-ins under way");
+    k.res.set_header("Retry-After", "10");
+    p.messages.push_back(
+        "Too many sign-ins are under way right now. Please try again in a moment.");
+    show_sign_in(k, 503, p);
+    return;
+  }
+  SignInResult &r = *answer;
   if (!r.ok) {
     log(LOG_NOTICE, "sign-in failed", k, p.user, r.outcome);
     p.messages = r.messages;
@@ -253,11 +341,13 @@ void Handlers::sign_in(const httplib::Request &req, httplib::Response &res) {
   // A new session at every sign-in, so that none planted before it is
   // carried over; the pre-sign-in cookie has served.
   const int64_t now = now_();
-  const Session sess{random_text(24), r.uid, r.user, now, now};
-  set_cookie(k, kSessionCookie, encode_session(key_, sess));
+  const std::string device = token_id(r.token);
+  const Session sess{random_text(24), r.uid, r.user, now, now, device};
+  // The stack has just trusted the device: no earlier answer stands.
+  if (!device.empty()) forget_check("device " + std::to_string(r.uid) + " " + device);
+  set_cookie(k, session_cookie(), encode_session(key_, sess));
   set_cookie(k, kPreCookie, "", 0);
   if (!r.token.empty()) set_cookie(k, kDeviceCookie, r.token, kDeviceAge);
-  const std::string device = token_id(r.token);
   explicit_bzero(r.token.data(), r.token.size());
   log(LOG_NOTICE, "sign-in", k, r.user,
       device.empty() ? "success" : "success device=" + device.substr(0, 8));
@@ -320,9 +410,17 @@ void Handlers::forget_devices(const httplib::Request &req, httplib::Response &re
         action == "forget" ? d.id == field(*f, "id") : action == "forget-others" && d.id != current;
     if (!chosen) continue;
     ok = devices_->untrust(sess->uid, d.id) && ok;
+    forget_check("device " + std::to_string(sess->uid) + " " + d.id);
     forgotten += (forgotten.empty() ? "" : ",") + d.id.substr(0, 8);
-    // The browser forgets a forgotten device's token too.
-    if (d.id == current) set_cookie(k, kDeviceCookie, "", 0);
+    if (d.id != current) continue;
+    // The browser forgets a forgotten device's token too; the user who
+    // forgot it here stays signed in, without it.
+    set_cookie(k, kDeviceCookie, "", 0);
+    if (sess->device == d.id) {
+      Session kept = *sess;
+      kept.device.clear();
+      set_cookie(k, session_cookie(), encode_session(key_, kept));
+    }
   }
   log(LOG_NOTICE, "devices forgotten", k, sess->user,
       (ok ? "success" : "failure") + std::string(" devices=") +
@@ -356,13 +454,14 @@ void Handlers::sign_out(const httplib::Request &req, httplib::Response &res) {
     return;
   }
   ended_.end(sess->sid, sess->created + c_.life.absolute);
-  set_cookie(k, kSessionCookie, "", 0);
+  set_cookie(k, session_cookie(), "", 0);
   std::string outcome = "success";
   if (field(*f, "forget") == "1") {
     const std::string id = token_id(k.cookie(kDeviceCookie));
     if (!id.empty()) {
       outcome = devices_->untrust(sess->uid, id) ? "success, device forgotten"
                                                  : "success, device not forgotten";
+      forget_check("device " + std::to_string(sess->uid) + " " + id);
       set_cookie(k, kDeviceCookie, "", 0);
     }
   }

@@ -16,6 +16,7 @@
 #include "pages.h"
 #include "session.h"
 #include "sign_in.h"
+#include "sign_in_pool.h"
 
 namespace httplib {
 struct Request;
@@ -24,7 +25,11 @@ struct Response;
 
 namespace varnexweb {
 
-inline constexpr char kSessionCookie[] = "varnex_session";
+// The session cookie's name under TLS: a browser takes a __Host- cookie only
+// from a secure page of this very host, so no neighbouring host or plain-HTTP
+// page can plant one. Without TLS (--insecure-cookies) it is kPlainSessionCookie.
+inline constexpr char kSessionCookie[] = "__Host-varnex_session";
+inline constexpr char kPlainSessionCookie[] = "varnex_session";
 inline constexpr char kDeviceCookie[] = "varnex_device";
 inline constexpr char kPreCookie[] = "varnex_pre";
 
@@ -48,10 +53,17 @@ using LogSink = std::function<void(int priority, const std::string &line)>;
 // syslog(3) to LOG_AUTHPRIV.
 void syslog_sink(int priority, const std::string &line);
 
+// Whether uid is still the account named user; nullopt when the user
+// database cannot answer.
+using AccountCheck = std::function<std::optional<bool>(uid_t uid, const std::string &user)>;
+// The platform's user database (NSS).
+std::optional<bool> account_exists(uid_t uid, const std::string &user);
+
 class Handlers {
  public:
   Handlers(Config c, Key key, std::unique_ptr<SignIn> sign_in, std::unique_ptr<Devices> devices,
-           std::function<int64_t()> clock, LogSink log = syslog_sink);
+           std::function<int64_t()> clock, LogSink log = syslog_sink,
+           AccountCheck accounts = account_exists);
   ~Handlers();
   Handlers(const Handlers &) = delete;
   Handlers &operator=(const Handlers &) = delete;
@@ -80,14 +92,24 @@ class Handlers {
   void log(int priority, const char *what, const Call &k, const std::string &user,
            const std::string &outcome);
   void show_sign_in(Call &k, int status, SignInPage p);
+  const char *session_cookie() const;
+  bool still_valid(const Session &s, int64_t now);
+  bool checked(const std::string &what, int64_t now, bool unknown,
+               const std::function<std::optional<bool>()> &ask);
+  void forget_check(const std::string &what);
 
   Config c_;
   Key key_;
-  std::unique_ptr<SignIn> sign_in_;
+  SignInPool sign_in_;
   std::unique_ptr<Devices> devices_;
   std::function<int64_t()> now_;
   LogSink log_;
+  AccountCheck accounts_;
   EndedSessions ended_;
+  // Recent answers on whether a session's account and device still exist,
+  // so that a check does not ask NSS and the daemon on every request.
+  std::mutex checks_mu_;
+  std::map<std::string, std::pair<bool, int64_t>> checks_;
 };
 
 }  // namespace varnexweb

@@ -36,6 +36,16 @@ int main(int argc, char **argv) try {
   app.add_option("--session-max", max_min, "minutes a session lasts at most")
       ->capture_default_str()
       ->check(CLI::Range(1, 31 * 24 * 60));
+  app.add_option("--trusted-proxy", c.trusted_proxies,
+                 "an address whose X-Real-IP names the client (nginx); repeat for more")
+      ->capture_default_str();
+  app.add_option("--sign-in-threads", c.sign_in_threads, "password checks at once")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 64));
+  app.add_option("--sign-ins-per-address", c.sign_ins_per_address,
+                 "password checks under way for one client address")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 64));
   CLI11_PARSE(app, argc, argv);
   c.life = Lifetimes{idle_min * 60, max_min * 60};
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common.h"
+#include "text.h"
 
 namespace varnexweb {
 namespace {
@@ -134,7 +135,8 @@ std::string random_text(size_t n) {
 
 std::string encode_session(const Key &key, const Session &s) {
   const std::string payload = s.sid + " " + std::to_string(s.created) + " " +
-                              std::to_string(s.seen) + " " + std::to_string(s.uid) + " " + s.user;
+                              std::to_string(s.seen) + " " + std::to_string(s.uid) + " " +
+                              (s.device.empty() ? "-" : s.device) + " " + s.user;
   const std::string body =
       to_b64(reinterpret_cast<const unsigned char *>(payload.data()), payload.size());
   const auto tag = mac(key, "session", body);
@@ -153,8 +155,14 @@ std::optional<Session> decode_session(const Key &key, std::string_view cookie, i
   Session s;
   s.sid = std::string(field(&rest));
   if (s.sid.empty() || !number(field(&rest), &s.created) || !number(field(&rest), &s.seen) ||
-      !number(field(&rest), &s.uid) || rest.empty())
+      !number(field(&rest), &s.uid))
     return std::nullopt;
+  s.device = std::string(field(&rest));
+  if (s.device == "-")
+    s.device.clear();
+  else if (!is_base64url(s.device, varnex::token_text::kIdChars))
+    return std::nullopt;
+  if (rest.empty()) return std::nullopt;
   s.user = std::string(rest);
   if (s.seen < s.created || s.seen > now || now - s.seen > life.idle ||
       now - s.created > life.absolute)

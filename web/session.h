@@ -29,6 +29,7 @@ struct Session {
   std::string user;
   int64_t created = 0;  // sign-in time: the absolute expiry runs from here
   int64_t seen = 0;     // last request: the idle expiry runs from here
+  std::string device;   // the id of the device token it signed in with, or empty
 };
 
 struct Lifetimes {

@@ -1,5 +1,8 @@
 #include "text.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace varnexweb {
 namespace {
 
@@ -42,6 +45,34 @@ std::map<std::string, std::string> parse_cookies(std::string_view header) {
     out[name] = std::string(value);
   }
   for (const auto &[name, unused] : twice) out.erase(name);
+  return out;
+}
+
+std::multimap<std::string, std::string> parse_head_fields(std::string_view head) {
+  std::multimap<std::string, std::string> out;
+  bool request_line = true;
+  while (!head.empty()) {
+    const auto nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head = nl == std::string_view::npos ? std::string_view{} : head.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (request_line) {
+      request_line = false;
+      continue;
+    }
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    const std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+    // A bare CR ends a line for some readers and not for others: a field
+    // that reads differently to nginx and to us is no field at all.
+    const bool token = std::all_of(name.begin(), name.end(), [](unsigned char c) {
+      return c > 0x20 && c < 0x7f && std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+    });
+    if (!token || value.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+      continue;
+    out.emplace(std::string(name), std::string(value));
+  }
   return out;
 }
 

@@ -17,6 +17,14 @@ namespace varnexweb {
 // value we read. Pairs without '=' and empty names are skipped.
 std::map<std::string, std::string> parse_cookies(std::string_view header);
 
+// The header fields of an HTTP request head (its request line first, as the
+// client sent it), names and values exactly as they came: no percent-decoding,
+// so that "a=%3B%20b=c" stays one cookie. Values lose leading and trailing
+// blanks; lines without a colon, with a name that is no HTTP token, or with
+// a CR or NUL in the value are skipped, and reading stops at the blank line
+// that ends the head.
+std::multimap<std::string, std::string> parse_head_fields(std::string_view head);
+
 // An application/x-www-form-urlencoded body (or query string) by field name;
 // nullopt for a malformed escape, a field given twice, or more than
 // max_fields fields.

@@ -17,6 +17,8 @@
 #include "config.h"
 #include "helper.h"
 #include "key.h"
+#include "mail.h"
+#include "state.h"
 #include "store_conf.h"
 #include "store_pg_module.h"
 
@@ -54,16 +56,42 @@ bool open_store(VarnexContext *ctx, const StoreConf &conf) {
       VLOG("mkdir error: %m");
       return false;
     }
+    // SQLite opens by name: the file and its directories are checked first.
+    if (!varnex::state_file_ok(file)) {
+      VLOG("open_database failed: %s: %m", file);
+      return false;
+    }
     store = sqlite_store_open(dir, file, kSlotCount);
   }
   if (store == nullptr) return false;
   ctx->store = store_in_use(std::move(store));
   for (auto slot : kSlots) ctx->*slot = nullptr;
+  // Notices that a process killed after its lock's commit left unsent.
+  notices_send(ctx);
   return true;
 }
 }  // namespace
 
+namespace {
+// Closes a store that went stale (store.h), so that the call opens it
+// afresh: a long-lived context (the daemon's) would otherwise write on into
+// a file that was deleted or replaced, or wait on locks it cannot release.
+// What the context remembered of the old connection goes with it.
+void drop_if_stale(VarnexContext *ctx) {
+  if (ctx->store == nullptr) return;
+  const char *why = ctx->store->stale();
+  if (why == nullptr) return;
+  VLOG("store reopened: %s", why);
+  ctx->store->close();
+  ctx->store.reset();
+  for (auto slot : kSlots) ctx->*slot = nullptr;
+  ctx->token_page = {};
+  for (auto &cached : ctx->lock_minutes) cached = {};
+}
+}  // namespace
+
 bool open_database(VarnexContext *ctx) {
+  drop_if_stale(ctx);
   // Every call opens the database first: its waits start here.
   if (ctx->store != nullptr) {
     ctx->store->begin_call();
@@ -85,6 +113,7 @@ size_t slot_index(Statement *VarnexContext::*slot) {
 }
 
 Existing open_existing_database(VarnexContext *ctx) {
+  drop_if_stale(ctx);
   if (ctx->store != nullptr) {
     ctx->store->begin_call();
     return Existing::open;

@@ -95,7 +95,11 @@
   X(stmt_sjail_once)              \
   X(stmt_sstreak_get)             \
   X(stmt_sstreak_set)             \
-  X(stmt_sstreak_forget)
+  X(stmt_sstreak_forget) \
+  X(stmt_notice_add)              \
+  X(stmt_notice_any)              \
+  X(stmt_notice_take)             \
+  X(stmt_ujail_del_users)
 
 // Where the last page of the token listing ended, so that the page after it
 // can continue from its last row instead of stepping over offset rows again
@@ -180,7 +184,7 @@ Existing open_existing_database(VarnexContext *ctx);
 // position in the list, by which the store knows it.
 const char *slot_name(Statement *VarnexContext::*slot);
 size_t slot_index(Statement *VarnexContext::*slot);
-inline constexpr size_t kSlotCount = 79;
+inline constexpr size_t kSlotCount = 83;
 
 // Starts libsodium and SQLite (both idempotent) and makes a new context,
 // which opens its store at once when the feature switch is on; null on

@@ -8,6 +8,7 @@
 
 #include "codec.h"
 #include "lockout.h"
+#include "mail.h"
 #include "source.h"
 #include "trusted.h"
 #include "untrusted.h"
@@ -145,14 +146,17 @@ bool record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n
     fail_all(out, n);
     return false;
   }
-  // After the commit: a lock is announced once it is certain to stand.
+  // After the commit: a lock is announced once it is certain to stand. The
+  // outbox holds this write's notices and any a process killed after its
+  // commit left behind.
+  const std::vector<NoticeSent> sent = notices_send(ctx);
   for (size_t i = 0; i < n; ++i) {
     if (out[i].result != 0) continue;
     if (told[i].source_began)
       source_notify(told[i].source, rules.source, told[i].source_state, told[i].source_streak);
-    if (out[i].lock_began && attempts[i].token == nullptr && !unknown_name(attempts[i]) &&
-        !untrusted_notify(rules.account, out[i].state, told[i].account, attempts[i].uid))
-      out[i].result = -1;
+    if (!out[i].lock_began || attempts[i].token != nullptr || unknown_name(attempts[i])) continue;
+    for (const NoticeSent &s : sent)
+      if (s.uid == static_cast<uint32_t>(attempts[i].uid) && !s.sent) out[i].result = -1;
   }
   return true;
 }

@@ -17,6 +17,7 @@
 #include "common.h"
 #include "helper.h"
 #include "listing.h"
+#include "state.h"
 #include "user.h"
 
 namespace {
@@ -35,7 +36,8 @@ enum class WrapRead { ok, missing, bad };
 // logged unless the caller may create it); anything else that keeps the key
 // from being exactly kWrapKeyBytes is logged, never the bytes.
 WrapRead read_wrap_key(const char *path, unsigned char *key, bool may_create) {
-  varnex::UniqueFd guard(open(path, O_RDONLY | O_CLOEXEC));
+  // Only a private file of root's, in directories no one else may change.
+  varnex::UniqueFd guard(varnex::open_state(path, O_RDONLY, varnex::Access::secret));
   const int fd = guard.fd;
   if (fd < 0) {
     bool missing = errno == ENOENT;

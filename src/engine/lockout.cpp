@@ -76,7 +76,8 @@ constexpr LockText kCheckOnce{nullptr, "SELECT " VARNEX_PG_SCHEMA ".{function}_l
 constexpr LockText kCount{"SELECT count(1) FROM {jail}", "SELECT count(1) FROM {jail}"};
 constexpr LockText kList{
     "SELECT {key}, time, ip, agent, (SELECT count(1) FROM {fail} WHERE {fail}.{key} = {jail}.{key} "
-    "AND {fail}.time >= strftime('%s','now') - ?3) FROM {jail} ORDER BY time LIMIT ?1 OFFSET ?2",
+    "AND {fail}.time >= strftime('%s','now') - ?3) FROM {jail} ORDER BY time LIMIT ?1 "
+    "OFFSET ?2",
     "SELECT {key}, time, ip, agent, (SELECT count(1) FROM {fail} WHERE {fail}.{key} = {jail}.{key} "
     "AND {fail}.time >= " PG_NOW " - $3::bigint) FROM {jail} ORDER BY time " PG_PAGE("$1", "$2")};
 
@@ -360,14 +361,14 @@ bool lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject 
       met = lockout_threshold(ctx, lockout, who, rules.long_attempts, rules.long_window_min, site);
   }
   if (met || capped) {
-    // Only a lock that begins is announced; one already in force is renewed.
-    // The cap reached under a plain lock begins a lock of its own.
+    // Only a lock that begins is announced; one already in force is renewed,
+    // and the cap reached under it only makes it hold until an unlock: one
+    // notice per lock.
     InForce before = locked_in_force(ctx, lockout, who, rules.lock_min, site);
     if (before == InForce::failed) return false;
-    const bool was_capped = streak.capped;
     if (has_streak) streak_lock(rules, before == InForce::yes, capped, now, &streak);
     if (!lockout_lock(ctx, lockout, who, ip, ip_len, agent, agent_len, site)) return false;
-    *began = before == InForce::no || (capped && !was_capped);
+    *began = before == InForce::no;
   }
   if (has_streak && !streak_write(ctx, lockout, who, streak, site)) return false;
   bool locked = false;

@@ -2,19 +2,105 @@
 // handed to the platform's notification and mail services.
 #include "mail.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
+#include "context.h"
 #include "helper.h"
+#include "lockout.h"
 #include "peltoplatform.h"
+#include "root.h"
 
 namespace {
 constexpr char kLogUnit[] = "mail";  // the unit named with platform errors
 constexpr char kTag[] = "VarnexUntrustLock";
 constexpr int kErrNoMemory = 0x200;
 constexpr int kErrHostname = 0x8100;
+
+constexpr StmtSlot kNoticeAdd{&VarnexContext::stmt_notice_add,
+                              "INSERT INTO notice(uid,attempts,window_min,lock_min,time) VALUES "
+                              "(?1,?2,?3,?4,strftime('%s','now'))",
+                              "INSERT INTO " VARNEX_PG_SCHEMA
+                              ".notice(uid,attempts,window_min,lock_min,time) VALUES "
+                              "($1::bigint,$2::bigint,$3::bigint,$4::bigint," PG_NOW ")"};
+constexpr StmtSlot kNoticeAny{
+    &VarnexContext::stmt_notice_any, "SELECT count(1) FROM (SELECT 1 FROM notice LIMIT 1)",
+    "SELECT count(1) FROM (SELECT 1 FROM " VARNEX_PG_SCHEMA ".notice LIMIT 1) n"};
+// Hosts sharing a server each take a different row rather than wait.
+constexpr StmtSlot kNoticeTake{
+    &VarnexContext::stmt_notice_take,
+    "DELETE FROM notice WHERE id = (SELECT min(id) FROM notice) RETURNING uid, attempts, "
+    "window_min, lock_min, time, id",
+    "DELETE FROM " VARNEX_PG_SCHEMA ".notice WHERE id = (SELECT id FROM " VARNEX_PG_SCHEMA
+    ".notice ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING uid, attempts, window_min, "
+    "lock_min, time, id"};
+// Enough for a burst of locks; the rest wait for the next batch or open.
+constexpr int kNoticesPerCall = 64;
+
+// The notices this process handed on whose deletion did not commit (a
+// failed write): taken again, by any context of the process, they are
+// deleted without being sent twice. Ids are never reused within one store
+// (SQLite's AUTOINCREMENT, the server's sequence); a file is told apart by
+// its identity, the server by none.
+struct SentNotice {
+  dev_t dev;
+  ino_t ino;
+  int64_t id;
+  bool operator==(const SentNotice &) const = default;
+};
+std::mutex g_sent_mutex;
+std::vector<SentNotice> g_sent_undeleted;
+
+SentNotice sent_key(VarnexContext *ctx, int64_t id) {
+  SentNotice key{0, 0, id};
+  char file[PATH_MAX];
+  struct stat st {};
+  if (ctx->store->backend() == Backend::sqlite &&
+      varnex_root_path(kDatabaseFile, file, sizeof file) == 0 && stat(file, &st) == 0) {
+    key.dev = st.st_dev;
+    key.ino = st.st_ino;
+  }
+  return key;
+}
+
+// Whether key was sent already; forgets it when forget is set.
+bool was_sent(const SentNotice &key, bool forget) {
+  std::lock_guard<std::mutex> hold(g_sent_mutex);
+  auto at = std::find(g_sent_undeleted.begin(), g_sent_undeleted.end(), key);
+  if (at == g_sent_undeleted.end()) return false;
+  if (forget) g_sent_undeleted.erase(at);
+  return true;
+}
+
+void remember_sent(const SentNotice &key) {
+  std::lock_guard<std::mutex> hold(g_sent_mutex);
+  g_sent_undeleted.push_back(key);
+}
+
+uint32_t column_u32(Statement *st, int col) {
+  const int64_t v = st->column_int64(col);
+  return v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+// A queued notice as the owner is told it: whether the lock escalated or
+// holds until an unlock is the account's streak's, read in the same write
+// (a failed read tells of a plain lock).
+LockNotice notice_of(VarnexContext *ctx, uint32_t uid, uint32_t attempts, uint32_t window,
+                     uint32_t lock) {
+  LockStreak streak{};
+  if (!lockout_streak(ctx, kAccountKind.lockout, {nullptr, static_cast<uid_t>(uid)}, &streak))
+    streak = {};
+  return {attempts, window, lock, streak.locks > 1, streak.capped};
+}
 }  // namespace
 
 namespace {
@@ -45,7 +131,73 @@ void notify_source_lock(const char *source, const LockNotice &notice) {
   PLIBCSzHashFree(table);
 }
 
+bool notice_queue(VarnexContext *ctx, uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
+                  uint32_t uid) {
+  Statement *st = stmt_prepare(ctx, kNoticeAdd);
+  if (st == nullptr) return false;
+  StmtReset reset(st);
+  if (!bind_int64(st, 1, uid, "uid") || !bind_int64(st, 2, attempts, "attempts") ||
+      !bind_int64(st, 3, attempt_min, "window") || !bind_int64(st, 4, lock_min, "lock"))
+    return false;
+  if (stmt_done(st)) return true;
+  VLOG("stmt_done(%s) error", slot_name(kNoticeAdd.slot));
+  return false;
+}
+
+std::vector<NoticeSent> notices_send(VarnexContext *ctx) {
+  std::vector<NoticeSent> handed;
+  {
+    // A read first: the usual outbox is empty, and then no write is begun.
+    Statement *any = stmt_prepare(ctx, kNoticeAny);
+    if (any == nullptr) return handed;
+    StmtReset reset(any);
+    if (!stmt_row(any) || any->column_int64(0) == 0) return handed;
+  }
+  for (int i = 0; i < kNoticesPerCall; ++i) {
+    Transaction tx(ctx);
+    if (!tx.ok()) break;
+    Statement *st = stmt_prepare(ctx, kNoticeTake);
+    if (st == nullptr) break;
+    StmtReset reset(st);
+    if (stmt_step(st) != Step::row) break;
+    const uint32_t uid = column_u32(st, 0);
+    const uint32_t attempts = column_u32(st, 1);
+    const uint32_t window = column_u32(st, 2);
+    const uint32_t lock = column_u32(st, 3);
+    const auto since = static_cast<time_t>(st->column_int64(4));
+    const SentNotice key = sent_key(ctx, st->column_int64(5));
+    // RETURNING gives its rows as the statement runs: stepped to its end
+    // before the commit.
+    while (stmt_step(st) == Step::row) {
+    }
+    if (was_sent(key, false)) {
+      if (!tx.commit()) break;
+      was_sent(key, true);
+      continue;
+    }
+    // Sent before the commit: a crash in between sends it again rather than
+    // never.
+    bool committed = false;
+    const LockNotice notice = notice_of(ctx, uid, attempts, window, lock);
+    const bool sent =
+        notify_untrusted_lock_at(notice, uid, since, [&] { committed = tx.commit(); });
+    // Not sent (nobody to tell), the row goes all the same.
+    if (!sent) committed = tx.commit();
+    if (!committed) {
+      if (sent) remember_sent(key);
+      break;
+    }
+    handed.push_back({uid, sent});
+  }
+  return handed;
+}
+
 bool notify_untrusted_lock(const LockNotice &notice, uint32_t uid) {
+  return notify_untrusted_lock_at(notice, uid, std::time(nullptr));
+}
+
+bool notify_untrusted_lock_at(const LockNotice &notice, uint32_t uid, time_t locked_at,
+                              const std::function<void()> &between) {
   const uint32_t attempts = notice.attempts, attempt_min = notice.attempt_min;
   const uint32_t lock_min = notice.lock_min;
   PLIBCSzHash *table = PLIBCSzHashAlloc(512);
@@ -94,7 +246,7 @@ bool notify_untrusted_lock(const LockNotice &notice, uint32_t uid) {
   // ctime's one static buffer would be shared between them. The end time is
   // computed in time_t, so any stored lock length fits; an end past year
   // 9999 has no ctime text and is left empty.
-  time_t end = std::time(nullptr) + static_cast<time_t>(lock_min) * 60;
+  time_t end = locked_at + static_cast<time_t>(lock_min) * 60;
   char when[64];
   const char *rendered = ctime_r(&end, when);
   std::snprintf(text, sizeof text, "%s", rendered != nullptr && !notice.capped ? rendered : "");
@@ -107,6 +259,7 @@ bool notify_untrusted_lock(const LockNotice &notice, uint32_t uid) {
   PLIBCSzHashSetValue(&table, "%HOSTNAME%", host);
 
   PELTOSysNotifySendNotifiction(kTag, &table);
+  if (between) between();
   if (mail != nullptr) {
     PELTOMailSendMessageWithoutBlock(kTag, &table, mail, 0);
     std::free(mail);

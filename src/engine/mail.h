@@ -2,6 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
+#include <vector>
+
+struct VarnexContext;
 
 // What the owner is told of a lock that began.
 struct LockNotice {
@@ -15,6 +20,33 @@ struct LockNotice {
 // address, for tag "VarnexUntrustLock" to the platform. True when sent,
 // false when nothing was (unknown uid, or no memory: platform error 0x200).
 bool notify_untrusted_lock(const LockNotice &notice, uint32_t uid);
+// The same for a lock that began at locked_at (its end time in the notice);
+// between runs after the system notification and before the mail, when
+// both are sent.
+bool notify_untrusted_lock_at(const LockNotice &notice, uint32_t uid, time_t locked_at,
+                              const std::function<void()> &between = {});
 // Records a source's lock for the administrator (syslog and the
 // notification log, tag "VarnexSourceLock"); mails no one.
 void notify_source_lock(const char *source, const LockNotice &notice);
+
+// ---- The outbox: a lock's notice is a row written in the lock's own
+// transaction, so that a process killed after the commit leaves it for the
+// next one to send; it is sent after the commit and deleted as it is sent.
+
+// Queues the notice of uid's lock, which began now under these settings and
+// lasts lock_min (its own length), inside the caller's write transaction;
+// true when the row was written. Whether it escalated or is capped is read
+// from the account's streak as it is sent.
+bool notice_queue(VarnexContext *ctx, uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
+                  uint32_t uid);
+// A notice the outbox handed on, and whether it reached the platform.
+struct NoticeSent {
+  uint32_t uid;
+  bool sent;
+};
+// Sends the queued notices, oldest first, each deleted in the write that
+// hands its system notification on, committed right after it (a crash in
+// that gap is the only way one goes twice); the mail, which starts a
+// program, follows the commit. At most a bounded number per call. Nothing is
+// written when the outbox is empty.
+std::vector<NoticeSent> notices_send(VarnexContext *ctx);

@@ -25,21 +25,19 @@ bool untrusted_attempt_ok(const VarnexAttempt &a) {
 bool untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
                       bool *have_rules, VarnexFailure *out, LockStreak *streak) {
   bool began = false;
-  bool ok = lockout_attempt(ctx, kAccountKind, account_subject(a.uid), a.ip, a.ip_len, a.agent,
-                            a.agent_len, rules, have_rules, &began, &out->state, streak);
+  if (!lockout_attempt(ctx, kAccountKind, account_subject(a.uid), a.ip, a.ip_len, a.agent,
+                       a.agent_len, rules, have_rules, &began, &out->state, streak))
+    return false;
   out->lock_began = began ? 1 : 0;
-  return ok;
-}
-
-bool untrusted_notify(const LockRules &rules, const VarnexLockState &state,
-                      const LockStreak &streak, uid_t uid) {
-  // The length the owner is told is the lock's own: doubled within a
-  // streak, or until an administrator lifts it.
-  LockNotice notice{rules.attempts, rules.window_min, rules.lock_min, streak.locks > 1,
-                    streak.capped};
-  if (!streak.capped && state.until > state.since)
-    notice.lock_min = static_cast<uint32_t>((state.until - state.since) / 60);
-  return notify_untrusted_lock(notice, static_cast<uint32_t>(uid));
+  if (!began || lockout_fails_whole(ctx, kAccountKind.lockout)) return true;
+  // The notice is queued with the lock, in its transaction (the server's
+  // function queues its own), with the lock's own length: doubled within a
+  // streak.
+  uint32_t lock_min = rules->lock_min;
+  if (out->state.until > out->state.since && out->state.until != INT64_MAX)
+    lock_min = static_cast<uint32_t>((out->state.until - out->state.since) / 60);
+  return notice_queue(ctx, rules->attempts, rules->window_min, lock_min,
+                      static_cast<uint32_t>(a.uid));
 }
 
 bool untrusted_unlock(VarnexContext *ctx, uid_t uid) {

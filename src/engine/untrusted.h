@@ -22,10 +22,6 @@ bool untrusted_attempt_ok(const VarnexAttempt &a);
 // *have_rules); fills out's lock_began and state. True when recorded.
 bool untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
                       bool *have_rules, VarnexFailure *out, LockStreak *streak);
-// Notifies uid's owner of the lock that began under rules, in state, with
-// streak; true when sent.
-bool untrusted_notify(const LockRules &rules, const VarnexLockState &state,
-                      const LockStreak &streak, uid_t uid);
 
 // These expect an open database.
 // True while uid is locked; false also when that could not be read.

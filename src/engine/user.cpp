@@ -4,8 +4,12 @@
 
 #include <pwd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "codec.h"
@@ -106,11 +110,11 @@ namespace {
 constexpr Listing kTrustListing = {
     StmtSlot{&VarnexContext::stmt_trust_count, "SELECT count(1) FROM trust WHERE uid = ?1",
              "SELECT count(1) FROM trust WHERE uid = $1::bigint"},
-    StmtSlot{
-        &VarnexContext::stmt_trust_get_all,
-        "SELECT nonce, time, ip, agent FROM trust WHERE uid = ?1 ORDER BY time LIMIT ?2 OFFSET ?3",
-        "SELECT nonce, time, ip, agent FROM trust WHERE uid = $1::bigint ORDER BY time " PG_PAGE(
-            "$2", "$3")},
+    StmtSlot{&VarnexContext::stmt_trust_get_all,
+             "SELECT nonce, time, ip, agent FROM trust WHERE uid = ?1 ORDER BY time, nonce LIMIT "
+             "?2 OFFSET ?3",
+             "SELECT nonce, time, ip, agent FROM trust WHERE uid = $1::bigint ORDER BY time, "
+             "nonce " PG_PAGE("$2", "$3")},
 };
 
 // A commit that fails (say, busy past the handler's waits) is retried this
@@ -155,43 +159,75 @@ enum class Sweep { committed, failed, commit_failed };
 // withdrawn by all), and no call reaches it any more.
 constexpr int64_t kOrphanSeconds = 86400;
 
-// In one write transaction: the tokens and account lock of each uid the
-// look-ups found missing, then the left-over token rows.
-Sweep delete_records(VarnexContext *ctx, const std::vector<uid_t> &uids, uint32_t account_lock_min,
-                     uint32_t token_lock_min) {
-  Statement *del =
-      stmt_prepare(ctx, {&VarnexContext::stmt_token_del_user, "DELETE FROM token WHERE uid = ?1",
-                         "DELETE FROM token WHERE uid = $1::bigint"});
+// Each batch of vanished accounts is one write transaction, sized to hold
+// the write lock about this long: a sign-in service waiting for it gets its
+// turn between batches instead of after the whole sweep.
+constexpr auto kBatchTarget = std::chrono::milliseconds(10);
+constexpr size_t kFirstBatch = 64;
+constexpr size_t kMostBatch = 65536;
+std::atomic<size_t> g_batch_limit{kMostBatch};
+
+// The uids as a JSON array, which both stores turn into a set in one
+// statement (SQLite's json_each, PostgreSQL's jsonb_array_elements_text):
+// one bound text whatever the number of uids.
+std::string uid_array(const uid_t *uids, size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(static_cast<int32_t>(uids[i]));  // stored as signed 32 bits
+  }
+  out += ']';
+  return out;
+}
+
+// In one write transaction: the tokens (and with them, by the foreign keys,
+// their trust rows, failures and locks) and the account locks of one batch
+// of vanished uids. *work is how long the deletes took: the part of the
+// write lock's hold that grows with the batch (the commit's sync does not).
+Sweep delete_batch(VarnexContext *ctx, const std::string &uids,
+                   std::chrono::steady_clock::duration *work) {
+  Statement *tokens =
+      stmt_prepare(ctx, {&VarnexContext::stmt_token_del_user,
+                         "DELETE FROM token WHERE uid IN (SELECT value FROM json_each(?1))",
+                         "DELETE FROM token WHERE uid IN "
+                         "(SELECT jsonb_array_elements_text($1::text::jsonb)::bigint)"});
+  Statement *locks =
+      stmt_prepare(ctx, {&VarnexContext::stmt_ujail_del_users,
+                         "DELETE FROM ujail WHERE uid IN (SELECT value FROM json_each(?1))",
+                         "DELETE FROM ujail WHERE uid IN "
+                         "(SELECT jsonb_array_elements_text($1::text::jsonb)::bigint)"});
+  // Every statement the transaction runs is prepared before it begins: a
+  // prepare that has to clean up after an earlier one cut short (on the
+  // server) can only do so outside a transaction.
+  if (tokens == nullptr || locks == nullptr) return Sweep::failed;
+  Transaction tx(ctx);
+  if (!tx.ok()) return Sweep::failed;
+  const auto began = std::chrono::steady_clock::now();
+  for (Statement *st : {tokens, locks}) {
+    StmtReset reset(st);
+    if (!bind_text(st, 1, uids.data(), static_cast<int>(uids.size()), "uids")) return Sweep::failed;
+    if (!stmt_done(st)) {
+      VLOG("%s error", st == tokens ? "stmt_token_del_user" : "stmt_ujail_del_users");
+      return Sweep::failed;
+    }
+  }
+  *work = std::chrono::steady_clock::now() - began;
+  return tx.commit() ? Sweep::committed : Sweep::commit_failed;
+}
+
+// In one write transaction: the expired locks and the left-over token rows.
+Sweep delete_leftovers(VarnexContext *ctx, uint32_t account_lock_min, uint32_t token_lock_min) {
   Statement *orphans =
       stmt_prepare(ctx, {&VarnexContext::stmt_token_orphans,
                          "DELETE FROM token WHERE atime < strftime('%s','now') - ?1 "
                          "AND nonce NOT IN (SELECT nonce FROM trust)",
                          "DELETE FROM token WHERE atime < " PG_NOW " - $1::bigint "
                          "AND nonce NOT IN (SELECT nonce FROM trust)"});
-  if (del == nullptr || orphans == nullptr) return Sweep::failed;
-  // Every statement the transaction runs is prepared before it begins: a
-  // prepare that has to clean up after an earlier one cut short (on the
-  // server) can only do so outside a transaction.
-  if (stmt_prepare(ctx, kAccountKind.lockout.pardon) == nullptr ||
-      stmt_prepare(ctx, kAccountKind.lockout.clean) == nullptr ||
+  if (orphans == nullptr || stmt_prepare(ctx, kAccountKind.lockout.clean) == nullptr ||
       stmt_prepare(ctx, kTokenKind.lockout.clean) == nullptr)
     return Sweep::failed;
   Transaction tx(ctx);
   if (!tx.ok()) return Sweep::failed;
-  // No look-up runs here: the write lock is not held while the user service
-  // answers, which may take long and would stall every sign-in meanwhile.
-  for (uid_t uid : uids) {
-    StmtReset reset_del(del);
-    if (!bind_uid(del, 1, uid)) return Sweep::failed;
-    if (!stmt_done(del)) {
-      VLOG("stmt_token_del_user error");
-      return Sweep::failed;
-    }
-    if (!untrusted_unlock(ctx, uid)) {
-      VLOG("untrusted_unlock %d error", static_cast<int>(uid));
-      return Sweep::failed;
-    }
-  }
   // Expired locks go too: the lock checks only read, and leave them.
   if (!untrusted_clean(ctx, account_lock_min) || !trusted_clean(ctx, token_lock_min))
     return Sweep::failed;
@@ -203,6 +239,29 @@ Sweep delete_records(VarnexContext *ctx, const std::vector<uid_t> &uids, uint32_
   }
   return tx.commit() ? Sweep::committed : Sweep::commit_failed;
 }
+
+// Runs one transaction again while its commit fails; true once committed.
+template <class Run>
+bool with_attempts(Run run) {
+  for (int attempt = 0; attempt < kSweepAttempts; ++attempt) {
+    switch (run()) {
+      case Sweep::committed:
+        return true;
+      case Sweep::failed:
+        return false;
+      case Sweep::commit_failed:
+        break;  // worth another attempt
+    }
+  }
+  return false;
+}
+
+// The next batch's size from how long this one's deletes took.
+size_t next_batch(size_t n, std::chrono::steady_clock::duration work) {
+  if (work < kBatchTarget / 2 && n < kMostBatch) return n * 2;
+  if (work > kBatchTarget * 2 && n > 1) return n / 2;
+  return n;
+}
 }  // namespace
 
 // The tokens one account trusts, oldest trust first.
@@ -212,6 +271,8 @@ bool trust_list(VarnexContext *ctx, uid_t uid, int64_t offset, int64_t limit, in
   return listing_entries(ctx, kTrustListing, &bound, offset, limit, total, EntryKey::token_id, data,
                          cb);
 }
+
+void sweep_batch_limit(size_t uids) { g_batch_limit = uids == 0 ? kMostBatch : uids; }
 
 bool sweep_users(VarnexContext *ctx) {
   // The look-ups run before any write transaction: a transaction that read
@@ -227,20 +288,23 @@ bool sweep_users(VarnexContext *ctx) {
   if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &account_lock_min) ||
       !config_get(ctx, VARNEX_CONFIG_TRUSTED_LOCK_MIN, &token_lock_min))
     return false;
-  for (int attempt = 0; attempt < kSweepAttempts; ++attempt) {
-    switch (delete_records(ctx, vanished, account_lock_min, token_lock_min)) {
-      case Sweep::committed:
-        // Contexts close without a checkpoint; the sweep, a rare writer,
-        // moves the log into the file while no one waits on it.
-        ctx->store->checkpoint();
-        return true;
-      case Sweep::failed:
-        return false;
-      case Sweep::commit_failed:
-        break;  // worth another attempt
-    }
+  // Batches committed stay committed when a later one fails: each removes
+  // only what vanished, and the next sweep takes up the rest.
+  size_t batch = kFirstBatch;
+  for (size_t done = 0; done < vanished.size();) {
+    const size_t n = std::min({batch, g_batch_limit.load(), vanished.size() - done});
+    const std::string set = uid_array(vanished.data() + done, n);
+    std::chrono::steady_clock::duration work{};
+    if (!with_attempts([&] { return delete_batch(ctx, set, &work); })) return false;
+    done += n;
+    batch = next_batch(n, work);
   }
-  return false;
+  if (!with_attempts([&] { return delete_leftovers(ctx, account_lock_min, token_lock_min); }))
+    return false;
+  // Contexts close without a checkpoint; the sweep, a rare writer, moves the
+  // log into the file while no one waits on it.
+  ctx->store->checkpoint();
+  return true;
 }
 
 uid_t user_uid(const char *name) {

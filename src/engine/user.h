@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "context.h"
@@ -33,5 +34,8 @@ bool trust_list(VarnexContext *ctx, uid_t uid, int64_t offset, int64_t limit, in
 // Deletes the records of accounts the user service no longer knows, the
 // expired locks and the left-over token rows; then checkpoints.
 bool sweep_users(VarnexContext *ctx);
+// At most this many vanished accounts per write transaction of the sweep
+// (0: no limit beyond its own); tests set it small to see several commits.
+void sweep_batch_limit(size_t uids);
 // The uid of the account name, or (uid_t)-1 when there is none.
 uid_t user_uid(const char *name);

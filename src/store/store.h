@@ -110,8 +110,16 @@ class Store {
   // store cannot tell, which is never to be taken as unchanged.
   virtual unsigned data_version() = 0;
   // Asks the store one question: true when it answers and its schema is
-  // this library's (failures logged).
+  // this library's (failures logged). SQLite also reads every page
+  // (quick_check) and logs what it found.
   virtual bool check() = 0;
+  // Why this connection should be closed and opened afresh before its next
+  // use, or null when it is sound: SQLite's file was deleted or replaced
+  // under it, or a step met a locking-protocol or I/O error, after which
+  // the connection's own lock state cannot be trusted. A store that goes
+  // stale refuses to begin or commit a write, so that nothing is
+  // acknowledged into a file no one else reads.
+  virtual const char *stale() { return nullptr; }
 };
 
 // The SQLite backend on a connection that is open and configured; the store

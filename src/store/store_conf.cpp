@@ -16,29 +16,24 @@
 #include "context.h"
 #include "helper.h"
 #include "root.h"
+#include "state.h"
 #include "store_pg_module.h"
 
 namespace {
 constexpr char kLogUnit[] = "store_conf";
 constexpr size_t kMaxConfBytes = size_t{64} * 1024;
 
-// A file that decides where the host's records go: a regular file of root
-// or of this process's user that nobody else may write. Its content in
-// *text; 0, logged, otherwise. *mode is the file's.
-int read_own_file(const char *path, std::string *text, mode_t *mode) {
-  varnex::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.fd < 0) {
-    VLOG("cannot read %s: %m", path);
-    return 0;
-  }
+// A file that decides where the host's records go: whoever may write it, or
+// a directory above it, chooses where every record of the host goes, so it
+// must pass as the host's state (state.h). Its content in *text; 0, logged,
+// otherwise. *mode is the file's. A missing file reads as empty when it
+// may be missing.
+int read_own_file(const char *path, std::string *text, mode_t *mode, bool may_be_missing = false) {
+  varnex::UniqueFd fd(varnex::open_state(path, O_RDONLY));
+  if (fd.fd < 0 && errno == ENOENT && may_be_missing) return 1;
   struct stat st {};
-  if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    VLOG("cannot read %s: not a regular file", path);
-    return 0;
-  }
-  // Whoever may write this file chooses where every record of the host goes.
-  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) {
-    VLOG("refusing %s: it must belong to root and be writable by nobody else", path);
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+    VLOG("cannot read %s: %m", path);
     return 0;
   }
   *mode = st.st_mode;
@@ -123,15 +118,12 @@ int store_conf_read(StoreConf *conf) {
     VLOG("store.conf: path too long");
     return 0;
   }
-  if (access(path, F_OK) != 0 && errno == ENOENT) {
-    *conf = StoreConf{};
-    return 1;
-  }
   try {
+    // A missing file means the host's own SQLite store.
     std::string text;
     mode_t mode = 0;
     StoreConf read;
-    if (!read_own_file(path, &text, &mode) || !store_conf_parse(text, &read)) return 0;
+    if (!read_own_file(path, &text, &mode, true) || !store_conf_parse(text, &read)) return 0;
     if (read.backend == Backend::postgresql && !read_service(&read, *pg_module())) return 0;
     *conf = std::move(read);
     return 1;

@@ -3,14 +3,21 @@
 // of the sign-in group and as ordinary users, and the faults a daemon on a
 // shared host meets.
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -587,6 +594,286 @@ TEST_F(DaemonTest, ConcurrentFailuresCountLikeOneByOne) {
   EXPECT_EQ(st.failures, static_cast<uint32_t>(kProcesses));
   // Exactly one of them began the lock.
   EXPECT_EQ(read_file("/began"), "began\n");
+}
+
+// ---- A neighbour cannot stall the daemon ----
+
+using Ms = std::chrono::duration<double, std::milli>;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double p99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+// A right-password sign-in as a service makes it through the daemon: the
+// lock read before the password, the success after. Its time in ms, or -1.
+double sign_in(const Client &c, uid_t uid) {
+  const auto t0 = std::chrono::steady_clock::now();
+  varnexd::LockState st;
+  if (c.account_state(uid, &st) != Status::ok || st.locked ||
+      c.succeeded(uid, "", "192.0.2.7", "sign-in") != Status::ok)
+    return -1;
+  return Ms(std::chrono::steady_clock::now() - t0).count();
+}
+
+// n sign-ins of uid by a peer (uid, gid, groups), from a forked child: the
+// times in ms, one per line in file; -1 for one not admitted.
+std::vector<double> sign_ins(const Client &c, uid_t as, gid_t gid, const std::vector<gid_t> &groups,
+                             uid_t subject, int n, const std::string &file) {
+  vtest::as_peer(as, gid, groups, [&] {
+    std::ofstream out(file, std::ios::trunc);
+    for (int i = 0; i < n; ++i) out << sign_in(c, subject) << "\n";
+    return 0;
+  });
+  std::vector<double> times;
+  std::ifstream in(file);
+  for (double t; in >> t;) times.push_back(t);
+  return times;
+}
+
+// threads threads of an ordinary uid sending its own failures as fast as
+// the daemon takes them, from a forked child, until stopped.
+pid_t flood(const Client &c, uid_t uid, int threads) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+    std::vector<std::thread> all;
+    for (int i = 0; i < threads; ++i)
+      all.emplace_back([&] {
+        while (true) (void)c.account_failed(uid, "198.51.100.1", "flood");
+      });
+    for (std::thread &t : all) t.join();
+    _exit(0);
+  }
+  return pid;
+}
+
+TEST_F(DaemonTest, AnOrdinaryUsersFloodShutsOutNeitherRootNorTheSignInGroup) {
+  start();
+  const Client c = client();
+  const std::string times = path("/times");
+  struct Caller {
+    const char *who;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+  } callers[] = {{"root", 0, 0, {}}, {"the sign-in group", kWeb, kWeb, {kSignin}}};
+  std::vector<double> quiet[2];
+  for (int i = 0; i < 2; ++i)
+    quiet[i] = sign_ins(c, callers[i].uid, callers[i].gid, callers[i].groups, kBob, 20, times);
+
+  const pid_t attacker = flood(c, kAlice, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the flood at full strength
+  const uint32_t alice_before = failures(kAlice);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(callers[i].who);
+    const std::vector<double> busy =
+        sign_ins(c, callers[i].uid, callers[i].gid, callers[i].groups, kBob, 20, times);
+    ASSERT_EQ(busy.size(), 20u);
+    EXPECT_EQ(std::count(busy.begin(), busy.end(), -1.0), 0) << "sign-ins not admitted";
+    const double m = median(busy), base = median(quiet[i]);
+    std::printf("%s: median sign-in %.2f ms under the flood, %.2f ms without\n", callers[i].who, m,
+                base);
+    // Within 10x, with a floor for a quiet median of a fraction of a ms.
+    EXPECT_LT(m, std::max(10 * base, 20.0));
+  }
+  const uint32_t alice_after = failures(kAlice);
+  kill(attacker, SIGKILL);
+  waitpid(attacker, nullptr, 0);
+  // Locked long before: its repeats are answered without a write.
+  EXPECT_EQ(alice_after, alice_before);
+  const std::string log = daemon_->log();
+  EXPECT_THAT(log, HasSubstr("dropped a connection from uid=2001 pid="));
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("dropped a connection", at)) != std::string::npos; ++at)
+    ++lines;
+  // A burst, then one a second while it lasts.
+  EXPECT_LT(lines, 30u) << "drops logged without a bound";
+}
+
+TEST_F(DaemonTest, RefusalsAreLoggedWithinABoundPerUid) {
+  start();
+  const Client c = client();
+  vtest::as_peer(kAlice, kAlice, {}, [&] {
+    for (int i = 0; i < 300; ++i) (void)c.account_failed(kBob, "ip", "a");
+    return 0;
+  });
+  const std::string log = daemon_->log();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("refused fail uid=2002", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LT(lines, 60u);
+  // Nobody's records changed.
+  EXPECT_EQ(failures(kBob), 0u);
+}
+
+// The daemon's own PAM service for the passwords it verifies: pam_matrix
+// under pam_wrapper, with a 2 s delay on a wrong password, as pam_unix has.
+class VerifyTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (std::string(PAM_WRAPPER_LIB).empty()) GTEST_SKIP() << "no pam_wrapper";
+    // pam_wrapper loads libpam with RTLD_DEEPBIND, which the sanitizer
+    // runtime refuses.
+    if (!std::string(SANITIZER_PRELOAD).empty()) GTEST_SKIP() << "pam_wrapper under a sanitizer";
+    write_file("/pam.d/other", "auth required " PAM_SYSTEM_MODULE_DIR "/pam_deny.so\n");
+    write_file("/passdb", "bob:bobpw:peltovarnexd-verify\nalice:alicepw:peltovarnexd-verify\n");
+    write_file("/pam.d/peltovarnexd-verify", "auth optional " PAM_SYSTEM_MODULE_DIR
+                                             "/pam_faildelay.so delay=2000000\n"
+                                             "auth required " PAM_MATRIX_PATH " passdb=" +
+                                                 path("/passdb") + "\n");
+    daemon_->add_preload(PAM_WRAPPER_LIB);
+    daemon_->add_env("PAM_WRAPPER=1");
+    daemon_->add_env("PAM_WRAPPER_SERVICE_DIR=" + path("/pam.d"));
+  }
+  // n failures of uid, recorded as root.
+  void fail(uid_t uid, int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(client().account_failed(uid, "ip", "a"), Status::ok);
+  }
+};
+
+TEST_F(VerifyTest, AGrantGivesWhatItNamesAndASuccessCountsOnlyWithThePassword) {
+  // The web server's group may check, fail and report success; bob's own
+  // uid stands for a member of it.
+  write_file("/etc/peltovarnex/daemon.conf",
+             "group=\"peltovarnex\"\ngrant=\"bob check fail success\"\n");
+  start();
+  const Client c = client();
+  auto as_bob = [&](const std::function<Status()> &call) {
+    return static_cast<Status>(
+        vtest::as_peer(kBob, kBob, {}, [&] { return static_cast<int>(call()); }));
+  };
+  EXPECT_EQ(as_bob([&] { return c.account_state(kAlice, nullptr); }), Status::ok);
+  EXPECT_EQ(as_bob([&] { return c.account_failed(kAlice, "ip", "a"); }), Status::ok);
+  EXPECT_EQ(as_bob([&] { return c.issue(kAlice, "ip", "a", nullptr); }), Status::refused);
+  EXPECT_EQ(as_bob([&] { return c.devices(kAlice, 0, 10, nullptr); }), Status::refused);
+  EXPECT_EQ(as_bob([&] { return c.untrust(kAlice, std::string(43, 'A')); }), Status::refused);
+
+  struct Case {
+    const char *what;
+    uid_t as;
+    std::string password;
+    bool forgets;
+  } cases[] = {
+      {"granted, no password", kBob, "", false},
+      {"granted, a wrong password", kBob, "guess", false},
+      {"granted, another account's password", kBob, "bobpw", false},
+      {"granted, the right password", kBob, "alicepw", true},
+      {"alice herself, no password", kAlice, "", false},
+      {"alice herself, the right password", kAlice, "alicepw", true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    fail(kAlice, 2);
+    const uint32_t before = failures(kAlice);
+    const Status got = static_cast<Status>(vtest::as_peer(k.as, k.as, {}, [&] {
+      return static_cast<int>(c.succeeded(kAlice, "", "ip", "a", k.password));
+    }));
+    EXPECT_EQ(got, k.forgets ? Status::ok : Status::refused);
+    EXPECT_EQ(failures(kAlice), k.forgets ? 0u : before);
+  }
+  // root's word and the sign-in group's count as before, without a password.
+  fail(kAlice, 1);
+  EXPECT_EQ(c.succeeded(kAlice, "", "ip", "a"), Status::ok);
+  EXPECT_EQ(failures(kAlice), 0u);
+  const std::string log = daemon_->log();
+  EXPECT_THAT(log, HasSubstr("refused success uid=2001 from uid=2002 pid="));
+  EXPECT_THAT(log, HasSubstr("refused issue uid=2001 from uid=2002"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("guess")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("alicepw")));
+}
+
+TEST_F(VerifyTest, ASlowPasswordCheckForOneAccountDelaysNoOther) {
+  start();
+  const Client c = client();
+  // A wrong password for bob holds his check 2 s in the verify stack.
+  std::thread slow([&] {
+    vtest::as_peer(kBob, kBob, {},
+                   [&] { return static_cast<int>(c.succeeded(kBob, "", "ip", "a", "wrong")); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<double> times;
+  for (int i = 0; i < 100; ++i) times.push_back(sign_in(c, kAlice));
+  slow.join();
+  EXPECT_EQ(std::count(times.begin(), times.end(), -1.0), 0) << daemon_->log();
+  std::printf("another account's sign-in while one account's check waits: p99 %.2f ms\n",
+              p99(times));
+  EXPECT_LT(p99(times), 50.0);
+}
+
+// ---- The daemon's files and the client's trust in its socket ----
+
+TEST_F(DaemonTest, TheLockFileIsRootsAlone) {
+  // A lock file anyone could open, anyone could hold.
+  write_file("/run/peltovarnex/lock", "", 0644);
+  start();
+  struct stat st {};
+  ASSERT_EQ(stat(path("/run/peltovarnex/lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(DaemonTest, TheClientSpeaksOnlyToASocketOfRoots) {
+  // An impostor answers every request "ok".
+  const std::string answer = "ok version=1 enabled=1\n";
+  struct Case {
+    const char *what;
+    int dir_mode;
+    uid_t dir_owner, binder, listener;
+  } cases[] = {
+      {"a directory of the user's", 0755, kAlice, kAlice, kAlice},
+      {"a directory anyone may write", 0777, 0, kAlice, kAlice},
+      {"root's socket, a user listening on it", 0755, 0, 0, kAlice},
+      {"root's alone", 0755, 0, 0, 0},
+  };
+  int n = 0;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string dir = path("/fake" + std::to_string(n++));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), k.dir_owner, k.dir_owner), 0);
+    ASSERT_EQ(chmod(dir.c_str(), static_cast<mode_t>(k.dir_mode)), 0);
+    const std::string sock = dir + "/socket";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      struct sockaddr_un addr {};
+      addr.sun_family = AF_UNIX;
+      sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+      if (k.binder != 0 && (setgid(k.binder) != 0 || setuid(k.binder) != 0)) _exit(1);
+      if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) _exit(1);
+      chmod(sock.c_str(), 0666);
+      // The peer credentials a client sees are those of who listens.
+      if (k.listener != k.binder && (setgid(k.listener) != 0 || setuid(k.listener) != 0)) _exit(1);
+      if (listen(fd, 8) != 0) _exit(1);
+      (void)!write(ready[1], "x", 1);
+      for (int conn; (conn = accept(fd, nullptr, nullptr)) >= 0; close(conn)) {
+        char buf[512];
+        while (read(conn, buf, sizeof buf) > 0) {
+        }
+        (void)!write(conn, answer.data(), answer.size());
+      }
+      _exit(0);
+    }
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    const bool roots = k.listener == 0;
+    bool on = false;
+    EXPECT_EQ(Client(sock, 1000).status(&on), roots ? Status::ok : Status::unreachable);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace

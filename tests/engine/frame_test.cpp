@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <numeric>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,7 +69,12 @@ TEST_F(Frame, SchemaIsStoredExactly) {
           "TEXT NOT NULL,FOREIGN KEY(nonce) REFERENCES token(nonce) ON DELETE CASCADE)",
           "CREATE INDEX ix_ufail_time ON ufail(time)", "CREATE INDEX ix_tfail_time ON tfail(time)",
           "CREATE INDEX ix_ujail_time ON ujail(time)", "CREATE INDEX ix_tjail_time ON tjail(time)",
-          "CREATE INDEX ix_token_atime ON token(atime)"));
+          "CREATE INDEX ix_token_atime ON token(atime)", "CREATE INDEX ix_token_uid ON token(uid)",
+          "CREATE INDEX ix_trust_nonce ON trust(nonce)",
+          "CREATE TABLE notice(id INTEGER PRIMARY KEY AUTOINCREMENT,uid INT NOT NULL,attempts INT "
+          "NOT NULL,"
+          "window_min INT NOT NULL,lock_min INT NOT NULL,time INT NOT NULL)",
+          "CREATE TABLE sqlite_sequence(name,seq)"));
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
 }
 
@@ -127,7 +133,9 @@ TEST_F(Frame, FinalizeLogsFailingSlotsAndStillFrees) {
     ASSERT_NE(prep(id, "COMMIT"), nullptr);
   for (sqlite3_stmt *st = sqlite3_next_stmt(db(), nullptr); st != nullptr;
        st = sqlite3_next_stmt(db(), st))
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ERROR);
+    if (std::string_view(sqlite3_sql(st)) == "COMMIT") {
+      ASSERT_EQ(sqlite3_step(st), SQLITE_ERROR);
+    }
   EXPECT_EQ(VarnexFinalize(ctx_), -1);
   ctx_ = nullptr;
   EXPECT_THAT(vtest::log_texts(),
@@ -445,14 +453,12 @@ TEST_F(SwitchOff, FailedOpenLeavesOutAndRetriesLater) {
 // database wherever a link in their place points.
 TEST_F(SwitchOff, RefusesALinkInPlaceOfTheDatabaseDirectoryOrFile) {
   const struct {
-    const char *link, *target, *log;
+    const char *link, *target, *why;
   } cases[] = {
-      {"/var/lib/peltovarnex", "/elsewhere",
-       "store_sqlite:[0-9]+: mkdir error: Too many levels of symbolic links"},
-      {"/var/lib/peltovarnex/db.sqlite", "/elsewhere/db.sqlite",
-       "store_sqlite:[0-9]+: open_database failed: unable to open database file, "
-       "Too many levels of symbolic links"},
+      {"/var/lib/peltovarnex", "/elsewhere", "/var/lib/peltovarnex is a symbolic link"},
+      {"/var/lib/peltovarnex/db.sqlite", "/elsewhere/db.sqlite", "it is a symbolic link"},
   };
+  const std::string file = path("/var/lib/peltovarnex/db.sqlite");
   write_file("/elsewhere/.keep", "");
   ASSERT_EQ(mkdir(path("/var").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("/var/lib").c_str(), 0755), 0);
@@ -467,12 +473,55 @@ TEST_F(SwitchOff, RefusesALinkInPlaceOfTheDatabaseDirectoryOrFile) {
     VarnexContext *ctx = nullptr;
     ASSERT_EQ(VarnexInitialize(&ctx), 0);
     EXPECT_EQ(open_database(ctx), 0);
-    EXPECT_THAT(vtest::log_texts(), ElementsAre(MatchesRegex(c.log)));
+    EXPECT_THAT(vtest::log_texts(),
+                ElementsAre(MatchesRegex("state:[0-9]+: refusing " + file + ": " +
+                                         (c.why[0] == '/' ? root_ + c.why : c.why)),
+                            MatchesRegex("context:[0-9]+: open_database failed: " + file +
+                                         ": Operation not permitted")));
     EXPECT_EQ(VarnexFinalize(ctx), 0);
     std::vector<std::string> made;
     for (const auto &entry : std::filesystem::directory_iterator(path("/elsewhere")))
       made.push_back(entry.path().filename());
     EXPECT_THAT(made, ElementsAre(".keep"));
+  }
+}
+
+// Whoever owns or may write the database directory, or one above it, could
+// swap the database: nothing is opened there.
+TEST_F(SwitchOff, RefusesADatabaseOthersCouldSwap) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const std::string dir = path("/var/lib/peltovarnex"), file = dir + "/db.sqlite";
+  write_file("/var/lib/.keep", "");
+  const struct {
+    const char *name;
+    std::function<void()> spoil;
+    std::string why;
+  } cases[] = {
+      {"directory a user owns", [&] { ASSERT_EQ(chown(dir.c_str(), 5001, 5001), 0); },
+       dir + " is owned by uid 5001, neither root nor the effective user"},
+      {"directory the group may write", [&] { ASSERT_EQ(chmod(dir.c_str(), 0770), 0); },
+       dir + " is writable by group or others"},
+      {"parent anyone may write", [&] { ASSERT_EQ(chmod(path("/var/lib").c_str(), 0777), 0); },
+       path("/var/lib") + " is writable by group or others"},
+      {"file a user owns", [&] { ASSERT_EQ(chown(file.c_str(), 5001, 5001), 0); },
+       "it is owned by uid 5001, neither root nor the effective user"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(chmod(path("/var/lib").c_str(), 0755), 0);
+    VarnexContext *ctx = nullptr;
+    ASSERT_EQ(VarnexInitialize(&ctx), 0);
+    ASSERT_EQ(open_database(ctx), 1);  // made by the library: root's, 0700
+    ASSERT_EQ(VarnexFinalize(ctx), 0);
+    c.spoil();
+    vtest::clear_logs();
+    ASSERT_EQ(VarnexInitialize(&ctx), 0);
+    EXPECT_EQ(open_database(ctx), 0);
+    EXPECT_EQ(ctx->store, nullptr);
+    EXPECT_EQ(vtest::count_logs("refusing " + file + ": " + c.why), 1u)
+        << ::testing::PrintToString(vtest::log_texts());
+    EXPECT_EQ(VarnexFinalize(ctx), 0);
   }
 }
 
@@ -542,3 +591,34 @@ TEST_F(SwitchOff, IsEnabledLockFailure) {
 }
 
 }  // namespace
+
+// A long-lived context (the daemon's) whose file is deleted or replaced
+// under it writes the next failure into the file that is there now, and
+// says why it reopened; before, it wrote on into the unlinked file.
+TEST_F(Frame, ALongLivedContextFollowsItsFileWhenDeletedOrReplaced) {
+  const std::string file = db_path();
+  for (const std::string how : {"deleted", "replaced"}) {
+    SCOPED_TRACE(how);
+    ASSERT_EQ(VarnexUntrustedFailed(ctx_, 5001, "192.0.2.1", -1, "a", -1), 0);
+    for (const char *suffix : {"", "-wal", "-shm"}) unlink((file + suffix).c_str());
+    if (how == "replaced") {
+      sqlite3 *fresh = nullptr;
+      ASSERT_EQ(sqlite3_open((file + ".new").c_str(), &fresh), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(fresh, "CREATE TABLE other(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(fresh);
+      ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+    }
+    ASSERT_EQ(VarnexUntrustedFailed(ctx_, 5001, "192.0.2.1", -1, "a", -1), 0);
+    sqlite3 *now = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &now), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(now, "SELECT count(1) FROM ufail", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(now);
+    EXPECT_THAT(
+        vtest::log_texts(),
+        ::testing::Contains(::testing::HasSubstr("store reopened: the database file was " + how)));
+  }
+}

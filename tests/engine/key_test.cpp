@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "token_fixture.h"
 
@@ -211,33 +213,53 @@ TEST_P(KeyTest, AnotherWrapKeyOpensNothingSilently) {
 TEST_P(KeyTest, UnusableWrapKeyFile) {
   std::string token = issue(kAlice);
   std::string p = wrap_path();
+  // What refuses a key file that others may read, or that a link stands in
+  // for: whoever put it there would know the key that seals every token.
+  const std::vector<std::string> refused_as = {
+      "state: refusing " + p + ": ",
+      "key: cannot read wrap key " + p + ": Operation not permitted"};
+  auto refused = [&](const std::string &why) {
+    return std::vector<std::string>{refused_as[0] + why, refused_as[1]};
+  };
   const struct {
     const char *name;
     void (*spoil)(const std::string &);
-    std::string message;
+    std::vector<std::string> messages;
   } cases[] = {
-      {"missing", [](const std::string &f) { unlink(f.c_str()); },
-       "key: cannot read wrap key " + p + ": No such file or directory"},
+      {"missing",
+       [](const std::string &f) { unlink(f.c_str()); },
+       {"key: cannot read wrap key " + p + ": No such file or directory"}},
       {"short",
        [](const std::string &f) {
          FILE *o = fopen(f.c_str(), "w");
          fputs(std::string(31, 'k').c_str(), o);
          fclose(o);
        },
-       "key: wrap key " + p + " holds 31 bytes, not 32"},
+       {"key: wrap key " + p + " holds 31 bytes, not 32"}},
       {"long",
        [](const std::string &f) {
          FILE *o = fopen(f.c_str(), "w");
          fputs(std::string(33, 'k').c_str(), o);
          fclose(o);
        },
-       "key: wrap key " + p + " holds 33 bytes, not 32"},
+       {"key: wrap key " + p + " holds 33 bytes, not 32"}},
       {"directory",
        [](const std::string &f) {
          unlink(f.c_str());
          mkdir(f.c_str(), 0700);
        },
-       "key: cannot read wrap key " + p + ": Is a directory"},
+       refused("it is not a regular file")},
+      {"readable by others", [](const std::string &f) { EXPECT_EQ(chmod(f.c_str(), 0644), 0); },
+       refused("group or others may read it")},
+      {"readable by the group", [](const std::string &f) { EXPECT_EQ(chmod(f.c_str(), 0640), 0); },
+       refused("group or others may read it")},
+      {"link to a private copy",
+       [](const std::string &f) {
+         std::filesystem::copy_file(f, f + ".copy");
+         unlink(f.c_str());
+         EXPECT_EQ(symlink((f + ".copy").c_str(), f.c_str()), 0);
+       },
+       refused("it is a symbolic link")},
   };
   std::string wrap = read_file(kWrapKeyFile);
   for (const auto &c : cases) {
@@ -246,7 +268,7 @@ TEST_P(KeyTest, UnusableWrapKeyFile) {
     reopen();
     vtest::clear_logs();
     EXPECT_EQ(get_key(ctx_), nullptr);
-    EXPECT_THAT(unit_logs(), ElementsAre(c.message));
+    EXPECT_EQ(unit_logs(), c.messages);
     EXPECT_EQ(valid(token), 0);
     if (std::string(c.name) == "missing") {
       EXPECT_FALSE(exists(kWrapKeyFile));  // opening never creates a key
@@ -255,10 +277,12 @@ TEST_P(KeyTest, UnusableWrapKeyFile) {
       std::string sig = sig_rows();
       vtest::clear_logs();
       EXPECT_EQ(key_create(ctx_, true), 0);
-      EXPECT_THAT(unit_logs(), ElementsAre(c.message));
+      EXPECT_EQ(unit_logs(), c.messages);
       EXPECT_EQ(sig_rows(), sig);
     }
     rmdir(p.c_str());
+    unlink(p.c_str());
+    unlink((p + ".copy").c_str());
     write_file(kWrapKeyFile, wrap, 0600);
     EXPECT_EQ(valid(token), 1);
   }

@@ -369,15 +369,18 @@ TEST_P(BothLockouts, FailingOnceMoreRestartsTheLock) {
 
 // Record, count and lock are one write: another process's failure cannot
 // land between this failure's record and its count (which would lock, and
-// notify, one failure early), and each attempt costs one commit.
+// notify, one failure early), and each attempt costs one commit; an
+// account's lock one more, the write that takes its notice from the outbox.
 TEST_P(BothLockouts, EachFailureIsOneCommitLockIncluded) {
   VARNEX_SQLITE_ONLY();
   int commits = 0;
   sqlite3_commit_hook(
       db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
+  const bool announced = std::string(kind().jail_table) == "ujail";
   for (uint32_t i = 1; i <= kind().attempts; ++i) {
     ASSERT_EQ(fail(), 0);
-    EXPECT_EQ(commits, static_cast<int>(i)) << "failure " << i;
+    const int notices = announced && i == kind().attempts ? 1 : 0;
+    EXPECT_EQ(commits, static_cast<int>(i) + notices) << "failure " << i;
   }
   sqlite3_commit_hook(db(), nullptr, nullptr);
   EXPECT_EQ(locks(), 1);
@@ -651,17 +654,15 @@ TEST_P(AccountLockout, TheLockMinutesAtLockTimeAreAnnounced) {
   set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1);
   set(VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN, 7);
   set(VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, 90);
-  time_t before = time(nullptr);
   ASSERT_EQ(account_failed(kAlice), 0);
-  time_t after = time(nullptr);
   ASSERT_EQ(fake::state().notifications.size(), 1u);
   const auto &vars = fake::state().notifications[0].vars;
   EXPECT_EQ(vars[1].second, "1");
   EXPECT_EQ(vars[2].second, "7");
-  char a[64], b[64];
-  time_t end_a = before + 90L * 60, end_b = after + 90L * 60;
-  EXPECT_THAT(vars[3].second,
-              ::testing::AnyOf(std::string(ctime_r(&end_a, a)), std::string(ctime_r(&end_b, b))));
+  // The end is the lock's own, by the store's clock, however late it is sent.
+  char text[64];
+  const auto end = static_cast<time_t>(scalar("SELECT time FROM ujail") + 90L * 60);
+  EXPECT_EQ(vars[3].second, std::string(ctime_r(&end, text)));
 }
 
 TEST_P(AccountLockout, AnUnknownUidIsLockedButNobodyIsTold) {
@@ -831,7 +832,10 @@ TEST_P(FailureBatch, EqualsTheSingleCallsOneByOne) {
   ASSERT_EQ(VarnexRecordFailures(ctx_, attempts.data(), attempts.size(), out.data()), 0);
   if (!on_postgresql()) {
     sqlite3_commit_hook(db(), nullptr, nullptr);
-    EXPECT_EQ(commits, 1);
+    // One write for the batch, and one for each notice it queued.
+    int notices = 0;
+    for (size_t i = 0; i < attempts.size(); ++i) notices += !attempts[i].token && out[i].lock_began;
+    EXPECT_EQ(commits, 1 + notices);
   }
   EXPECT_EQ(recorded(), one_by_one);
   int alice = 0, token = 0, other = 0;

@@ -42,7 +42,10 @@ class QueryPlans : public vtest::LibTest {
     sqlite3_stmt *stmt = sqlite_of(slot);
     EXPECT_NE(stmt, nullptr);
     if (stmt == nullptr) return "";
-    std::string sql = std::string("EXPLAIN QUERY PLAN ") + sqlite3_sql(stmt);
+    return plan_of(sqlite3_sql(stmt));
+  }
+  std::string plan_of(const std::string &statement) {
+    std::string sql = "EXPLAIN QUERY PLAN " + statement;
     sqlite3_stmt *plan = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db(), sql.c_str(), -1, &plan, nullptr), SQLITE_OK) << sql;
     std::string out;
@@ -76,9 +79,21 @@ TEST_F(QueryPlans, ShrinkCleanAndPageStatementsUseTheTimeIndexes) {
   }
 }
 
-TEST_F(QueryPlans, ADatabaseWithoutTheTimeIndexesGetsThemOnItsNextOpen) {
-  const char *indexes[] = {"ix_ufail_time", "ix_tfail_time", "ix_ujail_time", "ix_tjail_time",
-                           "ix_token_atime"};
+// The sweep removes a vanished account's tokens by uid, and the foreign key
+// their trust rows by nonce: neither may scan its whole table per account.
+TEST_F(QueryPlans, TheSweepFindsTokensByUidAndTrustRowsByNonce) {
+  exec("INSERT INTO token VALUES (zeroblob(32), 1, 4242, 1, '', '')");  // no such account
+  ASSERT_EQ(VarnexStripUsers(ctx_), 0);
+  ASSERT_EQ(scalar("SELECT count(1) FROM token"), 0);
+  std::string plan = plan_of(ctx_->stmt_token_del_user);
+  EXPECT_THAT(plan, HasSubstr("INDEX ix_token_uid")) << plan;
+  // What the cascade of each removed token runs.
+  EXPECT_THAT(plan_of("DELETE FROM trust WHERE nonce = x'00'"), HasSubstr("INDEX ix_trust_nonce"));
+}
+
+TEST_F(QueryPlans, ADatabaseWithoutTheTimeOrSweepIndexesGetsThemOnItsNextOpen) {
+  const char *indexes[] = {"ix_ufail_time",  "ix_tfail_time", "ix_ujail_time", "ix_tjail_time",
+                           "ix_token_atime", "ix_token_uid",  "ix_trust_nonce"};
   for (const char *name : indexes) exec(std::string("DROP INDEX ") + name);
   ASSERT_EQ(VarnexFinalize(ctx_), 0);
   ctx_ = nullptr;

@@ -8,6 +8,7 @@
 #include "alloc_fault.h"
 #include "lib_fixture.h"
 #include "nss_files.h"
+#include "user.h"
 
 using ::testing::MatchesRegex;
 
@@ -147,7 +148,8 @@ TEST_P(Sweep, AFailedReadOfTheUidListFails) {
 }
 
 // Out of memory at any allocation of a sweep fails the call, logged, with
-// nothing half done; no exception reaches the caller.
+// no account half removed (a batch committed before stays so); no exception
+// reaches the caller.
 TEST_P(Sweep, RunningOutOfMemoryAnywhereFailsTheSweepAndKeepsTheRecords) {
   size_t failed = 0, guarded = 0;
   for (long n = 0;; ++n) {
@@ -165,11 +167,19 @@ TEST_P(Sweep, RunningOutOfMemoryAnywhereFailsTheSweepAndKeepsTheRecords) {
     EXPECT_FALSE(vtest::logs().empty()) << "allocation " << n;
     guarded += vtest::count_logs("VarnexStripUsers(VarnexContext*) failed: out of memory");
     expect_no_open_transaction();
-    ASSERT_EQ(count("token", "uid = 2000"), 2) << "allocation " << n;
-    EXPECT_EQ(count("ujail", "uid = 2000"), 1) << "allocation " << n;
+    const long long left = count("token", "uid = 2000");
+    ASSERT_TRUE(left == 0 || left == 2) << "allocation " << n;
+    EXPECT_EQ(count("ujail", "uid = 2000"), left / 2) << "allocation " << n;
+    if (left == 0) {
+      // What the batch left for the last step: put back for the next round.
+      add_token(1, 2000);
+      add_token(2, 2000);
+      exec("INSERT INTO ujail VALUES (2000, strftime('%s','now'), '', '')");
+    }
   }
   // Some reach the entry point's guard; others the store turns into a
   // failed statement itself.
+  EXPECT_GT(failed, guarded);
   EXPECT_GT(guarded, 0u);
   EXPECT_EQ(count("token", "uid = 2000"), 0);
 }
@@ -202,6 +212,35 @@ TEST_P(Sweep, RemovesTokensNoAccountTrustsAfterADay) {
     EXPECT_EQ(count("token", "nonce = " + nonce(c.token)), c.kept ? 1 : 0) << c.token;
   EXPECT_EQ(count("token", "uid = 2000"), 2);  // trusted, of accounts that exist
   expect_no_open_transaction();
+}
+
+// Each batch of vanished accounts commits by itself, so that a sign-in
+// service waits for one batch at most; a sweep that fails part way keeps the
+// batches before, and the next sweep removes the rest.
+TEST_P(Sweep, RemovesVanishedAccountsInBatchesEachItsOwnCommit) {
+  add_token(20, 3000);
+  for (int uid = 5000; uid < 5006; ++uid) {
+    add_token(uid, uid);
+    exec("INSERT INTO ujail VALUES (" + std::to_string(uid) + ", strftime('%s','now'), '', '')");
+  }
+  struct Unlimited {
+    ~Unlimited() { sweep_batch_limit(0); }
+  } unlimited;
+  const std::string vanished_tokens = "SELECT count(DISTINCT uid) FROM token WHERE uid <> 1000";
+  ASSERT_EQ(scalar(vanished_tokens), 8);  // 2000, 3000 and 5000..5005
+  sweep_batch_limit(2);
+  fault_store::arm("commit", SQLITE_IOERR, 2);
+  EXPECT_EQ(VarnexStripUsers(ctx_), -1);
+  fault_store::disarm();
+  expect_no_open_transaction();
+  // Two batches of two committed; the third failed and was left whole.
+  EXPECT_EQ(scalar(vanished_tokens), 4);
+  EXPECT_EQ(count("ujail", "uid <> 1000"), scalar("SELECT count(1) FROM ujail WHERE uid IN "
+                                                  "(SELECT uid FROM token) AND uid <> 1000"));
+  ASSERT_EQ(VarnexStripUsers(ctx_), 0);
+  EXPECT_EQ(scalar(vanished_tokens), 0);
+  EXPECT_EQ(count("ujail"), 1);
+  EXPECT_EQ(count("token", "uid = 1000"), 1);
 }
 
 [[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(

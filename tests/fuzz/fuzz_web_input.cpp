@@ -1,7 +1,7 @@
 // The web gateway's parsing of what browsers send: the input's first line is
 // a Cookie header, its second a return target, the rest a form body; each
-// parser also gets the whole input. What comes out must keep the promises
-// the gateway relies on.
+// parser (and the request head's fields) also gets the whole input. What comes out must keep the
+// promises the gateway relies on.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +24,17 @@ void check_cookies(std::string_view header) {
   for (const auto &[name, value] : varnexweb::parse_cookies(header)) {
     FUZZ_CHECK(!name.empty());
     FUZZ_CHECK(name.find(';') == std::string::npos && value.find(';') == std::string::npos);
+  }
+}
+
+// Header fields exactly as sent: each a piece of the input, its name free of
+// the separators that would let one field pass for another.
+void check_head(std::string_view head) {
+  for (const auto &[name, value] : varnexweb::parse_head_fields(head)) {
+    FUZZ_CHECK(!name.empty() && head.find(name) != std::string_view::npos);
+    FUZZ_CHECK(head.find(value) != std::string_view::npos);
+    for (const unsigned char c : name) FUZZ_CHECK(c > 0x20 && c < 0x7f && c != ':');
+    FUZZ_CHECK(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
   }
 }
 
@@ -58,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check_form(rest);
   check_cookies(all);
   check_target(all);
+  check_head(all);
   check_form(all);
 
   const std::string escaped = varnexweb::html_escape(all);

@@ -109,8 +109,10 @@ class PamTest : public vtest::TempRoot {
     // An uninstrumented program loading the instrumented module needs the
     // sanitizer's runtime first.
     const std::string sanitizer = for_pamtester ? std::string(SANITIZER_PRELOAD) : std::string();
-    env.push_back("LD_PRELOAD=" + (sanitizer.empty() ? "" : sanitizer + " ") + PAM_WRAPPER_LIB +
-                  " " + NSS_WRAPPER_LIB);
+    env.push_back("LD_PRELOAD=" + (sanitizer.empty() ? "" : sanitizer + " ") +
+                  (getpw_eagain_.empty() ? "" : GETPW_FAULT_PATH " ") + PAM_WRAPPER_LIB + " " +
+                  NSS_WRAPPER_LIB);
+    if (!getpw_eagain_.empty()) env.push_back("VARNEX_TEST_GETPW_EAGAIN=" + getpw_eagain_);
     if (for_pamtester) env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
     env.push_back("PAM_WRAPPER=1");
     env.push_back("PAM_WRAPPER_SERVICE_DIR=" + path("/pam.d"));
@@ -195,6 +197,8 @@ class PamTest : public vtest::TempRoot {
   // Runs in each driver's child before it starts (a read-only store, say);
   // with the daemon, in the daemon's.
   std::function<bool()> in_child_;
+  // The account whose look-up fails with EAGAIN in the signing-in process.
+  std::string getpw_eagain_;
   VarnexContext *ctx_ = nullptr;
   std::unique_ptr<vtest::Daemon> daemon_;
 };
@@ -511,6 +515,42 @@ TEST_F(PamTest, ALibraryFailureRefusesOrIgnoresAsOnErrorSaysAndNeverRefusesTheEx
     }
     std::remove(path("/var/lib/peltovarnex/db.sqlite").c_str());
   }
+}
+
+// A user database that cannot answer (busy, timed out) says nothing about
+// the account: taken for an unknown name, a locked account's password
+// would get in, and wrong ones would go uncounted.
+TEST_F(PamTest, AFailedUserLookUpIsALibraryFailureNotAnUnknownName) {
+  fail_times(5, "alice");
+  ASSERT_EQ(account(kAlice, 1).failures, 5u);
+  getpw_eagain_ = "alice";
+  const struct {
+    const char *opts, *password;
+    bool admitted;
+    const char *outcome;
+  } cases[] = {
+      {"", "secret", false, "refused"},
+      {"on_error=fail", "secret", false, "refused"},
+      {"on_error=fail", "wrong", false, "refused"},
+      // The administrator chose to let the stack decide.
+      {"on_error=ignore", "secret", true, "ignored"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string("'") + c.opts + "' " + c.password);
+    stack("test", c.opts);
+    SignIn s = sign_in("alice", c.password);
+    EXPECT_EQ(s.admitted(), c.admitted) << s.out << s.log;
+    EXPECT_THAT(s.log, HasSubstr("library failure looking up the account: Resource temporarily "
+                                 "unavailable (user=alice rhost=203.0.113.7 service=test); " +
+                                 std::string(c.outcome) + "\n"));
+    EXPECT_THAT(s.log, Not(HasSubstr("user unknown")));
+  }
+  // Nothing was recorded against alice without her uid, and other accounts
+  // are looked up as ever.
+  EXPECT_EQ(account(kAlice, 1).failures, 5u);
+  stack("test", "on_error=fail");
+  EXPECT_TRUE(sign_in("bob", "bobpw").admitted());
+  EXPECT_TRUE(sign_in("mallory", "malpw").admitted()) << "a name without an account stays unknown";
 }
 
 // pamtester, as an administrator would check a stack.

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -473,6 +475,105 @@ TEST_F(PlatformLock, RejectsUnknownCodesAndUnheldUnlock) {
   EXPECT_GE(PLIBCFileUnlock(PLIBC_LOCK_RELEASE), 0);
 }
 
+// ------------------------------------------------- state below the root
+
+// Whoever owns or may write the host's state, or a directory on the way to
+// it, could swap it: the call that needs it fails and says why.
+class PlatformState : public vtest::TempRoot {
+ protected:
+  void give_away(const std::string &abs) const {
+    ASSERT_EQ(chown(path(abs).c_str(), 5001, 5001), 0) << abs;
+  }
+};
+
+TEST_F(PlatformState, RefusesStateOthersCouldChange) {
+  if (!kRunAsRoot) GTEST_SKIP() << "needs root to give files away";
+  const struct {
+    const char *name;
+    std::function<void()> spoil;
+    std::function<bool()> call;  // true when the call did what it was asked
+    std::string refused;         // what is refused: a host path
+    std::string why;             // the logged reason, a host path in it made real
+  } cases[] = {
+      {"settings file others may write",
+       [this] { write_file(kSettings, "varnex=\"yes\"\n", 0666); },
+       [] { return PLIBCFileCheckKeyValue(kSettings, "varnex", "yes", 0) != 0; }, kSettings,
+       "group or others may write it"},
+      {"settings file a link",
+       [this] {
+         write_file("/elsewhere/peltoinfo.conf", "varnex=\"yes\"\n");
+         write_file("/etc/.keep", "");
+         EXPECT_EQ(symlink(path("/elsewhere/peltoinfo.conf").c_str(), path(kSettings).c_str()), 0);
+       },
+       [] { return PLIBCFileCheckKeyValue(kSettings, "varnex", "yes", 0) != 0; }, kSettings,
+       "it is a symbolic link"},
+      {"settings directory a user owns",
+       [this] {
+         write_file(kSettings, "other=\"1\"\n");
+         give_away("/etc");
+       },
+       [] { return PLIBCFileSetKeyValue(kSettings, "varnex", "yes", 0) >= 0; }, kSettings,
+       "/etc is owned by uid 5001, neither root nor the effective user"},
+      {"lock file a user owns",
+       [this] {
+         write_file("/etc/peltoinfo.conf.lock", "");
+         give_away("/etc/peltoinfo.conf.lock");
+       },
+       [] {
+         if (PLIBCFileLock(PLIBC_LOCK_EXCLUSIVE, 0) < 0) return false;
+         PLIBCFileUnlock(PLIBC_LOCK_RELEASE);
+         return true;
+       },
+       "/etc/peltoinfo.conf.lock", "it is owned by uid 5001, neither root nor the effective user"},
+      {"log directory the group may write",
+       [this] {
+         write_file("/var/log/.keep", "");
+         EXPECT_EQ(chmod(path("/var/log").c_str(), 0775), 0);
+       },
+       [] { return PELTOSysNotifySendNotifiction("SomeTag", nullptr) == 0; }, kNotifyLog,
+       "/var/log is writable by group or others"},
+      {"log a user owns",
+       [this] {
+         write_file(kNotifyLog, "", 0600);
+         give_away(kNotifyLog);
+       },
+       [] { return PELTOSysNotifySendNotifiction("SomeTag", nullptr) == 0; }, kNotifyLog,
+       "it is owned by uid 5001, neither root nor the effective user"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.spoil();
+    vtest::clear_logs();
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(vtest::count_logs("refusing " + path(c.refused) + ": " +
+                                (c.why.starts_with("/") ? path(c.why) : c.why)),
+              1u)
+        << ::testing::PrintToString(vtest::log_texts());
+  }
+}
+
+// Nothing but a regular file is opened: a FIFO in the log's place would
+// hold the caller in open until someone read it.
+TEST_F(PlatformState, AFifoInPlaceOfTheNotificationLogIsRefusedWithoutWaiting) {
+  write_file("/var/log/.keep", "");
+  ASSERT_EQ(mkfifo(path(kNotifyLog).c_str(), 0600), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);  // a hung open ends here, by SIGALRM
+    const bool refused =
+        PELTOSysNotifySendNotifiction("SomeTag", nullptr) < 0 && PLIBCErrGet() == PLIBC_ERR_SEND &&
+        vtest::count_logs("refusing " + path(kNotifyLog) + ": it is not a regular file") == 1;
+    _exit(refused ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "the call waited on the FIFO";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not refused and logged";
+}
+
 // ------------------------------------------------------ errors and tables
 
 TEST(PlatformError, CodeIsPerThread) {
@@ -579,6 +680,23 @@ TEST_F(PlatformUsers, AddressWithANulByteIsRefusedAndLogged) {
   UserPtr bob = lookup(1501);
   ASSERT_NE(bob, nullptr);
   EXPECT_STREQ(bob->mail, "bob@example.com");
+}
+
+// Whoever may write the mail map chooses where lock mail goes: the record
+// fails rather than carry an address from it, or no address.
+TEST_F(PlatformUsers, AMailMapOthersMayWriteFailsTheLookUp) {
+  write_file("/etc/peltovarnex/mail.conf", "alice=\"mallory@example.com\"\n", 0666);
+  UserPtr alice = lookup(1500);
+  EXPECT_LT(rc_, 0);
+  EXPECT_EQ(alice, nullptr);
+  EXPECT_EQ(PLIBCErrGet(), PLIBC_ERR_FILE_IO);
+  EXPECT_EQ(vtest::count_logs("refusing " + path("/etc/peltovarnex/mail.conf") +
+                              ": group or others may write it"),
+            1u);
+  ASSERT_EQ(chmod(path("/etc/peltovarnex/mail.conf").c_str(), 0644), 0);
+  alice = lookup(1500);
+  ASSERT_NE(alice, nullptr);
+  EXPECT_STREQ(alice->mail, "mallory@example.com");
 }
 
 TEST_F(PlatformUsers, UnknownUidGivesNoRecord) {
@@ -843,6 +961,64 @@ TEST_F(PlatformMail, SendmailRunsWithAFixedEnvironmentFromTheRoot) {
               ::testing::UnorderedElementsAre("PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PWD=/"));
   EXPECT_EQ(read_file("/usr/sbin/sendmail.cwd"), "/\n");
   EXPECT_EQ(read_file("/usr/sbin/sendmail.umask"), "0022\n");
+}
+
+// A setuid caller's real ids are its user's: a sendmail that kept them
+// could be killed or traced by that user, and the lock mail with it.
+TEST_F(PlatformMail, SendmailOfASetuidCallerHasRootsIdsAndNoGroups) {
+  if (!kRunAsRoot) GTEST_SKIP() << "needs root to act as a setuid program";
+  vtest::Adopter adopter;
+  write_file("/usr/sbin/sendmail",
+             // -p: the shell keeps the ids it was started with.
+             "#!/bin/sh -p\n"
+             "grep -E '^(Uid|Gid|Groups):' /proc/$$/status > \"$0.ids\"\n"
+             "cat > /dev/null; : > \"$0.done\"\n",
+             0755);
+  set_lock_vars();
+  const pid_t caller = fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    // As a setuid-root program run by uid 5001: real ids 5001, the rest 0.
+    const gid_t groups[] = {5001, 5002};
+    const bool setuid_like = setgroups(2, groups) == 0 && setresgid(5001, 0, 0) == 0 &&
+                             setresuid(5001, 0, 0) == 0 && getuid() == 5001;
+    _exit(setuid_like && PELTOMailSendMessageWithoutBlock(kTag, &vars.t, "a@example.com", 0) == 0
+              ? 0
+              : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(caller, &status, 0), caller);
+  ASSERT_EQ(status, 0);
+  adopter.wait_all();
+  ASSERT_TRUE(exists("/usr/sbin/sendmail.done")) << "sendmail did not run";
+  // Real, effective, saved and file-system ids; no supplementary group.
+  EXPECT_THAT(split_lines(read_file("/usr/sbin/sendmail.ids")),
+              ElementsAre("Uid:\t0\t0\t0\t0", "Gid:\t0\t0\t0\t0", MatchesRegex("Groups:\\s*")));
+}
+
+// A caller that cannot give sendmail root's ids runs nothing, and says so.
+TEST_F(PlatformMail, SendmailIsNotRunWithoutRootsIds) {
+  if (!kRunAsRoot) GTEST_SKIP() << "needs root to become another user";
+  vtest::Adopter adopter;
+  write_file("/usr/sbin/sendmail", "#!/bin/sh\ncat > /dev/null; : > \"$0.done\"\n", 0755);
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);  // the user may reach sendmail
+  set_lock_vars();
+  const pid_t caller = fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    const bool user = setgroups(0, nullptr) == 0 && setresgid(5001, 5001, 5001) == 0 &&
+                      setresuid(5001, 5001, 5001) == 0;
+    const bool refused = PELTOMailSendMessageWithoutBlock(kTag, &vars.t, "a@example.com", 0) < 0 &&
+                         PLIBCErrGet() == PLIBC_ERR_SEND &&
+                         vtest::count_logs("cannot start " + path("/usr/sbin/sendmail") +
+                                           ": Operation not permitted") == 1;
+    _exit(user && refused ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(caller, &status, 0), caller);
+  EXPECT_EQ(status, 0) << "not refused and logged";
+  adopter.wait_all();
+  EXPECT_FALSE(exists("/usr/sbin/sendmail.done")) << "sendmail ran as the user";
 }
 
 TEST_F(PlatformMail, LineBreaksInSubstitutedHeaderAreDropped) {

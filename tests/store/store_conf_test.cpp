@@ -101,10 +101,26 @@ TEST_F(StoreConfFile, RefusesAFileOthersMayWrite) {
     vtest::clear_logs();
     StoreConf conf;
     EXPECT_EQ(store_conf_read(&conf), 0) << std::oct << mode;
-    EXPECT_EQ(vtest::count_logs("must belong to root and be writable by nobody else"), 1u);
+    EXPECT_EQ(vtest::count_logs("group or others may write it"), 1u);
   }
   write_file(kStoreConfFile, pg, 0644);
   StoreConf conf;
+  EXPECT_EQ(store_conf_read(&conf), 1);
+  EXPECT_EQ(conf.backend, Backend::postgresql);
+}
+
+// Whoever may write the directory could put a store.conf of their own in
+// its place, whatever the file's own modes.
+TEST_F(StoreConfFile, RefusesAFileInADirectoryOthersMayWrite) {
+  write_file(kStoreConfFile, "backend=\"postgresql\"\nconninfo=\"host=db\"\n", 0644);
+  const std::string dir = path("/etc/peltovarnex");
+  ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
+  StoreConf conf;
+  EXPECT_EQ(store_conf_read(&conf), 0);
+  EXPECT_EQ(vtest::count_logs("refusing " + path(kStoreConfFile) + ": " + dir +
+                              " is writable by group or others"),
+            1u);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   EXPECT_EQ(store_conf_read(&conf), 1);
   EXPECT_EQ(conf.backend, Backend::postgresql);
 }
@@ -115,7 +131,7 @@ TEST_F(StoreConfFile, RefusesAFileOfAnotherUser) {
   ASSERT_EQ(chown(path(kStoreConfFile).c_str(), 65534, 65534), 0);
   StoreConf conf;
   EXPECT_EQ(store_conf_read(&conf), 0);
-  EXPECT_EQ(vtest::count_logs("must belong to root"), 1u);
+  EXPECT_EQ(vtest::count_logs("it is owned by uid 65534"), 1u);
 }
 
 TEST_F(StoreConfFile, RefusesWhatIsNotAFile) {
@@ -141,7 +157,7 @@ const ServiceCase kServiceCases[] = {
     {"password_kept_private", "[fleet]\nhost=db\npassword=secret\n", 0600, 1, nullptr},
     {"password_others_may_read", "[fleet]\nhost=db\npassword=secret\n", 0640, 0,
      "holds a password and others may read it"},
-    {"others_may_write", "[fleet]\nhost=db\n", 0664, 0, "writable by nobody else"},
+    {"others_may_write", "[fleet]\nhost=db\n", 0664, 0, "group or others may write it"},
     {"no_such_service", "[other]\nhost=db\n", 0644, 0, "no service [fleet]"},
     {"unknown_keyword", "[fleet]\ncolour=blue\n", 0644, 0, "line 2 is not keyword=value"},
     {"nested_service", "[fleet]\nservice=other\n", 0644, 0, "line 2 is not keyword=value"},

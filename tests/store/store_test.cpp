@@ -348,7 +348,8 @@ TEST_F(PgStoreTest, CreatesTheSchemaOnceWithItsVersion) {
   EXPECT_EQ(side_->scalar("SELECT count(1) FROM peltovarnex.version"), 1);
   EXPECT_EQ(side_->text("SELECT string_agg(table_name, ',' ORDER BY table_name) FROM "
                         "information_schema.tables WHERE table_schema = 'peltovarnex'"),
-            "config,sfail,sig,sjail,sstreak,tfail,tjail,token,trust,ufail,ujail,ustreak,version");
+            "config,notice,sfail,sig,sjail,sstreak,tfail,tjail,token,trust,ufail,ujail,ustreak,"
+            "version");
   // The keys and cascades of the SQLite file.
   side_->exec(
       "INSERT INTO peltovarnex.token VALUES ('\\x01', 1, 5, 1, '', '');"
@@ -378,6 +379,7 @@ TEST_F(PgStoreTest, MigratesAnOlderLayoutKeepingRows) {
   EXPECT_EQ(version(), kPgSchemaVersion);
   EXPECT_EQ(side_->scalar("SELECT count(1) FROM peltovarnex.ufail"), 1);
   EXPECT_EQ(side_->text("SELECT to_regclass('peltovarnex.ix_token_atime') IS NOT NULL"), "t");
+  EXPECT_EQ(side_->text("SELECT to_regclass('peltovarnex.ix_token_uid') IS NOT NULL"), "t");
 }
 
 TEST_F(PgStoreTest, RefusesANewerLayoutAndLeavesIt) {

@@ -32,7 +32,7 @@ Daemon::~Daemon() {
 std::vector<std::string> Daemon::environment() const {
   std::vector<std::string> env{
       "VARNEX_ROOT=" + root_,
-      std::string("LD_PRELOAD=") + NSS_WRAPPER_LIB + " " + SYSLOG_CAPTURE_PATH,
+      std::string("LD_PRELOAD=") + NSS_WRAPPER_LIB + " " + SYSLOG_CAPTURE_PATH + preload_,
       "NSS_WRAPPER_PASSWD=" + passwd_,
       "NSS_WRAPPER_GROUP=" + group_,
       "NSS_WRAPPER_HOSTNAME=lockhost.example",
@@ -41,6 +41,7 @@ std::vector<std::string> Daemon::environment() const {
       "TZ=UTC",
       "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
   };
+  env.insert(env.end(), env_.begin(), env_.end());
   return env;
 }
 

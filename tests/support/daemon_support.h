@@ -34,9 +34,13 @@ class Daemon {
   std::string log() const;
   // The environment it runs with (the client programs' too).
   std::vector<std::string> environment() const;
+  // For the next start: one more library preloaded, one more variable.
+  void add_preload(const std::string &lib) { preload_ += " " + lib; }
+  void add_env(const std::string &entry) { env_.push_back(entry); }
 
  private:
-  std::string root_, passwd_, group_, socket_, log_;
+  std::string root_, passwd_, group_, socket_, log_, preload_;
+  std::vector<std::string> env_;
   pid_t pid_ = -1;
 };
 

@@ -187,6 +187,7 @@ class FaultStore final : public Store {
   }
   unsigned data_version() override { return inner_->data_version(); }
   bool check() override { return inner_->check(); }
+  const char *stale() override { return inner_->stale(); }
   void begin_call() override { inner_->begin_call(); }
 
   bool on_server() const { return inner_->backend() == Backend::postgresql; }

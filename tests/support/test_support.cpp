@@ -241,6 +241,9 @@ std::string reachable_libraries() {
 }
 
 void TempRoot::SetUp() {
+  // The directories and files a test makes hold the host's state, which
+  // nobody else may write: a runner's umask of 002 would make them refused.
+  ::umask(022);
   char tmpl[] = "/tmp/varnex-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   root_ = tmpl;

@@ -618,13 +618,41 @@ TEST_F(VarnexctlTest, ListingsOfManyPagesPrintAsOne) {
       std::to_string(kAlice) + " ELSE 4242 END, i, 'ip' || i, 'agent' FROM c");
   sql("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1200) "
       "INSERT INTO ujail SELECT 100000 + i, strftime('%s','now') - i, '', '' FROM c");
+  sql("INSERT INTO tjail SELECT nonce, strftime('%s','now') - rowid, 'ip', 'agent' FROM token "
+      "WHERE rowid <= 1100");
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"tokens", "--json"},
-        std::vector<std::string>{"locked", "accounts", "--json"}}) {
+        std::vector<std::string>{"locked", "accounts", "--json"},
+        std::vector<std::string>{"locked", "tokens", "--json"},
+        std::vector<std::string>{"locked", "--json"},
+        std::vector<std::string>{"locked", "--json", "--offset", "1100", "--limit", "50"}}) {
     Outcome r = run(args);
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, json::parse(r.out).dump(2) + "\n");
+    EXPECT_EQ(r.out, json::parse(r.out).dump(2) + "\n") << args[1];
   }
+  json both = ok({"locked"});
+  EXPECT_EQ(both["tokens"]["total"], 1100);
+  ASSERT_EQ(both["tokens"]["entries"].size(), 1100u);
+  EXPECT_EQ(both["accounts"]["entries"].size(), 1200u);
+  // Oldest lock first (token 1100, alice's); each token's owner by its row.
+  const json &first = both["tokens"]["entries"][0];
+  EXPECT_EQ(first["lock"]["ip"], "ip");
+  EXPECT_EQ(first["lock"]["until"].get<int64_t>() - first["lock"]["since"].get<int64_t>(), 30 * 60);
+  EXPECT_EQ(first["token"]["owner"], json({{"uid", kAlice}, {"name", "alice"}}));
+  EXPECT_EQ(both["tokens"]["entries"][1]["token"]["owner"]["uid"], 4242);
+  EXPECT_EQ(ok({"locked", "--offset", "1100"})["accounts"]["entries"].size(), 100u);
+  Outcome columns = run({"locked"});
+  EXPECT_THAT(columns.out, StartsWith("TOKEN ID "));
+  EXPECT_THAT(columns.out, HasSubstr("\nshowing 1-1100 of 1100 locked tokens\n\nUSER "));
+  EXPECT_THAT(columns.out, EndsWith("\nshowing 1-1200 of 1200 locked accounts\n"));
+  // --numeric names nobody: the uid alone, as for an account the host lacks.
+  EXPECT_EQ(ok({"tokens", "--numeric", "--limit", "2"})["tokens"][1]["owner"],
+            json({{"uid", kAlice}, {"name", nullptr}}));
+  EXPECT_EQ(ok({"locked", "tokens", "--numeric"})["tokens"]["entries"][0]["token"]["owner"],
+            json({{"uid", kAlice}, {"name", nullptr}}));
+  Outcome numeric = run({"tokens", "--numeric"});
+  EXPECT_THAT(numeric.out, Not(HasSubstr("alice")));
+  EXPECT_THAT(numeric.out, HasSubstr("uid " + std::to_string(kAlice)));
   json all = ok({"tokens"});
   ASSERT_EQ(all["tokens"].size(), 2500u);
   EXPECT_EQ(all["tokens"][0]["ip"], "ip1");

@@ -43,6 +43,7 @@ ENV = {}          # environment of the gateway and varnexctl
 PROCS = []        # what the test started, stopped at exit
 SEEN_PAGES = []   # every page source the browsers were shown
 PASSWORDS = {"alice": "alice-pw", "bob": "bob-pw"}
+SESSION = "__Host-varnex_session"   # the session cookie under TLS
 
 
 def free_port():
@@ -195,6 +196,7 @@ def start_gateway(port):
     env["VARNEX_TEST_SYSLOG"] = syslog
     log = open(os.path.join(W, "gateway.log"), "w")
     GATEWAY["proc"] = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT)
+    GATEWAY["port"] = port
     PROCS.append(GATEWAY["proc"])
     wait_port(port, "the gateway")
 
@@ -432,11 +434,11 @@ def case_sign_in_sets_trusted_device():
     a = browser("a")
     sign_in(a, "alice")
     expect(at_app(a, "alice"), f"alice was not let into the app: {a.current_url}")
-    for name in ("varnex_session", "varnex_device"):
+    for name in (SESSION, "varnex_device"):
         c = a.get_cookie(name)
         expect(c and c["httpOnly"] and c["secure"] and c["sameSite"] == "Lax" and c["path"] == "/",
                f"cookie {name}: {c}")
-    expect("expiry" in a.get_cookie("varnex_device") and "expiry" not in a.get_cookie("varnex_session"),
+    expect("expiry" in a.get_cookie("varnex_device") and "expiry" not in a.get_cookie(SESSION),
            "the device cookie is kept, the session cookie is not")
     expect(a.get_cookie("varnex_pre") is None, "the pre-sign-in cookie is gone after sign-in")
     token = cookie(a, "varnex_device")
@@ -457,7 +459,7 @@ def case_devices_page():
 
 
 def case_app_sees_the_gateways_user():
-    status, _, body = raw("/app/", cookies={"varnex_session": cookie(browser("a"), "varnex_session")},
+    status, _, body = raw("/app/", cookies={SESSION: cookie(browser("a"), SESSION)},
                           headers={"X-Varnex-User": "mallory"})
     expect(status == 200 and "hello alice" in body, f"{status} {body[:200]}")
     status, headers, _ = raw("/app/", headers={"X-Varnex-User": "mallory"})
@@ -467,17 +469,17 @@ def case_app_sees_the_gateways_user():
 
 def case_sign_out_ends_session_keeps_device():
     a = browser("a")
-    session = cookie(a, "varnex_session")
+    session = cookie(a, SESSION)
     sign_out(a)
     expect("signed out" in messages(a) + a.find_element(By.ID, "notice").text, "signed-out page")
     go(a, "/app/")
     expect(urllib.parse.urlparse(a.current_url).path == "/_varnex/sign-in", "signed out: sent to sign in")
     expect(cookie(a, "varnex_device") == SAVED["a_token"], "the device cookie stays")
-    put_cookie(a, "varnex_session", session)
+    put_cookie(a, SESSION, session)
     go(a, "/app/")
     expect(urllib.parse.urlparse(a.current_url).path == "/_varnex/sign-in",
            "a session ended by sign-out is refused when replayed")
-    a.delete_cookie("varnex_session")
+    a.delete_cookie(SESSION)
 
 
 def case_five_failures_lock_the_account():
@@ -488,7 +490,7 @@ def case_five_failures_lock_the_account():
     expect("alice" in locked_accounts(), "alice is locked after five failures")
     sign_in(b, "alice")
     expect("locked until" in messages(b), f"right password while locked: {messages(b)!r}")
-    expect(cookie(b, "varnex_session") is None, "no session for a locked account")
+    expect(cookie(b, SESSION) is None, "no session for a locked account")
 
 
 def case_gateway_runs_unprivileged_without_database_code():
@@ -552,18 +554,18 @@ def case_device_token_locks_on_its_own():
 
 def case_tampered_session_is_refused():
     a = browser("a")
-    good = cookie(a, "varnex_session")
+    good = cookie(a, SESSION)
     body, mac = good.split(".")
     payload = base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)).decode()
     as_bob = base64.urlsafe_b64encode(payload.replace(" alice", " bob").encode()).decode().rstrip("=")
     flipped = mac[:-2] + ("A" if mac[-2] != "A" else "B") + mac[-1]
     for bad in (f"{body}.{flipped}", f"{as_bob}.{mac}", body, good + "x", ""):
-        status, _, _ = raw("/_varnex/devices", cookies={"varnex_session": bad})
+        status, _, _ = raw("/_varnex/devices", cookies={SESSION: bad})
         expect(status == 303, f"tampered session {bad[:20]}...: {status}")
-        put_cookie(a, "varnex_session", bad)
+        put_cookie(a, SESSION, bad)
         go(a, "/app/")
         expect(urllib.parse.urlparse(a.current_url).path == "/_varnex/sign-in", f"tampered: {a.current_url}")
-    put_cookie(a, "varnex_session", good)
+    put_cookie(a, SESSION, good)
     go(a, "/app/")
     expect(at_app(a, "alice"), "the untouched session still works")
 
@@ -572,7 +574,7 @@ def session_cookie(user, uid, created, seen):
     """A session as the gateway signs it, with the key of its state directory:
     HMAC-SHA512/256 over the purpose, a NUL and the cookie's body."""
     key = open(os.path.join(ROOT, "var/lib/peltovarnex-web/session.key"), "rb").read()
-    body = base64.urlsafe_b64encode(f"sid{secrets.token_hex(8)} {created} {seen} {uid} {user}".encode())
+    body = base64.urlsafe_b64encode(f"sid{secrets.token_hex(8)} {created} {seen} {uid} - {user}".encode())
     body = body.decode().rstrip("=")
     mac = hmac.new(key, b"session\0" + body.encode(), hashlib.sha512).digest()[:32]
     return body + "." + base64.urlsafe_b64encode(mac).decode().rstrip("=")
@@ -580,16 +582,16 @@ def session_cookie(user, uid, created, seen):
 
 def case_session_idle_time_renewed_through_nginx():
     now = int(time.time())
-    status, headers, body = raw("/app/", cookies={"varnex_session": session_cookie("alice", 2001, now - 600, now - 120)})
+    status, headers, body = raw("/app/", cookies={SESSION: session_cookie("alice", 2001, now - 600, now - 120)})
     expect(status == 200 and "hello alice" in body, f"a session last used two minutes ago: {status}")
-    renewed = [c for c in headers.get_all("Set-Cookie") or [] if c.startswith("varnex_session=")]
+    renewed = [c for c in headers.get_all("Set-Cookie") or [] if c.startswith(SESSION + "=")]
     expect(len(renewed) == 1 and "HttpOnly" in renewed[0] and "Secure" in renewed[0], f"renewal: {renewed}")
     value = renewed[0].split(";")[0].split("=", 1)[1]
     seen = int(base64.urlsafe_b64decode(value.split(".")[0] + "==").decode().split(" ")[2])
     expect(now <= seen <= now + 60, f"the renewed session was seen at {seen}, now is {now}")
     for created, seen, what in ((now - 3600, now - 31 * 60, "idle 31 minutes"),
                                 (now - 12 * 3600 - 5, now - 5, "older than 12 hours")):
-        status, headers, _ = raw("/app/", cookies={"varnex_session": session_cookie("alice", 2001, created, seen)})
+        status, headers, _ = raw("/app/", cookies={SESSION: session_cookie("alice", 2001, created, seen)})
         expect(status == 302 and "/_varnex/sign-in" in headers["Location"], f"{what}: {status}")
 
 
@@ -600,15 +602,15 @@ def case_csrf_is_bound_to_the_browser():
     for how, script in (("missing", "document.getElementsByName('csrf')[0].remove()"),
                         ("wrong", "document.getElementsByName('csrf')[0].value='x'+document.getElementsByName('csrf')[0].value.slice(1)"),
                         ("another browser's", f"document.getElementsByName('csrf')[0].value='{b_csrf}'")):
-        a.delete_cookie("varnex_session")
+        a.delete_cookie(SESSION)
         go(a, "/_varnex/sign-in")
         a.execute_script(script)
         fill_and_send(a, "alice", PASSWORDS["alice"])
-        expect("expired" in messages(a) and cookie(a, "varnex_session") is None,
+        expect("expired" in messages(a) and cookie(a, SESSION) is None,
                f"{how} CSRF token: {messages(a)!r}")
     sign_in(a, "alice")
     expect(at_app(a, "alice"), "with its own token the form works")
-    session = {"varnex_session": cookie(a, "varnex_session"), "varnex_device": SAVED["a_token"]}
+    session = {SESSION: cookie(a, SESSION), "varnex_device": SAVED["a_token"]}
     form = {"action": "forget", "id": token_id(SAVED["a_token"])}
     for fields in (form, dict(form, csrf="x" * 43)):
         status, _, _ = raw("/_varnex/devices", cookies=session, data=urllib.parse.urlencode(fields).encode(),
@@ -628,7 +630,7 @@ def case_name_with_line_break_is_refused():
                                        "password": PASSWORDS["alice"]}).encode()
         status, headers, _ = raw("/_varnex/sign-in", cookies={"varnex_pre": pre}, data=form,
                                  headers={"Content-Type": "application/x-www-form-urlencoded"})
-        expect(status == 400 and "varnex_session" not in (headers.get("Set-Cookie") or ""),
+        expect(status == 400 and SESSION not in (headers.get("Set-Cookie") or ""),
                f"{name!r}: {status}")
 
 
@@ -638,7 +640,7 @@ def case_no_open_redirect():
                           ("//evil.example/", "/"), ("https://evil.example/", "/"),
                           ("/\\evil.example/", "/"), ("/\t/evil.example/", "/"),
                           ("javascript:alert(1)", "/"), ("/_varnex/sign-out", "/")):
-        a.delete_cookie("varnex_session")
+        a.delete_cookie(SESSION)
         go(a, "/_varnex/sign-in?rd=" + urllib.parse.quote(target, safe=""))
         fill_and_send(a, "alice", PASSWORDS["alice"])
         url = urllib.parse.urlparse(a.current_url)
@@ -660,7 +662,11 @@ def case_forget_all_others():
     rows = a.find_elements(By.CSS_SELECTOR, "#devices tbody tr")
     expect([r.get_attribute("data-id") for r in rows] == [token_id(SAVED["a_token"])], "only A is left")
     expect(trusted_ids("alice") == {token_id(SAVED["a_token"])}, "alice trusts only A")
-    sign_out(b)
+    # B's session went with its device, A's stays.
+    go(b, "/app/")
+    expect(urllib.parse.urlparse(b.current_url).path == "/_varnex/sign-in", "B is signed out")
+    go(a, "/app/")
+    expect(at_app(a, "alice"), "A is still signed in")
     # B's forgotten token counts against the account again: five failures lock it.
     expect(cookie(b, "varnex_device") == b_alice, "B still presents its token")
     for _ in range(5):
@@ -756,6 +762,30 @@ def case_insecure_cookies_only_for_this_host():
         p.wait(10)
 
 
+def case_smuggled_cookie_and_forged_address_through_nginx():
+    """nginx passes the Cookie header as the browser sent it; a session inside
+    another cookie's escaped value is none. The gateway, reached directly by
+    a local process from a non-proxy address, ignores the X-Real-IP it sends."""
+    session = cookie(browser("a"), SESSION) or session_cookie("alice", 2001, int(time.time()), int(time.time()))
+    status, _, body = raw("/app/", headers={"Cookie": f"lang=en%3B%20{SESSION}={session}"})
+    expect(status != 200 and "hello alice" not in body, f"the smuggled session: {status}")
+    status, _, body = raw("/app/", cookies={SESSION: session})
+    expect(status == 200 and "hello alice" in body, f"the same session sent plainly: {status}")
+    # A form without a CSRF token is refused and logged with the client's address.
+    with socket.socket() as s:
+        s.settimeout(10)
+        s.bind(("127.0.0.2", 0))
+        s.connect(("127.0.0.1", GATEWAY["port"]))
+        s.sendall(b"POST /_varnex/sign-in HTTP/1.1\r\nHost: x\r\nX-Real-IP: 192.0.2.66\r\n"
+                  b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 14\r\n"
+                  b"Connection: close\r\n\r\nusername=alice")
+        while s.recv(65536):
+            pass
+    time.sleep(0.5)
+    log = open(os.path.join(W, "syslog")).read()
+    expect("rhost=127.0.0.2" in log and "192.0.2.66" not in log, "the forged X-Real-IP was taken")
+
+
 def case_auth_log_and_no_token_anywhere():
     lines = open(os.path.join(W, "syslog")).read().splitlines()
     ours = [l for l in lines if "user=" in l and "outcome=" in l]
@@ -791,6 +821,7 @@ CASES = [
     case_forgotten_device_is_refused_during_lock,
     case_listens_on_a_unix_socket,
     case_insecure_cookies_only_for_this_host,
+    case_smuggled_cookie_and_forged_address_through_nginx,
     case_auth_log_and_no_token_anywhere,
 ]
 

@@ -6,9 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "handlers.h"
 #include "session.h"
@@ -32,9 +35,15 @@ class ScriptedSignIn final : public SignIn {
   Outcome outcome = Outcome::ok;
   std::string issued_token;  // the token an ok sign-in hands out
   std::vector<SignInRequest> asked;
+  std::function<void()> while_checking;  // runs inside the check, e.g. to hold it
+  std::mutex mu;                         // checks run on the pool's threads
 
   SignInResult check(SignInRequest &req) override {
-    asked.push_back(req);
+    if (while_checking) while_checking();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      asked.push_back(req);
+    }
     explicit_bzero(req.password.data(), req.password.size());
     req.password.clear();
     req.token.clear();
@@ -78,7 +87,8 @@ using Handler = void (Handlers::*)(const httplib::Request &, httplib::Response &
 // What a browser keeps between requests: its cookies, as the answers set them.
 struct Browser {
   std::map<std::string, std::string> jar;
-  std::string ip = "127.0.0.1";
+  std::string ip = "127.0.0.1";    // X-Real-IP
+  std::string peer = "127.0.0.1";  // who connected: nginx, "" on the Unix socket
   std::string agent = "TestBrowser/1.0";
 
   void keep(const httplib::Response &res) {
@@ -136,13 +146,21 @@ class HandlerTest : public testing::Test {
     h_.reset();
     h_ = std::make_unique<Handlers>(
         config_, key_, std::move(s), std::move(d), [this] { return now_; },
-        [this](int priority, const std::string &line) { logged_.emplace_back(priority, line); });
+        [this](int priority, const std::string &line) {
+          std::lock_guard<std::mutex> lock(log_mu_);
+          logged_.emplace_back(priority, line);
+        },
+        [this](uid_t uid, const std::string &user) -> std::optional<bool> {
+          if (accounts_fail_) return std::nullopt;
+          const auto it = accounts_.find(uid);
+          return it != accounts_.end() && it->second == user;
+        });
   }
 
   httplib::Response run(Handler f, Browser &b, const std::string &body = "",
                         const httplib::Params &params = {}, const httplib::Headers &extra = {}) {
     httplib::Request req;
-    req.remote_addr = "127.0.0.1";
+    req.remote_addr = b.peer;
     if (!b.ip.empty()) req.headers.emplace("X-Real-IP", b.ip);
     req.headers.emplace("User-Agent", b.agent);
     if (!b.jar.empty()) req.headers.emplace("Cookie", b.cookie_header());
@@ -183,7 +201,10 @@ class HandlerTest : public testing::Test {
   int64_t now_ = kNow;
   ScriptedSignIn *sign_in_ = nullptr;
   DeviceStore *devices_ = nullptr;
+  std::mutex log_mu_;
   std::vector<std::pair<int, std::string>> logged_;
+  std::map<uid_t, std::string> accounts_ = {{kAlice, "alice"}, {kBob, "bob"}};
+  bool accounts_fail_ = false;
   std::unique_ptr<Handlers> h_;
 };
 
@@ -221,9 +242,91 @@ TEST_F(HandlerTest, AuthRefusesSessionsNotOfThisKey) {
   Key other = key_;
   other[0] ^= 1;
   Browser b;
-  b.jar[kSessionCookie] = encode_session(other, Session{"sid", kAlice, "alice", kNow, kNow});
+  b.jar[kSessionCookie] = encode_session(other, Session{"sid", kAlice, "alice", kNow, kNow, ""});
   EXPECT_EQ(run(&Handlers::auth, b).status, 401);
-  b.jar[kSessionCookie] = encode_session(key_, Session{"sid", kAlice, "alice", kNow, kNow});
+  b.jar[kSessionCookie] = encode_session(key_, Session{"sid", kAlice, "alice", kNow, kNow, ""});
+  EXPECT_EQ(run(&Handlers::auth, b).status, 200);
+}
+
+// cpp-httplib decodes "%3B%20" in header values (the server puts the fields
+// back as sent); a cookie's value with them is one value, never a second cookie.
+TEST_F(HandlerTest, SessionCookieIsHostOnlyAndNeverReadFromAnotherCookie) {
+  Browser b;
+  sign_in(b);
+  const std::string value = b.jar[kSessionCookie];
+  EXPECT_EQ(std::string(kSessionCookie).rfind("__Host-", 0), 0u);
+  Browser smuggled, plain_name;
+  smuggled.jar["lang"] = "en%3B%20" + std::string(kSessionCookie) + "=" + value;
+  plain_name.jar[kPlainSessionCookie] = value;  // settable by any page of the site
+  EXPECT_EQ(run(&Handlers::auth, smuggled).status, 401);
+  EXPECT_EQ(run(&Handlers::auth, plain_name).status, 401);
+  EXPECT_EQ(run(&Handlers::auth, b).status, 200);
+}
+
+TEST_F(HandlerTest, ForwardedAddressOnlyFromATrustedProxy) {
+  const struct {
+    const char *why;
+    std::vector<std::string> proxies;
+    std::string peer, real, forwarded, rhost;
+  } cases[] = {
+      {"nginx's X-Real-IP", {"127.0.0.1", "::1"}, "127.0.0.1", "192.0.2.7", "", "192.0.2.7"},
+      {"over IPv6 loopback", {"127.0.0.1", "::1"}, "::1", "192.0.2.7", "", "192.0.2.7"},
+      {"the Unix socket's peer", {"127.0.0.1"}, "", "192.0.2.7", "", "192.0.2.7"},
+      {"a client reaching the gateway directly",
+       {"127.0.0.1"},
+       "198.51.100.5",
+       "192.0.2.7",
+       "192.0.2.8",
+       "198.51.100.5"},
+      {"loopback, when it is not listed", {"10.0.0.1"}, "127.0.0.1", "192.0.2.7", "", "127.0.0.1"},
+      {"the entry the proxy added",
+       {"127.0.0.1"},
+       "127.0.0.1",
+       "",
+       "203.0.113.1, 192.0.2.8",
+       "192.0.2.8"},
+      {"no address", {"127.0.0.1"}, "127.0.0.1", "not-an-address", "", "127.0.0.1"},
+  };
+  for (const auto &c : cases) {
+    config_.trusted_proxies = c.proxies;
+    start();
+    Browser b;
+    b.peer = c.peer;
+    b.ip = c.real;
+    const auto form = run(&Handlers::sign_in_form, b);
+    httplib::Headers extra;
+    if (!c.forwarded.empty()) extra.emplace("X-Forwarded-For", c.forwarded);
+    run(&Handlers::sign_in, b,
+        "csrf=" + url_encode(csrf_in(form.body)) + "&username=alice&password=pw", {}, extra);
+    ASSERT_EQ(sign_in_->asked.size(), 1u) << c.why;
+    EXPECT_EQ(sign_in_->asked[0].rhost, c.rhost) << c.why;
+  }
+}
+
+// A session lasts as long as its account: removed (or its uid given to
+// another), it signs out within the recheck; a database that cannot answer
+// admits nobody, and that answer is not kept.
+TEST_F(HandlerTest, SessionEndsWithItsAccount) {
+  Browser b;
+  sign_in(b);
+  EXPECT_EQ(run(&Handlers::auth, b).status, 200);
+  accounts_.erase(kAlice);
+  now_ += 9;
+  EXPECT_EQ(run(&Handlers::auth, b).status, 200) << "a recent answer is reused";
+  now_ += 1;
+  EXPECT_EQ(run(&Handlers::auth, b).status, 401);
+  EXPECT_EQ(run(&Handlers::devices, b).status, 303);
+
+  accounts_[kAlice] = "mallory";
+  now_ += 10;
+  EXPECT_EQ(run(&Handlers::auth, b).status, 401) << "the uid is another account's now";
+  accounts_[kAlice] = "alice";
+  now_ += 10;
+  EXPECT_EQ(run(&Handlers::auth, b).status, 200);
+  accounts_fail_ = true;
+  now_ += 10;
+  EXPECT_EQ(run(&Handlers::auth, b).status, 401);
+  accounts_fail_ = false;
   EXPECT_EQ(run(&Handlers::auth, b).status, 200);
 }
 
@@ -234,7 +337,7 @@ TEST_F(HandlerTest, InsecureCookiesServeThisHostOnly) {
   remote.ip = "203.0.113.9";  // as nginx's X-Real-IP gives it
   sign_in(local);
   EXPECT_EQ(run(&Handlers::auth, local).status, 200);
-  EXPECT_EQ(local.jar.count(kSessionCookie), 1u);
+  EXPECT_EQ(local.jar.count(kPlainSessionCookie), 1u) << "no __Host- cookie without TLS";
 
   remote.jar = local.jar;
   for (Handler f : {&Handlers::auth, &Handlers::sign_in_form, &Handlers::devices}) {
@@ -297,7 +400,7 @@ TEST_F(HandlerTest, SignInFormSendsNginxsRedirectOnWithASafeTarget) {
 TEST_F(HandlerTest, SignInSetsAFreshSessionAndTheDeviceCookie) {
   Browser b;
   b.ip = "192.0.2.7";
-  b.jar[kSessionCookie] = encode_session(key_, Session{"planted", kBob, "bob", kNow, kNow});
+  b.jar[kSessionCookie] = encode_session(key_, Session{"planted", kBob, "bob", kNow, kNow, ""});
   const std::string held = token_of('h');
   b.jar[kDeviceCookie] = held;
   sign_in_->issued_token = token_of('n');
@@ -318,10 +421,13 @@ TEST_F(HandlerTest, SignInSetsAFreshSessionAndTheDeviceCookie) {
   EXPECT_EQ(asked.rhost, "192.0.2.7");
   EXPECT_EQ(asked.agent, "TestBrowser/1.0");
 
-  // The account PAM admitted, in a session of its own.
+  // The account PAM admitted, in a session of its own, on the device.
   const Session s = session_of(b);
   EXPECT_EQ(s.user, "alice");
   EXPECT_EQ(s.uid, kAlice);
+  EXPECT_EQ(s.device, token_id(token_of('n')));
+  EXPECT_EQ(set_cookie_line(res, kSessionCookie).substr(b.jar[kSessionCookie].size() + 22),
+            "; Path=/; HttpOnly; SameSite=Lax; Secure");
   EXPECT_NE(s.sid, "planted");
   EXPECT_EQ(s.created, kNow);
   EXPECT_EQ(b.jar.count(kPreCookie), 0u) << "the pre-sign-in cookie has served";
@@ -458,6 +564,100 @@ TEST_F(HandlerTest, SignInReturnsOnlyToThisOrigin) {
     EXPECT_EQ(res.status, 303) << c.rd;
     EXPECT_EQ(res.get_header_value("Location"), c.location) << c.rd;
   }
+}
+
+// PAM's pool holds so many sign-ins, and so many from one address; beyond,
+// the form comes back at once asking to try again, and PAM is not asked.
+TEST_F(HandlerTest, SignInsBeyondTheLimitsAreAskedToTryAgain) {
+  config_.sign_in_threads = 2;
+  config_.sign_in_queue = 0;
+  config_.sign_ins_per_address = 1;
+  start();
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  sign_in_->while_checking = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  Browser a, a2, b, c;
+  a.ip = a2.ip = "192.0.2.1";
+  b.ip = "192.0.2.2";
+  c.ip = "192.0.2.3";
+  const auto form_of = [&](Browser &x) {
+    return "csrf=" + url_encode(csrf_in(run(&Handlers::sign_in_form, x).body)) +
+           "&username=alice&password=pw";
+  };
+  const std::string fa = form_of(a), fa2 = form_of(a2), fb = form_of(b), fc = form_of(c);
+  const auto until_inside = [&](int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return inside == n; });
+  };
+  const auto expect_busy = [&](Browser &x, const std::string &f, const char *why) {
+    const auto res = run(&Handlers::sign_in, x, f);
+    EXPECT_EQ(res.status, 503) << why;
+    EXPECT_EQ(res.get_header_value("Retry-After"), "10") << why;
+    EXPECT_NE(res.body.find("Please try again in a moment."), std::string::npos) << why;
+    EXPECT_EQ(csrf_in(res.body), csrf_token(key_, "pre:" + x.jar[kPreCookie])) << why;
+  };
+  std::thread first([&] { EXPECT_EQ(run(&Handlers::sign_in, a, fa).status, 303); });
+  until_inside(1);
+  expect_busy(a2, fa2, "the address has one under way");
+  std::thread second([&] { EXPECT_EQ(run(&Handlers::sign_in, b, fb).status, 303); });
+  until_inside(2);
+  expect_busy(c, fc, "every thread is taken");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_EQ(sign_in_->asked.size(), 2u);
+  EXPECT_EQ(run(&Handlers::sign_in, a2, fa2).status, 303) << "room again";
+  EXPECT_NE(log_text().find("outcome=too many sign-ins under way"), std::string::npos);
+}
+
+// A session signed in on a device ends when the lockout forgets the device:
+// forgotten here, at once; elsewhere, within the recheck. A lockout that
+// cannot answer ends nothing; the user who forgets this very device here
+// stays signed in.
+TEST_F(HandlerTest, SessionEndsWithItsForgottenDevice) {
+  const std::string laptop_id = token_id(token_of('n')), phone_id = token_id(token_of('p'));
+  devices_->trusted[kAlice] = {{laptop_id, "127.0.0.1", "x", kNow, 0},
+                               {phone_id, "127.0.0.1", "x", kNow, 0}};
+  Browser laptop, phone, tablet;
+  sign_in_->issued_token = token_of('n');
+  sign_in(laptop);
+  sign_in_->issued_token = token_of('p');
+  sign_in(phone);
+  EXPECT_EQ(run(&Handlers::auth, phone).status, 200);
+
+  const std::string csrf = "csrf=" + csrf_token(key_, "sid:" + session_of(laptop).sid);
+  run(&Handlers::forget_devices, laptop, csrf + "&action=forget&id=" + phone_id);
+  EXPECT_EQ(run(&Handlers::auth, phone).status, 401);
+  run(&Handlers::forget_devices, laptop, csrf + "&action=forget&id=" + laptop_id);
+  EXPECT_EQ(laptop.jar.count(kDeviceCookie), 0u);
+  EXPECT_EQ(run(&Handlers::auth, laptop).status, 200);
+  EXPECT_EQ(session_of(laptop).device, "");
+
+  devices_->trusted[kAlice] = {{phone_id, "127.0.0.1", "x", kNow, 0}};
+  sign_in(tablet);
+  EXPECT_EQ(run(&Handlers::auth, tablet).status, 200);
+  devices_->trusted[kAlice].clear();  // forgotten through the daemon by another program
+  now_ += 9;
+  EXPECT_EQ(run(&Handlers::auth, tablet).status, 200) << "a recent answer is reused";
+  now_ += 1;
+  EXPECT_EQ(run(&Handlers::auth, tablet).status, 401);
+
+  devices_->trusted[kAlice] = {{phone_id, "127.0.0.1", "x", kNow, 0}};
+  sign_in(tablet);
+  devices_->list_fails = true;
+  now_ += 10;
+  EXPECT_EQ(run(&Handlers::auth, tablet).status, 200);
 }
 
 // --- /_varnex/devices

@@ -36,6 +36,27 @@ TEST(WebText, Cookies) {
   for (const auto &c : cases) EXPECT_EQ(parse_cookies(c.header), c.want) << c.header;
 }
 
+TEST(WebText, HeadFieldsAsSent) {
+  using Fields = std::multimap<std::string, std::string>;
+  const struct {
+    const char *head;
+    Fields want;
+  } cases[] = {
+      // An escaped "; " is no separator: the cookie stays one, as sent.
+      {"GET / HTTP/1.1\r\nCookie: lang=en%3B%20__Host-varnex_session=x\r\n\r\n",
+       {{"Cookie", "lang=en%3B%20__Host-varnex_session=x"}}},
+      {"GET / HTTP/1.1\nA:1\n\nB: after the end\n", {{"A", "1"}}},
+      {"GET / HTTP/1.1\r\nA: \t x y \t\r\nno colon\r\n: empty name\r\nA:2\r\n\r\n",
+       {{"A", "x y"}, {"A", "2"}}},
+      {"Cookie: a=1\r\n\r\n", {}},  // the first line is the request's, whatever it says
+      // A bare CR that another reader would end the line at.
+      {"GET / HTTP/1.1\r\nX: a\rCookie: s=1\r\nHost x\rCookie: s=2\r\nB c: 1\r\n\r\n", {}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(parse_head_fields(c.head), c.want) << c.head;
+  const auto f = parse_head_fields("GET / HTTP/1.1\r\nCookie: lang=en%3B%20varnex_session=x\r\n");
+  EXPECT_EQ(parse_cookies(f.begin()->second), (Map{{"lang", "en%3B%20varnex_session=x"}}));
+}
+
 TEST(WebText, FormBodies) {
   const struct {
     const char *body;
@@ -127,13 +148,17 @@ Key key_of(unsigned char fill) {
 const Lifetimes kLife{int64_t{30} * 60, int64_t{12} * 60 * 60};
 constexpr int64_t kSignIn = 1'800'000'000;
 
-Session alice() { return Session{"sid123", 2001, "alice", kSignIn, kSignIn}; }
+Session alice() { return Session{"sid123", 2001, "alice", kSignIn, kSignIn, ""}; }
 
 TEST(WebSession, RoundTripKeepsEveryField) {
   Session s = alice();
   s.user = "name with spaces";
+  s.device = std::string(43, 'd');
   const auto back = decode_session(key_of(1), encode_session(key_of(1), s), kSignIn, kLife);
   ASSERT_TRUE(back);
+  EXPECT_EQ(back->device, s.device);
+  EXPECT_EQ(decode_session(key_of(1), encode_session(key_of(1), alice()), kSignIn, kLife)->device,
+            "");
   EXPECT_EQ(back->sid, s.sid);
   EXPECT_EQ(back->uid, s.uid);
   EXPECT_EQ(back->user, s.user);

@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "audit.h"
@@ -77,9 +81,15 @@ render::Rows<Row> slice(std::vector<Row> all, const Options &o) {
 
 // The accounts of a listing's rows, each looked up once; bounded, so that
 // a listing of ever new uids holds no more than this many at a time.
+// With --numeric nobody is looked up.
 class UserCache {
  public:
+  explicit UserCache(const Options &o) : numeric_(o.numeric) {}
   const User &of(uid_t uid) {
+    if (numeric_) {
+      bare_ = {uid, std::nullopt};
+      return bare_;
+    }
     auto it = users_.find(uid);
     if (it != users_.end()) return it->second;
     if (users_.size() >= kMaxUsers) users_.clear();
@@ -88,6 +98,8 @@ class UserCache {
   static constexpr size_t kMaxUsers = 65536;
 
  private:
+  bool numeric_;
+  User bare_;
   std::unordered_map<uid_t, User> users_;
 };
 
@@ -109,6 +121,58 @@ class Tokens {
  private:
   Library &lib_;
   std::map<std::string, TokenRow> rows_;
+};
+
+// While the sweep runs, on a terminal only: the tokens removed so far and
+// the time left at that pace, counted through a context of its own (the
+// sweep commits in batches, so the count falls as it goes).
+class SweepProgress {
+ public:
+  SweepProgress(int64_t tokens, int64_t expected) : tokens_(tokens), expected_(expected) {
+    if (expected_ > 0 && isatty(STDERR_FILENO) == 1) thread_ = std::thread([this] { run(); });
+  }
+  ~SweepProgress() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    std::cerr << "\r\033[K" << std::flush;
+  }
+  SweepProgress(const SweepProgress &) = delete;
+  SweepProgress &operator=(const SweepProgress &) = delete;
+
+ private:
+  void run() try {
+    Library counter(Access::read);
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return done_; })) {
+      const int64_t removed = std::max<int64_t>(0, tokens_ - counter.tokens({0, 0}).total);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::string line = "sweep: " + std::to_string(removed) + " of about " +
+                         std::to_string(expected_) + " tokens removed";
+      if (removed > 0 && removed < expected_)
+        line +=
+            ", about " +
+            std::to_string(static_cast<int64_t>(seconds * static_cast<double>(expected_ - removed) /
+                                                static_cast<double>(removed)) +
+                           1) +
+            " s left";
+      std::cerr << "\r\033[K" << line << std::flush;
+    }
+  } catch (const std::exception &) {
+    // Only the progress line is lost; the sweep goes on.
+  }
+
+  const int64_t tokens_, expected_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 // The lock with the address and agent of the failure that set it.
@@ -350,7 +414,7 @@ void cmd_tokens(const Options &o) {
   }
   // Streamed: one page of rows at a time, owners from the rows themselves.
   Library lib(Access::read);
-  UserCache users;
+  UserCache users(o);
   auto out = render::token_stream(o);
   lib.walk_tokens(
       paging(o), [&](int64_t total) { out->begin(total); },
@@ -503,26 +567,54 @@ void cmd_locked(const Options &o) {
   std::optional<User> u;
   if (!o.user.empty()) u = user_of(o);
   Library lib(Access::read);
-  if (!want_tokens && !u) {
-    // Streamed: one page of rows at a time, each lock whole from its row
-    // (the listing counts its failures) and the settings read once.
-    UserCache users;
+  if (!u) {
+    // Streamed: each lock whole from its row (the listing counts its
+    // failures) and the settings read once; a token's owner by its key, its
+    // name from a bounded cache. Nothing grows with the number of rows.
+    UserCache users(o);
     const Settings set = lib.settings();
-    auto out = render::locked_account_stream(o);
-    lib.walk_locked_accounts(
-        paging(o), [&](int64_t total) { out->begin(total); },
-        [&](const EntryRow &r) {
-          LockState state{true,
-                          r.time,
-                          r.time + int64_t{set[VARNEX_CONFIG_UNTRUSTED_LOCK_MIN]} * 60,
-                          r.failures,
-                          set[VARNEX_CONFIG_UNTRUSTED_ATTEMPTS],
-                          set[VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN]};
-          out->add({users.of(uid_key(r)), {state, r.ip, r.agent}});
-        });
-    out->end();
+    auto lock_of = [&set](const EntryRow &r, VarnexConfigKey lock_min, VarnexConfigKey attempts,
+                          VarnexConfigKey window) {
+      LockState state{true,       r.time,        r.time + int64_t{set[lock_min]} * 60,
+                      r.failures, set[attempts], set[window]};
+      return render::Lock{state, r.ip, r.agent};
+    };
+    auto walk_tokens = [&](render::Stream<render::LockedToken> &out) {
+      lib.walk_locked_tokens(
+          paging(o), [&](int64_t total) { out.begin(total); },
+          [&](const EntryRow &r) {
+            render::Token t{r.key, std::nullopt, std::nullopt};
+            if (auto uid = lib.owner(r.key)) t.owner = users.of(*uid);
+            out.add({std::move(t),
+                     lock_of(r, VARNEX_CONFIG_TRUSTED_LOCK_MIN, VARNEX_CONFIG_TRUSTED_ATTEMPTS,
+                             VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN)});
+          });
+      out.end();
+    };
+    auto walk_accounts = [&](render::Stream<render::LockedAccount> &out) {
+      lib.walk_locked_accounts(
+          paging(o), [&](int64_t total) { out.begin(total); },
+          [&](const EntryRow &r) {
+            out.add({users.of(uid_key(r)),
+                     lock_of(r, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
+                             VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN)});
+          });
+      out.end();
+    };
+    if (!want_tokens) {
+      walk_accounts(*render::locked_account_stream(o));
+    } else if (!want_accounts) {
+      walk_tokens(*render::locked_token_stream(o));
+    } else {
+      auto both = render::locked_streams(o, lib.locked_tokens({0, 0}).total,
+                                         lib.locked_accounts({0, 0}).total);
+      if (both.accounts_first) walk_accounts(*both.accounts);
+      walk_tokens(*both.tokens);
+      if (!both.accounts_first) walk_accounts(*both.accounts);
+    }
     return;
   }
+  // One account's: its lock and the locked tokens it owns, paged here.
   Tokens tokens(lib);
   std::optional<render::Rows<render::LockedToken>> locked_tokens;
   std::optional<render::Rows<render::LockedAccount>> locked_accounts;
@@ -530,27 +622,18 @@ void cmd_locked(const Options &o) {
     return render::Lock{state, r.ip, r.agent};
   };
   if (want_tokens) {
-    // One account's: the locked tokens it owns, paged here.
-    auto p = u ? Page<EntryRow>{0, lib.all_locked_tokens()} : lib.locked_tokens(paging(o));
     std::vector<render::LockedToken> rows;
-    for (const auto &r : p.rows) {
-      render::LockedToken row{tokens.view(r.key), lock_of(lib.token_state(r.key), r)};
-      if (u && !(row.token.owner && row.token.owner->uid == u->uid)) continue;
-      rows.push_back(std::move(row));
+    for (const auto &r : lib.all_locked_tokens()) {
+      if (lib.owner(r.key) != u->uid) continue;
+      rows.push_back({tokens.view(r.key), lock_of(lib.token_state(r.key), r)});
     }
-    locked_tokens =
-        u ? slice(std::move(rows), o) : render::Rows<render::LockedToken>{p.total, std::move(rows)};
+    locked_tokens = slice(std::move(rows), o);
   }
   if (want_accounts) {
-    auto p = u ? Page<EntryRow>{0, lib.all_locked_accounts()} : lib.locked_accounts(paging(o));
     std::vector<render::LockedAccount> rows;
-    for (const auto &r : p.rows) {
-      uid_t uid = uid_key(r);
-      if (u && uid != u->uid) continue;
-      rows.push_back({user_by_uid(uid), lock_of(lib.account_state(uid), r)});
-    }
-    locked_accounts = u ? slice(std::move(rows), o)
-                        : render::Rows<render::LockedAccount>{p.total, std::move(rows)};
+    for (const auto &r : lib.all_locked_accounts())
+      if (uid_key(r) == u->uid) rows.push_back({*u, lock_of(lib.account_state(u->uid), r)});
+    locked_accounts = slice(std::move(rows), o);
   }
   render::locked(o, locked_tokens, locked_accounts);
 }
@@ -622,7 +705,12 @@ void cmd_sweep(const Options &o) {
   std::vector<render::Token> before;
   before.reserve(tokens_before.size());
   for (const auto &t : tokens_before) before.push_back(tokens.view(t.id));
-  lib.strip_users();
+  {
+    int64_t owners_gone = 0;
+    for (const auto &t : before) owners_gone += t.owner && !t.owner->name;
+    SweepProgress progress(static_cast<int64_t>(before.size()), owners_gone);
+    lib.strip_users();
+  }
   Tokens after(lib);
   auto locks_after = lib.all_locked_accounts();
 

@@ -22,6 +22,7 @@ struct Options {
   std::string agent;
   bool all = false;
   bool yes = false;
+  bool numeric = false;  // listings: owners by uid, no name looked up
   int64_t offset = 0;
   int64_t limit = -1;
   std::string what;               // locked: "tokens", "accounts" or both

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "host.h"
@@ -109,64 +110,92 @@ Page<Row> page(bool absent, Call call, const char *what) {
   return p;
 }
 
-// The rows a walk asks the library for at a time.
-constexpr int64_t kWalkPage = 1000;
+// Hands each row to on_row as the library reads it, inside the call: nothing
+// is kept but the row at hand. What on_row throws cannot pass through the
+// library; the rows after it are passed over and it is thrown again once the
+// call has returned.
+template <class Row>
+struct Streamer {
+  const std::function<void(const Row &)> &on_row;
+  std::exception_ptr thrown;
+};
 
-// Walks a listing page by page from paging.offset to its limit; call(offset,
-// limit, total, collector) lists one page.
-template <class Row, class Call>
-void walk(bool absent, Paging paging, Call call, const char *what,
-          const std::function<void(int64_t)> &on_total,
-          const std::function<void(const Row &)> &on_row) {
+void stream_token(void *data, const VarnexTokenInfo *info) {
+  auto *s = static_cast<Streamer<TokenRow> *>(data);
+  if (s->thrown) return;
+  try {
+    s->on_row({static_cast<int64_t>(info->ctime), static_cast<int64_t>(info->atime),
+               std::string(info->id, info->id_len), std::string(info->ip, info->ip_len),
+               std::string(info->agent, info->agent_len), info->uid});
+  } catch (...) {
+    s->thrown = std::current_exception();
+  }
+}
+
+void stream_entry(void *data, const VarnexEntry *entry) {
+  auto *s = static_cast<Streamer<EntryRow> *>(data);
+  if (s->thrown) return;
+  try {
+    s->on_row({static_cast<int64_t>(entry->time), std::string(entry->key, entry->key_len),
+               std::string(entry->ip, entry->ip_len), std::string(entry->agent, entry->agent_len),
+               entry->failures});
+  } catch (...) {
+    s->thrown = std::current_exception();
+  }
+}
+
+// One listing call for the size of the set, then one for the whole range:
+// the library reads it in one pass, where pages by offset would each read
+// past every row before them.
+template <class Row, class Call, class Callback>
+void stream(bool absent, Paging paging, Call call, Callback cb, const char *what,
+            const std::function<void(int64_t)> &on_total,
+            const std::function<void(const Row &)> &on_row) {
   if (absent) {
     on_total(0);
     return;
   }
-  // A negative offset is none, as the library's pages take it.
-  int64_t offset = paging.offset < 0 ? 0 : paging.offset;
-  int64_t left = paging.limit;  // negative: no limit
-  bool first = true;
-  while (left != 0) {
-    int64_t ask = left < 0 || left > kWalkPage ? kWalkPage : left;
-    Collector<Row> c;
-    int64_t total = 0;
-    std::vector<Row> rows = take(c, call(offset, ask, first ? &total : nullptr, &c), what);
-    if (first) on_total(total);
-    first = false;
-    for (const Row &r : rows) on_row(r);
-    if (static_cast<int64_t>(rows.size()) < ask) break;
-    offset += ask;
-    if (left > 0) left -= ask;
-  }
-  if (first) {
-    // A limit of 0: the size alone.
-    Collector<Row> c;
-    int64_t total = 0;
-    take(c, call(offset, 0, &total, &c), what);
-    on_total(total);
-  }
+  int64_t total = 0;
+  Streamer<Row> counted{on_row, nullptr};
+  if (call(0, 0, &total, &counted, cb) != 0) failed(std::string("cannot list ") + what);
+  on_total(total);
+  if (paging.limit == 0) return;
+  Streamer<Row> s{on_row, nullptr};
+  const int rc = call(paging.offset, paging.limit, nullptr, &s, cb);
+  if (s.thrown) std::rethrow_exception(s.thrown);
+  if (rc != 0) failed(std::string("cannot list ") + what);
 }
 
 }  // namespace
 
 void Library::walk_tokens(Paging p, const std::function<void(int64_t)> &on_total,
                           const std::function<void(const TokenRow &)> &on_row) {
-  walk<TokenRow>(
+  stream<TokenRow>(
       absent_, p,
-      [&](int64_t offset, int64_t limit, int64_t *total, Collector<TokenRow> *c) {
-        return VarnexEnumTokensLimited(ctx_, offset, limit, total, c, collect_token);
+      [&](int64_t offset, int64_t limit, int64_t *total, void *data, VarnexTokenInfoCallback cb) {
+        return VarnexEnumTokensLimited(ctx_, offset, limit, total, data, cb);
       },
-      "the tokens", on_total, on_row);
+      stream_token, "the tokens", on_total, on_row);
+}
+
+void Library::walk_locked_tokens(Paging p, const std::function<void(int64_t)> &on_total,
+                                 const std::function<void(const EntryRow &)> &on_row) {
+  stream<EntryRow>(
+      absent_, p,
+      [&](int64_t offset, int64_t limit, int64_t *total, void *data, VarnexEntryCallback cb) {
+        return VarnexEnumLockedTokensLimited(ctx_, offset, limit, total, data, cb);
+      },
+      stream_entry, "the locked tokens", on_total, on_row);
 }
 
 void Library::walk_locked_accounts(Paging p, const std::function<void(int64_t)> &on_total,
                                    const std::function<void(const EntryRow &)> &on_row) {
-  walk<EntryRow>(
+  stream<EntryRow>(
       absent_, p,
-      [&](int64_t offset, int64_t limit, int64_t *total, Collector<EntryRow> *c) {
-        return VarnexEnumLockedAccountsLimited(ctx_, offset, limit, total, c, collect_entry);
+      [&](int64_t offset, int64_t limit, int64_t *total, void *data, VarnexEntryCallback cb) {
+        return VarnexEnumLockedAccountsLimited(ctx_, offset, limit, total, data, cb);
       },
-      "the locked accounts", on_total, on_row);
+      stream_entry, "the locked accounts", on_total, on_row);
 }
 
 std::string store_name() {

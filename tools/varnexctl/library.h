@@ -91,11 +91,14 @@ class Library {
   Page<EntryRow> trusted_tokens(uid_t uid, Paging paging);
   Page<EntryRow> locked_tokens(Paging paging);
   Page<EntryRow> locked_accounts(Paging paging);
-  // A listing walked page by page: on_total once with the size of the
-  // whole set, then on_row with each row of the range in order. Only one
-  // page is held at a time, whatever the number of rows.
+  // A listing streamed: on_total once with the size of the whole set, then
+  // on_row with each row of the range in order, called from inside the
+  // library as it reads them (on_row may ask the library more on this
+  // context). Nothing is held but the row at hand, whatever the number.
   void walk_tokens(Paging paging, const std::function<void(int64_t)> &on_total,
                    const std::function<void(const TokenRow &)> &on_row);
+  void walk_locked_tokens(Paging paging, const std::function<void(int64_t)> &on_total,
+                          const std::function<void(const EntryRow &)> &on_row);
   void walk_locked_accounts(Paging paging, const std::function<void(int64_t)> &on_total,
                             const std::function<void(const EntryRow &)> &on_row);
   // Whole listings, without a total.

@@ -48,6 +48,11 @@ void add_paging(CLI::App *cmd, Options &o) {
   cmd->add_option("--limit", o.limit, "Show at most this many rows")->check(count);
 }
 
+void add_numeric(CLI::App *cmd, Options &o) {
+  cmd->add_flag("--numeric", o.numeric,
+                "Show owners by uid alone, without asking the user database for their names");
+}
+
 void add_client(CLI::App *cmd, Options &o) {
   cmd->add_option("--ip", o.ip, "The client's address to record");
   cmd->add_option("--agent", o.agent, "The client's agent to record");
@@ -154,6 +159,7 @@ int main(int argc, char **argv) try {
                    std::string("List the tokens this account trusts: ") + kUserHelp)
       ->check(kNonEmpty);
   add_paging(tokens, o);
+  add_numeric(tokens, o);
 
   auto *token = app.add_subcommand("token", "Inspect, destroy, revoke or issue device tokens");
   token->require_subcommand(1);
@@ -208,6 +214,7 @@ int main(int argc, char **argv) try {
           std::string("Only this account's lock and the locked tokens it owns: ") + kUserHelp)
       ->check(kNonEmpty);
   add_paging(locked, o);
+  add_numeric(locked, o);
 
   auto *unlock = command(&app, "unlock",
                          "Lift the lock of an account, a token, or all of them, and forget their "

@@ -263,24 +263,31 @@ void settings(const Options &o, const Settings &values) {
 }
 
 namespace {
-// One array of a document, written as its elements come: the document is
-// laid out with a placeholder in the array's place, and the text before and
-// after it framed around the elements, indented as print_json indents.
+// The arrays of a document, written as their elements come: the document is
+// laid out with a placeholder in each array's place, and the text between
+// them framed around the elements, indented as print_json indents.
 class JsonArrayWriter {
  public:
-  // doc holds the placeholder where the array goes.
-  explicit JsonArrayWriter(const json &doc) {
+  // doc holds the placeholders marks name, in the order they appear; the
+  // text up to the first array is written at once.
+  explicit JsonArrayWriter(const json &doc,
+                           const std::vector<std::string> &marks = {kPlaceholder}) {
     std::string text = json_text(doc, 2);
-    const std::string mark = "\"" + std::string(kPlaceholder) + "\"";
-    size_t at = text.find(mark);
-    size_t line = text.rfind('\n', at);
-    indent_ = text.find_first_not_of(' ', line + 1) - (line + 1);
-    std::cout << text.substr(0, at) << '[';
-    after_ = text.substr(at + mark.size());
+    size_t from = 0;
+    for (const std::string &m : marks) {
+      const std::string mark = "\"" + m + "\"";
+      size_t at = text.find(mark, from);
+      size_t line = text.rfind('\n', at);
+      indents_.push_back(text.find_first_not_of(' ', line + 1) - (line + 1));
+      texts_.push_back(text.substr(from, at - from));
+      from = at + mark.size();
+    }
+    texts_.push_back(text.substr(from));
+    open();
   }
   void add(const json &element) {
     std::string text = json_text(element, 2);
-    std::string pad(indent_ + 2, ' ');
+    std::string pad(indents_[next_ - 1] + 2, ' ');
     std::cout << (any_ ? ",\n" : "\n") << pad;
     for (char c : text) {
       std::cout << c;
@@ -288,15 +295,27 @@ class JsonArrayWriter {
     }
     any_ = true;
   }
+  // Ends this array; the text after the last array ends the document.
   void end() {
-    if (any_) std::cout << '\n' << std::string(indent_, ' ');
-    std::cout << ']' << after_ << '\n';
+    if (any_) std::cout << '\n' << std::string(indents_[next_ - 1], ' ');
+    std::cout << ']';
+    any_ = false;
+    if (next_ == indents_.size())
+      std::cout << texts_.back() << '\n';
+    else
+      open();
   }
   static constexpr char kPlaceholder[] = "@@rows@@";
 
  private:
-  size_t indent_ = 0;
-  std::string after_;
+  void open() {
+    std::cout << texts_[next_] << '[';
+    ++next_;
+  }
+
+  std::vector<size_t> indents_;
+  std::vector<std::string> texts_;
+  size_t next_ = 0;
   bool any_ = false;
 };
 
@@ -308,20 +327,32 @@ class ListingStream final : public Stream<Row> {
   using ToJson = json (*)(const Row &);
   // path: where the array sits in the document (one or two member names);
   // page_line: the line after the table, from the rows shown and the total.
+  // shared: the document's writer, when the listing is one array of
+  // several; lead: what columns print first.
   ListingStream(const Options &o, std::vector<std::string> path,
                 const std::vector<std::string> &header, Cells cells, ToJson to_json,
-                std::function<std::string(size_t, int64_t)> line)
+                std::function<std::string(size_t, int64_t)> line,
+                std::shared_ptr<JsonArrayWriter> shared = nullptr, std::string lead = "")
       : o_(o),
         path_(std::move(path)),
         header_(header),
         table_(header),
         cells_(cells),
         to_json_(to_json),
-        line_(std::move(line)) {}
+        line_(std::move(line)),
+        shared_(std::move(shared)),
+        lead_(std::move(lead)) {}
 
   void begin(int64_t total) override {
     total_ = total;
-    if (!o_.json) return;
+    if (!o_.json) {
+      std::cout << lead_;
+      return;
+    }
+    if (shared_) {
+      json_ = shared_.get();
+      return;
+    }
     json doc = paging(o_, total);
     if (path_.size() == 1) {
       doc[path_[0]] = JsonArrayWriter::kPlaceholder;
@@ -329,7 +360,8 @@ class ListingStream final : public Stream<Row> {
       doc["entries"] = JsonArrayWriter::kPlaceholder;
       doc = json{{path_[0], doc}};
     }
-    json_.emplace(doc);
+    own_.emplace(doc);
+    json_ = &*own_;
   }
   void add(const Row &row) override {
     ++shown_;
@@ -361,7 +393,10 @@ class ListingStream final : public Stream<Row> {
   Cells cells_;
   ToJson to_json_;
   std::function<std::string(size_t, int64_t)> line_;
-  std::optional<JsonArrayWriter> json_;
+  std::shared_ptr<JsonArrayWriter> shared_;
+  std::string lead_;
+  std::optional<JsonArrayWriter> own_;
+  JsonArrayWriter *json_ = nullptr;
   bool header_done_ = false;
   size_t shown_ = 0;
   int64_t total_ = 0;
@@ -381,6 +416,45 @@ std::unique_ptr<Stream<LockedAccount>> locked_account_stream(const Options &o) {
       o, std::vector<std::string>{"accounts", "entries"}, kLockedAccountHeader,
       locked_account_cells, locked_account_json, [&o](size_t shown, int64_t total) {
         return page_line(o, "locked account", "locked accounts", "", shown, total);
+      });
+}
+
+LockedStreams locked_streams(const Options &o, int64_t token_total, int64_t account_total) {
+  std::shared_ptr<JsonArrayWriter> doc;
+  if (o.json) {
+    json d = json::object();
+    d["tokens"] = paging(o, token_total);
+    d["tokens"]["entries"] = "@@tokens@@";
+    d["accounts"] = paging(o, account_total);
+    d["accounts"]["entries"] = "@@accounts@@";
+    // Members print sorted: the accounts' array comes first.
+    doc = std::make_shared<JsonArrayWriter>(d,
+                                            std::vector<std::string>{"@@accounts@@", "@@tokens@@"});
+  }
+  LockedStreams out;
+  out.tokens = std::make_unique<ListingStream<LockedToken>>(
+      o, std::vector<std::string>{"tokens", "entries"}, kLockedTokenHeader, locked_token_cells,
+      locked_token_json,
+      [&o](size_t shown, int64_t total) {
+        return page_line(o, "locked token", "locked tokens", "", shown, total);
+      },
+      doc);
+  out.accounts = std::make_unique<ListingStream<LockedAccount>>(
+      o, std::vector<std::string>{"accounts", "entries"}, kLockedAccountHeader,
+      locked_account_cells, locked_account_json,
+      [&o](size_t shown, int64_t total) {
+        return page_line(o, "locked account", "locked accounts", "", shown, total);
+      },
+      doc, "\n");
+  out.accounts_first = o.json;
+  return out;
+}
+
+std::unique_ptr<Stream<LockedToken>> locked_token_stream(const Options &o) {
+  return std::make_unique<ListingStream<LockedToken>>(
+      o, std::vector<std::string>{"tokens", "entries"}, kLockedTokenHeader, locked_token_cells,
+      locked_token_json, [&o](size_t shown, int64_t total) {
+        return page_line(o, "locked token", "locked tokens", "", shown, total);
       });
 }
 

@@ -101,8 +101,18 @@ class Stream {
 };
 inline constexpr size_t kPageRows = 1000;
 std::unique_ptr<Stream<Token>> token_stream(const Options &o);
-// `locked accounts` alone.
+// `locked accounts` and `locked tokens` alone.
 std::unique_ptr<Stream<LockedAccount>> locked_account_stream(const Options &o);
+std::unique_ptr<Stream<LockedToken>> locked_token_stream(const Options &o);
+// `locked`, both parts: in columns the tokens, a blank line, the accounts;
+// with --json one document, whose accounts come first (its members sort), as
+// accounts_first says. Each is run begin to end before the other begins.
+struct LockedStreams {
+  std::unique_ptr<Stream<LockedToken>> tokens;
+  std::unique_ptr<Stream<LockedAccount>> accounts;
+  bool accounts_first = false;
+};
+LockedStreams locked_streams(const Options &o, int64_t token_total, int64_t account_total);
 void trusts(const Options &o, const User &user, const Rows<Trust> &page);
 
 struct TokenInfo {

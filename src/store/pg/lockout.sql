@@ -11,7 +11,9 @@
 -- than wait, or fight over the same oldest rows.
 -- What the caller needs comes back: whether a lock began (none was in force
 -- before), whether the threshold was met, the lock's time, the failures in
--- the window and the three settings.
+-- the window and the three settings. The line in braces after the lock is
+-- what else a lock that begins writes (from the outbox step on, the account
+-- kind's notice).
 CREATE FUNCTION {schema}.{function}_failed(p_{key} {type}, p_ip bytea, p_agent bytea,
   OUT began boolean, OUT met boolean, OUT since bigint, OUT failures bigint,
   OUT attempts bigint, OUT window_min bigint, OUT lock_min bigint)
@@ -41,6 +43,7 @@ BEGIN
     INSERT INTO {schema}.{jail} VALUES (p_{key}, t, p_ip, p_agent) ON CONFLICT ({key})
       DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent = EXCLUDED.agent;
   END IF;
+  {on_lock}
   SELECT j.time INTO since FROM {schema}.{jail} j WHERE j.{key} = p_{key};
 END $f$;
 CREATE FUNCTION {schema}.{function}_locked(p_{key} {type}) RETURNS bigint

@@ -31,17 +31,27 @@ const ServerLockKind kServerLockKinds[] = {
      kPgTokenSweepLock},
 };
 
+// Filled with the kind's names like the rest of its function.
+constexpr char kQueueNotice[] =
+    "IF began THEN INSERT INTO {schema}.notice(uid, attempts, window_min, lock_min, time) "
+    "VALUES (p_{key}, attempts, window_min, lock_min, t); END IF;";
+
 std::string schema_sql(const char *text) { return sql_filled(text, {{"schema", kPgSchemaName}}); }
 
 std::string setting_default(uint32_t key) {
   return std::to_string(varnex::kSettings[key].default_value);
 }
 
-std::string lockout_functions() {
+// The functions of every kind (only accounts when notices is set, which
+// replaces them with versions that queue a lock's notice).
+std::string lockout_functions(bool notices = false) {
   std::string out;
   for (const ServerLockKind &kind : kServerLockKinds) {
+    if (notices && &kind.tables != &kAccountTables) continue;
     const LockTables &t = kind.tables;
     std::string subject = lock_sql(kind.subject, t);
+    const std::string on_lock =
+        notices ? lock_sql(sql_filled(kQueueNotice, {{"schema", kPgSchemaName}}), t) : "";
     std::string text = lock_sql(kPgLockoutSql, t);
     out += sql_filled(text, {{"schema", kPgSchemaName},
                              {"subject_locks", std::to_string(kind.subject_locks)},
@@ -53,7 +63,13 @@ std::string lockout_functions() {
                              {"lock_key", std::to_string(t.lock_key)},
                              {"attempts", setting_default(t.attempts_key)},
                              {"window", setting_default(t.window_key)},
-                             {"lock", setting_default(t.lock_key)}});
+                             {"lock", setting_default(t.lock_key)},
+                             {"on_lock", on_lock}});
+  }
+  if (notices) {
+    const std::string created = "CREATE FUNCTION";
+    for (size_t at = out.find(created); at != std::string::npos; at = out.find(created, at))
+      out.replace(at, created.size(), "CREATE OR REPLACE FUNCTION");
   }
   return out;
 }
@@ -61,10 +77,13 @@ std::string lockout_functions() {
 const std::string kTablesStep = schema_sql(kPgTablesSql);
 const std::string kTimeIndexesStep = schema_sql(kPgTimeIndexesSql);
 const std::string kLockoutStep = lockout_functions();
+const std::string kNoticeStep = schema_sql(kPgNoticeSql) + lockout_functions(true);
+const std::string kSweepIndexesStep = schema_sql(kPgSweepIndexesSql);
 const std::string kStreaksStep = schema_sql(kPgStreaksSql);
 }  // namespace
 
 // The layouts, oldest first: step i takes version i to version i + 1.
 const char *const kPgSchemaSteps[] = {kTablesStep.c_str(), kTimeIndexesStep.c_str(),
-                                      kLockoutStep.c_str(), kStreaksStep.c_str()};
+                                      kLockoutStep.c_str(), kNoticeStep.c_str(),
+                                      kSweepIndexesStep.c_str(), kStreaksStep.c_str()};
 const int kPgSchemaVersion = sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0];

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common.h"
@@ -227,6 +228,15 @@ constexpr char kSchema[] =
     "CREATE INDEX IF NOT EXISTS ix_ujail_time ON ujail(time);"
     "CREATE INDEX IF NOT EXISTS ix_tjail_time ON tjail(time);"
     "CREATE INDEX IF NOT EXISTS ix_token_atime ON token(atime);"
+    // The sweep removes vanished accounts' tokens by uid, and each removed
+    // token's trust rows by nonce (the foreign key): without these, every
+    // token removed scans both tables.
+    "CREATE INDEX IF NOT EXISTS ix_token_uid ON token(uid);"
+    "CREATE INDEX IF NOT EXISTS ix_trust_nonce ON trust(nonce);"
+    // The outbox of lock notices: written with the lock, deleted as sent;
+    // an id is never given twice (a sender remembers the ids it sent).
+    "CREATE TABLE IF NOT EXISTS notice(id INTEGER PRIMARY KEY AUTOINCREMENT,uid INT NOT NULL,"
+    "attempts INT NOT NULL,window_min INT NOT NULL,lock_min INT NOT NULL,time INT NOT NULL);"
     // Since 6.4: an account's streak of locks and its failures since the
     // last reset, and the sources' failures, locks and streaks.
     "CREATE TABLE IF NOT EXISTS ustreak(uid INT PRIMARY KEY ASC,locks INT NOT NULL,"
@@ -241,21 +251,52 @@ constexpr char kSchema[] =
     "last INT NOT NULL,run INT NOT NULL,until INT NOT NULL);"
     "COMMIT";
 // The schema's tables and indexes; when all are there, opening reads only.
-// A database made before the time indexes, or before the streaks and
-// sources, gets them on its next open.
+// A database made before the time or the sweep's indexes, the outbox, or
+// the streaks and sources gets them on its next open.
 constexpr char kSchemaPresent[] =
-    "SELECT count(1) = 23 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
+    "SELECT count(1) = 26 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
     "'ix_trust','ufail','ix_ufail','ujail','tfail','ix_tfail','tjail','ix_ufail_time',"
-    "'ix_tfail_time','ix_ujail_time','ix_tjail_time','ix_token_atime','ustreak','sfail',"
-    "'ix_sfail','ix_sfail_time','sjail','ix_sjail_time','sstreak')";
+    "'ix_tfail_time','ix_ujail_time','ix_tjail_time','ix_token_atime','ix_token_uid',"
+    "'ix_trust_nonce','notice','ustreak','sfail','ix_sfail','ix_sfail_time','sjail',"
+    "'ix_sjail_time','sstreak')";
 // A file is compacted when its free pages are at least this share of it:
 // VACUUM rewrites the whole file under the write lock, too dear for every
 // open.
 constexpr sqlite3_int64 kVacuumFreeShareDivisor = 4;
 
+// Results after which a connection is not used again: its file's locks or
+// contents are no longer what it believes (a failed unlock leaves a lock
+// held that it thinks free; a file moved away takes its writes with it).
+bool needs_reopen(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_IOERR || primary == SQLITE_PROTOCOL || primary == SQLITE_CORRUPT ||
+         primary == SQLITE_NOTADB || rc == SQLITE_READONLY_DBMOVED;
+}
+
+// What made a connection stale, for the log.
+const char *fault_text(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_PROTOCOL:
+      return "a locking-protocol error";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return "a malformed database file";
+    case SQLITE_READONLY:
+      return "the database file moved";
+    default:
+      return "an I/O error";
+  }
+}
+
+// The first result of a connection after which it must be reopened; 0
+// while there was none.
+void note_fault(int *fault, int rc) {
+  if (fault != nullptr && *fault == 0 && needs_reopen(rc)) *fault = rc;
+}
+
 class SqliteStatement final : public Statement {
  public:
-  explicit SqliteStatement(sqlite3_stmt *stmt) : stmt_(stmt) {}
+  SqliteStatement(sqlite3_stmt *stmt, int *fault) : stmt_(stmt), fault_(fault) {}
   sqlite3_stmt *handle() const { return stmt_; }
 
   bool bind_int64(int index, int64_t value) override {
@@ -273,6 +314,8 @@ class SqliteStatement final : public Statement {
     if (rc == SQLITE_DONE) return Step::done;
     last_ = rc;
     VLOG("sqlite3_step error: %d %s", rc, sqlite3_errstr(rc));
+    // The extended code tells a moved file from a read-only one.
+    note_fault(fault_, sqlite3_extended_errcode(sqlite3_db_handle(stmt_)));
     sqlite3_reset(stmt_);
     return Step::error;
   }
@@ -303,8 +346,31 @@ class SqliteStatement final : public Statement {
     return false;
   }
   sqlite3_stmt *stmt_;
+  int *fault_;
   int last_ = SQLITE_OK;
 };
+
+// The identity of a file as a path names it: a connection's file is the one
+// it opened only while the path still leads there.
+struct FileId {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// 1 when path is the file id names, 0 when it names another, -1 when it
+// names none.
+int same_file(const std::string &path, const FileId &id) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return st.st_dev == id.dev && st.st_ino == id.ino ? 1 : 0;
+}
+
+FileId file_id(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino};
+}
 
 class SqliteStore final : public Store {
  public:
@@ -321,6 +387,40 @@ class SqliteStore final : public Store {
 
   // Queues this connection's writers behind the side file at path.
   void queue_writers(const std::string &path) { queue_.open(path); }
+  // The database file the connection opened, at path, as it is now; its
+  // log is noted the first time it is seen.
+  void watch_file(const std::string &path) {
+    path_ = path;
+    wal_path_ = path + "-wal";
+    file_ = file_id(path_);
+    wal_ = file_id(wal_path_);
+  }
+
+  const char *stale() override {
+    if (fault_ != 0) return fault_text(fault_);
+    if (!file_.known) return nullptr;
+    switch (same_file(path_, file_)) {
+      case -1:
+        return "the database file was deleted";
+      case 0:
+        return "the database file was replaced";
+      default:
+        break;
+    }
+    // SQLite keeps its log open: one removed under it is written unread.
+    if (!wal_.known) {
+      wal_ = file_id(wal_path_);
+      return nullptr;
+    }
+    switch (same_file(wal_path_, wal_)) {
+      case -1:
+        return "the database log was deleted";
+      case 0:
+        return "the database log was replaced";
+      default:
+        return nullptr;
+    }
+  }
 
   Backend backend() const override { return Backend::sqlite; }
 
@@ -333,7 +433,7 @@ class SqliteStore final : public Store {
       VLOG("sqlite3_prepare_v2 error: %s", sqlite3_errstr(rc));
       return nullptr;
     }
-    slots_[slot].reset(new (std::nothrow) SqliteStatement(stmt));
+    slots_[slot].reset(new (std::nothrow) SqliteStatement(stmt, &fault_));
     if (!slots_[slot]) sqlite3_finalize(stmt);
     return slots_[slot].get();
   }
@@ -345,6 +445,10 @@ class SqliteStore final : public Store {
   // The queue's wait and SQLite's own lock share one bound.
   bool begin() override {
     if (db_ == nullptr) return false;
+    if (const char *why = stale()) {
+      VLOG("write refused: %s", why);
+      return false;
+    }
     wait_.until_us = now_us() + int64_t{kStoreWaitMs} * 1000;
     if (!queue_.enter(wait_.until_us)) {
       wait_.until_us = 0;
@@ -364,6 +468,12 @@ class SqliteStore final : public Store {
   // The log is emptied before the turn passes on, so that no other writer
   // of the queue contends for it.
   bool commit() override {
+    // Checked again at the end: a file removed while the transaction ran
+    // takes its changes with it, and must not be reported as written.
+    if (const char *why = stale()) {
+      VLOG("commit refused: %s", why);
+      return false;
+    }
     bool ok = run(commit_, "COMMIT");
     if (ok) bound_log();
     queue_.leave();
@@ -415,7 +525,29 @@ class SqliteStore final : public Store {
       return 0;
     return version;
   }
-  bool check() override { return exec("SELECT count(1) FROM config"); }
+  // The schema answers, and every page reads as well-formed (quick_check:
+  // the b-trees and their free lists, without matching indexes to rows).
+  bool check() override {
+    if (!exec("SELECT count(1) FROM config")) return false;
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check(20)", -1, &st, nullptr);
+    bool ok = rc == SQLITE_OK;
+    int findings = 0;
+    while (ok && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+      auto text = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+      if (text != nullptr && std::string_view(text) == "ok") continue;
+      ++findings;
+      VLOG("quick_check: %s", text != nullptr ? text : "");
+    }
+    if (ok && rc != SQLITE_DONE) {
+      VLOG("quick_check error: %s", sqlite3_errstr(rc));
+      note_fault(&fault_, rc);
+      ok = false;
+    }
+    sqlite3_finalize(st);
+    if (findings > 0) VLOG("quick_check: %d findings: the file is malformed", findings);
+    return ok && findings == 0;
+  }
   void checkpoint() override {
     if (db_ == nullptr) return;
     int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -440,10 +572,12 @@ class SqliteStore final : public Store {
     wait_.until_us = now_us() + int64_t{kCheckpointWaitMs} * 1000;
     int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     wait_.until_us = 0;
-    if (rc == SQLITE_OK)
+    if (rc == SQLITE_OK) {
       frames_ = 0;
-    else if (rc != SQLITE_BUSY)
+    } else if ((rc & 0xff) != SQLITE_BUSY) {
       VLOG("sqlite3_wal_checkpoint_v2 error: %s", sqlite3_errstr(rc));
+      note_fault(&fault_, rc);
+    }
   }
   static sqlite3_int64 query_page_size(sqlite3 *db) {
     sqlite3_stmt *st = nullptr;
@@ -470,6 +604,7 @@ class SqliteStore final : public Store {
     sqlite3_reset(stmt);
     if (rc == SQLITE_DONE) return true;
     VLOG("sqlite3_step error: %d %s", rc, sqlite3_errstr(rc));
+    note_fault(&fault_, sqlite3_extended_errcode(db_));
     return false;
   }
   bool exec(const char *sql) {
@@ -481,6 +616,9 @@ class SqliteStore final : public Store {
   }
 
   sqlite3 *db_;
+  std::string path_, wal_path_;
+  FileId file_, wal_;
+  int fault_ = 0;  // the result that made the connection stale
   WaitBound wait_;
   WriterQueue queue_;
   int frames_ = 0;
@@ -620,6 +758,7 @@ std::unique_ptr<Store> sqlite_store_open(const char *dir, const char *file, size
   try {
     auto store = std::make_unique<SqliteStore>(db, slots);
     store->queue_writers(std::string(file) + kQueueSuffix);
+    store->watch_file(file);
     return store;
   } catch (const std::bad_alloc &) {
     VLOG("malloc failed: %m");
