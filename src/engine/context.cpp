@@ -44,6 +44,7 @@ namespace {
 // Opens the store conf names for the context; true when open.
 bool open_store(VarnexContext *ctx, const StoreConf &conf) {
   std::unique_ptr<Store> store;
+  bool created = false;
   if (conf.backend == Backend::postgresql) {
     // The server's backend is a module, loaded for such a host only.
     if (const PgModule *pg = pg_module()) store = pg->open(conf, kSlotCount, kStoreWaitMs);
@@ -61,11 +62,16 @@ bool open_store(VarnexContext *ctx, const StoreConf &conf) {
       VLOG("open_database failed: %s: %m", file);
       return false;
     }
+    struct stat st {};
+    created = stat(file, &st) != 0;
     store = sqlite_store_open(dir, file, kSlotCount);
   }
   if (store == nullptr) return false;
   ctx->store = store_in_use(std::move(store));
   for (auto slot : kSlots) ctx->*slot = nullptr;
+  // A file made anew may have the identity of one removed: its notice ids
+  // start again, and those the old one's sends left undeleted are not its.
+  if (created) notices_forget_store(ctx);
   // Notices that a process killed after its lock's commit left unsent.
   notices_send(ctx);
   return true;

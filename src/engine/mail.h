@@ -50,3 +50,6 @@ struct NoticeSent {
 // program, follows the commit. At most a bounded number per call. Nothing is
 // written when the outbox is empty.
 std::vector<NoticeSent> notices_send(VarnexContext *ctx);
+// Forgets the sends left undeleted in the context's store, which was just
+// made: none of its notices has been sent.
+void notices_forget_store(VarnexContext *ctx);

@@ -299,7 +299,16 @@ TEST_F(VarnexctlTest, StatusAndTheFeatureSwitch) {
                                  {"untrusted-lock", 30},
                                  {"trusted-attempts", 10},
                                  {"trusted-window", 1},
-                                 {"trusted-lock", 30}}));
+                                 {"trusted-lock", 30},
+                                 {"untrusted-long-attempts", 50},
+                                 {"untrusted-long-window", 1440},
+                                 {"untrusted-lock-max", 1440},
+                                 {"untrusted-consecutive", 100},
+                                 {"source-attempts", 20},
+                                 {"source-window", 10},
+                                 {"source-lock", 60},
+                                 {"source-v4-prefix", 32},
+                                 {"source-v6-prefix", 64}}));
   EXPECT_EQ(s["counts"],
             json({{"tokens", 0}, {"trust_rows", 0}, {"locked_tokens", 0}, {"locked_accounts", 0}}));
 
@@ -319,7 +328,9 @@ TEST_F(VarnexctlTest, StatusAndTheFeatureSwitch) {
   Outcome human = run({"status"});
   EXPECT_EQ(human.status, 0);
   EXPECT_THAT(human.out, HasSubstr("feature switch:   on\n"));
-  EXPECT_THAT(human.out, HasSubstr("untrusted-lock      30     1..999999"));
+  EXPECT_THAT(human.out, HasSubstr("\nuntrusted-lock           30     1..999999  "));
+  EXPECT_THAT(human.out, HasSubstr("\nuntrusted-consecutive    100    0..99999   "));
+  EXPECT_THAT(human.out, HasSubstr("\nsource-v6-prefix         64     16..128    "));
 
   Outcome off = run({"disable"});
   EXPECT_EQ(off.status, 0);
