@@ -95,7 +95,7 @@
   X(stmt_sjail_once)              \
   X(stmt_sstreak_get)             \
   X(stmt_sstreak_set)             \
-  X(stmt_sstreak_forget) \
+  X(stmt_sstreak_forget)          \
   X(stmt_notice_add)              \
   X(stmt_notice_any)              \
   X(stmt_notice_take)             \

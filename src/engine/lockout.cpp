@@ -73,6 +73,13 @@ constexpr LockText kFailOnce{
     "SELECT began, met, since, failures, attempts, window_min, lock_min FROM " VARNEX_PG_SCHEMA
     ".{function}_failed($1::{type}, $2::bytea, $3::bytea)"};
 constexpr LockText kCheckOnce{nullptr, "SELECT " VARNEX_PG_SCHEMA ".{function}_locked($1::{type})"};
+// The same for a kind whose locks escalate: the attempt also gives the
+// streak after it (locks, run) and the lock's end.
+constexpr LockText kAttemptOnce{
+    nullptr,
+    "SELECT began, met, since, failures, attempts, window_min, lock_min, o_locks, o_run, o_until "
+    "FROM " VARNEX_PG_SCHEMA ".{function}_attempt($1::{type}, $2::bytea, $3::bytea)"};
+constexpr LockText kHeldOnce{nullptr, "SELECT " VARNEX_PG_SCHEMA ".{function}_held($1::{type})"};
 constexpr LockText kCount{"SELECT count(1) FROM {jail}", "SELECT count(1) FROM {jail}"};
 constexpr LockText kList{
     "SELECT {key}, time, ip, agent, (SELECT count(1) FROM {fail} WHERE {fail}.{key} = {jail}.{key} "
@@ -146,14 +153,16 @@ LockKind::LockKind(const LockTables &tables, const LockSlots &slots, EntryKey ke
     };
     return StmtSlot{slot, fill(text.sqlite, kHeld.sqlite), fill(text.postgresql, kHeld.postgresql)};
   };
-  lockout = {made(slots.shrink, kOlder, tables.fail), made(slots.record, kRecord),
-             made(slots.ban, kBan), made(slots.lock, kLock), made(slots.in, kIn),
-             made(slots.clean, kClean), made(slots.pardon, kOfSubject, tables.jail),
+  lockout = {made(slots.shrink, kOlder, tables.fail),
+             made(slots.record, kRecord),
+             made(slots.ban, kBan),
+             made(slots.lock, kLock),
+             made(slots.in, kIn),
+             made(slots.clean, kClean),
+             made(slots.pardon, kOfSubject, tables.jail),
              made(slots.state, kState),
-             // The server's functions know no streak: a kind with one runs
-             // the steps.
-             made(slots.fail_once, streak ? LockText{} : kFailOnce),
-             made(slots.check_once, streak ? LockText{} : kCheckOnce),
+             made(slots.fail_once, streak ? kAttemptOnce : kFailOnce),
+             made(slots.check_once, streak ? kHeldOnce : kCheckOnce),
              made(slots.streak_get, kStreakGet, nullptr, true),
              made(slots.streak_set, kStreakSet, nullptr, true),
              made(slots.streak_forget, kOfSubject, tables.streak, true)};
@@ -409,6 +418,15 @@ Once lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSub
           static_cast<uint32_t>(st->column_int64(4)),
           static_cast<uint32_t>(st->column_int64(5)),
           static_cast<uint32_t>(st->column_int64(6))};
+  out->streak = lockout.streak_get.sql != nullptr;
+  if (out->streak) {
+    auto u32 = [](int64_t v) {
+      return static_cast<uint32_t>(v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : v);
+    };
+    out->locks = u32(st->column_int64(7));
+    out->run = u32(st->column_int64(8));
+    out->until = st->column_int64(9);
+  }
   return Once::done;
 }
 
@@ -418,7 +436,7 @@ bool lockout_fails_whole(VarnexContext *ctx, const Lockout &lockout) {
 
 Once lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                         const char *ip, int ip_len, const char *agent, int agent_len,
-                        LockRules *rules, bool *began, VarnexLockState *state,
+                        LockRules *rules, bool *began, VarnexLockState *state, LockStreak *streak,
                         const CallSite &site) {
   FailOnce once{};
   Once whole = lockout_fail_once(ctx, lockout, who, ip, ip_len, agent, agent_len, &once, site);
@@ -430,9 +448,14 @@ Once lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSu
   *state = {};
   state->since = locked ? once.since : 0;
   state->until = locked ? once.since + config_seconds(once.lock_min, 60) : 0;
+  if (once.streak && locked) state->until = once.until;
   state->failures = static_cast<uint32_t>(once.failures < kMax ? once.failures : kMax);
   state->attempts = once.attempts;
   state->window_min = once.window_min;
+  if (streak != nullptr) {
+    const bool capped = once.streak && once.until == std::numeric_limits<int64_t>::max();
+    *streak = {once.locks, once.run, capped, 0, capped ? kCappedUntil : 0};
+  }
   return Once::done;
 }
 
@@ -471,7 +494,7 @@ bool lockout_attempt(VarnexContext *ctx, const LockKind &kind, const LockSubject
                      bool *have_rules, bool *began, VarnexLockState *state, LockStreak *streak,
                      const CallSite &site) {
   Once whole = lockout_fail_whole(ctx, kind.lockout, who, ip, ip_len, agent, agent_len, rules,
-                                  began, state, site);
+                                  began, state, streak, site);
   if (whole != Once::absent) {
     *have_rules = whole == Once::done;
     return whole == Once::done;

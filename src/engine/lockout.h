@@ -46,6 +46,11 @@ struct FailOnce {
   bool met;    // the threshold was met and the lock set or restarted
   int64_t since, failures;
   uint32_t attempts, window_min, lock_min;
+  // A kind with a streak: the streak after the attempt and the lock's end
+  // (0 when none, INT64_MAX for the cap).
+  bool streak = false;
+  uint32_t locks = 0, run = 0;
+  int64_t until = 0;
 };
 
 // The context's slots of one kind's statements, in the order of LockKind's.
@@ -202,11 +207,12 @@ Once lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSub
                        const char *ip, int ip_len, const char *agent, int agent_len, FailOnce *out,
                        const CallSite &site = CallSite::current());
 // lockout_fail through fail_once, where the store has it: the same results
-// (*rules as the server read them); -1 when it has none.
+// (*rules as the server read them, the short window's only; *streak's last
+// and until unknown); absent when it has none.
 Once lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                         const char *ip, int ip_len, const char *agent, int agent_len,
                         LockRules *rules, bool *began, VarnexLockState *state,
-                        const CallSite &site = CallSite::current());
+                        LockStreak *streak = nullptr, const CallSite &site = CallSite::current());
 // The lock check through check_once.
 OnceCheck lockout_check_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                              const CallSite &site = CallSite::current());

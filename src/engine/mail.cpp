@@ -195,9 +195,8 @@ std::vector<NoticeSent> notices_send(VarnexContext *ctx) {
 void notices_forget_store(VarnexContext *ctx) {
   const SentNotice store = sent_key(ctx, 0);
   std::lock_guard<std::mutex> hold(g_sent_mutex);
-  std::erase_if(g_sent_undeleted, [&](const SentNotice &k) {
-    return k.dev == store.dev && k.ino == store.ino;
-  });
+  std::erase_if(g_sent_undeleted,
+                [&](const SentNotice &k) { return k.dev == store.dev && k.ino == store.ino; });
 }
 
 bool notify_untrusted_lock(const LockNotice &notice, uint32_t uid) {

@@ -41,7 +41,9 @@ bool untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rul
 }
 
 bool untrusted_unlock(VarnexContext *ctx, uid_t uid) {
-  return lockout_unlock(ctx, kAccountKind, account_subject(uid));
+  // The lock and its streak go in one commit.
+  Transaction tx(ctx);
+  return tx.ok() && lockout_unlock(ctx, kAccountKind, account_subject(uid)) && tx.commit();
 }
 
 bool untrusted_clean(VarnexContext *ctx, uint32_t lock_min) {

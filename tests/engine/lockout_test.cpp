@@ -93,9 +93,7 @@ class LockoutBase : public vtest::LibTest {
   // The line that names the failed attempt's statement: the lock step in
   // the file, the whole attempt on the server.
   std::string failed_lock_step(const std::string &unit, const std::string &jail) const {
-    // Accounts run as steps on the server too: its function knows no streak.
-    if (!on_postgresql() || jail == "ujail")
-      return unit + ":[0-9]+: stmt_done\\(stmt_" + jail + "_add\\) error";
+    if (!on_postgresql()) return unit + ":[0-9]+: stmt_done\\(stmt_" + jail + "_add\\) error";
     return unit + ":[0-9]+: stmt_row\\(stmt_" + std::string(jail == "ujail" ? "ufail" : "tfail") +
            "_once\\) error";
   }
@@ -141,9 +139,8 @@ class BothLockouts
   long long start_instant() const override { return std::get<2>(GetParam()).at(); }
   const Kind &kind() const { return std::get<0>(GetParam()); }
   bool tokens() const { return kind().fail_table == std::string("tfail"); }
-  // Whether the attempt is the server's one statement: tokens only, since
-  // an account's streak runs as steps.
-  bool whole() const { return on_postgresql() && tokens(); }
+  // Whether the attempt is the server's one statement.
+  bool whole() const { return on_postgresql(); }
   // The subject under test (0x11 / alice) and a second one (0x22 / uid 2000).
   std::string key_sql(bool other = false) const {
     if (tokens()) return nonce_sql(other ? 0x22 : 0x11);
