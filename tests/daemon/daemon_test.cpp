@@ -357,12 +357,12 @@ Ops direct(VarnexContext *ctx) {
     const int now = VarnexGetTokenLockState(ctx, t.data(), t.size(), &st);
     return state(now, st) + " began=" + std::to_string(was == 0 && now == 1);
   };
+  // A trusted device's success clears its own failures, not the account's.
   o.succeeded = [=](uid_t u, const std::string &t) {
-    int r = VarnexResetAccountFailures(ctx, u);
-    if (r == 0 && VarnexIsTrusted(ctx, u, t.data(), t.size()) == 1)
-      r = VarnexResetTokenFailures(ctx, t.data(), t.size()) |
-          VarnexTrust(ctx, u, t.data(), t.size(), "192.0.2.1", -1, "web", -1);
-    return rc(r);
+    if (VarnexIsTrusted(ctx, u, t.data(), t.size()) != 1)
+      return rc(VarnexResetAccountFailures(ctx, u));
+    return rc(VarnexResetTokenFailures(ctx, t.data(), t.size()) |
+              VarnexTrust(ctx, u, t.data(), t.size(), "192.0.2.1", -1, "web", -1));
   };
   o.validate = [=](const std::string &t) {
     return "ok" + std::to_string(VarnexIsValidToken(ctx, t.data(), t.size()));

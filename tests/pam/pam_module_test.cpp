@@ -329,6 +329,59 @@ TEST_F(PamTest, TenFailuresWithATokenLockTheTokenNotTheAccount) {
   EXPECT_FALSE(sign_in_with(token, "bob", "bobpw").admitted());
 }
 
+TEST_F(PamTest, ATrustedDevicesSuccessLeavesTheAccountsFailuresCounted) {
+  const std::string token = issued_token("alice", "secret");
+  fail_times(4, "alice");
+  ASSERT_TRUE(sign_in_with(token, "alice", "secret").admitted());
+  EXPECT_EQ(account(kAlice, 0).failures, 4u) << "the owner's device gave a fresh budget";
+  fail_times(1, "alice");
+  account(kAlice, 1);
+}
+
+// One address spraying names, half of them unknown, within the source's
+// window: the next sign-in from it is refused whoever it is for, unless a
+// trusted device comes along; other addresses are not held up.
+TEST_F(PamTest, AnAddressFailingForManyNamesIsRefusedForEveryAccount) {
+  const std::string token = issued_token("alice", "secret");
+  for (const char *name : {"alice", "bob", "carol"}) fail_times(3, name);
+  fail_times(1, "alice");
+  for (int i = 0; i < 10; ++i) fail_times(1, "nobody" + std::to_string(i));
+  VarnexLockState st{};
+  ASSERT_EQ(VarnexGetSourceLockState(ctx(), kRhost, -1, &st), 1);
+  EXPECT_EQ(st.until, st.since + 60L * 60);
+
+  SignIn bob = sign_in("bob", "bobpw");
+  EXPECT_FALSE(bob.admitted());
+  EXPECT_THAT(bob.out,
+              HasSubstr("error: Sign-ins from this address are locked until " + utc(st.until)));
+  EXPECT_THAT(bob.log, HasSubstr("refused user=bob rhost=203.0.113.7 service=test: source locked"));
+  EXPECT_EQ(account(kBob, 0).failures, 3u) << "refused before the password: nothing counted";
+  // Unknown names are refused alike, and silent says nothing of the lock.
+  EXPECT_FALSE(sign_in("mallory", "malpw").admitted());
+  stack("test", "silent");
+  EXPECT_THAT(sign_in("bob", "bobpw").out, Not(HasSubstr("locked")));
+  stack("test", "");
+
+  EXPECT_TRUE(sign_in("bob", "bobpw", {"-r", "198.51.100.2"}).admitted());
+  EXPECT_TRUE(sign_in_with(token, "alice", "secret").admitted());
+  ASSERT_EQ(VarnexUnlockSource(ctx(), kRhost, -1), 0);
+  EXPECT_TRUE(sign_in("bob", "bobpw").admitted());
+}
+
+TEST_F(PamTest, AnIpv6Slash64IsOneSourceAndAllowConfExemptsANetwork) {
+  for (int i = 1; i <= 20; ++i)
+    fail_times(1, "nobody", {"-r", "2001:db8:0:7::" + std::to_string(i)});
+  EXPECT_FALSE(sign_in("bob", "bobpw", {"-r", "2001:db8:0:7::99"}).admitted());
+  EXPECT_TRUE(sign_in("bob", "bobpw", {"-r", "2001:db8:0:8::1"}).admitted());
+
+  write_file("/etc/peltovarnex/allow.conf", "# the office\n203.0.113.0/28\n");
+  fail_times(25, "nobody");
+  VarnexLockState st{};
+  EXPECT_EQ(VarnexGetSourceLockState(ctx(), kRhost, -1, &st), 0);
+  EXPECT_EQ(st.failures, 0u) << "an allowed source is not even counted";
+  EXPECT_TRUE(sign_in("bob", "bobpw").admitted());
+}
+
 TEST_F(PamTest, AdministratorsAreRefusedOnlyWithEvenDenyRoot) {
   struct Case {
     const char *user, *password, *opts;
@@ -352,6 +405,8 @@ TEST_F(PamTest, AdministratorsAreRefusedOnlyWithEvenDenyRoot) {
     EXPECT_EQ(s.admitted(), c.admitted) << s.out << s.log;
     VarnexUntrustedUnlock(ctx(), c.uid);
     EXPECT_EQ(VarnexResetAccountFailures(ctx(), c.uid), 0);
+    // Every case fails from the same address: its source starts afresh.
+    EXPECT_EQ(VarnexUnlockSource(ctx(), kRhost, -1), 0);
   }
 }
 
@@ -379,11 +434,12 @@ TEST_F(PamTest, UnknownNamesGetWhatKnownOnesGet) {
   EXPECT_EQ(account(kAlice, 0).failures, 1u);
 }
 
-TEST_F(PamTest, UnknownUsersAreAdmittedByTheirOwnPasswordWithoutTheLibrary) {
-  const std::string db = "/var/lib/peltovarnex/db.sqlite";
+TEST_F(PamTest, UnknownUsersAreAdmittedByTheirOwnPasswordAndCountOnlyForTheirSource) {
   fail_times(6, "mallory");
   EXPECT_TRUE(sign_in("mallory", "malpw").admitted());
-  EXPECT_FALSE(exists(db)) << "the library was opened for an unknown user";
+  VarnexLockState st{};
+  ASSERT_EQ(VarnexGetSourceLockState(ctx(), kRhost, -1, &st), 0);
+  EXPECT_EQ(st.failures, 6u);
 }
 
 TEST_F(PamTest, TheSwitchOffIsLoggedOncePerHandleAndNothingElseHappens) {
