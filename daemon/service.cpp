@@ -216,12 +216,13 @@ std::string Service::answer(const Request &req, bool verify) {
       Fields f;
       if (r == 0 && !req.rhost.empty()) {
         // The source's lock, when the account has none: a sign-in from it
-        // without a trusted device is refused whatever the account.
+        // without a trusted device is refused whatever the account. Asked
+        // alone, the source's state.
         VarnexLockState source{};
         const int s = VarnexGetSourceLockState(ctx, req.rhost.data(), text_len(req.rhost), &source);
         if (s < 0) return kFailed;
-        if (s == 1) {
-          add_state(&f, 1, source);
+        if (s == 1 || !req.uid) {
+          add_state(&f, s, source);
           f.emplace_back("source", "1");
           return ok(f);
         }
