@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "descendants.h"
+#include "peltovarnex.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -210,7 +211,7 @@ TEST_F(VarnexctlTest, BadInputIsRefusedBeforeTheLibraryIsOpened) {
       {{"untrust", "--user", "alice"}, 2, "exactly one of --id ID or --all"},
       {{"untrust", "--user", "alice", "--id", id, "--all"}, 2, "excludes"},
       {{"untrust", "--id", id}, 2, "--user is required"},
-      {{"unlock"}, 2, "exactly one of --user USER, --id ID or --all"},
+      {{"unlock"}, 2, "exactly one of --user USER, --id ID, --address ADDRESS or --all"},
       {{"unlock", "--user", "alice", "--id", id}, 2, "excludes"},
       {{"unlock", "--id", "abc"}, 2, "not a token id"},
       {{"tokens", "--limit", "-1"}, 2, "'-1' is not a count"},
@@ -1007,6 +1008,36 @@ TEST_F(VarnexctlTest, UnlockForgetsTheCountedFailures) {
                 "  account alice (uid 2001) (5 failures)\n");
 }
 
+TEST_F(VarnexctlTest, SourcesAreListedExplainedAndUnlocked) {
+  ok({"enable"});
+  VarnexContext *ctx = nullptr;
+  ASSERT_EQ(VarnexInitialize(&ctx), 0);
+  // Twenty names the host does not know, from one /64.
+  std::vector<VarnexAttempt> spray;
+  std::vector<std::string> ips;
+  for (int i = 0; i < 20; ++i) ips.push_back("2001:db8:0:5::" + std::to_string(i + 1));
+  for (const std::string &ip : ips)
+    spray.push_back({static_cast<uid_t>(-1), nullptr, 0, ip.c_str(), -1, "sshd", -1});
+  std::vector<VarnexFailure> out(spray.size());
+  ASSERT_EQ(VarnexRecordAttempts(ctx, spray.data(), spray.size(), out.data()), 0);
+  VarnexFinalize(ctx);
+
+  json listed = ok({"locked", "--sources"});
+  ASSERT_EQ(listed["total"], 1);
+  EXPECT_EQ(listed["sources"][0]["source"], "2001:db8:0:5::/64");
+  EXPECT_EQ(listed["sources"][0]["failures"], 20);
+  json st = ok({"status", "--address", "2001:db8:0:5::abc"});
+  EXPECT_EQ(st["lock"]["locked"], true);
+  EXPECT_EQ(st["lock"]["until"].get<int64_t>() - st["lock"]["since"].get<int64_t>(), 3600);
+  EXPECT_EQ(ok({"status", "--address", "2001:db8:0:6::1"})["lock"]["locked"], false);
+
+  EXPECT_EQ(run({"unlock", "--address", "2001:db8:0:5::1"}).out,
+            "source of 2001:db8:0:5::1 unlocked; forgot 20 counted failures\n");
+  EXPECT_EQ(ok({"locked", "--sources"})["total"], 0);
+  EXPECT_EQ(ok({"status", "--address", "2001:db8:0:5::1"})["lock"]["failures"], 0);
+  EXPECT_NE(run({"unlock", "--address", "x", "--user", "bob"}).status, 0);
+}
+
 TEST_F(VarnexctlTest, LockedForOneAccount) {
   ok({"config", "trusted-attempts", "1"});
   const json alices = issue("alice"), bobs = issue("bob");
@@ -1158,7 +1189,9 @@ TEST_F(VarnexctlTest, ErrorsUnderJsonAreOneObjectOnStandardError) {
     int status;
     std::string message;
   } cases[] = {
-      {{"unlock", "--json"}, 2, "unlock needs exactly one of --user USER, --id ID or --all"},
+      {{"unlock", "--json"},
+       2,
+       "unlock needs exactly one of --user USER, --id ID, --address ADDRESS or --all"},
       {{"status", "--bogus", "--json"},
        2,
        "The following argument was not expected: --bogus (see --help)"},

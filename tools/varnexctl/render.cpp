@@ -655,6 +655,52 @@ void unlocked(const Options &o, const Unlocked &u) {
   for (const auto &[user, before] : u.accounts) std::cout << line(describe(user), before) << '\n';
 }
 
+void source_status(const Options &o, const std::string &address, const LockState &s) {
+  if (o.json) {
+    print_json({{"address", address}, {"lock", lock_json({s, std::nullopt, std::nullopt})}});
+    return;
+  }
+  std::cout << "source of " << printable(address) << ": "
+            << (s.locked ? "locked until " + local_time(s.until) : "not locked") << "; "
+            << s.failures << " of " << s.attempts << " failures within " << s.window_min
+            << " min\n";
+}
+
+void locked_sources(const Options &o, const std::vector<EntryRow> &rows) {
+  if (o.json) {
+    json out = json::array();
+    for (const auto &r : rows)
+      out.push_back({{"source", r.key},
+                     {"since", r.time},
+                     {"ip", r.ip},
+                     {"agent", r.agent},
+                     {"failures", r.failures}});
+    print_json({{"total", rows.size()}, {"sources", out}});
+    return;
+  }
+  if (rows.empty()) {
+    std::cout << "no locked sources\n";
+    return;
+  }
+  Table t({"SOURCE", "LOCKED SINCE", "FAILURES", "LAST ADDRESS", "AGENT"});
+  for (const auto &r : rows)
+    t.add({printable(r.key), local_time(r.time), std::to_string(r.failures), printable(r.ip),
+           printable(r.agent)});
+  print_table(t);
+}
+
+void source_unlocked(const Options &o, const std::string &address, const LockState &before) {
+  if (o.json) {
+    print_json({{"address", address},
+                {"was_locked", before.locked},
+                {"failures_forgotten", before.failures}});
+    return;
+  }
+  std::cout << "source of " << printable(address)
+            << (before.locked ? " unlocked" : " was not locked") << "; forgot "
+            << count_of(before.failures, "counted failure") << '\n';
+}
+
 void swept(const Options &o, const std::vector<Token> &tokens, const std::vector<User> &locks) {
   if (o.json) {
     json t = json::array(), a = json::array();
