@@ -111,7 +111,17 @@ class PamTest : public vtest::TempRoot {
     const std::string sanitizer = for_pamtester ? std::string(SANITIZER_PRELOAD) : std::string();
     env.push_back("LD_PRELOAD=" + (sanitizer.empty() ? "" : sanitizer + " ") +
                   (getpw_eagain_.empty() ? "" : GETPW_FAULT_PATH " ") + PAM_WRAPPER_LIB + " " +
-                  NSS_WRAPPER_LIB);
+                  NSS_WRAPPER_LIB + (frozen_ != 0 ? std::string(" ") + FAKETIME_LIB : ""));
+    if (frozen_ != 0) {
+      // The sign-in's clock stands still at frozen_, the store's "now" too.
+      char when[32];
+      struct tm tm {};
+      gmtime_r(&frozen_, &tm);
+      strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+      env.push_back(std::string("FAKETIME=") + when);
+      env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+      env.push_back("FAKETIME_DONT_RESET=1");
+    }
     if (!getpw_eagain_.empty()) env.push_back("VARNEX_TEST_GETPW_EAGAIN=" + getpw_eagain_);
     if (for_pamtester) env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
     env.push_back("PAM_WRAPPER=1");
@@ -201,6 +211,21 @@ class PamTest : public vtest::TempRoot {
   std::string getpw_eagain_;
   VarnexContext *ctx_ = nullptr;
   std::unique_ptr<vtest::Daemon> daemon_;
+  // The instant at which the next sign-ins run (0: the real clock).
+  time_t frozen_ = 0;
+
+ public:
+  // The paced attacks run each sign-in at its own frozen instant; the
+  // daemon's clock is not the driver's, so they run in process only.
+  bool frozen_clock_unavailable() const {
+    return std::string(FAKETIME_LIB).empty() || through_daemon();
+  }
+  SignIn fail_at(time_t t, const std::string &user, int n = 1, const std::string &rhost = kRhost) {
+    frozen_ = t;
+    SignIn s = sign_in(user, "wrong", {"-n", std::to_string(n), "-r", rhost});
+    frozen_ = 0;
+    return s;
+  }
 };
 
 TEST_F(PamTest, FiveWrongPasswordsLockTheAccountUntilItsEnd) {
@@ -380,6 +405,60 @@ TEST_F(PamTest, AnIpv6Slash64IsOneSourceAndAllowConfExemptsANetwork) {
   EXPECT_EQ(VarnexGetSourceLockState(ctx(), kRhost, -1, &st), 0);
   EXPECT_EQ(st.failures, 0u) << "an allowed source is not even counted";
   EXPECT_TRUE(sign_in("bob", "bobpw").admitted());
+}
+
+// Paced guessing, each sign-in at its own instant, ending at the real clock
+// so that the lock states read here see what the last one left.
+
+TEST_F(PamTest, FourFailuresEveryMinuteAreLockedBeforeSixtyGuesses) {
+  if (frozen_clock_unavailable()) GTEST_SKIP() << "no frozen clock for the driver";
+  const time_t end = time(nullptr);
+  int guesses = 0;
+  bool locked = false;
+  // Each round from another address: one address alone would lock its
+  // source first.
+  for (int round = 15; round > 0 && !locked; --round) {
+    const SignIn s = fail_at(end - static_cast<time_t>(round) * 61, "alice", 4,
+                             "198.51.100." + std::to_string(round));
+    guesses += 4;
+    locked = s.log.find("recorded against the account, locked until") != std::string::npos;
+  }
+  EXPECT_TRUE(locked);
+  EXPECT_LT(guesses, 60);
+  EXPECT_GE(guesses, 50) << "the short window locked a pace it never meets";
+}
+
+TEST_F(PamTest, ASecondLockWithinTheStreakLastsLongerAndATrustedDevicePassesIt) {
+  if (frozen_clock_unavailable()) GTEST_SKIP() << "no frozen clock for the driver";
+  const std::string token = issued_token("alice", "secret");
+  const time_t now = time(nullptr);
+  fail_at(now - 40 * 60, "alice", 5);  // the first lock: 30 minutes, over by now
+  account(kAlice, 0);
+  fail_at(now - 60, "alice", 5);
+  const VarnexLockState st = account(kAlice, 1);
+  EXPECT_EQ(st.until - st.since, 60 * 60) << "twice the first";
+  EXPECT_FALSE(sign_in("alice", "secret").admitted());
+  EXPECT_TRUE(sign_in_with(token, "alice", "secret").admitted());
+}
+
+TEST_F(PamTest, AHundredFailuresOneAnHourLockUntilAnAdministratorUnlocks) {
+  if (frozen_clock_unavailable()) GTEST_SKIP() << "no frozen clock for the driver";
+  const std::string token = issued_token("alice", "secret");
+  const time_t now = time(nullptr);
+  for (int hours = 99; hours >= 1; --hours) fail_at(now - hours * 3600L, "alice");
+  account(kAlice, 0);
+  fail_at(now - 1, "alice");
+  VarnexLockState st{};
+  VarnexAccountStreak streak{};
+  ASSERT_EQ(VarnexGetAccountStreak(ctx(), kAlice, &st, &streak), 1);
+  EXPECT_EQ(streak.capped, 1);
+  EXPECT_EQ(st.until, INT64_MAX);
+  EXPECT_FALSE(sign_in("alice", "secret").admitted());
+  EXPECT_TRUE(sign_in_with(token, "alice", "secret").admitted());
+  const vtest::Run unlock =
+      vtest::run_program({VARNEXCTL_PATH, "unlock", "--user", "alice"}, environment());
+  EXPECT_EQ(unlock.status, 0) << unlock.err;
+  EXPECT_TRUE(sign_in("alice", "secret").admitted());
 }
 
 TEST_F(PamTest, AdministratorsAreRefusedOnlyWithEvenDenyRoot) {
