@@ -24,7 +24,7 @@
 namespace {
 constexpr char kLogUnit[] = "source";
 // allow.conf is read whole; a longer one is refused rather than cut.
-constexpr size_t kAllowCap = 64 * 1024;
+constexpr size_t kAllowCap = size_t{64} * 1024;
 
 // An address or network: the family's bytes (4 or 16) and its bits.
 struct Net {

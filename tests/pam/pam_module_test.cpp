@@ -432,7 +432,7 @@ TEST_F(PamTest, ASecondLockWithinTheStreakLastsLongerAndATrustedDevicePassesIt) 
   if (frozen_clock_unavailable()) GTEST_SKIP() << "no frozen clock for the driver";
   const std::string token = issued_token("alice", "secret");
   const time_t now = time(nullptr);
-  fail_at(now - 40 * 60, "alice", 5);  // the first lock: 30 minutes, over by now
+  fail_at(now - 40L * 60, "alice", 5);  // the first lock: 30 minutes, over by now
   account(kAlice, 0);
   fail_at(now - 60, "alice", 5);
   const VarnexLockState st = account(kAlice, 1);
