@@ -170,8 +170,8 @@ class Floor {
       streak_set_ = prep("REPLACE INTO ustreak VALUES (?1, 0, 0, 1, 0)");
       src_shrink_ = prep("DELETE FROM sfail WHERE time < " + now + " - ?1");
       src_add_ = prep("INSERT INTO sfail VALUES (?1, " + now + ")");
-      src_ban_ = prep("SELECT count(1) >= ?2 FROM sfail WHERE prefix = ?1 AND time >= " + now +
-                      " - ?3");
+      src_ban_ =
+          prep("SELECT count(1) >= ?2 FROM sfail WHERE prefix = ?1 AND time >= " + now + " - ?3");
       src_in_ = prep("SELECT count(1) FROM sjail WHERE prefix = ?1");
     }
     count_ = Stmt(db_, "SELECT count(1) FROM token");
@@ -526,16 +526,15 @@ std::vector<bench::Pair> pairs(Sandbox &s, Floor &f) {
     auto drop = both("DELETE FROM ufail WHERE uid >= " + std::to_string(kSprayUid) +
                      "; DELETE FROM ustreak WHERE uid >= " + std::to_string(kSprayUid) +
                      "; DELETE FROM sfail; DELETE FROM sstreak; DELETE FROM sjail");
-    v.push_back({"failed attempt, account and source",
-                 {[&s, need] {
-                    const VarnexAttempt a{static_cast<uid_t>(spray++), nullptr, 0, kIp, -1, kAgent,
-                                          -1};
-                    VarnexFailure out{};
-                    need(VarnexRecordAttempts(s.ctx, &a, 1, &out) == 0 && out.result == 0,
-                         "failed");
-                  },
-                  drop},
-                 {[&f] { f.failed_with_source(spray++); }, drop}});
+    v.push_back(
+        {"failed attempt, account and source",
+         {[&s, need] {
+            const VarnexAttempt a{static_cast<uid_t>(spray++), nullptr, 0, kIp, -1, kAgent, -1};
+            VarnexFailure out{};
+            need(VarnexRecordAttempts(s.ctx, &a, 1, &out) == 0 && out.result == 0, "failed");
+          },
+          drop},
+         {[&f] { f.failed_with_source(spray++); }, drop}});
   }
   v.push_back({"preauth, account and source",
                {[&s, need] {
