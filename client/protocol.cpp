@@ -23,6 +23,7 @@ enum Field : unsigned {
   kPassword = 1u << 7,
   kCode = 1u << 8,
   kKind = 1u << 9,
+  kRhost = 1u << 10,
 };
 
 struct Shape {
@@ -34,10 +35,12 @@ struct Shape {
 
 constexpr std::array<Shape, 16> kShapes{{
     {Verb::status, "status", 0, 0},
-    {Verb::account_state, "account-state", kUid, 0},
+    // uid, unless rhost asks for the source's lock alone: checked below.
+    {Verb::account_state, "account-state", 0, kUid | kRhost},
     {Verb::token_state, "token-state", kToken, 0},
-    // Exactly one of uid and token: checked below.
-    {Verb::fail, "fail", 0, kUid | kToken | kIp | kAgent},
+    // Exactly one of uid and token, or neither with rhost (a name the host
+    // does not know, counted for its source): checked below.
+    {Verb::fail, "fail", 0, kUid | kToken | kIp | kAgent | kRhost},
     {Verb::success, "success", kUid, kToken | kIp | kAgent | kPassword},
     {Verb::validate, "validate", kToken, 0},
     {Verb::trusted, "trusted", kUid | kToken, 0},
@@ -231,6 +234,8 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
       f = kCode;
     else if (key == "kind")
       f = kKind;
+    else if (key == "rhost")
+      f = kRhost;
     else
       return std::nullopt;
     if ((seen & f) != 0 || ((shape->required | shape->optional) & f) == 0) return std::nullopt;
@@ -283,10 +288,16 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
         if (*value != "totp") return std::nullopt;
         req.kind = *value;
         break;
+      case kRhost:
+        if (value->empty()) return std::nullopt;
+        req.rhost = *value;
+        break;
     }
   }
   if ((seen & shape->required) != shape->required) return std::nullopt;
-  if (req.verb == Verb::fail && (req.uid.has_value() == req.token.has_value())) return std::nullopt;
+  if (req.verb == Verb::fail && req.uid.has_value() && req.token.has_value()) return std::nullopt;
+  if (req.verb == Verb::fail && !req.uid && !req.token && req.rhost.empty()) return std::nullopt;
+  if (req.verb == Verb::account_state && !req.uid && req.rhost.empty()) return std::nullopt;
   return req;
 }
 
@@ -316,6 +327,7 @@ std::string format_request(const Request &req) {
   if ((takes & kPassword) && !req.password.empty()) add("password", req.password);
   if (takes & kCode) add("code", req.code);
   if (takes & kKind) add("kind", req.kind);
+  if ((takes & kRhost) && !req.rhost.empty()) add("rhost", req.rhost);
   out += '\n';
   return out;
 }

@@ -35,6 +35,8 @@ readelf -V "$lib" | grep -A1 'Name: PELTOVARNEX_6\.2' | grep -q 'Parent 1: PELTO
   { echo "PELTOVARNEX_6.2 does not build on PELTOVARNEX_6"; exit 1; }
 readelf -V "$lib" | grep -A1 'Name: PELTOVARNEX_6\.3' | grep -q 'Parent 1: PELTOVARNEX_6\.2$' ||
   { echo "PELTOVARNEX_6.3 does not build on PELTOVARNEX_6.2"; exit 1; }
+readelf -V "$lib" | grep -A1 'Name: PELTOVARNEX_6\.4' | grep -q 'Parent 1: PELTOVARNEX_6\.3$' ||
+  { echo "PELTOVARNEX_6.4 does not build on PELTOVARNEX_6.3"; exit 1; }
 readelf -d "$lib" | grep -q 'SONAME.*\[libpeltovarnex\.so\.6\]' || { echo "wrong SONAME"; exit 1; }
 echo "ok: $(echo "$got" | grep -c '@@PELTOVARNEX_6$') symbols in PELTOVARNEX_6," \
      "$(echo "$got" | grep -c '@@PELTOVARNEX_6\.2$') in PELTOVARNEX_6.2," \

@@ -26,6 +26,8 @@ struct Options {
   int64_t offset = 0;
   int64_t limit = -1;
   std::string what;               // locked: "tokens", "accounts" or both
+  std::string address;            // status, unlock: a client address's source
+  bool sources = false;           // locked: the locked sources instead
   std::vector<std::string> args;  // config: NAME [VALUE] ...
 };
 
