@@ -47,6 +47,7 @@ constexpr int64_t kOtherUid = 1000000;  // first uid of the other subjects
 constexpr int64_t kSprayUid = 2000000;  // first uid of the failing accounts
 constexpr int kPage = 100;
 constexpr char kIp[] = "192.0.2.1";
+constexpr char kSource[] = "192.0.2.1/32";  // kIp's source at the default prefix
 constexpr char kAgent[] = "bench-agent/1.0 (X11; Linux x86_64)";
 // Settings that keep every timed row alive and no threshold reached; the
 // floors bind the same values.
@@ -164,6 +165,15 @@ class Floor {
       l.clean = prep("DELETE FROM " + jail + " WHERE time < " + now + " - ?1");
       l.in = prep("SELECT count(1) FROM " + jail + " WHERE " + who + " = ?1");
     }
+    {
+      const std::string now = "strftime('%s','now')";
+      streak_set_ = prep("REPLACE INTO ustreak VALUES (?1, 0, 0, 1, 0)");
+      src_shrink_ = prep("DELETE FROM sfail WHERE time < " + now + " - ?1");
+      src_add_ = prep("INSERT INTO sfail VALUES (?1, " + now + ")");
+      src_ban_ =
+          prep("SELECT count(1) >= ?2 FROM sfail WHERE prefix = ?1 AND time >= " + now + " - ?3");
+      src_in_ = prep("SELECT count(1) FROM sjail WHERE prefix = ?1");
+    }
     count_ = Stmt(db_, "SELECT count(1) FROM token");
     all_ = Stmt(db_, "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime");
     page_ = Stmt(db_,
@@ -174,6 +184,7 @@ class Floor {
     sodium_free(signing_);
     sig_ = {}, begin_ = {}, commit_ = {}, token_add_ = {}, trust_add_ = {};
     for (Lock &l : lock_) l = {};
+    streak_set_ = {}, src_shrink_ = {}, src_add_ = {}, src_ban_ = {}, src_in_ = {};
     count_ = {}, all_ = {}, page_ = {};
     sqlite3_close(db_);
   }
@@ -235,6 +246,38 @@ class Floor {
     return met;
   }
 
+  // A failure counted for its source too, in one write: the account's
+  // record, count and streak row, the source's record and count.
+  int failed_with_source(int64_t uid) {
+    begin_.run();
+    int met = failed(0, uid, nullptr);
+    sqlite3_bind_int64(streak_set_.st, 1, uid);
+    streak_set_.run();
+    sqlite3_bind_int64(src_shrink_.st, 1, int64_t{kWindowMin} * 120);
+    src_shrink_.run();
+    sqlite3_bind_text(src_add_.st, 1, kSource, -1, SQLITE_STATIC);
+    src_add_.run();
+    sqlite3_bind_text(src_ban_.st, 1, kSource, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(src_ban_.st, 2, 1000000);
+    sqlite3_bind_int64(src_ban_.st, 3, int64_t{kWindowMin} * 60);
+    sqlite3_step(src_ban_.st);
+    met += sqlite3_column_int(src_ban_.st, 0);
+    sqlite3_reset(src_ban_.st);
+    commit_.run();
+    return met;
+  }
+
+  // The sign-in's check before the password: the account's lock, then its
+  // source's.
+  int preauth(int64_t uid) {
+    int in = locked(0, uid, nullptr);
+    sqlite3_bind_text(src_in_.st, 1, kSource, -1, SQLITE_STATIC);
+    sqlite3_step(src_in_.st);
+    in += sqlite3_column_int(src_in_.st, 0);
+    sqlite3_reset(src_in_.st);
+    return in;
+  }
+
   // Drop the expired locks, then look for the subject's.
   int locked(int t, int64_t uid, const unsigned char *nonce) {
     Lock &l = lock_[t];
@@ -292,6 +335,7 @@ class Floor {
   struct Lock {
     Stmt shrink, add, ban, clean, in;
   };
+  Stmt streak_set_, src_shrink_, src_add_, src_ban_, src_in_;
 
   Stmt prep(const std::string &sql) { return Stmt(db_, sql.c_str()); }
 
@@ -477,6 +521,29 @@ std::vector<bench::Pair> pairs(Sandbox &s, Floor &f) {
                   drop},
                  {[&f, &s] { f.failed(1, 0, s.nonce); }, drop}});
   }
+  {
+    // High enough that the source never locks during a round.
+    auto drop = both("DELETE FROM ufail WHERE uid >= " + std::to_string(kSprayUid) +
+                     "; DELETE FROM ustreak WHERE uid >= " + std::to_string(kSprayUid) +
+                     "; DELETE FROM sfail; DELETE FROM sstreak; DELETE FROM sjail");
+    v.push_back(
+        {"failed attempt, account and source",
+         {[&s, need] {
+            const VarnexAttempt a{static_cast<uid_t>(spray++), nullptr, 0, kIp, -1, kAgent, -1};
+            VarnexFailure out{};
+            need(VarnexRecordAttempts(s.ctx, &a, 1, &out) == 0 && out.result == 0, "failed");
+          },
+          drop},
+         {[&f] { f.failed_with_source(spray++); }, drop}});
+  }
+  v.push_back({"preauth, account and source",
+               {[&s, need] {
+                 VarnexLockState st{};
+                 need(VarnexGetAccountLockState(s.ctx, kSubject, &st) == 0 &&
+                          VarnexGetSourceLockState(s.ctx, kIp, -1, &st) == 0,
+                      "locked");
+               }},
+               {[&f] { f.preauth(kSubject); }}});
   v.push_back({"lock check, account",
                {[&s, need] { need(VarnexIsUntrustedLocked(s.ctx, kSubject) == 0, "locked"); }},
                {[&f] { f.locked(0, kSubject, nullptr); }}});

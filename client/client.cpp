@@ -364,14 +364,17 @@ Status Client::status(bool *enabled, int *version) const {
   return Status::ok;
 }
 
-Status Client::account_state(uid_t uid, LockState *out) const {
+Status Client::account_state(uid_t uid, LockState *out, std::string_view rhost) const {
   Request r = make(Verb::account_state);
-  r.uid = uid;
+  if (uid != static_cast<uid_t>(-1)) r.uid = uid;
+  r.rhost = rhost;
   std::vector<Line> lines;
   Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
   if (s != Status::ok) return s;
   LockState st;
   if (!lock_state(lines[0], &st)) return Status::lost;
+  // Only a daemon asked with rhost names the source.
+  if (const std::string *source = lines[0].find("source")) st.source = *source == "1";
   if (out != nullptr) *out = st;
   return Status::ok;
 }
@@ -405,21 +408,23 @@ Status failed_call(const std::string &socket, int timeout_ms, int *kept, Request
 
 }  // namespace
 
-Status Client::account_failed(uid_t uid, std::string_view ip, std::string_view agent,
-                              Failure *out) const {
+Status Client::account_failed(uid_t uid, std::string_view ip, std::string_view agent, Failure *out,
+                              std::string_view rhost) const {
   Request r = make(Verb::fail);
-  r.uid = uid;
+  if (uid != static_cast<uid_t>(-1)) r.uid = uid;
   r.ip = ip;
   r.agent = agent;
+  r.rhost = rhost;
   return failed_call(socket_, timeout_ms_, kept(), r, out);
 }
 
 Status Client::token_failed(std::string_view token, std::string_view ip, std::string_view agent,
-                            Failure *out) const {
+                            Failure *out, std::string_view rhost) const {
   Request r = make(Verb::fail);
   r.token.emplace(token);
   r.ip = ip;
   r.agent = agent;
+  r.rhost = rhost;
   return failed_call(socket_, timeout_ms_, kept(), r, out);
 }
 

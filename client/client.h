@@ -43,6 +43,7 @@ struct LockState {
   uint32_t failures = 0;
   uint32_t attempts = 0;
   uint32_t window_min = 0;
+  bool source = false;  // the lock is the client address's source's
 };
 
 // The outcome of one recorded failed attempt.
@@ -110,16 +111,20 @@ class Client {
   // The daemon's protocol version and whether the feature switch is on.
   Status status(bool *enabled, int *version = nullptr) const;
 
-  Status account_state(uid_t uid, LockState *out) const;
+  // With rhost, a source that is locked while the account is not answers
+  // as the lock (source set); uid (uid_t)-1 asks for the source's alone.
+  Status account_state(uid_t uid, LockState *out, std::string_view rhost = {}) const;
   // token_or_id: a token text (86 characters) or a token id (43).
   Status token_state(std::string_view token_or_id, LockState *out) const;
 
   // A failed sign-in without a token (the account's) or with a token the
-  // account trusts (the token's). out may be null.
+  // account trusts (the token's). out may be null. rhost, when given, is
+  // counted as the attempt's source; uid (uid_t)-1 is a name the host does
+  // not know, counted for its source alone.
   Status account_failed(uid_t uid, std::string_view ip, std::string_view agent,
-                        Failure *out = nullptr) const;
+                        Failure *out = nullptr, std::string_view rhost = {}) const;
   Status token_failed(std::string_view token, std::string_view ip, std::string_view agent,
-                      Failure *out = nullptr) const;
+                      Failure *out = nullptr, std::string_view rhost = {}) const;
   // A successful sign-in: forgets the account's counted failures; with a
   // token that the account trusts, forgets the token's and refreshes its
   // trust (ip, agent, time). An empty token: none. password: what the

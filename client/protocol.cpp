@@ -27,6 +27,7 @@ enum Field : unsigned {
   kRuser = 1u << 11,
   kTty = 1u << 12,
   kOutcome = 1u << 13,
+  kRhost = 1u << 14,
 };
 
 struct Shape {
@@ -38,10 +39,12 @@ struct Shape {
 
 constexpr std::array<Shape, 17> kShapes{{
     {Verb::status, "status", 0, 0},
-    {Verb::account_state, "account-state", kUid, 0},
+    // uid, unless rhost asks for the source's lock alone: checked below.
+    {Verb::account_state, "account-state", 0, kUid | kRhost},
     {Verb::token_state, "token-state", kToken, 0},
-    // Exactly one of uid and token: checked below.
-    {Verb::fail, "fail", 0, kUid | kToken | kIp | kAgent},
+    // Exactly one of uid and token, or neither with rhost (a name the host
+    // does not know, counted for its source): checked below.
+    {Verb::fail, "fail", 0, kUid | kToken | kIp | kAgent | kRhost},
     {Verb::success, "success", kUid, kToken | kIp | kAgent | kPassword},
     {Verb::validate, "validate", kToken, 0},
     {Verb::trusted, "trusted", kUid | kToken, 0},
@@ -244,6 +247,8 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
       f = kTty;
     else if (key == "outcome")
       f = kOutcome;
+    else if (key == "rhost")
+      f = kRhost;
     else
       return std::nullopt;
     if ((seen & f) != 0 || ((shape->required | shape->optional) & f) == 0) return std::nullopt;
@@ -311,10 +316,16 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
         req.outcome = static_cast<int>(*n);
         break;
       }
+      case kRhost:
+        if (value->empty()) return std::nullopt;
+        req.rhost = *value;
+        break;
     }
   }
   if ((seen & shape->required) != shape->required) return std::nullopt;
-  if (req.verb == Verb::fail && (req.uid.has_value() == req.token.has_value())) return std::nullopt;
+  if (req.verb == Verb::fail && req.uid.has_value() && req.token.has_value()) return std::nullopt;
+  if (req.verb == Verb::fail && !req.uid && !req.token && req.rhost.empty()) return std::nullopt;
+  if (req.verb == Verb::account_state && !req.uid && req.rhost.empty()) return std::nullopt;
   return req;
 }
 
@@ -348,6 +359,7 @@ std::string format_request(const Request &req) {
   if (takes & kRuser) add("ruser", req.ruser);
   if (takes & kTty) add("tty", req.tty);
   if (takes & kOutcome) add("outcome", std::to_string(req.outcome));
+  if ((takes & kRhost) && !req.rhost.empty()) add("rhost", req.rhost);
   out += '\n';
   return out;
 }

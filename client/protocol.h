@@ -43,9 +43,9 @@ inline constexpr size_t kIdLen = varnex::token_text::kIdChars;
 
 enum class Verb {
   status,         // the daemon's protocol version and the feature switch
-  account_state,  // uid
+  account_state,  // uid, rhost (optional: the source's lock too; alone, only it)
   token_state,    // token (token text or id)
-  fail,           // uid (account) or token (device token), ip, agent
+  fail,           // uid (account), token (device token) or neither; ip, agent, rhost
   success,        // uid, token (a trusted device, optional), ip, agent, password (optional)
   validate,       // token
   trusted,        // uid, token
@@ -71,6 +71,9 @@ struct Request {
   std::optional<std::string> token;  // a token text (86), or for token-state an id (43) too
   std::string id;                    // untrust: a token id
   std::string ip, agent;
+  // The client's address as the service has it, counted as the attempt's
+  // source; empty when not given (then nothing is counted by source).
+  std::string rhost;
   int64_t offset = 0;
   int64_t limit = kMaxDevices;
   // success: the password the service was given, for the daemon to verify

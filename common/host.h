@@ -46,6 +46,8 @@ inline constexpr char kDaemonLockFile[] = "/run/peltovarnex/lock";
 inline constexpr char kMetricsFile[] = "/run/peltovarnex/metrics.prom";
 // The lock notification's log, and the program the lock mail goes through.
 inline constexpr char kNotifyLog[] = "/var/log/peltonotify.log";
+// The sources (one CIDR a line) that are never locked; root's alone.
+inline constexpr char kAllowFile[] = "/etc/peltovarnex/allow.conf";
 inline constexpr char kSendmail[] = "/usr/sbin/sendmail";
 
 // The uid that names no account: getpwnam's and VarnexGetUid's "none", and
@@ -64,8 +66,9 @@ struct SettingInfo {
 };
 
 // By key (VarnexConfigKey): 0 is the feature switch, kept in the settings
-// file; 1 to 6 are kept in the store.
-inline constexpr int kSettingCount = 7;
+// file; the rest are kept in the store. 1 to 6 are the ones VarnexConfigGetAll
+// and VarnexConfigSetAll take; 7 on came with 6.4.
+inline constexpr int kSettingCount = 16;
 inline constexpr SettingInfo kSettings[kSettingCount] = {
     {"enable", 0, 0, 1, "feature switch (1 on, 0 off)"},
     {"untrusted-attempts", 5, 1, 999,
@@ -75,6 +78,27 @@ inline constexpr SettingInfo kSettings[kSettingCount] = {
     {"trusted-attempts", 10, 1, 999, "failed sign-ins with a device token that lock the token"},
     {"trusted-window", 1, 1, 999, "minutes in which a token's failures are counted"},
     {"trusted-lock", 30, 1, 999999, "minutes a device token stays locked"},
+    // A patient attacker pacing under the short window meets this one: 50 a
+    // day is far below what a person mistypes, and far below guessing.
+    {"untrusted-long-attempts", 50, 1, 99999,
+     "failed sign-ins without a trusted device within the long window that lock the account"},
+    {"untrusted-long-window", 1440, 1, 99999,
+     "minutes of the long window; a streak of locks ends after one without a lock"},
+    // Each lock of a streak doubles; a day at most, so that the owner, who
+    // passes with a trusted device anyway, is never shut out for long.
+    {"untrusted-lock-max", 1440, 1, 999999, "minutes an escalated lock lasts at most"},
+    {"untrusted-consecutive", 100, 0, 99999,
+     "failures since the last success without a trusted device that lock the account until an "
+     "administrator unlocks it (0 off)"},
+    // One address failing for many names is spraying: 20 in 10 minutes is
+    // more than a household behind one address mistypes.
+    {"source-attempts", 20, 1, 99999,
+     "failed sign-ins from one source, any names, that lock the source"},
+    {"source-window", 10, 1, 99999, "minutes in which a source's failures are counted"},
+    {"source-lock", 60, 1, 999999, "minutes a source stays locked, doubling within a streak"},
+    // An IPv4 address is one host; an IPv6 /64 is what one host is given.
+    {"source-v4-prefix", 32, 8, 32, "bits of an IPv4 address that name its source"},
+    {"source-v6-prefix", 64, 16, 128, "bits of an IPv6 address that name its source"},
 };
 
 }  // namespace varnex

@@ -20,6 +20,8 @@ using wire::Verb;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr size_t kMaxText = 1024;
+// The uid of a name the host does not know, as the library takes it.
+constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
 const std::string kOff = "off\n", kFailed = "failed\n";
 
 int text_len(const std::string &s) { return static_cast<int>(s.size()); }
@@ -35,6 +37,14 @@ void add_state(Fields *f, int locked, const VarnexLockState &st, const char *sin
 }
 
 std::string ok(const Fields &f = {}) { return wire::format_line("ok", f); }
+
+// The answer to one failure of a call that returned rc.
+std::string failure_answer(int rc, const VarnexFailure &f) {
+  if (rc != 0 || f.result != 0) return kFailed;
+  Fields fields{{"lock_began", f.lock_began == 1 ? "1" : "0"}};
+  add_state(&fields, f.state.since != 0 ? 1 : 0, f.state);
+  return ok(fields);
+}
 
 std::string flag_answer(const char *key, int v) { return ok({{key, v == 1 ? "1" : "0"}}); }
 
@@ -217,7 +227,7 @@ std::vector<std::string> Service::answer_failures(const std::vector<const Reques
   if (!enabled()) return std::vector<std::string>(reqs.size(), kOff);
   for (bool skip : skip_if_locked)
     if (skip) return record_unless_locked(reqs, skip_if_locked);
-  return record_failures(reqs);
+  return record_failures(reqs, true);
 }
 
 std::vector<std::string> Service::record_unless_locked(const std::vector<const Request *> &reqs,
@@ -244,35 +254,44 @@ std::vector<std::string> Service::record_unless_locked(const std::vector<const R
     }
   }
   if (!written.empty()) {
-    std::vector<std::string> got = record_failures(written);
+    // A peer that only fails its own account names no source: its word
+    // would let it lock another's address.
+    std::vector<std::string> got = record_failures(written, false);
     for (size_t j = 0; j < got.size(); ++j) out[at[j]] = std::move(got[j]);
   }
   return out;
 }
 
-std::vector<std::string> Service::record_failures(const std::vector<const Request *> &reqs) {
+std::vector<std::string> Service::record_failures(const std::vector<const Request *> &reqs,
+                                                  bool sources) {
   VarnexContext *ctx = context();
   if (ctx == nullptr) return std::vector<std::string>(reqs.size(), kFailed);
-  // One transaction for all of them: one commit, each result what the call
-  // alone would have given.
-  std::vector<VarnexAttempt> attempts;
-  attempts.reserve(reqs.size());
-  for (const Request *r : reqs)
-    attempts.push_back({r->uid.value_or(0), r->token ? r->token->data() : nullptr,
-                        r->token ? r->token->size() : 0, r->ip.data(), text_len(r->ip),
-                        r->agent.data(), text_len(r->agent)});
-  std::vector<VarnexFailure> got(reqs.size());
-  const int rc = VarnexRecordFailures(ctx, attempts.data(), attempts.size(), got.data());
-  std::vector<std::string> out;
-  out.reserve(reqs.size());
-  for (const VarnexFailure &f : got) {
-    if (rc != 0 || f.result != 0) {
-      out.push_back(kFailed);
-      continue;
-    }
-    Fields fields{{"lock_began", f.lock_began == 1 ? "1" : "0"}};
-    add_state(&fields, f.state.since != 0 ? 1 : 0, f.state);
-    out.push_back(ok(fields));
+  // One transaction for those that name their source and one for those that
+  // do not (each result what the call alone would have given); a request
+  // naming neither uid nor token without a source that counts is refused.
+  std::vector<VarnexAttempt> attempts[2];
+  std::vector<size_t> at[2];
+  std::vector<std::string> out(reqs.size(), kFailed);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    const Request *r = reqs[i];
+    const bool counted = sources && !r->rhost.empty();
+    if (!counted && !r->uid && !r->token) continue;
+    // The source is the client's address: it is also the one recorded.
+    const std::string &ip = counted ? r->rhost : r->ip;
+    attempts[counted].push_back({r->uid.value_or(counted && !r->token ? kUnknownUid : 0),
+                                 r->token ? r->token->data() : nullptr,
+                                 r->token ? r->token->size() : 0, ip.data(), text_len(ip),
+                                 r->agent.data(), text_len(r->agent)});
+    at[counted].push_back(i);
+  }
+  for (int counted = 0; counted < 2; ++counted) {
+    if (attempts[counted].empty()) continue;
+    std::vector<VarnexFailure> got(attempts[counted].size());
+    const int rc = counted ? VarnexRecordAttempts(ctx, attempts[counted].data(),
+                                                  attempts[counted].size(), got.data())
+                           : VarnexRecordFailures(ctx, attempts[counted].data(),
+                                                  attempts[counted].size(), got.data());
+    for (size_t j = 0; j < got.size(); ++j) out[at[counted][j]] = failure_answer(rc, got[j]);
   }
   return out;
 }
@@ -289,16 +308,29 @@ std::string Service::answer(const Request &req, bool verify) {
     return answer_factor(ctx, req);
   }
   if (!on) return kOff;
-  if (req.verb == Verb::fail) return record_failures({&req}).front();
+  if (req.verb == Verb::fail) return record_failures({&req}, false).front();
   VarnexContext *ctx = context();
   if (ctx == nullptr) return kFailed;
   const std::string &ip = req.ip, &agent = req.agent;
   switch (req.verb) {
     case Verb::account_state: {
       VarnexLockState st{};
-      const int r = VarnexGetAccountLockState(ctx, *req.uid, &st);
+      const int r = req.uid ? VarnexGetAccountLockState(ctx, *req.uid, &st) : 0;
       if (r < 0) return kFailed;
       Fields f;
+      if (r == 0 && !req.rhost.empty()) {
+        // The source's lock, when the account has none: a sign-in from it
+        // without a trusted device is refused whatever the account. Asked
+        // alone, the source's state.
+        VarnexLockState source{};
+        const int s = VarnexGetSourceLockState(ctx, req.rhost.data(), text_len(req.rhost), &source);
+        if (s < 0) return kFailed;
+        if (s == 1 || !req.uid) {
+          add_state(&f, s, source);
+          f.emplace_back("source", "1");
+          return ok(f);
+        }
+      }
       add_state(&f, r, st);
       return ok(f);
     }
@@ -313,13 +345,15 @@ std::string Service::answer(const Request &req, bool verify) {
     case Verb::success: {
       // Logged by the server, which bounds how often.
       if (verify && !verify_password(*req.uid, req.password)) return "refused\n";
-      if (VarnexResetAccountFailures(ctx, *req.uid) != 0) return kFailed;
       // Only a device the account trusts is refreshed: trusting any other
-      // genuine token would adopt it.
-      if (req.token && VarnexIsTrusted(ctx, *req.uid, req.token->data(), req.token->size()) == 1 &&
-          (VarnexResetTokenFailures(ctx, req.token->data(), req.token->size()) != 0 ||
-           VarnexTrust(ctx, *req.uid, req.token->data(), req.token->size(), ip.data(), text_len(ip),
-                       agent.data(), text_len(agent)) != 0))
+      // genuine token would adopt it. Its success clears its own failures
+      // only: the owner's routine sign-ins give no guesser a fresh budget.
+      const int trusted =
+          req.token ? VarnexIsTrusted(ctx, *req.uid, req.token->data(), req.token->size()) : 0;
+      if (trusted != 1) return VarnexResetAccountFailures(ctx, *req.uid) == 0 ? ok() : kFailed;
+      if (VarnexResetTokenFailures(ctx, req.token->data(), req.token->size()) != 0 ||
+          VarnexTrust(ctx, *req.uid, req.token->data(), req.token->size(), ip.data(), text_len(ip),
+                      agent.data(), text_len(agent)) != 0)
         return kFailed;
       return ok();
     }

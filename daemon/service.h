@@ -46,7 +46,9 @@ class Service {
   // The feature switch, as the context keeps it.
   bool enabled();
   // answer_failures() once the switch is on.
-  std::vector<std::string> record_failures(const std::vector<const wire::Request *> &reqs);
+  // sources: whether a request's rhost is counted as its source.
+  std::vector<std::string> record_failures(const std::vector<const wire::Request *> &reqs,
+                                           bool sources);
   std::vector<std::string> record_unless_locked(const std::vector<const wire::Request *> &reqs,
                                                 const std::vector<bool> &skip_if_locked);
   VarnexContext *ctx_ = nullptr;

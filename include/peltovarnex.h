@@ -137,8 +137,9 @@ typedef struct VarnexEntry {
 
 typedef void (*VarnexEntryCallback)(void *data, const VarnexEntry *entry);
 
-/* The seven settings; VarnexConfigGetAll and VarnexConfigSetAll take arrays
- * of VARNEX_CONFIG_COUNT values indexed by these keys. */
+/* The settings. VarnexConfigGetAll and VarnexConfigSetAll take arrays of
+ * VARNEX_CONFIG_COUNT values indexed by keys 0..6; the keys since 6.4 are
+ * read and stored one at a time with VarnexConfigGet and VarnexConfigSet. */
 typedef enum VarnexConfigKey {
   VARNEX_CONFIG_ENABLE = 0,                /* 0..1, default 0 */
   VARNEX_CONFIG_UNTRUSTED_ATTEMPTS = 1,    /* 1..999, default 5 */
@@ -146,10 +147,22 @@ typedef enum VarnexConfigKey {
   VARNEX_CONFIG_UNTRUSTED_LOCK_MIN = 3,    /* 1..999999 minutes, default 30 */
   VARNEX_CONFIG_TRUSTED_ATTEMPTS = 4,      /* 1..999, default 10 */
   VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN = 5,   /* 1..999 minutes, default 1 */
-  VARNEX_CONFIG_TRUSTED_LOCK_MIN = 6       /* 1..999999 minutes, default 30 */
+  VARNEX_CONFIG_TRUSTED_LOCK_MIN = 6,      /* 1..999999 minutes, default 30 */
+  /* Since 6.4. */
+  VARNEX_CONFIG_UNTRUSTED_LONG_ATTEMPTS = 7, /* 1..99999, default 50 */
+  VARNEX_CONFIG_UNTRUSTED_LONG_MIN = 8,      /* 1..99999 minutes, default 1440 */
+  VARNEX_CONFIG_UNTRUSTED_LOCK_MAX_MIN = 9,  /* 1..999999 minutes, default 1440 */
+  VARNEX_CONFIG_UNTRUSTED_CONSECUTIVE = 10,  /* 0..99999 (0 off), default 100 */
+  VARNEX_CONFIG_SOURCE_ATTEMPTS = 11,        /* 1..99999, default 20 */
+  VARNEX_CONFIG_SOURCE_ATTEMPT_MIN = 12,     /* 1..99999 minutes, default 10 */
+  VARNEX_CONFIG_SOURCE_LOCK_MIN = 13,        /* 1..999999 minutes, default 60 */
+  VARNEX_CONFIG_SOURCE_V4_PREFIX = 14,       /* 8..32 bits, default 32 */
+  VARNEX_CONFIG_SOURCE_V6_PREFIX = 15        /* 16..128 bits, default 64 */
 } VarnexConfigKey;
 
 #define VARNEX_CONFIG_COUNT 7
+/* Since 6.4: every key, 0..VARNEX_CONFIG_KEYS - 1. */
+#define VARNEX_CONFIG_KEYS 16
 
 /* ---- Lifecycle and feature switch ---- */
 
@@ -387,7 +400,49 @@ typedef struct VarnexFailure {
 VARNEX_EXPORT int VarnexRecordFailures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
                                        VarnexFailure *out);
 
-/* ---- Since 6.4 ---- */
+/* ---- Since 6.4 ----
+ * Beyond the short window: a long window per account, locks that double
+ * while a streak of them lasts, a cap on consecutive failures that holds
+ * until an administrator unlocks, and failures counted by source (the
+ * client's address, to its prefix) whatever name they were for. A trusted
+ * device passes every one of them: its own lock is the token's. */
+
+/* VarnexRecordFailures, with each attempt's ip also counted for its source:
+ * an address that is not a literal IPv4 or IPv6 address (a host name, empty)
+ * is not counted (logged once per process), nor one that allow.conf lists.
+ * An attempt with uid (uid_t)-1 and no token is a name the host does not
+ * know: it counts for its source alone (out[i].state then zero), and is
+ * recorded with the same writes as a known one. A source lock is logged,
+ * never mailed. */
+VARNEX_EXPORT int VarnexRecordAttempts(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
+                                       VarnexFailure *out);
+/* The lock state of the source that the address ip (a literal address, or
+ * a CIDR) belongs to: 1 locked, 0 not (also for an address that is not
+ * counted), -1 could not tell. As VarnexGetAccountLockState: a pure read.
+ * A sign-in without a trusted device from a locked source is refused. */
+VARNEX_EXPORT int VarnexGetSourceLockState(VarnexContext *ctx, const char *ip, int ip_len,
+                                           VarnexLockState *state);
+/* Locked sources, oldest lock first; key is the source as a CIDR. */
+VARNEX_EXPORT int VarnexEnumLockedSources(VarnexContext *ctx, int64_t offset, int64_t limit,
+                                          int64_t *total, void *data, VarnexEntryCallback cb);
+/* Lifts the lock of the source ip belongs to, ends its streak and forgets
+ * its failures. 0 / -1 (also for an address that names no source). */
+VARNEX_EXPORT int VarnexUnlockSource(VarnexContext *ctx, const char *ip, int ip_len);
+
+/* Where an account stands beyond its lock state. */
+typedef struct VarnexAccountStreak {
+  uint32_t locks;         /* locks begun in the current streak */
+  uint32_t consecutive;   /* failures since the last success without a
+                             trusted device, or the last unlock */
+  uint32_t long_failures; /* failures in the long window */
+  int capped;             /* 1 while locked until an administrator unlocks */
+} VarnexAccountStreak;
+
+/* The account's streak and counts into *out: 1 locked, 0 not, -1 could not
+ * tell; a pure read, as VarnexGetAccountLockState. A lock of the cap has
+ * state.until INT64_MAX. */
+VARNEX_EXPORT int VarnexGetAccountStreak(VarnexContext *ctx, uid_t uid, VarnexLockState *state,
+                                         VarnexAccountStreak *out);
 
 /* ---- Sign-in history ---- */
 

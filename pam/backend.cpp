@@ -72,16 +72,16 @@ class DaemonBackend final : public Backend {
         },
         [](Backend *b) { return b->enabled(); }, false);
   }
-  int account_state(uid_t uid, VarnexLockState *st) override {
+  int account_state(uid_t uid, const std::string &rhost, VarnexLockState *st) override {
     return ask(
         [&](Status *s) {
           varnexd::LockState got;
-          *s = client_.account_state(uid, &got);
+          *s = client_.account_state(uid, &got, rhost);
           if (*s != Status::ok) return code_of(*s);
           to_state(got, st);
-          return got.locked ? 1 : 0;
+          return !got.locked ? 0 : got.source ? kSourceLocked : 1;
         },
-        [&](Backend *b) { return b->account_state(uid, st); });
+        [&](Backend *b) { return b->account_state(uid, rhost, st); });
   }
   int token_state(const std::string &token, VarnexLockState *st) override {
     return ask(
@@ -99,7 +99,7 @@ class DaemonBackend final : public Backend {
     return ask(
         [&](Status *s) {
           varnexd::Failure f;
-          *s = client_.account_failed(uid, ip, agent, &f);
+          *s = client_.account_failed(uid, ip, agent, &f, ip);
           if (*s != Status::ok) return code_of(*s);
           to_state(f.state, after);
           return 0;
@@ -111,7 +111,7 @@ class DaemonBackend final : public Backend {
     return ask(
         [&](Status *s) {
           varnexd::Failure f;
-          *s = client_.token_failed(token, ip, agent, &f);
+          *s = client_.token_failed(token, ip, agent, &f, ip);
           if (*s != Status::ok) return code_of(*s);
           to_state(f.state, after);
           return 0;
@@ -207,7 +207,8 @@ struct Library {
   decltype(&VarnexIsEnabled) is_enabled;
   decltype(&VarnexGetAccountLockState) account_state;
   decltype(&VarnexGetTokenLockState) token_state;
-  decltype(&VarnexRecordFailures) record_failures;
+  decltype(&VarnexRecordAttempts) record_attempts;
+  decltype(&VarnexGetSourceLockState) source_state;
   decltype(&VarnexResetAccountFailures) reset_account;
   decltype(&VarnexResetTokenFailures) reset_token;
   decltype(&VarnexTrust) trust;
@@ -292,7 +293,8 @@ const Library *load_library(std::string *why) {
     sym(&lib.is_enabled, "VarnexIsEnabled");
     sym(&lib.account_state, "VarnexGetAccountLockState");
     sym(&lib.token_state, "VarnexGetTokenLockState");
-    sym(&lib.record_failures, "VarnexRecordFailures");
+    sym(&lib.record_attempts, "VarnexRecordAttempts");
+    sym(&lib.source_state, "VarnexGetSourceLockState");
     sym(&lib.reset_account, "VarnexResetAccountFailures");
     sym(&lib.reset_token, "VarnexResetTokenFailures");
     sym(&lib.trust, "VarnexTrust");
@@ -325,8 +327,15 @@ class LibraryBackend final : public Backend {
   }
 
   int enabled() override { return lib_.is_enabled() == 1 ? 1 : 0; }
-  int account_state(uid_t uid, VarnexLockState *st) override {
-    return open() ? lib_.account_state(ctx_, uid, st) : -1;
+  int account_state(uid_t uid, const std::string &rhost, VarnexLockState *st) override {
+    if (!open()) return -1;
+    const int r = uid == kUnknown ? 0 : lib_.account_state(ctx_, uid, st);
+    if (r != 0 || rhost.empty()) return r;
+    VarnexLockState source{};
+    const int s = lib_.source_state(ctx_, rhost.data(), text_len(rhost), &source);
+    if (s != 1) return s;
+    if (st != nullptr) *st = source;
+    return kSourceLocked;
   }
   int token_state(const std::string &token, VarnexLockState *st) override {
     return open() ? lib_.token_state(ctx_, token.data(), token.size(), st) : -1;
@@ -343,8 +352,11 @@ class LibraryBackend final : public Backend {
   }
   int succeeded(uid_t uid, const std::string &token, const std::string &ip,
                 const std::string &agent, const char *) override {
-    if (!open() || lib_.reset_account(ctx_, uid) != 0) return -1;
-    if (token.empty() || lib_.is_trusted(ctx_, uid, token.data(), token.size()) != 1) return 0;
+    if (!open()) return -1;
+    // A trusted device's success clears its own failures, not the account's:
+    // the owner's routine sign-ins give no guesser a fresh budget.
+    if (token.empty() || lib_.is_trusted(ctx_, uid, token.data(), token.size()) != 1)
+      return lib_.reset_account(ctx_, uid) == 0 ? 0 : -1;
     if (lib_.reset_token(ctx_, token.data(), token.size()) != 0 ||
         lib_.trust(ctx_, uid, token.data(), token.size(), ip.data(), text_len(ip), agent.data(),
                    text_len(agent)) != 0)
@@ -371,10 +383,10 @@ class LibraryBackend final : public Backend {
 
  private:
   // One failure through the call that hands back the state it left, so the
-  // log line needs no second transaction.
+  // log line needs no second transaction; its ip counted for its source.
   int record(const VarnexAttempt &attempt, VarnexLockState *after) {
     VarnexFailure f{};
-    if (!open() || lib_.record_failures(ctx_, &attempt, 1, &f) != 0 || f.result != 0) return -1;
+    if (!open() || lib_.record_attempts(ctx_, &attempt, 1, &f) != 0 || f.result != 0) return -1;
     if (after != nullptr) *after = f.state;
     return 0;
   }

@@ -13,9 +13,12 @@
 namespace pamvarnex {
 
 // What a call that is not a plain answer means.
-inline constexpr int kRefused = -2;   // the daemon does not let this service's uid ask it
-inline constexpr int kOff = -3;       // the feature switch is off: nothing was done
-inline constexpr int kNotTaken = -4;  // the backend has no such call
+inline constexpr int kRefused = -2;      // the daemon does not let this service's uid ask it
+inline constexpr int kOff = -3;          // the feature switch is off: nothing was done
+inline constexpr int kNotTaken = -4;     // the backend has no such call
+inline constexpr int kSourceLocked = 2;  // the client address's source is locked
+// The uid of a name the host does not know.
+inline constexpr uid_t kUnknown = static_cast<uid_t>(-1);
 
 class Backend {
  public:
@@ -29,15 +32,20 @@ class Backend {
   // the switch needs no question of its own (the daemon's answers carry it).
   virtual bool says_off() const { return false; }
   // As VarnexGetAccountLockState / VarnexGetTokenLockState; or kRefused.
-  virtual int account_state(uid_t uid, VarnexLockState *st) = 0;
+  // With rhost, kSourceLocked (and the source's state) when the account is
+  // not locked but sign-ins from rhost's source are; uid kUnknown asks for
+  // the source's lock alone.
+  virtual int account_state(uid_t uid, const std::string &rhost, VarnexLockState *st) = 0;
   virtual int token_state(const std::string &token, VarnexLockState *st) = 0;
   // Records a failed attempt: 0 and the state right after it, -1, or kRefused.
+  // ip is the client's address, also counted as the attempt's source; uid
+  // kUnknown is a name the host does not know, counted for its source only.
   virtual int account_failed(uid_t uid, const std::string &ip, const std::string &agent,
                              VarnexLockState *after) = 0;
   virtual int token_failed(const std::string &token, const std::string &ip,
                            const std::string &agent, VarnexLockState *after) = 0;
   // Forgets the account's failures; with a token the account trusts (empty:
-  // none) also the token's, and refreshes its trust. 0, -1 or kRefused.
+  // none) the token's instead, and refreshes its trust. 0, -1 or kRefused.
   // password: what the stack checked, for a daemon that counts this
   // service's word only once it verified the password itself (null: none).
   virtual int succeeded(uid_t uid, const std::string &token, const std::string &ip,

@@ -43,7 +43,7 @@ struct Attempt {
   bool off = false;      // the daemon said the feature switch is off
 };
 
-enum class Subject { account, token };
+enum class Subject { account, token, source };
 
 // The sign-in's entry in the history; a failure to write it is logged and
 // changes nothing else (the lock is what guards, not the record of it).
@@ -76,6 +76,7 @@ std::string requester(pam_handle_t *pamh, const std::string &service) {
 
 std::string subject_text(const Attempt &a, Subject s) {
   if (s == Subject::account) return "account";
+  if (s == Subject::source) return "source";
   const std::string id = varnexd::wire::token_id(a.token);
   return id.empty() ? "device token" : "device token " + id;
 }
@@ -108,14 +109,16 @@ int refuse(const Attempt &a, Subject s, const VarnexLockState &st) {
              subject_text(a, s).c_str(), until.c_str());
   if (!a.opt.silent)
     tell_user(a.pamh,
-              s == Subject::account ? "The account is locked until %s."
-                                    : "This device is locked until %s.",
+              s == Subject::account  ? "The account is locked until %s."
+              : s == Subject::source ? "Sign-ins from this address are locked until %s."
+                                     : "This device is locked until %s.",
               until.c_str());
   return PAM_AUTH_ERR;
 }
 
-// The locks that stop this attempt: the presented token's own, and the
-// account's unless the token is one of its trusted devices.
+// The locks that stop this attempt: the presented token's own, and unless
+// the token is one of the account's trusted devices, the account's and the
+// client address's source's.
 int check_locks(const Attempt &a) {
   if (a.exempt) return PAM_SUCCESS;
   VarnexLockState st{};
@@ -126,12 +129,13 @@ int check_locks(const Attempt &a) {
     if (r == 1) return refuse(a, Subject::token, st);
     if (a.trusted) return PAM_SUCCESS;
   }
-  const int r = a.be->account_state(a.uid, &st);
+  const int r = a.be->account_state(a.uid, a.rhost, &st);
   if (r == kOff) return switched_off(a.pamh);
   if (r == kRefused)
     return library_error(a, "reading the account's lock (not this service's to read)");
   if (r < 0) return library_error(a, "reading the account's lock");
   if (r == 1) return refuse(a, Subject::account, st);
+  if (r == kSourceLocked) return refuse(a, Subject::source, st);
   return PAM_SUCCESS;
 }
 
@@ -255,16 +259,33 @@ int identify(Attempt &a) {
 }
 
 // A name the host does not know gets what a known account that nothing
-// holds gets, so that the result does not tell which names exist; nothing
-// is recorded (there is no uid to record it against).
+// holds gets, so that the result does not tell which names exist: its
+// source's lock refuses it at preauth, and its failure is counted for its
+// source (a spray of unknown names is not free), with the same writes as a
+// known name's. A library that cannot be reached or fails refuses as a
+// known account's would.
 int unknown_user(const Attempt &a) {
   // The name is not logged: it may be a password typed into the wrong prompt.
   if (!a.opt.no_log_info) log_line(a.pamh, LOG_NOTICE, "user unknown");
+  const bool counted = a.be != nullptr && !a.rhost.empty();
   switch (a.opt.action) {
-    case Action::preauth:
+    case Action::preauth: {
+      if (!counted) return PAM_SUCCESS;
+      VarnexLockState st{};
+      const int r = a.be->account_state(kUnknown, a.rhost, &st);
+      if (r == kOff) return switched_off(a.pamh);
+      if (r == kSourceLocked) return refuse(a, Subject::source, st);
+      if (r < 0 && r != kRefused) return library_error(a, "reading the source's lock");
       return PAM_SUCCESS;
-    case Action::authfail:
+    }
+    case Action::authfail: {
+      if (!counted) return PAM_AUTH_ERR;
+      VarnexLockState after{};
+      const int r = a.be->account_failed(kUnknown, a.rhost, a.agent, &after);
+      if (r == kOff) return switched_off(a.pamh);
+      if (r < 0 && r != kRefused) return library_error(a, "recording the failure");
       return PAM_AUTH_ERR;
+    }
     case Action::authsucc:
       // Such a name trusts no token: none goes back to the application.
       if (pam_getenv(a.pamh, a.opt.token_env.c_str()) != nullptr)
@@ -308,14 +329,15 @@ int authenticate(pam_handle_t *pamh, int flags, int argc, const char **argv) {
   a.rhost = item_text(pamh, PAM_RHOST);
   a.service = item_text(pamh, PAM_SERVICE);
   if (const int rc = identify(a); rc != PAM_SUCCESS) return rc;
-  if (!a.known) {
-    // Nothing is asked for a name the host does not know, but the switch.
-    if (be != nullptr && be->says_off() && be->enabled() == 0) return switched_off(pamh);
-    return unknown_user(a);
-  }
   a.tty = item_text(pamh, PAM_TTY);
   a.agent = a.tty.empty() ? a.service : a.service + " (" + a.tty + ")";
   a.ruser = requester(pamh, a.service);
+  if (!a.known) {
+    // For a name the host does not know only its source is asked about.
+    if (be != nullptr && be->says_off() && be->enabled() == 0) return switched_off(pamh);
+    if (be != nullptr && be->open()) a.be = be;
+    return unknown_user(a);
+  }
   if (be == nullptr) return library_error(a, unreachable.c_str());
   a.be = be;
   if (!be->open()) return library_error(a, "opening the library");

@@ -6,7 +6,9 @@
 namespace {
 // The switch lives in the host's settings file and needs no database.
 constexpr uint32_t kSwitchKey = VARNEX_CONFIG_ENABLE;
-constexpr uint32_t kLastKey = VARNEX_CONFIG_TRUSTED_LOCK_MIN;
+// One at a time, every key; the arrays hold the keys of 6.3.
+constexpr uint32_t kLastKey = VARNEX_CONFIG_KEYS - 1;
+constexpr uint32_t kLastArrayKey = VARNEX_CONFIG_TRUSTED_LOCK_MIN;
 }  // namespace
 
 extern "C" {
@@ -39,7 +41,7 @@ int VarnexConfigGetAll(VarnexContext *ctx, uint32_t *values) try {
 
 int VarnexConfigSetAll(VarnexContext *ctx, const uint32_t *values) try {
   if (!context_ok(ctx) || values == nullptr) return -1;
-  for (uint32_t k = 0; k <= kLastKey; ++k)
+  for (uint32_t k = 0; k <= kLastArrayKey; ++k)
     if (!config_check(k, values[k])) return -1;
   if (!open_database(ctx)) return -1;
   return config_set_all(ctx, values) ? 0 : -1;

@@ -6,12 +6,12 @@
 
 #include "context.h"
 
-static_assert(varnex::kSettingCount == VARNEX_CONFIG_COUNT);
+static_assert(varnex::kSettingCount == VARNEX_CONFIG_KEYS);
 
-// A setting's value when none is stored (host.h); key 0..6.
+// A setting's value when none is stored (host.h).
 constexpr uint32_t config_default(uint32_t key) { return varnex::kSettings[key].default_value; }
 
-// True when key is 0..6 and value within its range (host.h).
+// True when key is a setting's and value within its range (host.h).
 bool config_check(uint32_t key, uint32_t value);
 // Reads one setting with its default; keys 1..6 need an open database.
 bool config_get(VarnexContext *ctx, uint32_t key, uint32_t *value);

@@ -74,6 +74,28 @@
   X(stmt_ujail_once)              \
   X(stmt_tfail_once)              \
   X(stmt_tjail_once)              \
+  X(stmt_ustreak_get)             \
+  X(stmt_ustreak_set)             \
+  X(stmt_ustreak_forget)          \
+  X(stmt_tstreak_get)             \
+  X(stmt_tstreak_set)             \
+  X(stmt_tstreak_forget)          \
+  X(stmt_sfail_shrink)            \
+  X(stmt_sfail_add)               \
+  X(stmt_sfail_ban)               \
+  X(stmt_sjail_add)               \
+  X(stmt_sjail_in)                \
+  X(stmt_sjail_count)             \
+  X(stmt_sjail_get_all)           \
+  X(stmt_sjail_clean)             \
+  X(stmt_sjail_pardon)            \
+  X(stmt_sstate)                  \
+  X(stmt_sfail_forget)            \
+  X(stmt_sfail_once)              \
+  X(stmt_sjail_once)              \
+  X(stmt_sstreak_get)             \
+  X(stmt_sstreak_set)             \
+  X(stmt_sstreak_forget)          \
   X(stmt_notice_add)              \
   X(stmt_notice_any)              \
   X(stmt_notice_take)             \
@@ -138,7 +160,7 @@ struct VarnexContext {
   unsigned char signing_row[80 + 24] = {};
   TokenPageEnd token_page{};
   SeenSwitch seen_switch{};
-  CachedMinutes lock_minutes[VARNEX_CONFIG_COUNT] = {};  // by setting key
+  CachedMinutes lock_minutes[VARNEX_CONFIG_KEYS] = {};  // by setting key
   // Each slot's statement once prepared; the store owns them.
 #define VARNEX_DECLARE_SLOT(name) Statement *name = nullptr;
   VARNEX_STATEMENT_SLOTS(VARNEX_DECLARE_SLOT)
@@ -165,7 +187,7 @@ Existing open_existing_database(VarnexContext *ctx);
 // position in the list, by which the store knows it.
 const char *slot_name(Statement *VarnexContext::*slot);
 size_t slot_index(Statement *VarnexContext::*slot);
-inline constexpr size_t kSlotCount = 64;
+inline constexpr size_t kSlotCount = 86;
 
 // Starts libsodium and SQLite (both idempotent) and makes a new context,
 // which opens its store at once when the feature switch is on; null on

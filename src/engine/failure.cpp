@@ -10,6 +10,7 @@
 #include "event.h"
 #include "lockout.h"
 #include "mail.h"
+#include "source.h"
 #include "trusted.h"
 #include "untrusted.h"
 
@@ -35,29 +36,66 @@ bool run(VarnexContext *ctx, const StmtSlot &slot) {
 
 // The settings of each lockout, read on the first attempt against it.
 struct Rules {
-  LockRules account{}, token{};
-  bool have_account = false, have_token = false;
+  LockRules account{}, token{}, source{};
+  bool have_account = false, have_token = false, have_source = false;
+  uint32_t v4 = 0, v6 = 0;
+  bool have_prefixes = false;
 };
 
-bool record_one(VarnexContext *ctx, const VarnexAttempt &a, Rules &rules, VarnexFailure *out) {
-  if (a.token == nullptr) return untrusted_record(ctx, a, &rules.account, &rules.have_account, out);
+// What an attempt left beyond its VarnexFailure, for what is told after
+// the commit.
+struct Told {
+  LockStreak account{};
+  bool source_began = false;
+  SourceName source{};
+  VarnexLockState source_state{};
+  LockStreak source_streak{};
+};
+
+// An attempt at a name the host does not know: its source counts it alone.
+bool unknown_name(const VarnexAttempt &a) { return a.token == nullptr && a.uid == kNoUid; }
+
+// Counts the attempt for its source, unless its address is not a literal
+// one or allow.conf lists it.
+bool record_source(VarnexContext *ctx, const VarnexAttempt &a, Rules &rules, Told *told) {
+  if (!rules.have_prefixes) {
+    if (!source_prefixes(ctx, &rules.v4, &rules.v6)) return false;
+    rules.have_prefixes = true;
+  }
+  if (!source_of(a.ip, a.ip_len, rules.v4, rules.v6, &told->source)) {
+    source_not_counted(a.ip, a.ip_len);
+    return true;
+  }
+  if (source_allowed(a.ip, a.ip_len)) return true;
+  return source_record(ctx, told->source, a.ip, a.ip_len, a.agent, a.agent_len, &rules.source,
+                       &rules.have_source, &told->source_began, &told->source_state,
+                       &told->source_streak);
+}
+
+bool record_one(VarnexContext *ctx, const VarnexAttempt &a, bool sources, Rules &rules,
+                VarnexFailure *out, Told *told) {
+  if (sources && !record_source(ctx, a, rules, told)) return false;
+  if (sources && unknown_name(a)) return true;
+  if (a.token == nullptr)
+    return untrusted_record(ctx, a, &rules.account, &rules.have_account, out, &told->account);
   return trusted_record(ctx, a, &rules.token, &rules.have_token, out);
 }
 
 // Records the well-formed attempts; true when the transaction committed.
 bool record_in_one_write(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
-                         const std::vector<char> &well_formed, size_t formed, Rules &rules,
-                         VarnexFailure *out, const CallSite &site) {
+                         const std::vector<char> &well_formed, size_t formed, bool sources,
+                         Rules &rules, VarnexFailure *out, std::vector<Told> &told,
+                         const CallSite &site) {
   // A store that runs an attempt as one statement needs no transaction
   // around a single one: the statement is all or nothing, in one round trip.
-  if (formed == 1) {
+  if (formed == 1 && !sources) {
     size_t i = 0;
     while (!well_formed[i]) ++i;
     const Lockout &lockout =
         attempts[i].token == nullptr ? kAccountKind.lockout : kTokenKind.lockout;
     if (lockout_fails_whole(ctx, lockout)) {
       VarnexFailure one{0, 0, {}};
-      if (!record_one(ctx, attempts[i], rules, &one)) return false;
+      if (!record_one(ctx, attempts[i], sources, rules, &one, &told[i])) return false;
       out[i] = one;
       return true;
     }
@@ -70,11 +108,13 @@ bool record_in_one_write(VarnexContext *ctx, const VarnexAttempt *attempts, size
     if (!well_formed[i]) continue;
     if (savepoints && !run(ctx, kSavepoint)) return false;
     VarnexFailure one{0, 0, {}};
-    if (record_one(ctx, attempts[i], rules, &one)) {
+    Told kept = told[i];
+    if (record_one(ctx, attempts[i], sources, rules, &one, &told[i])) {
       if (savepoints && !run(ctx, kRelease)) return false;
       out[i] = one;
       continue;
     }
+    told[i] = kept;
     if (!savepoints || !run(ctx, kRollbackTo) || !run(ctx, kRelease)) return false;
   }
   return tx.commit(site);
@@ -106,7 +146,7 @@ void fail_all(VarnexFailure *out, size_t n) {
 }
 
 bool record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
-                     VarnexFailure *out, const CallSite &site) {
+                     VarnexFailure *out, bool sources, const CallSite &site) {
   fail_all(out, n);
   if (n == 0) return true;
   std::vector<char> well_formed(n, 0);
@@ -114,13 +154,16 @@ bool record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n
   for (size_t i = 0; i < n; ++i) {
     const VarnexAttempt &a = attempts[i];
     unsigned char bytes[kTokenBytes];
-    well_formed[i] = static_cast<char>(a.token == nullptr ? untrusted_attempt_ok(a)
-                                                          : trusted_attempt_ok(a, bytes));
+    bool ok = a.token == nullptr ? untrusted_attempt_ok(a) : trusted_attempt_ok(a, bytes);
+    if (sources && unknown_name(a)) ok = a.ip != nullptr && a.agent != nullptr;
+    well_formed[i] = static_cast<char>(ok);
     formed += well_formed[i] != 0;
   }
   if (formed == 0 || !open_database(ctx)) return false;
   Rules rules;
-  if (!record_in_one_write(ctx, attempts, n, well_formed, formed, rules, out, site)) {
+  std::vector<Told> told(n);
+  if (!record_in_one_write(ctx, attempts, n, well_formed, formed, sources, rules, out, told,
+                           site)) {
     fail_all(out, n);
     return false;
   }
@@ -131,7 +174,9 @@ bool record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n
   for (size_t i = 0; i < n; ++i) {
     if (out[i].result != 0) continue;
     announce_failure(attempts[i], out[i]);
-    if (!out[i].lock_began || attempts[i].token != nullptr) continue;
+    if (told[i].source_began)
+      source_notify(told[i].source, rules.source, told[i].source_state, told[i].source_streak);
+    if (!out[i].lock_began || attempts[i].token != nullptr || unknown_name(attempts[i])) continue;
     for (const NoticeSent &s : sent)
       if (s.uid == static_cast<uint32_t>(attempts[i].uid) && !s.sent) out[i].result = -1;
   }
@@ -140,6 +185,6 @@ bool record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n
 
 bool record_failure(VarnexContext *ctx, const VarnexAttempt &attempt, const CallSite &site) {
   VarnexFailure out{};
-  record_failures(ctx, &attempt, 1, &out, site);
+  record_failures(ctx, &attempt, 1, &out, false, site);
   return out.result == 0;
 }

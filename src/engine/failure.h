@@ -12,8 +12,12 @@
 // (every out[i] then failed). A transaction that cannot begin or commit is
 // logged under the caller's unit and line. May throw (out of memory): the
 // caller's entry guard answers for it.
+// With sources, each attempt also counts for its address's source, and one
+// at a name the host does not know (uid kNoUid, no token) counts there
+// alone.
 bool record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
-                     VarnexFailure *out, const CallSite &site = CallSite::current());
+                     VarnexFailure *out, bool sources = false,
+                     const CallSite &site = CallSite::current());
 // One attempt as record_failures records it; true when its result is 0.
 bool record_failure(VarnexContext *ctx, const VarnexAttempt &attempt,
                     const CallSite &site = CallSite::current());

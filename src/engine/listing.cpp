@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "codec.h"
 
@@ -62,6 +63,12 @@ bool listing_entries(VarnexContext *ctx, const Listing &listing, const int *uid,
     VarnexEntry entry{};
     if (key == EntryKey::token_id) {
       if (!column_token_id(stmt, 0, text, sizeof text, &entry.key_len)) continue;
+    } else if (key == EntryKey::text) {
+      size_t len = 0;
+      const char *held = column_text(stmt, 0, &len);
+      if (held == nullptr || len >= sizeof text) continue;
+      std::memcpy(text, held, len);
+      entry.key_len = len;
     } else {
       // uids are stored by their 32 bits as signed integers; show them unsigned.
       auto value = static_cast<unsigned>(static_cast<int>(stmt->column_int64(0)));

@@ -31,9 +31,9 @@ bool listing_start(VarnexContext *ctx, const Listing &listing, const int *uid, i
                    int64_t limit, int64_t *total, const CallSite &site = CallSite::current(),
                    int64_t window_seconds = -1);
 
-// How an entry listing names its rows: by the token id of a nonce blob, or
-// by a uid shown in decimal.
-enum class EntryKey { token_id, uid };
+// How an entry listing names its rows: by the token id of a nonce blob, by
+// a uid shown in decimal, or by the text it holds (a source).
+enum class EntryKey { token_id, uid, text };
 // Starts the listing and hands each (key, time, ip, agent) row of the page
 // to cb; a row whose key cannot be shown is passed over. True when the page
 // ran to its end; a failed step ends it early with false.

@@ -19,6 +19,13 @@ enum class LockCheck { locked, unlocked, failed };
 // The subject's lock state into *out (when not null, and not on failed).
 LockCheck account_lock_state(VarnexContext *ctx, uid_t uid, VarnexLockState *out);
 LockCheck token_lock_state(VarnexContext *ctx, const unsigned char *nonce, VarnexLockState *out);
-// Deletes every failure counted against the subject.
+// The account's lock state and its streak into *state and *out.
+LockCheck account_streak_state(VarnexContext *ctx, uid_t uid, VarnexLockState *state,
+                               VarnexAccountStreak *out);
+// The lock state of the source address ip belongs to; unlocked for one
+// that is not counted.
+LockCheck source_lock_state(VarnexContext *ctx, const char *ip, int ip_len, VarnexLockState *out);
+// Deletes every failure counted against the subject (and an account's
+// streak: the success or reset that clears it).
 bool account_forget_failures(VarnexContext *ctx, uid_t uid);
 bool token_forget_failures(VarnexContext *ctx, const unsigned char *nonce);

@@ -20,6 +20,7 @@
 #include "context.h"
 #include "helper.h"
 #include "host.h"
+#include "lockout.h"
 #include "peltoplatform.h"
 #include "root.h"
 
@@ -128,6 +129,33 @@ uint32_t column_u32(Statement *st, int col) {
   const int64_t v = st->column_int64(col);
   return v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
 }
+
+// A queued notice as the owner is told it: whether the lock escalated or
+// holds until an unlock is the account's streak's, read in the same write
+// (a failed read tells of a plain lock).
+LockNotice notice_of(VarnexContext *ctx, uint32_t uid, uint32_t attempts, uint32_t window,
+                     uint32_t lock) {
+  LockStreak streak{};
+  if (!lockout_streak(ctx, kAccountKind.lockout, {nullptr, static_cast<uid_t>(uid)}, &streak))
+    streak = {};
+  return {attempts, window, lock, streak.locks > 1, streak.capped};
+}
+}  // namespace
+
+namespace {
+// The length, its end and whether it escalated, as the templates name them.
+void set_lock_values(PLIBCSzHash **table, const LockNotice &notice) {
+  char text[64];
+  if (notice.capped)
+    std::snprintf(text, sizeof text, "until an administrator unlocks it");
+  else
+    std::snprintf(text, sizeof text, "%u", notice.lock_min);
+  PLIBCSzHashSetValue(table, "%VARNEX_LOCK_MIN%", text);
+  PLIBCSzHashSetValue(table, "%VARNEX_ESCALATED%",
+                      notice.capped      ? "capped"
+                      : notice.escalated ? "yes"
+                                         : "no");
+}
 }  // namespace
 
 std::string counted(uint64_t n, const char *one, const char *many) {
@@ -142,6 +170,18 @@ std::string local_time_text(int64_t when) {
   if (localtime_r(&t, &parts) == nullptr || parts.tm_year > 9999 - 1900) return "";
   size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts);
   return std::string(text, n);
+}
+
+void notify_source_lock(const char *source, const LockNotice &notice) {
+  PLIBCSzHash *table = PLIBCSzHashAlloc(256);
+  if (table == nullptr) {
+    VLOG("lock of source %s not recorded: no memory", source);
+    return;
+  }
+  PLIBCSzHashSetValue(&table, "%SOURCE%", source);
+  set_lock_values(&table, notice);
+  PELTOSysNotifySendNotifiction("VarnexSourceLock", &table);
+  PLIBCSzHashFree(table);
 }
 
 bool notice_queue(VarnexContext *ctx, uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
@@ -200,8 +240,9 @@ std::vector<NoticeSent> notices_send(VarnexContext *ctx) {
     // The mail follows the commit: a kill in that gap loses it rather than
     // sending it twice.
     bool committed = false;
+    const LockNotice notice = notice_of(ctx, uid, attempts, window, lock);
     const bool sent = notify_untrusted_lock_at(
-        attempts, window, lock, uid, since,
+        notice, uid, since,
         LockSource{ip_text != nullptr ? ip.c_str() : nullptr, static_cast<int>(ip.size()), nullptr},
         [&] { committed = tx.commit(); }, key.c_str());
     // Not sent (nobody to tell), the row goes all the same.
@@ -215,14 +256,15 @@ std::vector<NoticeSent> notices_send(VarnexContext *ctx) {
   return handed;
 }
 
-bool notify_untrusted_lock(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min, uint32_t uid,
-                           const LockSource &source) {
-  return notify_untrusted_lock_at(attempts, attempt_min, lock_min, uid, std::time(nullptr), source);
+bool notify_untrusted_lock(const LockNotice &notice, uint32_t uid, const LockSource &source) {
+  return notify_untrusted_lock_at(notice, uid, std::time(nullptr), source);
 }
 
-bool notify_untrusted_lock_at(uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
-                              uint32_t uid, time_t locked_at, const LockSource &source,
-                              const std::function<void()> &between, const char *notice) {
+bool notify_untrusted_lock_at(const LockNotice &notice, uint32_t uid, time_t locked_at,
+                              const LockSource &source, const std::function<void()> &between,
+                              const char *key) {
+  const uint32_t attempts = notice.attempts, attempt_min = notice.attempt_min;
+  const uint32_t lock_min = notice.lock_min;
   PLIBCSzHash *table = PLIBCSzHashAlloc(512);
   if (table == nullptr) {
     PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
@@ -267,9 +309,10 @@ bool notify_untrusted_lock_at(uint32_t attempts, uint32_t attempt_min, uint32_t 
 
   // The end is computed in 64 bits from the lock's own beginning, so any
   // stored lock length fits, however late the notice is sent; an end past
-  // year 9999 has no text and is left empty.
+  // year 9999 has no text and is left empty, as is a cap's (it has none).
   int64_t end = static_cast<int64_t>(locked_at) + static_cast<int64_t>(lock_min) * 60;
-  PLIBCSzHashSetValue(&table, "%VARNEX_TIME%", local_time_text(end).c_str());
+  PLIBCSzHashSetValue(&table, "%VARNEX_TIME%", notice.capped ? "" : local_time_text(end).c_str());
+  set_lock_values(&table, notice);
 
   char host[64] = "localhost";  // the rest is zero bytes
   if (PELTOLnxGetHostname(host) < 0) PLIBCErrSetEx(kErrHostname, kLogUnit, __LINE__);
@@ -286,9 +329,9 @@ bool notify_untrusted_lock_at(uint32_t attempts, uint32_t attempt_min, uint32_t 
   PLIBCSzHashSetValue(
       &table, "%VARNEX_SERVICE%",
       source.service != nullptr && *source.service != '\0' ? source.service : "unknown");
-  if (notice != nullptr) PLIBCSzHashSetValue(&table, kNoticeVar, notice);
+  if (key != nullptr) PLIBCSzHashSetValue(&table, kNoticeVar, key);
 
-  if (notice == nullptr || !logged_already(notice)) PELTOSysNotifySendNotifiction(kTag, &table);
+  if (key == nullptr || !logged_already(key)) PELTOSysNotifySendNotifiction(kTag, &table);
   if (between) between();
   if (mail != nullptr) {
     PELTOMailSendMessageWithoutBlock(kTag, &table, mail, 0);

@@ -15,7 +15,8 @@ LockSubject token_subject(const unsigned char *nonce) { return {nonce, 0}; }
 }  // namespace
 
 // Failures in tfail and locks in tjail, both keyed by the token's nonce.
-extern const LockKind kTokenKind(kTokenTables, VARNEX_LOCK_SLOTS(tfail, tjail, stmt_tstate),
+extern const LockKind kTokenKind(kTokenTables,
+                                 VARNEX_LOCK_SLOTS(tfail, tjail, stmt_tstate, tstreak),
                                  EntryKey::token_id);
 
 bool trusted_attempt_ok(const VarnexAttempt &a, unsigned char *bytes) {
@@ -31,24 +32,27 @@ bool trusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules
   if (decode_base64(a.token, a.token_len, bytes, sizeof bytes) != sizeof bytes) return false;
   // The tag is not checked here. A failure that was not recorded, or a lock
   // that was not written, is -1: the service can then refuse the attempt.
-  return lockout_attempt(ctx, kTokenKind, token_subject(bytes), a.ip, a.ip_len, a.agent,
-                         a.agent_len, rules, have_rules, &out->lock_began, &out->state) != 0;
+  bool began = false;
+  bool ok = lockout_attempt(ctx, kTokenKind, token_subject(bytes), a.ip, a.ip_len, a.agent,
+                            a.agent_len, rules, have_rules, &began, &out->state);
+  out->lock_began = began ? 1 : 0;
+  return ok;
 }
 
 bool trusted_clean(VarnexContext *ctx, uint32_t lock_min) {
-  return lockout_clean(ctx, kTokenKind.lockout, lock_min) != 0;
+  return lockout_clean(ctx, kTokenKind.lockout, lock_min);
 }
 
 bool trusted_locked(VarnexContext *ctx, const unsigned char *bytes) {
-  return lockout_is_locked(ctx, kTokenKind, token_subject(bytes)) != 0;
+  return lockout_is_locked(ctx, kTokenKind, token_subject(bytes));
 }
 
 bool trusted_unlock(VarnexContext *ctx, const unsigned char *nonce) {
-  return lockout_pardon(ctx, kTokenKind.lockout, token_subject(nonce)) != 0;
+  return lockout_pardon(ctx, kTokenKind.lockout, token_subject(nonce));
 }
 
 bool trusted_list(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,
                   VarnexEntryCallback cb) {
   // Oldest lock first; expired locks are dropped before anything is counted.
-  return lockout_list(ctx, kTokenKind, offset, limit, total, data, cb) != 0;
+  return lockout_list(ctx, kTokenKind, offset, limit, total, data, cb);
 }

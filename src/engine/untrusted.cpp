@@ -14,7 +14,8 @@ LockSubject account_subject(uid_t uid) { return {nullptr, uid}; }
 }  // namespace
 
 // Failures in ufail and locks in ujail, both keyed by the uid.
-extern const LockKind kAccountKind(kAccountTables, VARNEX_LOCK_SLOTS(ufail, ujail, stmt_ustate),
+extern const LockKind kAccountKind(kAccountTables,
+                                   VARNEX_LOCK_SLOTS(ufail, ujail, stmt_ustate, ustreak),
                                    EntryKey::uid);
 
 bool untrusted_attempt_ok(const VarnexAttempt &a) {
@@ -22,31 +23,39 @@ bool untrusted_attempt_ok(const VarnexAttempt &a) {
 }
 
 bool untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
-                      bool *have_rules, VarnexFailure *out) {
-  if (lockout_attempt(ctx, kAccountKind, account_subject(a.uid), a.ip, a.ip_len, a.agent,
-                      a.agent_len, rules, have_rules, &out->lock_began, &out->state) == 0)
+                      bool *have_rules, VarnexFailure *out, LockStreak *streak) {
+  bool began = false;
+  if (!lockout_attempt(ctx, kAccountKind, account_subject(a.uid), a.ip, a.ip_len, a.agent,
+                       a.agent_len, rules, have_rules, &began, &out->state, streak))
     return false;
+  out->lock_began = began ? 1 : 0;
+  if (!began || lockout_fails_whole(ctx, kAccountKind.lockout)) return true;
   // The notice is queued with the lock, in its transaction (the server's
-  // function queues its own).
-  return out->lock_began == 0 || lockout_fails_whole(ctx, kAccountKind.lockout) ||
-         notice_queue(ctx, rules->attempts, rules->window_min, rules->lock_min,
+  // function queues its own), with the lock's own length: doubled within a
+  // streak.
+  uint32_t lock_min = rules->lock_min;
+  if (out->state.until > out->state.since && out->state.until != INT64_MAX)
+    lock_min = static_cast<uint32_t>((out->state.until - out->state.since) / 60);
+  return notice_queue(ctx, rules->attempts, rules->window_min, lock_min,
                       static_cast<uint32_t>(a.uid), a.ip, a.ip_len);
 }
 
 bool untrusted_unlock(VarnexContext *ctx, uid_t uid) {
-  return lockout_pardon(ctx, kAccountKind.lockout, account_subject(uid)) != 0;
+  // The lock and its streak go in one commit.
+  Transaction tx(ctx);
+  return tx.ok() && lockout_unlock(ctx, kAccountKind, account_subject(uid)) && tx.commit();
 }
 
 bool untrusted_clean(VarnexContext *ctx, uint32_t lock_min) {
-  return lockout_clean(ctx, kAccountKind.lockout, lock_min) != 0;
+  return lockout_clean(ctx, kAccountKind.lockout, lock_min);
 }
 
 bool untrusted_locked(VarnexContext *ctx, uid_t uid) {
-  return lockout_is_locked(ctx, kAccountKind, account_subject(uid)) != 0;
+  return lockout_is_locked(ctx, kAccountKind, account_subject(uid));
 }
 
 bool untrusted_list(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total, void *data,
                     VarnexEntryCallback cb) {
   // Oldest lock first; expired locks are dropped before anything is counted.
-  return lockout_list(ctx, kAccountKind, offset, limit, total, data, cb) != 0;
+  return lockout_list(ctx, kAccountKind, offset, limit, total, data, cb);
 }

@@ -8,8 +8,8 @@
 #include "context.h"
 #include "lockout.h"
 
-// Lifts uid's lock; expects an open database. True when the delete ran
-// (also when uid was not locked).
+// Lifts uid's lock and ends its streak; expects an open database. True
+// when the deletes ran (also when uid was not locked).
 bool untrusted_unlock(VarnexContext *ctx, uid_t uid);
 // Deletes the account locks older than lock_min minutes; expects an open
 // database. True unless the statement could not be prepared or bound.
@@ -21,7 +21,7 @@ bool untrusted_attempt_ok(const VarnexAttempt &a);
 // transaction (reading the account lockout's settings into *rules unless
 // *have_rules); fills out's lock_began and state. True when recorded.
 bool untrusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules,
-                      bool *have_rules, VarnexFailure *out);
+                      bool *have_rules, VarnexFailure *out, LockStreak *streak);
 
 // These expect an open database.
 // True while uid is locked; false also when that could not be read.

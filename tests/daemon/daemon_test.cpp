@@ -479,12 +479,12 @@ Ops direct(VarnexContext *ctx) {
     const int now = VarnexGetTokenLockState(ctx, t.data(), t.size(), &st);
     return state(now, st) + " began=" + std::to_string(was == 0 && now == 1);
   };
+  // A trusted device's success clears its own failures, not the account's.
   o.succeeded = [=](uid_t u, const std::string &t) {
-    int r = VarnexResetAccountFailures(ctx, u);
-    if (r == 0 && VarnexIsTrusted(ctx, u, t.data(), t.size()) == 1)
-      r = VarnexResetTokenFailures(ctx, t.data(), t.size()) |
-          VarnexTrust(ctx, u, t.data(), t.size(), "192.0.2.1", -1, "web", -1);
-    return rc(r);
+    if (VarnexIsTrusted(ctx, u, t.data(), t.size()) != 1)
+      return rc(VarnexResetAccountFailures(ctx, u));
+    return rc(VarnexResetTokenFailures(ctx, t.data(), t.size()) |
+              VarnexTrust(ctx, u, t.data(), t.size(), "192.0.2.1", -1, "web", -1));
   };
   o.validate = [=](const std::string &t) {
     return "ok" + std::to_string(VarnexIsValidToken(ctx, t.data(), t.size()));
@@ -676,6 +676,9 @@ TEST_F(DaemonTest, MalformedAndOversizedRequestsAreRefusedCleanly) {
       {"both subjects of a failure", "v1 fail uid=2001 token=" + std::string(86, 'A') + "\n",
        "error malformed\n"},
       {"a bad escape", "v1 fail uid=2001 agent=%zz\n", "error malformed\n"},
+      {"a failure of nobody without a source", "v1 fail ip=192.0.2.1\n", "error malformed\n"},
+      {"an empty source", "v1 fail uid=2001 rhost=\n", "error malformed\n"},
+      {"a lock state of nobody without a source", "v1 account-state ip=1\n", "error malformed\n"},
       {"two spaces", "v1  status\n", "error malformed\n"},
       {"a CR", "v1 status\r\n", "error malformed\n"},
       {"another version", "v2 status\n", "error version\n"},
@@ -691,6 +694,13 @@ TEST_F(DaemonTest, MalformedAndOversizedRequestsAreRefusedCleanly) {
   }
   EXPECT_EQ(failures(kAlice), 0u);
   EXPECT_EQ(raw(daemon_->socket(), "v1 fail uid=2001 agent=ok%20then\n").substr(0, 3), "ok ");
+  // A name the host does not know counts for its source alone; a request of
+  // 6.3 without rhost counts no source.
+  EXPECT_EQ(raw(daemon_->socket(), "v1 fail agent=x rhost=192.0.2.40\n").substr(0, 3), "ok ");
+  EXPECT_THAT(raw(daemon_->socket(), "v1 account-state rhost=192.0.2.40\n"),
+              HasSubstr(" failures=1 "));
+  EXPECT_THAT(raw(daemon_->socket(), "v1 account-state uid=2001 rhost=192.0.2.1\n"),
+              HasSubstr(" failures=1 "));
 }
 
 TEST_F(DaemonTest, AStalledClientCostsOthersNothingAndIsClosed) {

@@ -38,25 +38,33 @@ TEST_P(Config, Ranges) {
     int ok;
   };
   const Case cases[] = {
-      {0, 0, 1},       {0, 1, 1},   {0, 2, 0},      {1, 0, 0},       {1, 1, 1},   {1, 999, 1},
-      {1, 1000, 0},    {2, 999, 1}, {2, 1000, 0},   {4, 0, 0},       {4, 999, 1}, {5, 1000, 0},
-      {3, 0, 0},       {3, 1, 1},   {3, 999999, 1}, {3, 1000000, 0}, {6, 0, 0},   {6, 999999, 1},
-      {6, 1000000, 0}, {7, 0, 0},   {7, 1, 0}};
+      {0, 0, 1},        {0, 1, 1},      {0, 2, 0},       {1, 0, 0},       {1, 1, 1},
+      {1, 999, 1},      {1, 1000, 0},   {2, 999, 1},     {2, 1000, 0},    {4, 0, 0},
+      {4, 999, 1},      {5, 1000, 0},   {3, 0, 0},       {3, 1, 1},       {3, 999999, 1},
+      {3, 1000000, 0},  {6, 0, 0},      {6, 999999, 1},  {6, 1000000, 0}, {7, 0, 0},
+      {7, 50, 1},       {7, 100000, 0}, {8, 0, 0},       {8, 99999, 1},   {9, 0, 0},
+      {9, 999999, 1},   {10, 0, 1},     {10, 100000, 0}, {11, 0, 0},      {12, 0, 0},
+      {13, 1000000, 0}, {14, 7, 0},     {14, 8, 1},      {14, 32, 1},     {14, 33, 0},
+      {15, 15, 0},      {15, 16, 1},    {15, 128, 1},    {15, 129, 0},    {16, 0, 0},
+      {16, 1, 0}};
   for (const auto &c : cases)
     EXPECT_EQ(config_check(c.key, c.value), c.ok) << c.key << "=" << c.value;
-  for (uint32_t key = 0; key <= 7; ++key) EXPECT_EQ(config_check(key, 0xffffffffu), 0) << key;
+  for (uint32_t key = 0; key <= 16; ++key) EXPECT_EQ(config_check(key, 0xffffffffu), 0) << key;
 }
 
 TEST_P(Config, RefusedValuesWriteNothingAndLogNothing) {
   const std::pair<uint32_t, uint32_t> refused[] = {
-      {0, 2}, {1, 0}, {2, 1000}, {3, 1000000}, {6, 0}, {4, 0xffffffffu}, {7, 1}};
+      {0, 2}, {1, 0}, {2, 1000}, {3, 1000000}, {6, 0}, {4, 0xffffffffu}, {14, 33}, {16, 1}};
   for (auto [key, value] : refused)
     EXPECT_EQ(VarnexConfigSet(ctx_, static_cast<VarnexConfigKey>(key), value), -1) << key;
   EXPECT_EQ(rows(), 0);
   EXPECT_EQ(settings_file().at("varnex"), "yes");
   EXPECT_TRUE(vtest::logs().empty());
   uint32_t v = 0;
-  EXPECT_EQ(VarnexConfigGet(ctx_, static_cast<VarnexConfigKey>(7), &v), -1);
+  for (auto [key, value] : refused)
+    if (key >= VARNEX_CONFIG_KEYS) {
+      EXPECT_EQ(VarnexConfigGet(ctx_, static_cast<VarnexConfigKey>(key), &v), -1);
+    }
 }
 
 TEST_P(Config, DefaultsOnAnEmptyTable) {

@@ -81,7 +81,17 @@ TEST_F(Frame, SchemaIsStoredExactly) {
           "outcome INT NOT NULL)",
           "CREATE INDEX ix_history_time ON history(time)",
           "CREATE INDEX ix_history_uid ON history(uid,time)",
-          "CREATE INDEX ix_history_rhost ON history(rhost,time)"));
+          "CREATE INDEX ix_history_rhost ON history(rhost,time)",
+          "CREATE TABLE ustreak(uid INT PRIMARY KEY ASC,locks INT NOT NULL,last INT NOT NULL,"
+          "run INT NOT NULL,until INT NOT NULL)",
+          "CREATE TABLE sfail(prefix TEXT NOT NULL,time INT NOT NULL)",
+          "CREATE INDEX ix_sfail ON sfail(prefix ASC,time DESC)",
+          "CREATE INDEX ix_sfail_time ON sfail(time)",
+          "CREATE TABLE sjail(prefix TEXT PRIMARY KEY ASC,time INT NOT NULL,ip TEXT NOT NULL,"
+          "agent TEXT NOT NULL)",
+          "CREATE INDEX ix_sjail_time ON sjail(time)",
+          "CREATE TABLE sstreak(prefix TEXT PRIMARY KEY ASC,locks INT NOT NULL,last INT NOT "
+          "NULL,run INT NOT NULL,until INT NOT NULL)"));
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
 }
 

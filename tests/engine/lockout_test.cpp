@@ -142,6 +142,8 @@ class BothLockouts
   long long start_instant() const override { return std::get<2>(GetParam()).at(); }
   const Kind &kind() const { return std::get<0>(GetParam()); }
   bool tokens() const { return kind().fail_table == std::string("tfail"); }
+  // Whether the attempt is the server's one statement.
+  bool whole() const { return on_postgresql(); }
   // The subject under test (0x11 / alice) and a second one (0x22 / uid 2000).
   std::string key_sql(bool other = false) const {
     if (tokens()) return nonce_sql(other ? 0x22 : 0x11);
@@ -218,6 +220,8 @@ TEST_P(BothLockouts, WindowBoundIsInclusive) {
 
 TEST_P(BothLockouts, ShrinkDeletesEveryonesFailuresOlderThanTwoWindows) {
   set(kind().window_key, 2);
+  // An account's failures are kept for its long window too.
+  if (!tokens()) set(VARNEX_CONFIG_UNTRUSTED_LONG_MIN, 1);
   const long long t = now();
   add_fails(1, t - 240);
   add_fails(2, t - 241);
@@ -401,6 +405,9 @@ TEST_P(BothLockouts, ARenewalNeverShortensALockInForce) {
   if (on_postgresql()) GTEST_SKIP() << "the server's lock functions read their own clock";
   set(kind().attempts_key, 1);
   set(kind().lock_key, 60);
+  // An account's later lock in a streak would escalate: here every lock
+  // lasts the same, so only the renewal decides its end.
+  if (kind().name == std::string("account")) set(VARNEX_CONFIG_UNTRUSTED_LOCK_MAX_MIN, 60);
   const long long t = now();
   struct Case {
     long long renewed_at;  // the failure's time on the clock that renews
@@ -525,14 +532,14 @@ TEST_P(BothLockouts, FailedStepsGoOn) {
 TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
   // The disk fills up after the first failure is written.
   const std::string record =
-      std::string("stmt_") + kind().fail_table + (on_postgresql() ? "_once" : "_add");
+      std::string("stmt_") + kind().fail_table + (whole() ? "_once" : "_add");
   fault_store::arm(record, SQLITE_FULL, 1);
   EXPECT_EQ(fail(), 0);
   for (uint32_t i = 0; i < kind().attempts * 2; ++i) EXPECT_EQ(fail(), -1) << i;
   fault_store::disarm();
   EXPECT_EQ(fails(), 1);
   EXPECT_EQ(locks(), 0);
-  EXPECT_EQ(vtest::count_logs((on_postgresql() ? "stmt_row(" : "stmt_done(") + record + ") error"),
+  EXPECT_EQ(vtest::count_logs((whole() ? "stmt_row(" : "stmt_done(") + record + ") error"),
             kind().attempts * 2);
 }
 
@@ -544,6 +551,11 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
   const std::string unit = tokens() ? "trusted" : "untrusted";
   const std::string jail = kind().jail_table;
   if (on_postgresql()) {
+    if (!tokens()) {
+      // An account's attempt runs as steps: the first names the table.
+      EXPECT_THAT(vtest::log_texts(), ::testing::Contains(MatchesRegex(".*ufail.*")));
+      return;
+    }
     // The attempt and the check are the schema's functions, described
     // without their tables: each fails as it runs, naming its slot.
     EXPECT_THAT(
@@ -674,15 +686,15 @@ TEST_P(AccountLockout, ALockNotifiesItsOwnerOnceWhenItBegins) {
   ASSERT_EQ(fake::state().notifications.size(), 1u);
   const auto &sent = fake::state().notifications[0];
   EXPECT_EQ(sent.tag, "VarnexUntrustLock");
-  // The template's nine, then the outbox key that a retried notice is
+  // The template's eleven, then the outbox key that a retried notice is
   // known by in the log.
-  ASSERT_EQ(sent.vars.size(), 10u);
+  ASSERT_EQ(sent.vars.size(), 12u);
   EXPECT_EQ(sent.vars[0], (std::pair<std::string, std::string>{"%USERNAME%", "alice"}));
-  EXPECT_EQ(sent.vars[9].first, "%VARNEX_NOTICE%");
+  EXPECT_EQ(sent.vars[11].first, "%VARNEX_NOTICE%");
   EXPECT_EQ(sent.vars[1].second, "5");
   EXPECT_EQ(sent.vars[2].second, "1");
   EXPECT_THAT(sent.vars[3].second, Not(EndsWith("\n")));
-  EXPECT_EQ(sent.vars[7], (std::pair<std::string, std::string>{"%VARNEX_RHOST%", kIp}));
+  EXPECT_EQ(sent.vars[9], (std::pair<std::string, std::string>{"%VARNEX_RHOST%", kIp}));
   ASSERT_EQ(fake::state().mails.size(), 1u);
   EXPECT_EQ(fake::state().mails[0].to, "alice@example.org");
 
@@ -715,8 +727,8 @@ TEST_P(AccountLockout, TheLockMinutesAtLockTimeAreAnnounced) {
   EXPECT_EQ(vars[2].second, "7");
   // The end is the lock's own, by the store's clock, however late it is sent.
   EXPECT_EQ(vars[3].second, local_time_text(scalar("SELECT time FROM ujail") + 90L * 60));
-  EXPECT_EQ(vars[5].second, "1 failed sign-in");
-  EXPECT_EQ(vars[6].second, "7 minutes");
+  EXPECT_EQ(vars[7].second, "1 failed sign-in");
+  EXPECT_EQ(vars[8].second, "7 minutes");
 }
 
 // Every failure is an event; the one that sets the lock adds its beginning,
@@ -858,7 +870,7 @@ class FailureBatch : public LockoutBase, public ::testing::WithParamInterface<Ba
            std::to_string(fake::state().mails.size());
   }
   void forget() {
-    for (const char *t : {"ufail", "tfail", "ujail", "tjail"})
+    for (const char *t : {"ufail", "tfail", "ujail", "tjail", "ustreak"})
       exec(std::string("DELETE FROM ") + t);
     fake::state().notifications.clear();
     fake::state().mails.clear();
@@ -943,7 +955,7 @@ TEST_P(FailureBatch, EqualsTheSingleCallsOneByOne) {
     EXPECT_EQ(got.window_min, states[i].window_min);
     EXPECT_EQ(got.since != 0, states[i].since != 0);
     if (got.since != 0) {
-      EXPECT_EQ(got.until - got.since, 30 * 60);
+      EXPECT_EQ(got.until - got.since, states[i].until - states[i].since);
     }
   }
 }
@@ -965,6 +977,127 @@ TEST_P(FailureBatch, ABatchThatCannotCommitRecordsAndTellsNothing) {
   EXPECT_EQ(VarnexRecordFailures(ctx_, nullptr, 1, out), -1);
   EXPECT_EQ(VarnexRecordFailures(ctx_, attempts, 1, nullptr), -1);
   EXPECT_EQ(VarnexRecordFailures(nullptr, attempts, 1, out), -1);
+}
+
+// A pace under the short window still meets the long one: failures a
+// minute and more apart, within the long window or not.
+TEST_P(AccountLockout, PatientFailuresMeetTheLongWindow) {
+  struct Case {
+    int earlier;        // failures before the last one
+    long long spacing;  // seconds between them
+    int locked;
+  };
+  for (Case c : {Case{49, 1200, 1}, Case{48, 1200, 0}, Case{49, 1800, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.earlier << " every " << c.spacing << " s");
+    for (const char *t : {"ufail", "ujail", "ustreak"}) exec(std::string("DELETE FROM ") + t);
+    const long long t = now();
+    for (int i = 1; i <= c.earlier; ++i)
+      exec("INSERT INTO ufail VALUES (1000, " + std::to_string(t - i * c.spacing) + ")");
+    ASSERT_EQ(account_failed(kAlice), 0);
+    EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kAlice), c.locked);
+  }
+}
+
+// Each lock that begins within a streak doubles, up to the maximum; a long
+// window without a lock ends the streak.
+TEST_P(AccountLockout, LocksDoubleWithinAStreakUpToTheMaximum) {
+  set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1);
+  set(VARNEX_CONFIG_UNTRUSTED_LOCK_MAX_MIN, 100);
+  struct Case {
+    long long streak_age;  // seconds since the streak's last lock began
+    long long minutes;     // the lock's length
+    uint32_t locks;
+  };
+  for (Case c : {Case{0, 30, 1}, Case{1801, 60, 2}, Case{3601, 100, 3}, Case{6001, 100, 4},
+                 Case{1440 * 60 + 1, 30, 1}}) {
+    SCOPED_TRACE(testing::Message() << "streak " << c.streak_age << " s old");
+    // The last lock ended; the streak's row says when it began.
+    exec("DELETE FROM ujail");
+    exec("UPDATE ustreak SET last = last - " + std::to_string(c.streak_age) + ", until = 0");
+    ASSERT_EQ(account_failed(kAlice), 0);
+    VarnexLockState state{};
+    VarnexAccountStreak streak{};
+    ASSERT_EQ(VarnexGetAccountStreak(ctx_, kAlice, &state, &streak), 1);
+    EXPECT_EQ(state.until - state.since, c.minutes * 60);
+    EXPECT_EQ(streak.locks, c.locks);
+    EXPECT_EQ(streak.capped, 0);
+  }
+  ASSERT_GE(fake::state().notifications.size(), 2u);
+  EXPECT_EQ(fake::state().notifications[1].vars[4].second, "60");
+  EXPECT_EQ(fake::state().notifications[1].vars[5].second, "yes");
+}
+
+// The cap counts failures at any pace and holds until an unlock; a reset
+// (a success without a device) starts the count again.
+TEST_P(AccountLockout, TheConsecutiveCapHoldsUntilAnUnlock) {
+  set(VARNEX_CONFIG_UNTRUSTED_CONSECUTIVE, 3);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(account_failed(kAlice), 0);
+  ASSERT_EQ(VarnexResetAccountFailures(ctx_, kAlice), 0);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(account_failed(kAlice), 0);
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kAlice), 0);
+  ASSERT_EQ(account_failed(kAlice), 0);
+  // Long after any lock's minutes the cap stands.
+  exec("UPDATE ujail SET time = time - 100000");
+  exec("DELETE FROM ufail");
+  VarnexLockState state{};
+  VarnexAccountStreak streak{};
+  ASSERT_EQ(VarnexGetAccountStreak(ctx_, kAlice, &state, &streak), 1);
+  EXPECT_EQ(streak.capped, 1);
+  EXPECT_EQ(streak.consecutive, 3u);
+  EXPECT_EQ(state.until, INT64_MAX);
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kAlice), 1);
+  VarnexUntrustedUnlock(ctx_, kAlice);
+  EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kAlice), 0);
+  ASSERT_EQ(VarnexGetAccountStreak(ctx_, kAlice, &state, &streak), 0);
+  EXPECT_EQ(streak.consecutive, 0u);
+}
+
+// Every failure from an address counts for its prefix, known name or not;
+// the locked source is refused for all, other sources are not.
+TEST_P(AccountLockout, ASourceCountsEveryNameToItsPrefix) {
+  struct Case {
+    const char *first, *second;  // the first half's address and the rest's
+    const char *other;           // an address of another source
+    int locked;
+  };
+  const Case cases[] = {{"192.0.2.7", "192.0.2.7", "192.0.2.8", 1},
+                        {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", "2001:db8:1:3::1", 1},
+                        {"::ffff:192.0.2.7", "192.0.2.7", "192.0.2.9", 1},
+                        {"host.example", "host.example", "192.0.2.7", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.first);
+    for (const char *t : {"sfail", "sjail", "sstreak", "ufail", "ujail", "ustreak"})
+      exec(std::string("DELETE FROM ") + t);
+    std::vector<VarnexAttempt> attempts;
+    for (int i = 0; i < 20; ++i)
+      attempts.push_back({i % 2 == 0 ? static_cast<uid_t>(2000 + i) : kNoUid, nullptr, 0,
+                          i < 10 ? c.first : c.second, -1, kAgent, -1});
+    std::vector<VarnexFailure> out(attempts.size());
+    ASSERT_EQ(VarnexRecordAttempts(ctx_, attempts.data(), attempts.size(), out.data()), 0);
+    for (const VarnexFailure &f : out) EXPECT_EQ(f.result, 0);
+    VarnexLockState state{};
+    EXPECT_EQ(VarnexGetSourceLockState(ctx_, c.second, -1, &state), c.locked);
+    EXPECT_EQ(state.until - state.since, c.locked ? 60 * 60 : 0);
+    EXPECT_EQ(VarnexGetSourceLockState(ctx_, c.other, -1, nullptr), 0);
+  }
+  // The known names were counted one failure each, and none is locked.
+  EXPECT_EQ(scalar("SELECT count(1) FROM ufail"), 10);
+  EXPECT_EQ(scalar("SELECT count(1) FROM ujail"), 0);
+  // A source lock is recorded, and mails no one.
+  EXPECT_TRUE(fake::state().mails.empty());
+}
+
+TEST_P(AccountLockout, AnUnlockedSourceStartsAgain) {
+  set(VARNEX_CONFIG_SOURCE_ATTEMPTS, 2);
+  VarnexAttempt a{kNoUid, nullptr, 0, "198.51.100.3", -1, kAgent, -1};
+  VarnexFailure out[2];
+  VarnexAttempt two[2] = {a, a};
+  ASSERT_EQ(VarnexRecordAttempts(ctx_, two, 2, out), 0);
+  EXPECT_EQ(VarnexGetSourceLockState(ctx_, "198.51.100.3", -1, nullptr), 1);
+  ASSERT_EQ(VarnexUnlockSource(ctx_, "198.51.100.3/32", -1), 0);
+  EXPECT_EQ(VarnexGetSourceLockState(ctx_, "198.51.100.3", -1, nullptr), 0);
+  EXPECT_EQ(scalar("SELECT count(1) FROM sfail"), 0);
+  EXPECT_EQ(VarnexUnlockSource(ctx_, "not an address", -1), -1);
 }
 
 VARNEX_BOTH_BACKENDS(TokenLockout);

@@ -32,7 +32,9 @@ class Mail : public ::testing::Test {
 
 TEST_F(Mail, NotificationAndMailCarryTheVariablesInOrder) {
   time_t before = time(nullptr);
-  EXPECT_EQ(notify_untrusted_lock(5, 1, 30, 1000, LockSource{"192.0.2.7xx", 9, "sshd"}), 1);
+  EXPECT_EQ(
+      notify_untrusted_lock({5, 1, 30, false, false}, 1000, LockSource{"192.0.2.7xx", 9, "sshd"}),
+      1);
   time_t after = time(nullptr);
   ASSERT_EQ(fake::state().notifications.size(), 1u);
   const auto &n = fake::state().notifications[0];
@@ -42,6 +44,7 @@ TEST_F(Mail, NotificationAndMailCarryTheVariablesInOrder) {
       ElementsAre(Pair("%USERNAME%", "alice"), Pair("%VARNEX_ATTEMPTS%", "5"),
                   Pair("%VARNEX_ATTEMPT_MIN%", "1"),
                   Pair("%VARNEX_TIME%", AnyOf(end_text(before + 1800), end_text(after + 1800))),
+                  Pair("%VARNEX_LOCK_MIN%", "30"), Pair("%VARNEX_ESCALATED%", "no"),
                   Pair("%HOSTNAME%", "host.example"), Pair("%VARNEX_FAILED%", "5 failed sign-ins"),
                   Pair("%VARNEX_WINDOW%", "1 minute"), Pair("%VARNEX_RHOST%", "192.0.2.7"),
                   Pair("%VARNEX_SERVICE%", "sshd")));
@@ -72,13 +75,13 @@ TEST_F(Mail, PhrasesAgreeInNumberAndNameTheSource) {
     SCOPED_TRACE(c.failed);
     fake::reset();
     fake::state().users[1000] = {"alice", std::nullopt};
-    ASSERT_EQ(notify_untrusted_lock(c.attempts, c.window, 30, 1000, c.source), 1);
+    ASSERT_EQ(notify_untrusted_lock({c.attempts, c.window, 30, false, false}, 1000, c.source), 1);
     const auto &vars = fake::state().notifications.at(0).vars;
-    ASSERT_EQ(vars.size(), 9u);
-    EXPECT_EQ(vars[5].second, c.failed);
-    EXPECT_EQ(vars[6].second, c.in);
-    EXPECT_EQ(vars[7].second, c.rhost);
-    EXPECT_EQ(vars[8].second, c.service);
+    ASSERT_EQ(vars.size(), 11u);
+    EXPECT_EQ(vars[7].second, c.failed);
+    EXPECT_EQ(vars[8].second, c.in);
+    EXPECT_EQ(vars[9].second, c.rhost);
+    EXPECT_EQ(vars[10].second, c.service);
   }
 }
 
@@ -102,15 +105,50 @@ TEST_F(Mail, TheEndIsLocalTimeWithItsZone) {
   EXPECT_EQ(local_time_text(int64_t{1} << 40), "");
 }
 
+// The owner learns how long this lock is and whether it grew; the cap has
+// no end to name.
+TEST_F(Mail, TheLockNamesItsLengthAndWhetherItEscalated) {
+  struct Case {
+    LockNotice notice;
+    const char *minutes, *escalated;
+    bool has_end;
+  };
+  const Case cases[] = {
+      {{5, 1, 30, false, false}, "30", "no", true},
+      {{5, 1, 120, true, false}, "120", "yes", true},
+      {{5, 1, 30, true, true}, "until an administrator unlocks it", "capped", false}};
+  for (const Case &c : cases) {
+    fake::state().notifications.clear();
+    ASSERT_EQ(notify_untrusted_lock(c.notice, 1000), 1);
+    const auto &vars = fake::state().notifications.at(0).vars;
+    ASSERT_EQ(vars.size(), 11u);
+    EXPECT_EQ(vars[3].second.empty(), !c.has_end) << c.minutes;
+    EXPECT_THAT(vars[4], Pair("%VARNEX_LOCK_MIN%", c.minutes));
+    EXPECT_THAT(vars[5], Pair("%VARNEX_ESCALATED%", c.escalated));
+  }
+}
+
+// A source's lock is for the administrator: recorded, never mailed.
+TEST_F(Mail, ASourceLockIsRecordedAndMailsNoOne) {
+  notify_source_lock("192.0.2.0/24", {20, 10, 120, true, false});
+  ASSERT_EQ(fake::state().notifications.size(), 1u);
+  const auto &n = fake::state().notifications[0];
+  EXPECT_EQ(n.tag, "VarnexSourceLock");
+  EXPECT_THAT(n.vars,
+              ElementsAre(Pair("%SOURCE%", "192.0.2.0/24"), Pair("%VARNEX_LOCK_MIN%", "120"),
+                          Pair("%VARNEX_ESCALATED%", "yes")));
+  EXPECT_TRUE(fake::state().mails.empty());
+}
+
 TEST_F(Mail, NumbersAreUnsignedDecimals) {
-  EXPECT_EQ(notify_untrusted_lock(4294967295u, 999, 1, 1001), 1);
+  EXPECT_EQ(notify_untrusted_lock({4294967295u, 999, 1, false, false}, 1001), 1);
   const auto &vars = fake::state().notifications.at(0).vars;
   EXPECT_EQ(vars[1].second, "4294967295");
   EXPECT_EQ(vars[2].second, "999");
 }
 
 TEST_F(Mail, NoAddressMeansNoMail) {
-  EXPECT_EQ(notify_untrusted_lock(5, 1, 30, 1001), 1);
+  EXPECT_EQ(notify_untrusted_lock({5, 1, 30, false, false}, 1001), 1);
   EXPECT_EQ(fake::state().notifications.size(), 1u);
   EXPECT_EQ(fake::state().notifications[0].vars[0].second, "bob");
   EXPECT_TRUE(fake::state().mails.empty());
@@ -118,9 +156,9 @@ TEST_F(Mail, NoAddressMeansNoMail) {
 
 TEST_F(Mail, HostNameFailureSendsLocalhostAndSetsTheError) {
   fake::state().hostname.reset();
-  EXPECT_EQ(notify_untrusted_lock(5, 1, 30, 1000), 1);
+  EXPECT_EQ(notify_untrusted_lock({5, 1, 30, false, false}, 1000), 1);
   ASSERT_EQ(fake::state().notifications.size(), 1u);
-  EXPECT_EQ(fake::state().notifications[0].vars[4],
+  EXPECT_EQ(fake::state().notifications[0].vars[6],
             (std::pair<std::string, std::string>("%HOSTNAME%", "localhost")));
   EXPECT_EQ(fake::state().mails.size(), 1u);
   EXPECT_EQ(fake::last_error(), 0x8100);
@@ -145,7 +183,7 @@ TEST_F(Mail, NothingIsSentWithoutATableOrAUser) {
     fake::state().users[1000] = {"alice", std::string("alice@example.org")};
     fake::state().table_alloc_fails = c.alloc_fails;
     fake::state().user_lookup_fails = c.lookup_fails;
-    EXPECT_EQ(notify_untrusted_lock(5, 1, 30, c.uid), 0);
+    EXPECT_EQ(notify_untrusted_lock({5, 1, 30, false, false}, c.uid), 0);
     EXPECT_THAT(
         vtest::log_texts(),
         ::testing::ElementsAre(::testing::MatchesRegex(std::string("mail:[0-9]+: ") + c.logged)));
@@ -160,7 +198,7 @@ TEST_F(Mail, NothingIsSentWithoutATableOrAUser) {
 
 TEST_F(Mail, AnEndPastTheLastPrintableYearIsLeftEmpty) {
   // Only a row written by another party can hold such a lock length.
-  EXPECT_EQ(notify_untrusted_lock(5, 1, 4294967295u, 1000), 1);
+  EXPECT_EQ(notify_untrusted_lock({5, 1, 4294967295u, false, false}, 1000), 1);
   EXPECT_EQ(fake::state().notifications.at(0).vars[3].second, "");
 }
 

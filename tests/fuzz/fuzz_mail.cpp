@@ -156,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ::unlink(vfuzz::host(kNotifyLog).c_str());
   uint32_t attempts = in.ConsumeIntegral<uint32_t>(), window = in.ConsumeIntegral<uint32_t>();
   uint32_t lock = in.ConsumeIntegral<uint32_t>();
-  FUZZ_CHECK(notify_untrusted_lock(attempts, window, lock, account.uid) == (account.name ? 1 : 0));
+  FUZZ_CHECK(notify_untrusted_lock({attempts, window, lock, false, false}, account.uid) ==
+             (account.name ? 1 : 0));
   if (account.name) {
     auto record = check_notice_line(kTag);
     FUZZ_CHECK(record["vars"]["%USERNAME%"] == account.name);

@@ -128,9 +128,9 @@ TEST_F(RealPlatform, LockIsAnnouncedInTheLogAndByMail) {
   EXPECT_EQ(line.at("tag"), "VarnexUntrustLock");
   EXPECT_TRUE(line.at("time").is_number_integer());
   const auto &vars = line.at("vars");
-  // The nine the templates use, and the outbox key that keeps a notice
+  // The eleven the templates use, and the outbox key that keeps a notice
   // retried after a crash from being logged twice.
-  EXPECT_EQ(vars.size(), 10u);
+  EXPECT_EQ(vars.size(), 12u);
   const std::string key = vars.at("%VARNEX_NOTICE%");
   EXPECT_EQ(key.find_first_not_of("0123456789."), std::string::npos) << key;
   EXPECT_NE(key.find('.'), std::string::npos) << key;
@@ -138,6 +138,8 @@ TEST_F(RealPlatform, LockIsAnnouncedInTheLogAndByMail) {
   EXPECT_EQ(vars.at("%VARNEX_FAILED%"), "5 failed sign-ins");
   EXPECT_EQ(vars.at("%VARNEX_WINDOW%"), "1 minute");
   EXPECT_EQ(vars.at("%VARNEX_RHOST%"), "192.0.2.1");
+  EXPECT_EQ(vars.at("%VARNEX_LOCK_MIN%"), "30");
+  EXPECT_EQ(vars.at("%VARNEX_ESCALATED%"), "no");
   EXPECT_EQ(vars.at("%VARNEX_ATTEMPTS%"), "5");
   EXPECT_EQ(vars.at("%VARNEX_ATTEMPT_MIN%"), "1");
   EXPECT_EQ(vars.at("%HOSTNAME%"), host);

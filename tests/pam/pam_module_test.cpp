@@ -112,7 +112,17 @@ class PamTest : public vtest::TempRoot {
     const std::string sanitizer = for_pamtester ? std::string(SANITIZER_PRELOAD) : std::string();
     env.push_back("LD_PRELOAD=" + (sanitizer.empty() ? "" : sanitizer + " ") +
                   (getpw_eagain_.empty() ? "" : GETPW_FAULT_PATH " ") + PAM_WRAPPER_LIB + " " +
-                  NSS_WRAPPER_LIB);
+                  NSS_WRAPPER_LIB + (frozen_ != 0 ? std::string(" ") + FAKETIME_LIB : ""));
+    if (frozen_ != 0) {
+      // The sign-in's clock stands still at frozen_, the store's "now" too.
+      char when[32];
+      struct tm tm {};
+      gmtime_r(&frozen_, &tm);
+      strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+      env.push_back(std::string("FAKETIME=") + when);
+      env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+      env.push_back("FAKETIME_DONT_RESET=1");
+    }
     if (!getpw_eagain_.empty()) env.push_back("VARNEX_TEST_GETPW_EAGAIN=" + getpw_eagain_);
     if (for_pamtester) env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
     env.push_back("PAM_WRAPPER=1");
@@ -202,6 +212,21 @@ class PamTest : public vtest::TempRoot {
   std::string getpw_eagain_;
   VarnexContext *ctx_ = nullptr;
   std::unique_ptr<vtest::Daemon> daemon_;
+  // The instant at which the next sign-ins run (0: the real clock).
+  time_t frozen_ = 0;
+
+ public:
+  // The paced attacks run each sign-in at its own frozen instant; the
+  // daemon's clock is not the driver's, so they run in process only.
+  bool frozen_clock_unavailable() const {
+    return std::string(FAKETIME_LIB).empty() || through_daemon();
+  }
+  SignIn fail_at(time_t t, const std::string &user, int n = 1, const std::string &rhost = kRhost) {
+    frozen_ = t;
+    SignIn s = sign_in(user, "wrong", {"-n", std::to_string(n), "-r", rhost});
+    frozen_ = 0;
+    return s;
+  }
 };
 
 TEST_F(PamTest, FiveWrongPasswordsLockTheAccountUntilItsEnd) {
@@ -365,6 +390,113 @@ TEST_F(PamTest, TenFailuresWithATokenLockTheTokenNotTheAccount) {
   EXPECT_FALSE(sign_in_with(token, "bob", "bobpw").admitted());
 }
 
+TEST_F(PamTest, ATrustedDevicesSuccessLeavesTheAccountsFailuresCounted) {
+  const std::string token = issued_token("alice", "secret");
+  fail_times(4, "alice");
+  ASSERT_TRUE(sign_in_with(token, "alice", "secret").admitted());
+  EXPECT_EQ(account(kAlice, 0).failures, 4u) << "the owner's device gave a fresh budget";
+  fail_times(1, "alice");
+  account(kAlice, 1);
+}
+
+// One address spraying names, half of them unknown, within the source's
+// window: the next sign-in from it is refused whoever it is for, unless a
+// trusted device comes along; other addresses are not held up.
+TEST_F(PamTest, AnAddressFailingForManyNamesIsRefusedForEveryAccount) {
+  const std::string token = issued_token("alice", "secret");
+  for (const char *name : {"alice", "bob", "carol"}) fail_times(3, name);
+  fail_times(1, "alice");
+  for (int i = 0; i < 10; ++i) fail_times(1, "nobody" + std::to_string(i));
+  VarnexLockState st{};
+  ASSERT_EQ(VarnexGetSourceLockState(ctx(), kRhost, -1, &st), 1);
+  EXPECT_EQ(st.until, st.since + 60L * 60);
+
+  SignIn bob = sign_in("bob", "bobpw");
+  EXPECT_FALSE(bob.admitted());
+  EXPECT_THAT(bob.out,
+              HasSubstr("error: Sign-ins from this address are locked until " + utc(st.until)));
+  EXPECT_THAT(bob.log, HasSubstr("refused user=bob rhost=203.0.113.7 service=test: source locked"));
+  EXPECT_EQ(account(kBob, 0).failures, 3u) << "refused before the password: nothing counted";
+  // Unknown names are refused alike, and silent says nothing of the lock.
+  EXPECT_FALSE(sign_in("mallory", "malpw").admitted());
+  stack("test", "silent");
+  EXPECT_THAT(sign_in("bob", "bobpw").out, Not(HasSubstr("locked")));
+  stack("test", "");
+
+  EXPECT_TRUE(sign_in("bob", "bobpw", {"-r", "198.51.100.2"}).admitted());
+  EXPECT_TRUE(sign_in_with(token, "alice", "secret").admitted());
+  ASSERT_EQ(VarnexUnlockSource(ctx(), kRhost, -1), 0);
+  EXPECT_TRUE(sign_in("bob", "bobpw").admitted());
+}
+
+TEST_F(PamTest, AnIpv6Slash64IsOneSourceAndAllowConfExemptsANetwork) {
+  for (int i = 1; i <= 20; ++i)
+    fail_times(1, "nobody", {"-r", "2001:db8:0:7::" + std::to_string(i)});
+  EXPECT_FALSE(sign_in("bob", "bobpw", {"-r", "2001:db8:0:7::99"}).admitted());
+  EXPECT_TRUE(sign_in("bob", "bobpw", {"-r", "2001:db8:0:8::1"}).admitted());
+
+  write_file("/etc/peltovarnex/allow.conf", "# the office\n203.0.113.0/28\n");
+  fail_times(25, "nobody");
+  VarnexLockState st{};
+  EXPECT_EQ(VarnexGetSourceLockState(ctx(), kRhost, -1, &st), 0);
+  EXPECT_EQ(st.failures, 0u) << "an allowed source is not even counted";
+  EXPECT_TRUE(sign_in("bob", "bobpw").admitted());
+}
+
+// Paced guessing, each sign-in at its own instant, ending at the real clock
+// so that the lock states read here see what the last one left.
+
+TEST_F(PamTest, FourFailuresEveryMinuteAreLockedBeforeSixtyGuesses) {
+  if (frozen_clock_unavailable()) GTEST_SKIP() << "no frozen clock for the driver";
+  const time_t end = time(nullptr);
+  int guesses = 0;
+  bool locked = false;
+  // Each round from another address: one address alone would lock its
+  // source first.
+  for (int round = 15; round > 0 && !locked; --round) {
+    const SignIn s = fail_at(end - static_cast<time_t>(round) * 61, "alice", 4,
+                             "198.51.100." + std::to_string(round));
+    guesses += 4;
+    locked = s.log.find("recorded against the account, locked until") != std::string::npos;
+  }
+  EXPECT_TRUE(locked);
+  EXPECT_LT(guesses, 60);
+  EXPECT_GE(guesses, 50) << "the short window locked a pace it never meets";
+}
+
+TEST_F(PamTest, ASecondLockWithinTheStreakLastsLongerAndATrustedDevicePassesIt) {
+  if (frozen_clock_unavailable()) GTEST_SKIP() << "no frozen clock for the driver";
+  const std::string token = issued_token("alice", "secret");
+  const time_t now = time(nullptr);
+  fail_at(now - 40L * 60, "alice", 5);  // the first lock: 30 minutes, over by now
+  account(kAlice, 0);
+  fail_at(now - 60, "alice", 5);
+  const VarnexLockState st = account(kAlice, 1);
+  EXPECT_EQ(st.until - st.since, 60 * 60) << "twice the first";
+  EXPECT_FALSE(sign_in("alice", "secret").admitted());
+  EXPECT_TRUE(sign_in_with(token, "alice", "secret").admitted());
+}
+
+TEST_F(PamTest, AHundredFailuresOneAnHourLockUntilAnAdministratorUnlocks) {
+  if (frozen_clock_unavailable()) GTEST_SKIP() << "no frozen clock for the driver";
+  const std::string token = issued_token("alice", "secret");
+  const time_t now = time(nullptr);
+  for (int hours = 99; hours >= 1; --hours) fail_at(now - hours * 3600L, "alice");
+  account(kAlice, 0);
+  fail_at(now - 1, "alice");
+  VarnexLockState st{};
+  VarnexAccountStreak streak{};
+  ASSERT_EQ(VarnexGetAccountStreak(ctx(), kAlice, &st, &streak), 1);
+  EXPECT_EQ(streak.capped, 1);
+  EXPECT_EQ(st.until, INT64_MAX);
+  EXPECT_FALSE(sign_in("alice", "secret").admitted());
+  EXPECT_TRUE(sign_in_with(token, "alice", "secret").admitted());
+  const vtest::Run unlock =
+      vtest::run_program({VARNEXCTL_PATH, "unlock", "--user", "alice"}, environment());
+  EXPECT_EQ(unlock.status, 0) << unlock.err;
+  EXPECT_TRUE(sign_in("alice", "secret").admitted());
+}
+
 TEST_F(PamTest, AdministratorsAreRefusedOnlyWithEvenDenyRoot) {
   struct Case {
     const char *user, *password, *opts;
@@ -388,6 +520,8 @@ TEST_F(PamTest, AdministratorsAreRefusedOnlyWithEvenDenyRoot) {
     EXPECT_EQ(s.admitted(), c.admitted) << s.out << s.log;
     VarnexUntrustedUnlock(ctx(), c.uid);
     EXPECT_EQ(VarnexResetAccountFailures(ctx(), c.uid), 0);
+    // Every case fails from the same address: its source starts afresh.
+    EXPECT_EQ(VarnexUnlockSource(ctx(), kRhost, -1), 0);
   }
 }
 
@@ -415,11 +549,12 @@ TEST_F(PamTest, UnknownNamesGetWhatKnownOnesGet) {
   EXPECT_EQ(account(kAlice, 0).failures, 1u);
 }
 
-TEST_F(PamTest, UnknownUsersAreAdmittedByTheirOwnPasswordWithoutTheLibrary) {
-  const std::string db = "/var/lib/peltovarnex/db.sqlite";
+TEST_F(PamTest, UnknownUsersAreAdmittedByTheirOwnPasswordAndCountOnlyForTheirSource) {
   fail_times(6, "mallory");
   EXPECT_TRUE(sign_in("mallory", "malpw").admitted());
-  EXPECT_FALSE(exists(db)) << "the library was opened for an unknown user";
+  VarnexLockState st{};
+  ASSERT_EQ(VarnexGetSourceLockState(ctx(), kRhost, -1, &st), 0);
+  EXPECT_EQ(st.failures, 6u);
 }
 
 TEST_F(PamTest, TheSwitchOffIsLoggedOncePerHandleAndNothingElseHappens) {

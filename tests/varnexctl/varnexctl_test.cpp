@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "descendants.h"
+#include "peltovarnex.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -211,7 +212,7 @@ TEST_F(VarnexctlTest, BadInputIsRefusedBeforeTheLibraryIsOpened) {
       {{"untrust", "--user", "alice"}, 2, "exactly one of --id ID or --all"},
       {{"untrust", "--user", "alice", "--id", id, "--all"}, 2, "excludes"},
       {{"untrust", "--id", id}, 2, "--user is required"},
-      {{"unlock"}, 2, "exactly one of --user USER, --id ID or --all"},
+      {{"unlock"}, 2, "exactly one of --user USER, --id ID, --address ADDRESS or --all"},
       {{"unlock", "--user", "alice", "--id", id}, 2, "excludes"},
       {{"unlock", "--id", "abc"}, 2, "not a token id"},
       {{"tokens", "--limit", "-1"}, 2, "'-1' is not a count"},
@@ -337,7 +338,16 @@ TEST_F(VarnexctlTest, StatusAndTheFeatureSwitch) {
                                  {"untrusted-lock", 30},
                                  {"trusted-attempts", 10},
                                  {"trusted-window", 1},
-                                 {"trusted-lock", 30}}));
+                                 {"trusted-lock", 30},
+                                 {"untrusted-long-attempts", 50},
+                                 {"untrusted-long-window", 1440},
+                                 {"untrusted-lock-max", 1440},
+                                 {"untrusted-consecutive", 100},
+                                 {"source-attempts", 20},
+                                 {"source-window", 10},
+                                 {"source-lock", 60},
+                                 {"source-v4-prefix", 32},
+                                 {"source-v6-prefix", 64}}));
   EXPECT_EQ(s["counts"],
             json({{"tokens", 0}, {"trust_rows", 0}, {"locked_tokens", 0}, {"locked_accounts", 0}}));
 
@@ -357,7 +367,9 @@ TEST_F(VarnexctlTest, StatusAndTheFeatureSwitch) {
   Outcome human = run({"status"});
   EXPECT_EQ(human.status, 0);
   EXPECT_THAT(human.out, HasSubstr("feature switch:   on\n"));
-  EXPECT_THAT(human.out, HasSubstr("untrusted-lock      30     1..999999"));
+  EXPECT_THAT(human.out, HasSubstr("\nuntrusted-lock           30     1..999999  "));
+  EXPECT_THAT(human.out, HasSubstr("\nuntrusted-consecutive    100    0..99999   "));
+  EXPECT_THAT(human.out, HasSubstr("\nsource-v6-prefix         64     16..128    "));
 
   Outcome off = run({"disable"});
   EXPECT_EQ(off.status, 0);
@@ -422,7 +434,16 @@ TEST_F(VarnexctlTest, ConfigReadsChecksAndStoresSettings) {
                                    {"untrusted-lock", 30},
                                    {"trusted-attempts", 4},
                                    {"trusted-window", 1},
-                                   {"trusted-lock", 999999}}));
+                                   {"trusted-lock", 999999},
+                                   {"untrusted-long-attempts", 50},
+                                   {"untrusted-long-window", 1440},
+                                   {"untrusted-lock-max", 1440},
+                                   {"untrusted-consecutive", 100},
+                                   {"source-attempts", 20},
+                                   {"source-window", 10},
+                                   {"source-lock", 60},
+                                   {"source-v4-prefix", 32},
+                                   {"source-v6-prefix", 64}}));
   EXPECT_EQ(ok({"config"}), all);
   // Pairs are checked together: a bad one stores none of them.
   Outcome bad = run({"config", "trusted-window", "5", "trusted-lock", "0"});
@@ -434,8 +455,9 @@ TEST_F(VarnexctlTest, ConfigReadsChecksAndStoresSettings) {
 
   Outcome table = run({"config"});
   EXPECT_EQ(table.status, 0);
-  EXPECT_THAT(table.out, MatchesRegex("SETTING +VALUE +RANGE +MEANING\n(.*\n){6}"));
-  EXPECT_THAT(table.out, HasSubstr("trusted-lock        999999  1..999999"));
+  EXPECT_THAT(table.out, MatchesRegex("SETTING +VALUE +RANGE +MEANING\n(.*\n){15}"));
+  EXPECT_THAT(table.out, HasSubstr("trusted-lock             999999  1..999999"));
+  EXPECT_THAT(table.out, HasSubstr("untrusted-consecutive    100     0..99999"));
 }
 
 // Each pair is stored by itself: a setting not given is not written back as
@@ -1067,6 +1089,36 @@ TEST_F(VarnexctlTest, UnlockForgetsTheCountedFailures) {
                 "  account alice (uid 2001) (5 failures)\n");
 }
 
+TEST_F(VarnexctlTest, SourcesAreListedExplainedAndUnlocked) {
+  ok({"enable"});
+  VarnexContext *ctx = nullptr;
+  ASSERT_EQ(VarnexInitialize(&ctx), 0);
+  // Twenty names the host does not know, from one /64.
+  std::vector<VarnexAttempt> spray;
+  std::vector<std::string> ips;
+  for (int i = 0; i < 20; ++i) ips.push_back("2001:db8:0:5::" + std::to_string(i + 1));
+  for (const std::string &ip : ips)
+    spray.push_back({static_cast<uid_t>(-1), nullptr, 0, ip.c_str(), -1, "sshd", -1});
+  std::vector<VarnexFailure> out(spray.size());
+  ASSERT_EQ(VarnexRecordAttempts(ctx, spray.data(), spray.size(), out.data()), 0);
+  VarnexFinalize(ctx);
+
+  json listed = ok({"locked", "--sources"});
+  ASSERT_EQ(listed["total"], 1);
+  EXPECT_EQ(listed["sources"][0]["source"], "2001:db8:0:5::/64");
+  EXPECT_EQ(listed["sources"][0]["failures"], 20);
+  json st = ok({"status", "--address", "2001:db8:0:5::abc"});
+  EXPECT_EQ(st["lock"]["locked"], true);
+  EXPECT_EQ(st["lock"]["until"].get<int64_t>() - st["lock"]["since"].get<int64_t>(), 3600);
+  EXPECT_EQ(ok({"status", "--address", "2001:db8:0:6::1"})["lock"]["locked"], false);
+
+  EXPECT_EQ(run({"unlock", "--address", "2001:db8:0:5::1"}).out,
+            "source of 2001:db8:0:5::1 unlocked; forgot 20 counted failures\n");
+  EXPECT_EQ(ok({"locked", "--sources"})["total"], 0);
+  EXPECT_EQ(ok({"status", "--address", "2001:db8:0:5::1"})["lock"]["failures"], 0);
+  EXPECT_NE(run({"unlock", "--address", "x", "--user", "bob"}).status, 0);
+}
+
 TEST_F(VarnexctlTest, LockedForOneAccount) {
   ok({"config", "trusted-attempts", "1"});
   const json alices = issue("alice"), bobs = issue("bob");
@@ -1218,7 +1270,9 @@ TEST_F(VarnexctlTest, ErrorsUnderJsonAreOneObjectOnStandardError) {
     int status;
     std::string message;
   } cases[] = {
-      {{"unlock", "--json"}, 2, "unlock needs exactly one of --user USER, --id ID or --all"},
+      {{"unlock", "--json"},
+       2,
+       "unlock needs exactly one of --user USER, --id ID, --address ADDRESS or --all"},
       {{"status", "--bogus", "--json"},
        2,
        "The following argument was not expected: --bogus (see --help)"},

@@ -33,16 +33,16 @@
 namespace varnexctl {
 namespace {
 
-// The seven settings by the names administrators use; index = key.
+// The settings by the names administrators use; index = key.
 using varnex::kSettings;
-static_assert(varnex::kSettingCount == VARNEX_CONFIG_COUNT);
+static_assert(varnex::kSettingCount == VARNEX_CONFIG_KEYS);
 
 // `config` names every setting but the switch, which enable and disable own.
 size_t setting_named(const std::string &name) {
-  for (size_t i = 1; i < VARNEX_CONFIG_COUNT; ++i)
+  for (size_t i = 1; i < VARNEX_CONFIG_KEYS; ++i)
     if (name == kSettings[i].name) return i;
   std::string names;
-  for (size_t i = 1; i < VARNEX_CONFIG_COUNT; ++i)
+  for (size_t i = 1; i < VARNEX_CONFIG_KEYS; ++i)
     names += std::string(i > 1 ? ", " : "") + kSettings[i].name;
   throw UsageError("unknown setting '" + name + "' (one of " + names + ")");
 }
@@ -318,7 +318,13 @@ void account_status(const Options &o) {
 const SettingInfo &setting_info(size_t key) { return kSettings[key]; }
 
 void cmd_status(const Options &o) {
+  if (!o.user.empty() && !o.address.empty())
+    throw UsageError("status takes --user USER or --address ADDRESS, not both");
   if (!o.user.empty()) return account_status(o);
+  if (!o.address.empty()) {
+    Library lib(Access::read);
+    return render::source_status(o, o.address, lib.source_state(o.address));
+  }
   Library lib(Access::read);
   render::Status s;
   s.settings = lib.settings();
@@ -606,6 +612,12 @@ void cmd_fail(const Options &o) {
 }
 
 void cmd_locked(const Options &o) {
+  if (o.sources) {
+    if (!o.user.empty() || !o.what.empty())
+      throw UsageError("locked --sources takes no --user and no WHAT");
+    Library lib(Access::read);
+    return render::locked_sources(o, lib.all_locked_sources());
+  }
   bool want_tokens = o.what != "accounts";
   bool want_accounts = o.what != "tokens";
   std::optional<User> u;
@@ -683,8 +695,19 @@ void cmd_locked(const Options &o) {
 }
 
 void cmd_unlock(const Options &o) {
-  int given = !o.user.empty() + !o.id.empty() + o.all;
-  if (given != 1) throw UsageError("unlock needs exactly one of --user USER, --id ID or --all");
+  int given = !o.user.empty() + !o.id.empty() + o.all + !o.address.empty();
+  if (given != 1)
+    throw UsageError(
+        "unlock needs exactly one of --user USER, --id ID, --address ADDRESS or --all");
+  if (!o.address.empty()) {
+    Library lib;
+    const LockState before = lib.source_state(o.address);
+    lib.unlock_source(o.address);
+    audit("unlock", "source of " + o.address,
+          std::string(before.locked ? "unlocked" : "was not locked") + ", " +
+              count_of(before.failures, "failure") + " forgotten");
+    return render::source_unlocked(o, o.address, before);
+  }
   if (!o.id.empty()) check_id(o.id);
   std::optional<User> u;
   if (!o.user.empty()) u = user_of(o);

@@ -26,8 +26,9 @@ struct Options {
   int64_t offset = 0;
   int64_t limit = -1;
   std::string what;               // locked: "tokens", "accounts" or both
+  std::string address;            // status, unlock: a client address's source; history: only it
+  bool sources = false;           // locked: the locked sources instead
   std::vector<std::string> args;  // config: NAME [VALUE] ...
-  std::string address;            // history: only this source address
   std::string since;              // history: only from this time on
 };
 

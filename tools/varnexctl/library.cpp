@@ -296,6 +296,9 @@ Settings Library::settings() {
     return values;
   }
   if (VarnexConfigGetAll(ctx_, values.data()) != 0) failed("cannot read the settings");
+  // The keys since 6.4 are read one at a time.
+  for (size_t key = VARNEX_CONFIG_COUNT; key < values.size(); ++key)
+    values[key] = setting(static_cast<VarnexConfigKey>(key));
   return values;
 }
 
@@ -400,6 +403,35 @@ LockState Library::account_state(uid_t uid) {
   if (absent_) return {false, 0, 0, 0, kDefaultSettings[1], kDefaultSettings[2]};
   VarnexLockState s{};
   return lock_state(VarnexGetAccountLockState(ctx_, uid, &s), s, "the account");
+}
+
+LockState Library::source_state(const std::string &address) {
+  if (absent_)
+    return {false,
+            0,
+            0,
+            0,
+            kDefaultSettings[VARNEX_CONFIG_SOURCE_ATTEMPTS],
+            kDefaultSettings[VARNEX_CONFIG_SOURCE_ATTEMPT_MIN]};
+  VarnexLockState s{};
+  return lock_state(
+      VarnexGetSourceLockState(ctx_, address.data(), static_cast<int>(address.size()), &s), s,
+      "the source");
+}
+
+std::vector<EntryRow> Library::all_locked_sources() {
+  return page<EntryRow>(
+             absent_,
+             [&](int64_t *total, Collector<EntryRow> *c) {
+               return VarnexEnumLockedSources(ctx_, 0, -1, total, c, collect_entry);
+             },
+             "the locked sources")
+      .rows;
+}
+
+void Library::unlock_source(const std::string &address) {
+  if (VarnexUnlockSource(ctx_, address.data(), static_cast<int>(address.size())) != 0)
+    failed("cannot unlock the source of " + address);
 }
 
 LockState Library::token_state(const std::string &token_or_id) {

@@ -68,7 +68,7 @@ struct Paging {
   int64_t limit = -1;  // no limit
 };
 
-using Settings = std::array<uint32_t, VARNEX_CONFIG_COUNT>;
+using Settings = std::array<uint32_t, VARNEX_CONFIG_KEYS>;
 
 // The settings of a host that has recorded nothing yet (host.h).
 constexpr Settings default_settings() {
@@ -132,6 +132,12 @@ class Library {
   bool is_token_locked(const std::string &token);
   bool is_account_locked(uid_t uid);
   LockState account_state(uid_t uid);
+  // The lock of the source that address (an address or CIDR) belongs to.
+  LockState source_state(const std::string &address);
+  // The locked sources, oldest lock first; key is the source as a CIDR.
+  std::vector<EntryRow> all_locked_sources();
+  // Lifts the source's lock, ends its streak and forgets its failures.
+  void unlock_source(const std::string &address);
   // By the token text or its id.
   LockState token_state(const std::string &token_or_id);
   // The uid of the token's row, or nothing when no such token is recorded.

@@ -141,6 +141,8 @@ int main(int argc, char **argv) try {
           "--user", o.user,
           std::string("Explain this account: its lock, failures and trusted devices: ") + kUserHelp)
       ->check(kNonEmpty);
+  status->add_option("--address", o.address, "Explain the lock of this client address's source")
+      ->check(kNonEmpty);
   auto *store = app.add_subcommand("store", "Where the records are kept");
   store->require_subcommand(1);
   command(store, "check", "Connect to the store and check its schema", [&] { cmd_store_check(o); });
@@ -213,6 +215,7 @@ int main(int argc, char **argv) try {
           "--user", o.user,
           std::string("Only this account's lock and the locked tokens it owns: ") + kUserHelp)
       ->check(kNonEmpty);
+  locked->add_flag("--sources", o.sources, "The locked sources (client address prefixes)");
   add_paging(locked, o);
   add_numeric(locked, o);
 
@@ -228,6 +231,10 @@ int main(int argc, char **argv) try {
       ->excludes(unlock_user)
       ->excludes(unlock_id);
   unlock_user->excludes(unlock_id);
+  unlock
+      ->add_option("--address", o.address,
+                   "The source of this client address: its lock, streak and failures")
+      ->check(kNonEmpty);
 
   CLI::App *factor_remove = nullptr;
   auto *factors = command(&app, "factors", "List an account's second factors, or remove one", [&] {

@@ -122,7 +122,7 @@ std::vector<std::string> locked_account_cells(const LockedAccount &r) {
 // enable/disable's and shown as "enabled".
 json settings_json(const Settings &values) {
   json j = json::object();
-  for (size_t k = 1; k < VARNEX_CONFIG_COUNT; ++k) j[setting_info(k).name] = values[k];
+  for (size_t k = 1; k < VARNEX_CONFIG_KEYS; ++k) j[setting_info(k).name] = values[k];
   return j;
 }
 const std::vector<std::string> kSettingHeader = {"SETTING", "VALUE", "RANGE", "MEANING"};
@@ -133,7 +133,7 @@ std::vector<std::string> setting_cells(size_t key, uint32_t value) {
 
 void settings_table(const Settings &values) {
   Table t(kSettingHeader);
-  for (size_t k = 1; k < VARNEX_CONFIG_COUNT; ++k) t.add(setting_cells(k, values[k]));
+  for (size_t k = 1; k < VARNEX_CONFIG_KEYS; ++k) t.add(setting_cells(k, values[k]));
   t.print(std::cout);
 }
 
@@ -671,6 +671,52 @@ void unlocked(const Options &o, const Unlocked &u) {
   }
   for (const auto &[t, before] : u.tokens) std::cout << line("token " + t.id, before) << '\n';
   for (const auto &[user, before] : u.accounts) std::cout << line(describe(user), before) << '\n';
+}
+
+void source_status(const Options &o, const std::string &address, const LockState &s) {
+  if (o.json) {
+    print_json({{"address", address}, {"lock", lock_json({s, std::nullopt, std::nullopt})}});
+    return;
+  }
+  std::cout << "source of " << printable(address) << ": "
+            << (s.locked ? "locked until " + local_time(s.until) : "not locked") << "; "
+            << s.failures << " of " << s.attempts << " failures within " << s.window_min
+            << " min\n";
+}
+
+void locked_sources(const Options &o, const std::vector<EntryRow> &rows) {
+  if (o.json) {
+    json out = json::array();
+    for (const auto &r : rows)
+      out.push_back({{"source", r.key},
+                     {"since", r.time},
+                     {"ip", r.ip},
+                     {"agent", r.agent},
+                     {"failures", r.failures}});
+    print_json({{"total", rows.size()}, {"sources", out}});
+    return;
+  }
+  if (rows.empty()) {
+    std::cout << "no locked sources\n";
+    return;
+  }
+  Table t({"SOURCE", "LOCKED SINCE", "FAILURES", "LAST ADDRESS", "AGENT"});
+  for (const auto &r : rows)
+    t.add({printable(r.key), local_time(r.time), std::to_string(r.failures), printable(r.ip),
+           printable(r.agent)});
+  print_table(t);
+}
+
+void source_unlocked(const Options &o, const std::string &address, const LockState &before) {
+  if (o.json) {
+    print_json({{"address", address},
+                {"was_locked", before.locked},
+                {"failures_forgotten", before.failures}});
+    return;
+  }
+  std::cout << "source of " << printable(address)
+            << (before.locked ? " unlocked" : " was not locked") << "; forgot "
+            << count_of(before.failures, "counted failure") << '\n';
 }
 
 void swept(const Options &o, const std::vector<Token> &tokens, const std::vector<User> &locks) {

@@ -155,6 +155,11 @@ struct Unlocked {
 };
 void unlocked(const Options &o, const Unlocked &u);
 
+// A client address's source: its lock, the locked sources, one unlocked.
+void source_status(const Options &o, const std::string &address, const LockState &s);
+void locked_sources(const Options &o, const std::vector<EntryRow> &rows);
+void source_unlocked(const Options &o, const std::string &address, const LockState &before);
+
 void swept(const Options &o, const std::vector<Token> &tokens, const std::vector<User> &locks);
 
 // An error on standard error: one line, or with --json one object

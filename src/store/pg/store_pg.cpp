@@ -71,8 +71,9 @@ const std::string kBeginSchema = "BEGIN;SELECT pg_advisory_xact_lock(" +
 constexpr int kIdleInTransactionMs = 5000;
 
 // The tables, for qualifying the units' statements with the schema.
-constexpr const char *kTables[] = {"config", "sig",   "token", "trust",  "ufail",
-                                   "ujail",  "tfail", "tjail", "version"};
+constexpr const char *kTables[] = {"config", "sig",   "token",  "trust",   "ufail",
+                                   "ujail",  "tfail", "tjail",  "version", "ustreak",
+                                   "sfail",  "sjail", "sstreak"};
 constexpr const char *kBeforeTable[] = {"FROM", "INTO", "UPDATE", "JOIN", "TABLE"};
 
 bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }

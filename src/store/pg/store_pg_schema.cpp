@@ -74,16 +74,79 @@ std::string lockout_functions(bool notices = false) {
   return out;
 }
 
+// The kinds whose locks escalate, as ServerLockKind states the others.
+const ServerLockKind kServerStreakKinds[] = {
+    {kAccountTables, kPgAccountLocks, "p_{key}::integer", kPgAccountSweepLock},
+    // A prefix's text hashed to its first 32 bits.
+    {kSourceTables, kPgSourceLocks, "('x' || left(md5(p_{key}), 8))::bit(32)::integer",
+     kPgSourceSweepLock},
+};
+
+// The account's lock notice, queued by the function as the library queues
+// it: the lock's own length (the plain one for the cap, which the sender
+// reads from the streak), and the failing attempt's address.
+constexpr char kQueueStreakNotice[] =
+    "IF began THEN INSERT INTO {schema}.notice(uid, attempts, window_min, lock_min, time, ip) "
+    "VALUES (p_{key}, attempts, window_min, CASE WHEN o_until = 9223372036854775807 THEN "
+    "lock_min ELSE (o_until - since) / 60 END, t, p_ip); END IF;";
+
+// A setting of a streak kind as the function reads it: its stored low 32
+// bits, else its default; 0 for a kind that has no such setting.
+std::string streak_setting(uint32_t key) {
+  if (key == kNoSetting) return "0::bigint";
+  return "coalesce(max(value) FILTER (WHERE key = " + std::to_string(key) + "), " +
+         setting_default(key) + ") & 4294967295";
+}
+
+// The streak kinds' attempt and check, and the account's functions of
+// earlier steps made over them, so that hosts of those releases sharing
+// the server count and hold the same locks.
+std::string streak_functions() {
+  std::string out;
+  for (const ServerLockKind &kind : kServerStreakKinds) {
+    const LockTables &t = kind.tables;
+    std::string keys = std::to_string(t.attempts_key) + ", " + std::to_string(t.window_key) + ", " +
+                       std::to_string(t.lock_key);
+    for (uint32_t key : {t.long_attempts_key, t.long_window_key, t.lock_max_key, t.consecutive_key})
+      if (key != kNoSetting) keys += ", " + std::to_string(key);
+    const std::string on_lock =
+        &t == &kAccountTables
+            ? lock_sql(sql_filled(kQueueStreakNotice, {{"schema", kPgSchemaName}}), t)
+            : "";
+    out += sql_filled(lock_sql(kPgStreakLockoutSql, t),
+                      {{"schema", kPgSchemaName},
+                       {"subject_locks", std::to_string(kind.subject_locks)},
+                       {"subject", lock_sql(kind.subject, t)},
+                       {"store_locks", std::to_string(kPgStoreLocks)},
+                       {"sweep", std::to_string(kind.sweep)},
+                       {"attempts_key", std::to_string(t.attempts_key)},
+                       {"window_key", std::to_string(t.window_key)},
+                       {"lock_key", std::to_string(t.lock_key)},
+                       {"attempts", setting_default(t.attempts_key)},
+                       {"window", setting_default(t.window_key)},
+                       {"lock", setting_default(t.lock_key)},
+                       {"long_attempts", streak_setting(t.long_attempts_key)},
+                       {"long_window", streak_setting(t.long_window_key)},
+                       {"lock_max", streak_setting(t.lock_max_key)},
+                       {"consecutive", streak_setting(t.consecutive_key)},
+                       {"keys", keys},
+                       {"on_lock", on_lock}});
+  }
+  out += schema_sql(kPgStreakAccountSql);
+  return out;
+}
+
 const std::string kTablesStep = schema_sql(kPgTablesSql);
 const std::string kTimeIndexesStep = schema_sql(kPgTimeIndexesSql);
 const std::string kLockoutStep = lockout_functions();
 const std::string kNoticeStep = schema_sql(kPgNoticeSql) + lockout_functions(true);
 const std::string kSweepIndexesStep = schema_sql(kPgSweepIndexesSql);
 const std::string kHistoryStep = schema_sql(kPgHistorySql);
+const std::string kStreaksStep = schema_sql(kPgStreaksSql) + ";\n" + streak_functions();
 }  // namespace
 
 // The layouts, oldest first: step i takes version i to version i + 1.
-const char *const kPgSchemaSteps[] = {kTablesStep.c_str(),       kTimeIndexesStep.c_str(),
-                                      kLockoutStep.c_str(),      kNoticeStep.c_str(),
-                                      kSweepIndexesStep.c_str(), kHistoryStep.c_str()};
+const char *const kPgSchemaSteps[] = {
+    kTablesStep.c_str(),       kTimeIndexesStep.c_str(), kLockoutStep.c_str(), kNoticeStep.c_str(),
+    kSweepIndexesStep.c_str(), kHistoryStep.c_str(),     kStreaksStep.c_str()};
 const int kPgSchemaVersion = sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0];

@@ -10,9 +10,12 @@
 inline constexpr int32_t kPgStoreLocks = 1885695086;
 inline constexpr int32_t kPgAccountLocks = 1885695087;
 inline constexpr int32_t kPgTokenLocks = 1885695088;
+// A source's, by the first 32 bits of its prefix's md5.
+inline constexpr int32_t kPgSourceLocks = 1885695089;
 
 // Ids in the store's class.
 inline constexpr int32_t kPgSchemaLock = 2;
 inline constexpr int32_t kPgSigningKeyLock = 3;
 inline constexpr int32_t kPgAccountSweepLock = 4;
 inline constexpr int32_t kPgTokenSweepLock = 5;
+inline constexpr int32_t kPgSourceSweepLock = 6;

@@ -255,16 +255,29 @@ constexpr char kSchema[] =
     "CREATE INDEX IF NOT EXISTS ix_history_time ON history(time);"
     "CREATE INDEX IF NOT EXISTS ix_history_uid ON history(uid,time);"
     "CREATE INDEX IF NOT EXISTS ix_history_rhost ON history(rhost,time);"
+    // Since 6.4: an account's streak of locks and its failures since the
+    // last reset, and the sources' failures, locks and streaks.
+    "CREATE TABLE IF NOT EXISTS ustreak(uid INT PRIMARY KEY ASC,locks INT NOT NULL,"
+    "last INT NOT NULL,run INT NOT NULL,until INT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS sfail(prefix TEXT NOT NULL,time INT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS ix_sfail ON sfail(prefix ASC,time DESC);"
+    "CREATE INDEX IF NOT EXISTS ix_sfail_time ON sfail(time);"
+    "CREATE TABLE IF NOT EXISTS sjail(prefix TEXT PRIMARY KEY ASC,time INT NOT NULL,"
+    "ip TEXT NOT NULL,agent TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS ix_sjail_time ON sjail(time);"
+    "CREATE TABLE IF NOT EXISTS sstreak(prefix TEXT PRIMARY KEY ASC,locks INT NOT NULL,"
+    "last INT NOT NULL,run INT NOT NULL,until INT NOT NULL);"
     "COMMIT";
 // The schema's tables and indexes; when all are there, opening reads only.
-// A database made before the time or the sweep's indexes, the outbox or the
-// history gets them on its next open.
+// A database made before the time or the sweep's indexes, the outbox, the
+// history, or the streaks and sources gets them on its next open.
 constexpr char kSchemaPresent[] =
-    "SELECT count(1) = 23 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
+    "SELECT count(1) = 30 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
     "'ix_trust','ufail','ix_ufail','ujail','tfail','ix_tfail','tjail','ix_ufail_time',"
     "'ix_tfail_time','ix_ujail_time','ix_tjail_time','ix_token_atime','ix_token_uid',"
     "'ix_trust_nonce','notice','history','ix_history_time','ix_history_uid',"
-    "'ix_history_rhost')";
+    "'ix_history_rhost','ustreak','sfail','ix_sfail','ix_sfail_time','sjail',"
+    "'ix_sjail_time','sstreak')";
 // A file is compacted when its free pages are at least this share of it:
 // VACUUM rewrites the whole file under the write lock, too dear for every
 // open.
