@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attempts each in a context of its own, as a process per attempt makes
 // them (a PAM service without the daemon, varnexctl), against floors run
 // side by side:

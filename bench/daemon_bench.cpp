@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many processes failing at once through peltovarnexd, against the durable
 // floor of one failure: one flock, one appended line and one fdatasync on a
 // file all processes share. The daemon writes the failures that arrive

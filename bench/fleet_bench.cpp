@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fleet store's cost: a failed attempt, a lock check and a token
 // validation through the library on the SQLite file and on a local
 // PostgreSQL server, each beside a bare libpq program that does the least

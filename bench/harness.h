@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Side-by-side timing of a call against its floor: the two run interleaved
 // operation by operation, the same number of each, round after round, so
 // that the machine's noise falls on both alike; what is reported is the

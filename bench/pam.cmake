@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The PAM comparison: this module against pam_faillock through pam_wrapper.
 # pam_wrapper and nss_wrapper are test packages: without them (a packager's
 # build) the comparison is left out.

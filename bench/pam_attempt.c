@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* One failed sign-in in a process of its own, as a C service (sshd, login)
  * makes it: no C++ runtime of its own, libpam only. Or, with --load, the
  * time a fresh process takes to load one module as PAM does (RTLD_NOW),

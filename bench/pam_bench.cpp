@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A failed sign-in through PAM, preauth + authfail around a bare pam_deny, with this module and
 // with pam_faillock in the same stack shape (its tally in a temporary directory, nodelay), and with
 // pam_faillock followed by one fdatasync of its tally (the durable peer: the module's record of a

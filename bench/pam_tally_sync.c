@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The durable peer's last step: after pam_faillock has written a failure to
  * its tally (dir=DIR, one file per user), make that write durable with one
  * fdatasync, as a failure-counting module that survives a crash must. It

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's hot calls, each against its floor: a bare SQLite and
 // libsodium program doing the same essential work on a copy of the same
 // database on the same disk, with an index on every column a statement

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client side of peltovarnexd, for the PAM module and the web gateway:
 // each call connects to the daemon's socket, sends one request, reads one
 // answer and closes, all within one deadline; or, once keep_connection is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire protocol of peltovarnexd, shared by the daemon and its clients:
 // one request line, one answer, both small, bounded and in plain text so
 // that a service in any language can speak it (peltovarnexd(8) describes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs at install time, so that the paths in peltovarnex.pc are those of the
 # prefix actually installed to (cmake --install --prefix), not the one
 # configured. Expects PC_IN, PC_OUT, PC_VERSION, PC_LIBDIR_REL and

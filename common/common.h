@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library, its platform layer and the tests all do by hand with the
 // host: the diagnostic line, the descriptor guard, whole reads and writes,
 // missing directories, and making a directory's entries durable. Where host

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The facts about the host that the library, its platform layer, the daemon,
 // the gateway and varnexctl share: where each of the host's files lies
 // (before VARNEX_ROOT moves it, root.h), and what each setting is.

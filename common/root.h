@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the host's absolute paths live: under the directory VARNEX_ROOT
 // names, when that may be trusted, else where they are.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's state (settings, keys, the store, logs, the run directory) is
 // only as safe as the directories it lies in: whoever may write one of them
 // could swap what is in it. So every file the library, the daemon and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What makes a text a device token or a token id: unpadded base64url
 // (A-Z a-z 0-9 - _) of a fixed length, whose last character's spare low
 // bits are zero. Header-only, so that the daemon's client, the PAM module

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "factors.h"
 
 #include <fcntl.h>

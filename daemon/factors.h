@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The accounts' second factors, kept by the daemon alone: per account one
 // file (mode 0600) in a root-only directory, holding the TOTP secret sealed
 // under a key of its own (a root-only file beside the wrapping key), the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // peltovarnexd: one library context for the host, served over a Unix socket
 // to the sign-in services (peltovarnexd(8)).
 #include <fcntl.h>

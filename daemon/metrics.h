@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's counters, written for a collector to read as a file in the
 // text exposition format (no listener: the file's mode is the access
 // control). Counting is a relaxed atomic add, so that the workers and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who may ask the daemon what: decided by the peer's credentials alone.
 #pragma once
 

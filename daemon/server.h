@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's socket and its event loop: one thread for the connections,
 // every one non-blocking and with a deadline, and a pool of workers for the
 // store; failed attempts for one account that arrive together are answered

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's one library context and the answers it gives: each request
 // is one or a few library calls, made as a sign-in service makes them. The
 // context is opened by the first request that needs it (or, while the

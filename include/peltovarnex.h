@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* libpeltovarnex: failed sign-in lockout and trusted devices for a Linux host.
  *
  * Conventions of this interface:

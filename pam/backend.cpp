@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "backend.h"
 
 #include <dlfcn.h>

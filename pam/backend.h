@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the module's questions go: to peltovarnexd when its socket is there
 // and answers, else (a root service only) to the library loaded into this
 // process. The module links no database code: the library, and SQLite,

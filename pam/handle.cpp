@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "handle.h"
 
 #include <security/pam_ext.h>

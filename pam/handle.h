@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the module says for one PAM handle: its log lines and its messages
 // to the user.
 #pragma once

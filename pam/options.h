@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's arguments, read apart from what the module does with them.
 #pragma once
 

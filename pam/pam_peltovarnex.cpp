@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pam_peltovarnex: the library's account lockout and trusted devices for any
 // PAM service, placed around the modules that check the password like a
 // failure-counting module: preauth before them, authfail after them on

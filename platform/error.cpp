@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform's last error code, one per thread like errno, and the
 // platform layer's diagnostics.
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guard's events in the host's logs: journald's fields when journald
 // runs, the line syslog has always had when not, and the audit records of a
 // lock where the kernel keeps an audit log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the files of the platform layer share: error results, the string
 // table's layout, whole-file reads and the key="value" line format of the
 // settings file and the mail address file. What the library does with host

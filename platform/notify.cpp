@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tagged messages rendered from templates: the system notification (a syslog
 // line and a JSON line in the notification log) and mail through sendmail.
 #include <grp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The host platform's service calls that the library relies on: settings-file
  * lock and key/value access, error codes, string tables, user records, host
  * name, system notification and mail. The library reaches the platform only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key="value" settings files (lookup, edit by atomic replace) and the
 // settings-file lock that serialises their users across processes.
 #include <dirent.h>

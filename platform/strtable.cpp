@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // String tables: the template variables handed to notifications and mail.
 // They hold a handful of entries, so a linear search beats hashing; the
 // bucket count callers pass is only a size hint and is not needed.

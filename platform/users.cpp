@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // User records from the system user database (through NSS, so every
 // configured source answers) and the host name.
 #include <pwd.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the library and the benchmark (as packaged: -O2, without the tests) and
 # runs every benchmark program: each prints its calls' ratios to their floors.
 # Arguments go to each program, e.g. --rounds 9 --sizes 0,10000.

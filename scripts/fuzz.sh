@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets (clang 16, libFuzzer with AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build-fuzz, runs every seed once, then
 # fuzzes all targets side by side for SECONDS each (default 30). New inputs

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The house rules as a check: every C and C++ source formatted as
 # .clang-format says, and clang-tidy (.clang-tidy) without a finding.
 # Configures build-lint for its compile commands (nothing is built there).

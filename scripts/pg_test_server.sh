@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A throw-away PostgreSQL server for the tests: its own cluster in a new
 # temporary directory, reachable only through a Unix socket in that
 # directory (no TCP), trusting local connections as user postgres.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds varnexctl and the library (if needed) and runs the demo through
 # varnexctl against a sandbox root in the build tree: fake users (nss_wrapper),
 # a sandbox sendmail and settings file, so nothing on the host is touched.

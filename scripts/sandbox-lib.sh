@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by scripts/run.sh, scripts/test.sh, scripts/web-demo.sh and
 # tests/package/package_check.sh:
 # the sandbox's fake users and PAM services. Its variables start with sb_ so

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks the format and runs clang-tidy (scripts/lint.sh), then builds and
 # runs every test twice: a normal build with warnings fatal, and
 # one with AddressSanitizer and UndefinedBehaviorSanitizer (leaks included);

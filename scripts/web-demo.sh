@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The web gateway's demo, run at the end of ./scripts/run.sh against its
 # sandbox root: the daemon, peltovarnex-web and nginx with web/nginx-site.conf
 # (plain HTTP on 127.0.0.1, so --insecure-cookies), and a page

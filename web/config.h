@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway's settings from its command line, and the checks on them.
 #pragma once
 

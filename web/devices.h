@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signed-in user's trusted devices, as the lockout records them: listed
 // for the devices page and forgotten from it, through the daemon.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "factor_pages.h"
 
 #include "text.h"

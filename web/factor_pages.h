@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The second factor's pages: the code asked at sign-in, the section on the
 // devices page, enrolment (the otpauth URI and its QR code) and the
 // recovery codes shown once. Plain forms, every outside value escaped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway: the handlers of handlers.h on their routes, over cpp-httplib.
 #pragma once
 

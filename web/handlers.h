@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway's endpoints, one member function each: what a request under
 // /_varnex/ gets, with the password check and the device store passed in, so
 // that each one runs in process without a server, PAM or the daemon.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cpp-httplib's request parsing and routing under connections of our own
 // handling: a connection costs a thread only while a request is being read
 // and answered, never while it waits for one, and every wait has a bound.

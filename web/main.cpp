@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // peltovarnex-web: signs browsers in through PAM for nginx's auth_request,
 // and remembers the devices their users trust.
 #include <signal.h>

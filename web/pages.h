@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway's pages: plain HTML forms that need no script and work with a
 // keyboard and a screen reader. Every outside value is escaped here.
 #pragma once

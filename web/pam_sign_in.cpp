@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pam_sign_in.h"
 
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One sign-in through the gateway's PAM service: the password answers the
 // stack's prompt, the device token goes in and comes out through the PAM
 // environment, and what the stack says is kept for the page.

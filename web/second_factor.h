@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The second factor at sign-in and its enrolment, as the gateway sees them:
 // the daemon keeps the secrets and judges the codes (FactorStore); the
 // gateway only holds a sign-in whose password was right until its code

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway's own secrets and what it signs with them: the session cookie,
 // the CSRF tokens of its forms, and fresh random values. The key lives in the
 // gateway's state directory; the library's secrets are never here.

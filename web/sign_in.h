@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The password check behind the sign-in form, as the handlers see it: PAM in
 // the gateway (pam_sign_in.h), a scripted stand-in in the handler tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sign-ins on threads of their own: a PAM stack may take seconds (a fail
 // delay, a directory that answers slowly), and those seconds must not be
 // taken from the requests that only check a session.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the gateway reads from outside (cookie headers, form bodies, return
 // targets, header values) and what it writes into pages, as pure functions.
 #pragma once

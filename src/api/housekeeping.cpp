@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points of the housekeeping: the sweep of vanished accounts
 // (and of old history), the sign-in history and the account look-up.
 #include "context.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points of the lifecycle and the feature switch.
 #include "config.h"
 #include "context.h"

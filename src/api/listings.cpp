@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points of the listings: a page of rows handed to the
 // caller's callback, with the size of the whole set.
 #include "context.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points of the device-token and the account lockout: the
 // failed attempts, the lock checks and states, the unlocks.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points of the settings.
 #include "config.h"
 #include "context.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points since 6.4: attempts counted by source, the sources'
 // locks, and an account's streak.
 #include "context.h"

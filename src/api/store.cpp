@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points of the store: its name and its consistency check.
 #include <string>
 

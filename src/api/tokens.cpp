@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points of the token texts and the device tokens.
 #include <cstdlib>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported entry points of the trust registry.
 #include "codec.h"
 #include "context.h"

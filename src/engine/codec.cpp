@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The base64url codec of token texts and ids (unpadded, no padding
 // characters accepted), by the alphabet of token_text.h.
 #include "codec.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The base64url codec of token texts and ids, and their sizes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seven settings and the feature switch.
 #include "config.h"
 

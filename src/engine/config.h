@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seven settings: the feature switch in the host's settings file, the
 // rest in table config with defaults.
 #pragma once

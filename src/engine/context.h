@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The context every call carries: one connection to the store and the
 // library's prepared statements, each in a fixed slot.
 #pragma once

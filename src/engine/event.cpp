@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guard's events: the facts an engine unit has, with the account's name
 // looked up, handed to the platform.
 #include "event.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guard's events, handed to the platform's event service with the
 // account's name and the token's short id filled in.
 #pragma once

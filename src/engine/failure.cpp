@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failed attempts against accounts and device tokens, recorded in order in
 // one write transaction. With several, each attempt runs inside a savepoint
 // of its own, so that one that fails (a token without a row, say) is undone

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The failure path both lockouts share: failed attempts recorded in one
 // write transaction, the owners notified after its commit.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The statement helpers every unit runs its SQL through, and the one log
 // helper every diagnostic goes through.
 #pragma once

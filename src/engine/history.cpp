@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sign-in history: who tried, from where, through which service, and
 // how it went.
 #include "history.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sign-in history: one row per attempt, listed newest first as a stream,
 // pruned by age in batches.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signing key: sealed in table sig under the wrapping key, which lives
 // in a file of its own, and unsealed into guarded memory for one tag at a
 // time. Also the statements on table token.

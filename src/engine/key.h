@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signing key that tags device tokens, the wrapping key that seals it,
 // and the statements on table token.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listing engine: a page of rows handed to the caller's callback, with
 // the size of the whole set.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lockout.h"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The windowed-failure lockout engine both lockouts share: failures per
 // subject in a table of (subject, time), locks per subject in a table of
 // (subject, time, ip, agent).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock state of an account or a device token as the lock checks see it,
 // read without writing (no clean, no database created), and forgetting the
 // failures counted against one of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock state of an account or a device token, read without writing,
 // and forgetting the failures counted against one of them. These open the
 // database themselves, and only when it exists: a read creates nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one log helper every diagnostic goes through, at the bottom of the
 // library: the store's backends include it and the store interface only.
 #pragma once

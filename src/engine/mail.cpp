@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock notification: template variables for tag "VarnexUntrustLock",
 // handed to the platform's notification and mail services.
 #include "mail.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The notice an account's owner receives when the account is locked.
 #pragma once
 

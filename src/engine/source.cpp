@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Source lockout: a sliding window of failures per address prefix, locks
 // that double within a streak, and the sources allow.conf never locks.
 #include "source.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures counted by source: the client's address to its prefix, whatever
 // name the attempt was for. A source is named by its prefix as a CIDR text.
 #pragma once

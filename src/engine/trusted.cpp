@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device-token lockout: a sliding window of failures per token nonce, and
 // locks that expire lazily when they are next tested.
 #include "trusted.h"

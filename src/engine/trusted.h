@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device-token lockout: failures counted per token, locks in tjail.
 #pragma once
 

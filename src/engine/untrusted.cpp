@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Account lockout: a sliding window of failures per uid, locks that expire
 // lazily when they are next tested, and the owner's notification.
 #include "untrusted.h"

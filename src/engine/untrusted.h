@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Account lockout: failures counted per uid, locks in ujail.
 #pragma once
 

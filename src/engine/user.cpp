@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trust registry: which accounts trust which device tokens; the listing
 // of an account's trusted tokens and the sweep of vanished accounts.
 #include "user.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store: the tables every unit reads and writes, reached by statement
 // slot. Two backends: the host's own SQLite file (the default), and a
 // PostgreSQL server that a fleet of hosts shares. Units name a slot and give

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which store a host uses: /etc/peltovarnex/store.conf names the backend
 // and, for PostgreSQL, the libpq connection string. Without the file the
 // host keeps its own SQLite file.

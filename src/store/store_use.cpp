@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shipped library uses each store as open_database made it.
 #include "store.h"
 

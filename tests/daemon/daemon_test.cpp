@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // peltovarnexd end to end: the real daemon under a temporary root (started
 // plainly and by systemd-socket-activate), its clients as root, as members
 // of the sign-in group and as ordinary users, and the faults a daemon on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's factor store in process, under a temporary root: codes are
 // computed here with liboath from the secret in the URI, as an
 // authenticator app would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The base64url codec of token texts and ids, checked against a plain
 // alphabet table, the RFC 4648 vectors and libsodium's own base64.
 #include "codec.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seven settings: ranges, defaults, where each one is stored.
 #include "config.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Context lifecycle, the database store and the statement helpers.
 #include <gmock/gmock.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sign-in history on both stores: what is kept of each attempt, the
 // filters, the order, the bound on texts and the prune.
 #include "history.h"

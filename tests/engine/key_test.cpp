@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signing key with its wrapping key file, and issuing, checking,
 // inspecting and destroying device tokens.
 #include "key.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four paged listings: order, paging, totals, keys and expiry.
 #include <gmock/gmock.h>
 

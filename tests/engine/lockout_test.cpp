@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device-token and account lockout: sliding windows, locks and their lazy
 // expiry. Rows with chosen past times are written through the second
 // connection; nothing sleeps through a window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lock states, failure resets, token owners, destroying by id and the
 // switch set without a context. Rows with chosen past times are written
 // through the second connection; nothing sleeps through a window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock notification through the fake platform: what is handed over, in
 // which order, and that every path gives back what it obtained.
 #include "mail.h"

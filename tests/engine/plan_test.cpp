@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The statements that range over time use the time indexes, so that their
 // cost does not grow with the rows of other subjects; a database made
 // without those indexes gets them on its next open.

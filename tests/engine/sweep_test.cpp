@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stale-user sweep against the fake user service, and the uid lookup.
 #include <gmock/gmock.h>
 

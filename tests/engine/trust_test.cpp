@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trust registry: which accounts trust which device tokens.
 #include <gmock/gmock.h>
 

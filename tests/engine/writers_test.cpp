@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SQLite store under many connections: the write-ahead log stays
 // bounded however connections come and go, writers are served in the order
 // they came, and a success with nothing to forget takes no write lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fleet: five hosts, each with a root of its own (its own feature switch,
 // settings file and notification log, the same wrap.key), sharing one
 // PostgreSQL database. Each host is varnexctl, or the shared library in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The base64url codec of token texts and ids against the plain one: the same
 // bytes, the same refusals, and nothing written past the caller's capacity.
 #include <fuzzer/FuzzedDataProvider.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's request parser and the client's answer parser on any bytes:
 // neither crashes nor reads past its input, a request taken is written back
 // by format_request as a line that parses to the same request, and an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mail.conf look-up and what a lock renders to, on any mail.conf and any
 // variable values: the address found is one the file holds; the mail has
 // exactly the fixed headers, in order, its Subject in ASCII (encoded words,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file's reader and writer on any file: a set keeps every other
 // line byte for byte (a last line without its newline gains one), drops
 // only lines that name the key, leaves exactly one line the reader and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // store.conf and the service file it names, on any text: what is taken
 // holds no password, names a known backend, and (for the server) gives a
 // service's keywords libpq knows; the connection string made from it names

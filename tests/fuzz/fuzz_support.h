@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: a scratch root for the library's files, fake
 // users through nss_wrapper, a check that stops the run with a message, and
 // a plain base64url codec to hold the library's against.

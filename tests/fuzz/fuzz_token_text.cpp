@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Token and id texts from a caller, through every public call that takes
 // them: any bytes, any length, a length shorter than the buffer, a buffer
 // with no NUL, null pointers. Each buffer is allocated to its exact size, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // varnexctl's whole command line in-process: any arguments and any standard
 // input end in exit status 0, 1 or 2, never in a crash, a leak or undefined
 // behaviour, and what it writes is safe for a terminal whatever the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The web gateway's parsing of what browsers send: the input's first line is
 // a Cookie header, its second a return target, the rest a form body; each
 // parser (and the request head's fields) also gets the whole input. What comes out must keep the

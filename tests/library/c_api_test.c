@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #define _POSIX_C_SOURCE 200809L /* mkdtemp, setenv */
 /* The public header compiles as plain C99, and the shared library works
  * through it against a temporary root with the real platform layer. */

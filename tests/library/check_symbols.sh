@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The shared library's dynamic symbols are exactly the functions the public
 # header declares (lines that begin with VARNEX_EXPORT), each in its
 # release's version node: those after the header's "Since 6.N" line in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared library with its real platform layer, through the public
 // header only, against a temporary root: an account locked by failed
 // sign-ins is announced in the notification log and by mail.

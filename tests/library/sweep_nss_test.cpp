@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stale-user sweep through the shared library and the real platform
 // layer, with accounts answered by nss_wrapper: vanished and existing
 // accounts are real user-database answers.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix and checks the package as a
 # packager and a consumer see it: the files and links, then a C program built
 # against the installed copy through pkg-config and through

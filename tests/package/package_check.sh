@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages from the committed tree (git archive HEAD) as
 # dpkg-buildpackage does on a build machine, runs lintian on them, and tests
 # what they hold from a tree they are extracted into (dpkg-deb -x), never by

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The module needs libpam and libc, and no C++ runtime: a C service that
 # loads it does not load libstdc++ or libgcc_s for it.
 set -eu

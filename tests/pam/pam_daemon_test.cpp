@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PAM module in services that do not run as root, through peltovarnexd:
 // real libpam with a service file of a unique name in /etc/pam.d (removed at
 // exit), pam_matrix for the passwords, nss_wrapper for the users, and the

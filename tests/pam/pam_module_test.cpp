@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PAM module through real libpam: pam_wrapper reads the test's own
 // service files, pam_matrix checks the passwords, nss_wrapper supplies the
 // users, and the library's record lives under a temporary root. A small C

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real platform layer against a temporary root: settings files and their
 // lock, error codes, string tables, user records, the host name,
 // notifications and mail.

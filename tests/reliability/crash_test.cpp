@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A writer killed with SIGKILL at random points of a loop of failed sign-ins,
 // token issues, settings and feature-switch writes. The writer acknowledges
 // each call that returned 0 through a pipe before it goes on; after every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixed workload (issue, trust, settings, failures of an account and of a
 // token, a second issue) run with the Nth read, write or sync of the
 // database failing, for every N the workload reaches. After each run the

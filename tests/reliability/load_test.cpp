@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many processes, and many threads with a context each, failing against one
 // account and one token at once: no failure is lost, the lock comes exactly
 // when the threshold is crossed, and each failure that meets the threshold

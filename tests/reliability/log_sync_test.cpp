@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log's directory is synced once per log file, not once per process:
 // a process that records one failure syncs the log alone once its log is
 // marked, and syncs the directory again whenever the mark cannot vouch for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lock notices across kills: a writer that fails an account to a lock, lifts
 // it and fails it again, SIGKILLed at random points, most of them between a
 // lock's commit and its notice. Each lock that committed is announced at

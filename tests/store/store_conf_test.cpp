@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which store a host uses: store.conf's content and the file's owner and mode.
 #include "store_conf.h"
 

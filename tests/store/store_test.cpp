@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store's two backends through the one interface: the same statements
 // in each dialect against the SQLite file and against a real PostgreSQL
 // server; then what only the server backend has: its schema and versions,

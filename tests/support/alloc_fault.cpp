@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replaces every global operator new and delete of the test binary (the
 // sanitizers bring their own otherwise, which would not match ours). Until
 // armed they are malloc, aligned_alloc and free.

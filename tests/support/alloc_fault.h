@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fault switch for C++ allocations: the test binary's operator new fails
 // one chosen allocation with std::bad_alloc, as running out of memory would.
 #pragma once

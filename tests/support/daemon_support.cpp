@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "daemon_support.h"
 
 #include <grp.h>

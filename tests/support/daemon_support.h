@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // peltovarnexd as the tests run it: the real binary under a temporary root,
 // started plainly or by systemd-socket-activate, with nss_wrapper users and
 // its syslog lines in a file; and clients that connect as another uid.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a call forks off and lets go (a double fork's grandchild, as the lock
 // mail's sendmail is) becomes this process's child while an Adopter lives,
 // so that a test can wait for all of it to end: the event after which

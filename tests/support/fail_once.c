@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A process of one sign-in attempt, as a PAM service in process makes it:
  * opens a context, records one failure of the account uid (argv[1]),
  * closes. Exit 0 when the failure was recorded. */

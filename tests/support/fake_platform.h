@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fake host platform for the unit tests: each call can be made to fail or
 // answer as a test needs, and what was sent is recorded.
 #pragma once

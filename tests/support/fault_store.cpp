@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fault_store.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fault switch for the store, on either backend. Every store a context of
 // a test binary that links fault_store.cpp opens is wrapped in a
 // fault-switching store (fault_store.cpp replaces the library's

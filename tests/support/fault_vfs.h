@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A wrapper VFS for the tests: registered as SQLite's default, it passes
 // every call to the real one and, once armed, fails the Nth read, write or
 // sync (counted over every file of every connection in the process) with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Preloaded before nss_wrapper: the look-up of the account named by
  * VARNEX_TEST_GETPW_EAGAIN fails with EAGAIN, as one does while a directory
  * service is busy or timed out; every other name goes on to the next

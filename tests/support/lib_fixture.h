@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unit tests' fixture: a fresh root, a reset fake platform with the
 // feature switch on, the store's clock pinned, an open context, and a second
 // connection to the same store for writing rows with chosen times and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // User database files for nss_wrapper, which ctest preloads into the tests
 // that need fake users. nss_wrapper fixes the files' names at its first use
 // (which may come as early as the first fork), so a binary lays them out once

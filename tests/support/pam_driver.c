@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Signs a user in through PAM the way a service carrying a device token
  * does: the client's token goes into the PAM environment before
  * pam_authenticate and the issued one is read back after it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pg_support.h"
 
 #include <dirent.h>

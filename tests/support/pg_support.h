@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' PostgreSQL server (started by the pg_server fixture of ctest,
 // scripts/pg_test_server.sh) and a connection of the test's own to it.
 #pragma once

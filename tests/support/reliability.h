@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reliability tests' fixture: the shared library on its real platform
 // layer against a fresh root, with the feature switch on, fake users from
 // nss_wrapper (carol has a mail address, dave none), and a connection of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sqlite_shutdowns.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Preloaded into varnexctl by its end-to-end tests: every syslog line is
  * appended to the file VARNEX_TEST_SYSLOG names, as "PRIORITY<TAB>TEXT", in
  * place of the host's log. openlog's facility is kept for lines without one,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared test fixtures: a fresh temporary root per test and the captured
 // syslog lines of the code under test.
 #pragma once

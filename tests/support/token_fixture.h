@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the token and trust tests: issuing tokens and reading them
 // back independently of the library's own codec.
 #pragma once

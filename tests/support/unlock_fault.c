@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Preloaded into a process whose SQLite store is under test: once the file
  * named by VARNEX_TEST_UNLOCK_FAULT exists, the next release of a lock on a
  * WAL index (a "-shm" file) that starts in the byte range the file names

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // varnexctl end to end: the installed-style binary against a fresh root with
 // nss_wrapper users, a stand-in sendmail, and JSON output parsed back.
 #include <fcntl.h>

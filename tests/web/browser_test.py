@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The gateway end to end, as a browser meets it: nginx with web/nginx-site.conf
 and the snippet in front of peltovarnex-web, PAM (the module around pam_matrix)
 for the passwords, nss_wrapper users, and headless Chromium through Selenium,

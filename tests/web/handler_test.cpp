@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway's endpoints in process: each handler called with a request as
 // nginx passes it on, a scripted password check in place of PAM and a device
 // store in place of the daemon, and a browser's cookie jar between calls.

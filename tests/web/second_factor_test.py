@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The second factor end to end, with the parts of browser_test.py (nginx over
 TLS, the gateway, the daemon, PAM with the module around pam_matrix, headless
 Chromium): enrolment on the devices page with codes computed here by pyotp, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway's server over real sockets, in process: connections that say
 // nothing, a burst of checks, a second gateway on the port, sign-ins whose
 // password checks take seconds, and what a client sends that only the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway's own handling of outside input and of its signed values:
 // cookies, form bodies, return targets, sessions, CSRF tokens, its key file
 // and its command line's address checks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audit trail of varnexctl: one authpriv notice for every change an
 // administrator makes, saying who made it, what it was and on whom.
 #pragma once

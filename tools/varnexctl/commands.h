@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands of varnexctl. Each checks its input completely before it
 // opens the library, asks the library what it needs, hands the result to
 // render (columns, or JSON with --json), audits what it changed, and throws

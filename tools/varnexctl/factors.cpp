@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // varnexctl factors: an account's second factors, asked of the daemon,
 // which alone keeps them (the secrets never leave it; this only lists and
 // removes).

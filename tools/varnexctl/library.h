@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library as varnexctl uses it: one context for the whole command, typed
 // wrappers that copy what the callbacks hand over, and errors that say what
 // could not be done instead of a bare -1.

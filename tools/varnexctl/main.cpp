@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // varnexctl: the administrator's command for the failed sign-in lockout and
 // the trusted devices of this host. Exit status 0 on success, 1 when the
 // request could not be carried out, 2 when the command line is wrong.

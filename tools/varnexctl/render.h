@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything varnexctl prints: for people (columns, fields, local times) and
 // for scripts (--json). Each kind of row has one JSON object and one table
 // row, used wherever that kind appears; the commands hand over what they

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What varnexctl reads from its command line and how it writes for people
 // (aligned columns, local ISO 8601 times) and for scripts (JSON).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What sets the two lock kinds apart in the store: their tables, the
 // subject's column, the server's functions and the settings that govern
 // them. The engine's statements and the server's functions are each written

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PostgreSQL backend of the store: one libpq connection to a server that
 // a fleet of hosts shares. Every statement is sent whole (unnamed, parameters
 // and results in binary form, every name qualified by the schema) and no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PostgreSQL side of store.conf, in the PostgreSQL module: libpq's
 // parser of connection strings, service files and the explicit connection.
 #include <libpq-fe.h>

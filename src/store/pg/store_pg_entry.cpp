@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PostgreSQL module's entry point: its table of functions, and its log
 // lines handed to the library's own log.
 #include <cstdarg>

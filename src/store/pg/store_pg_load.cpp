@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads the PostgreSQL module from the library's private directory beside
 // the library's own file: its place is fixed by where the library was
 // installed, never by the environment or the working directory. In an

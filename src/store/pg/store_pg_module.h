@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PostgreSQL backend is a module of its own (varnex_pg.so in the
 // library's private directory, linked with libpq), loaded only when a host's
 // store.conf names the server: a host on its SQLite file never maps libpq and

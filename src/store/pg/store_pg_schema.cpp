@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's layouts, each step written as a .sql file (embedded by the
 // build) with the facts it depends on in braces, filled in here from where
 // each is stated: the schema's name (store.h), the lock kinds' names

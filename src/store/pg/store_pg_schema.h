@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's advisory locks, each a (class, id) pair of 32-bit keys. The
 // store's own class serialises the schema's creation and migration, the
 // signing key's writers and each lock kind's sweep of others' old rows;

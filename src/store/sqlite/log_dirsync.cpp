@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "log_dirsync.h"
 
 #include <errno.h>

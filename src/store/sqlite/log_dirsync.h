@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log's directory entry made durable once per log file rather than
 // once per connection.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SQLite backend of the store: the host's own database file, through one
 // connection and a prepared statement per slot.
 #include <fcntl.h>

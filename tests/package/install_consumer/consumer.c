@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A program built against the installed package only: it issues a device
  * token in a temporary root and checks it, as a sign-in service would. */
 #define _POSIX_C_SOURCE 200809L
