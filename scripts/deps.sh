@@ -5,7 +5,7 @@
 set -eu
 # The Debian packages' build and their test (lintian, systemd-analyze,
 # logrotate; build-essential, which dpkg-buildpackage checks for).
-packaging="git dpkg-dev debhelper lintian devscripts systemd logrotate build-essential libpam-cap"
+packaging="git dpkg-dev debhelper lintian devscripts systemd logrotate build-essential libpam-cap strace"
 # curl: the tests configure only where it is (nginx's tests ask through it);
 # ca-certificates: git and curl over https on a fresh root.
 packages="cmake make g++ gcc pkg-config binutils curl ca-certificates libsqlite3-dev sqlite3 libsodium-dev

@@ -1410,7 +1410,11 @@ TEST_F(DaemonTest, VarnexctlListsAndRemovesAnAccountsFactors) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("totp: none"));
   // An ordinary user is refused by the daemon, and told so.
-  r = vtest::run_program({VARNEXCTL_PATH, "factors", "--user", "2001"}, env, "",
+  // (A copy every uid can run, as for a build tree in a 0700 home.)
+  const std::string program = vtest::reachable(VARNEXCTL_PATH);
+  std::vector<std::string> bob_env = env;
+  if (const std::string libs = vtest::reachable_libraries(); !libs.empty()) bob_env.push_back(libs);
+  r = vtest::run_program({program, "factors", "--user", "2001"}, bob_env, "",
                          [] { return setgid(kBob) == 0 && setuid(kBob) == 0; });
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("refused"));
