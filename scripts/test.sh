@@ -17,6 +17,10 @@ jobs=$(nproc)
 # nss_wrapper is preloaded ahead of the sanitizer runtime in the tests that
 # need fake users.
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1
+# nss_wrapper's RTLD_DEEPBIND load of libc is refused by the sanitizer
+# runtime (a look-up of a user's name then aborts the process); without it
+# the sanitizer builds' fake users work as the plain build's do.
+export NSS_WRAPPER_DISABLE_DEEPBIND=1
 for variant in build build-asan; do
   flags="-DVARNEX_WERROR=ON"
   [ "$variant" = build-asan ] && flags="$flags -DVARNEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
