@@ -8,6 +8,7 @@ line per case and 'N passed, N failed'."""
 
 import argparse
 import base64
+import gzip
 import hashlib
 import hmac
 import http.server
@@ -415,8 +416,9 @@ def check_page(d, name):
     horizontal scroll on the phone, and no axe-core violation."""
     global AXE
     if AXE is None:
-        AXE = open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "vendor/axe-core/axe.js")).read()
+        with gzip.open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                    "vendor/axe-core/axe.js.gz"), "rt") as f:
+            AXE = f.read()
     os.makedirs(ARGS.screenshots, exist_ok=True)
     try:
         for w, h, size in ((1280, 800, "desktop"), (390, 844, "phone")):
