@@ -197,7 +197,12 @@ TEST_F(DaemonTest, TheMetricsFileCountsAFailureWithinItsInterval) {
   const std::string file = "/run/peltovarnex/metrics.prom";
   std::string why;
   auto read = [&] { return parse_exposition(read_file(file), &why); };
-  const auto at_start = read();
+  // Written at start, which may come a moment after the socket answers.
+  std::map<std::string, double> at_start = read();
+  for (int i = 0; i < 50 && at_start.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    at_start = read();
+  }
   ASSERT_FALSE(at_start.empty()) << why;
   EXPECT_EQ(at_start.at("peltovarnexd_failed_attempts_total{kind=\"account\"}"), 0);
   struct stat st {};
