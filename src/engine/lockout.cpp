@@ -19,11 +19,14 @@ constexpr LockText kOfSubject{"DELETE FROM {table} WHERE {key} = ?1",
                               "DELETE FROM {table} WHERE {key} = $1::{type}"};
 constexpr LockText kRecord{"INSERT INTO {fail} VALUES (?1, strftime('%s','now'))",
                            "INSERT INTO {fail} VALUES ($1::{type}, " PG_NOW ")"};
+// On the server the sign-in path's statements are the schema's functions,
+// which a host's sign-in role may call where it may read no table.
 constexpr LockText kBan{
     "SELECT count(1) >= ?2 FROM {fail} WHERE {key} = ?1 AND time >= strftime('%s','now') - ?3 "
     "LIMIT 1",
-    "SELECT count(1) >= $2::bigint FROM {fail} WHERE {key} = $1::{type} AND time >= " PG_NOW
-    " - $3::bigint LIMIT 1"};
+    "SELECT " VARNEX_PG_SCHEMA ".{function}_failing($1::{type}, $2::bigint, $3::bigint)"};
+constexpr LockText kForget{"DELETE FROM {fail} WHERE {key} = ?1",
+                           "SELECT * FROM " VARNEX_PG_SCHEMA ".{function}_forget($1::{type})"};
 constexpr LockText kLock{
     "REPLACE INTO {jail} VALUES (?1, strftime('%s','now'), ?2, ?3)",
     "INSERT INTO {jail} VALUES ($1::{type}, " PG_NOW
@@ -39,9 +42,8 @@ constexpr LockText kIn{
 constexpr LockText kState{
     "SELECT (SELECT time FROM {jail} WHERE {key} = ?1 AND time >= strftime('%s','now') - ?2), "
     "(SELECT count(1) FROM {fail} WHERE {key} = ?1 AND time >= strftime('%s','now') - ?3)",
-    "SELECT (SELECT time FROM {jail} WHERE {key} = $1::{type} AND time >= " PG_NOW
-    " - $2::bigint), (SELECT count(1) FROM {fail} WHERE {key} = $1::{type} AND time >= " PG_NOW
-    " - $3::bigint)"};
+    "SELECT since, failures FROM " VARNEX_PG_SCHEMA
+    ".{function}_state($1::{type}, $2::bigint, $3::bigint)"};
 // The server's one-statement attempt and check: its schema's functions.
 constexpr LockText kFailOnce{
     nullptr,
@@ -121,7 +123,7 @@ LockKind::LockKind(const LockTables &tables, const LockSlots &slots, EntryKey ke
              made(slots.state, kState),
              made(slots.fail_once, kFailOnce),
              made(slots.check_once, kCheckOnce)};
-  forget = made(slots.forget, kOfSubject, tables.fail);
+  forget = made(slots.forget, kForget);
   locked = {made(slots.count, kCount), made(slots.list, kList)};
 }
 

@@ -30,7 +30,7 @@ std::string host_path(const char *abs) {
 }
 
 [[noreturn]] void failed(const std::string &what) {
-  throw Failure(what + " (the library logged the cause to syslog; --verbose shows it here)");
+  throw StoreFailure(what + " (the library logged the cause to syslog; --verbose shows it here)");
 }
 
 [[noreturn]] void denied(const std::string &path) {
@@ -197,6 +197,14 @@ std::string token_id(const std::string &token) {
   if (VarnexTokenToId(nullptr, token.data(), token.size(), id.data(), id.size()) != 0)
     failed("cannot derive the token's id");
   return id;
+}
+
+bool store_is_shared() noexcept {
+  try {
+    return store_name().rfind("postgresql", 0) == 0;
+  } catch (...) {
+    return false;
+  }
 }
 
 Library::Library(Access access) {

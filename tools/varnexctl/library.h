@@ -27,6 +27,10 @@ struct UsageError : std::runtime_error {
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A failure of the store's (which a login without the rights also gives).
+struct StoreFailure : Failure {
+  using Failure::Failure;
+};
 
 struct TokenRow {
   int64_t created = 0;
@@ -150,6 +154,8 @@ std::string token_id(const std::string &token);
 // Where this host's records are kept, as the library names it ("sqlite"
 // and the file, or "postgresql" and the server, never a password).
 std::string store_name();
+// Whether the store is a server the fleet shares; false when unreadable.
+bool store_is_shared() noexcept;
 
 // The database file, the settings file and the wrap key file on this host
 // (under $VARNEX_ROOT when the library honours it; a Failure when it does

@@ -106,9 +106,10 @@ std::string qualified(const char *sql) {
   return out;
 }
 
-// SQLSTATEs of a missing table and a missing schema.
+// SQLSTATEs of a missing table, schema and function.
 constexpr char kUndefinedTable[] = "42P01";
 constexpr char kUndefinedSchema[] = "3F000";
+constexpr char kUndefinedFunction[] = "42883";
 
 using Clock = std::chrono::steady_clock;
 
@@ -887,8 +888,14 @@ class PgStore final : public Store {
   }
 
   // The schema's version: 0 when there is none yet, -1 on failure (logged).
-  long long schema_version() {
-    Outcome o = exec("SELECT max(version) FROM " VARNEX_PG_SCHEMA ".version");
+  // Through the schema's function where it has one, which a sign-in role
+  // may call; a layout older than the roles has only the table, which the
+  // owner's migration reads (a failed call would end its transaction).
+  long long schema_version(bool by_table = false) {
+    Outcome o;
+    if (!by_table) o = exec("SELECT " VARNEX_PG_SCHEMA ".schema_version()");
+    if (by_table || (!o.result && o.state == kUndefinedFunction))
+      o = exec("SELECT max(version) FROM " VARNEX_PG_SCHEMA ".version");
     if (o.result) return std::atoll(PQgetvalue(o.result.get(), 0, 0));
     if (o.state == kUndefinedTable || o.state == kUndefinedSchema) return 0;
     VLOG("cannot read the version of schema %s: %s", kPgSchemaName, o.error.c_str());
@@ -917,7 +924,7 @@ class PgStore final : public Store {
     if (ok) o = exec("SELECT to_regclass('" VARNEX_PG_SCHEMA ".version') IS NOT NULL");
     ok = ok && o.result != nullptr;
     if (ok && std::strcmp(PQgetvalue(o.result.get(), 0, 0), "t") == 0) {
-      version = schema_version();
+      version = schema_version(true);
       ok = version >= 0;
       if (ok && version > kPgSchemaVersion) {
         exec("ROLLBACK");

@@ -6,6 +6,7 @@
 #include "store_pg_schema.h"
 
 #include <string>
+#include <string_view>
 
 #include "host.h"
 #include "lock_tables.h"
@@ -37,12 +38,53 @@ std::string setting_default(uint32_t key) {
   return std::to_string(varnex::kSettings[key].default_value);
 }
 
-std::string lockout_functions() {
+// The functions a host's sign-in role may call: what the sign-in path
+// needs, nothing more (a sign-in, a lock check, a failure, a success, a
+// token issued, checked or trusted). A function of that path joins by one
+// line here; {function} stands for each lock kind's name.
+const char *const kSignInFunctions[] = {
+    "schema_version",    "config_value",      "signing_key",      "token_issue",
+    "token_get",         "token_touch",       "trust_add",        "trust_holds",
+    "{function}_failed", "{function}_locked", "{function}_state", "{function}_failing",
+    "{function}_forget",
+};
+// What the administrator's role may call besides: the settings' writers.
+const char *const kAdminFunctions[] = {"config_put", "config_drop"};
+// The tables no role but the owner writes.
+const char *const kOwnerTables[] = {"config", "version"};
+
+// names as an SQL array's elements, each kind's name filled in where a
+// name has one.
+template <size_t N>
+std::string name_list(const char *const (&names)[N]) {
+  std::string out;
+  for (const char *name : names) {
+    const bool per_kind = std::string_view(name).find('{') != std::string_view::npos;
+    for (const ServerLockKind &kind : kServerLockKinds) {
+      if (!out.empty()) out += ", ";
+      out += "'" + lock_sql(name, kind.tables) + "'";
+      if (!per_kind) break;
+    }
+  }
+  return out;
+}
+
+std::string grants() {
+  return sql_filled(kPgRolesSql, {{"schema", kPgSchemaName},
+                                  {"signin_role", varnex::kPgSignInRole},
+                                  {"admin_role", varnex::kPgAdminRole},
+                                  {"signin_functions", name_list(kSignInFunctions)},
+                                  {"admin_functions", name_list(kAdminFunctions)},
+                                  {"owner_tables", name_list(kOwnerTables)}});
+}
+
+// text filled for each lock kind in turn.
+std::string per_kind(const char *sql) {
   std::string out;
   for (const ServerLockKind &kind : kServerLockKinds) {
     const LockTables &t = kind.tables;
     std::string subject = lock_sql(kind.subject, t);
-    std::string text = lock_sql(kPgLockoutSql, t);
+    std::string text = lock_sql(sql, t);
     out += sql_filled(text, {{"schema", kPgSchemaName},
                              {"subject_locks", std::to_string(kind.subject_locks)},
                              {"subject", subject},
@@ -60,10 +102,13 @@ std::string lockout_functions() {
 
 const std::string kTablesStep = schema_sql(kPgTablesSql);
 const std::string kTimeIndexesStep = schema_sql(kPgTimeIndexesSql);
-const std::string kLockoutStep = lockout_functions();
+const std::string kLockoutStep = per_kind(kPgLockoutSql);
+// From here on every step ends in the grants, which cover what it made.
+const std::string kSignInStep =
+    schema_sql(kPgSignInSql) + ";" + per_kind(kPgSignInLockoutSql) + grants();
 }  // namespace
 
 // The layouts, oldest first: step i takes version i to version i + 1.
 const char *const kPgSchemaSteps[] = {kTablesStep.c_str(), kTimeIndexesStep.c_str(),
-                                      kLockoutStep.c_str()};
+                                      kLockoutStep.c_str(), kSignInStep.c_str()};
 const int kPgSchemaVersion = sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0];
