@@ -387,6 +387,12 @@ typedef struct VarnexFailure {
 VARNEX_EXPORT int VarnexRecordFailures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
                                        VarnexFailure *out);
 
+/* After VarnexStoreCheck: the shared store's schema version into *schema,
+ * and the oldest and newest versions this library works with into *oldest
+ * and *newest. 0, or -1 for a host's own file or a store not checked. */
+VARNEX_EXPORT int VarnexStoreSchema(VarnexContext *ctx, int64_t *schema, int64_t *oldest,
+                                    int64_t *newest);
+
 #ifdef __cplusplus
 }
 #endif

@@ -356,6 +356,11 @@ TEST_F(Fleet, TheSignInRoleReachesNoTableAndTheSignInPathWorksThroughIt) {
   super.exec("GRANT peltovarnex_signin TO " + host + "; GRANT peltovarnex_admin TO " + admin);
   make_host(1, as(admin));
   for (int h = 2; h < kHosts; ++h) make_host(h, as(host));
+  // The administrator sees where the fleet stands: the schema this library
+  // made, between the previous layout and the next.
+  json checked = ok(1, "store check");
+  EXPECT_EQ(checked["schema"]["works_with"]["oldest"], checked["schema"]["version"].get<int>() - 1);
+  EXPECT_EQ(checked["schema"]["works_with"]["newest"], checked["schema"]["version"].get<int>() + 1);
   // The signing key is made once, by the administrator.
   ok(1, "token issue --user bob --ip 192.0.2.7 --agent laptop");
 
@@ -672,6 +677,17 @@ TEST(FleetFailover, AHungPrimaryIsLeftForThePromotedStandby) {
   ASSERT_EQ(VarnexInitialize(&open), 0);
   ASSERT_EQ(VarnexConfigSet(open, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 999), 0);
   ASSERT_EQ(fail(open, 5001), 0);
+  // The standby is asynchronous: it has the schema once it replayed what
+  // the primary wrote so far (else the promoted one would lack it).
+  {
+    vtest::PgSide on_primary(primary.conninfo()), on_standby(standby.conninfo());
+    const std::string lsn = on_primary.text("SELECT pg_current_wal_lsn()");
+    EXPECT_LT(
+        seconds_until_zero([&] {
+          return on_standby.text("SELECT pg_last_wal_replay_lsn() >= '" + lsn + "'") == "t" ? 0 : 1;
+        }),
+        10.0);
+  }
 
   ASSERT_TRUE(primary.freeze());
   ASSERT_TRUE(standby.promote());

@@ -270,7 +270,7 @@ void cmd_store_check(const Options &o) {
   const std::string store = store_name();
   Library lib(Access::read);
   lib.check_store();
-  render::store_checked(o, store);
+  render::store_checked(o, store, lib.schema());
 }
 
 void cmd_switch(const Options &o, bool on) {

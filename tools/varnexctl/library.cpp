@@ -235,6 +235,12 @@ void Library::check_store() {
     failed("the store does not answer, or its schema is not this library's");
 }
 
+std::optional<SchemaVersions> Library::schema() {
+  SchemaVersions v;
+  if (VarnexStoreSchema(ctx_, &v.schema, &v.oldest, &v.newest) != 0) return std::nullopt;
+  return v;
+}
+
 uint32_t Library::setting(VarnexConfigKey key) {
   if (absent_) return key == VARNEX_CONFIG_ENABLE ? VarnexIsEnabled() == 1 : kDefaultSettings[key];
   uint32_t value = 0;

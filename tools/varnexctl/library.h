@@ -32,6 +32,10 @@ struct StoreFailure : Failure {
   using Failure::Failure;
 };
 
+struct SchemaVersions {
+  int64_t schema = 0, oldest = 0, newest = 0;
+};
+
 struct TokenRow {
   int64_t created = 0;
   int64_t last_used = 0;
@@ -139,6 +143,9 @@ class Library {
   void strip_users();
   // Throws a Failure unless the store answers with the library's schema.
   void check_store();
+  // The shared store's schema version and the range this library works
+  // with, after check_store(); none for a host's own file.
+  std::optional<SchemaVersions> schema();
 
   // The feature switch, set without a database.
   static void set_enabled(bool on);

@@ -172,11 +172,26 @@ void status(const Options &o, const Status &s) {
   settings_table(s.settings);
 }
 
-void store_checked(const Options &o, const std::string &store) {
-  if (o.json)
-    print_json({{"store", store}, {"ok", true}});
-  else
-    print_fields(std::cout, {{"store", store}, {"connection and schema", "ok"}});
+void store_checked(const Options &o, const std::string &store,
+                   const std::optional<SchemaVersions> &schema) {
+  if (o.json) {
+    json doc{{"store", store}, {"ok", true}};
+    if (schema)
+      doc["schema"] = {{"version", schema->schema},
+                       {"works_with", {{"oldest", schema->oldest}, {"newest", schema->newest}}}};
+    print_json(doc);
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> fields{{"store", store},
+                                                          {"connection and schema", "ok"}};
+  // Where the fleet stands in an upgrade: the schema, and what this
+  // host's library works with.
+  if (schema) {
+    fields.emplace_back("schema version", std::to_string(schema->schema));
+    fields.emplace_back("this library works with",
+                        std::to_string(schema->oldest) + " to " + std::to_string(schema->newest));
+  }
+  print_fields(std::cout, fields);
 }
 
 void account_status(const Options &o, const AccountStatus &s) {

@@ -67,7 +67,8 @@ struct Status {
 };
 void status(const Options &o, const Status &s);
 // The store answered with this library's schema.
-void store_checked(const Options &o, const std::string &store);
+void store_checked(const Options &o, const std::string &store,
+                   const std::optional<SchemaVersions> &schema);
 
 // Why an account can or cannot sign in.
 struct AccountStatus {

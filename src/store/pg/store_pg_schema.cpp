@@ -90,6 +90,7 @@ std::string per_kind(const char *sql) {
                              {"subject", subject},
                              {"store_locks", std::to_string(kPgStoreLocks)},
                              {"sweep", std::to_string(kind.sweep)},
+                             {"sweep_rows", std::to_string(kPgSweepRows)},
                              {"attempts_key", std::to_string(t.attempts_key)},
                              {"window_key", std::to_string(t.window_key)},
                              {"lock_key", std::to_string(t.lock_key)},
@@ -106,9 +107,22 @@ const std::string kLockoutStep = per_kind(kPgLockoutSql);
 // From here on every step ends in the grants, which cover what it made.
 const std::string kSignInStep =
     schema_sql(kPgSignInSql) + ";" + per_kind(kPgSignInLockoutSql) + grants();
+
+// The failed attempt's functions as lockout.sql now has them, in place of
+// what an earlier step made: an attempt removes no more than a handful of
+// others' old rows (no longer 64, which after an attack made each later
+// attempt pay several times its own cost).
+std::string replaced(std::string text) {
+  const std::string from = "CREATE FUNCTION", to = "CREATE OR REPLACE FUNCTION";
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+const std::string kHandfulStep = replaced(per_kind(kPgLockoutSql)) + grants();
 }  // namespace
 
 // The layouts, oldest first: step i takes version i to version i + 1.
 const char *const kPgSchemaSteps[] = {kTablesStep.c_str(), kTimeIndexesStep.c_str(),
-                                      kLockoutStep.c_str(), kSignInStep.c_str()};
+                                      kLockoutStep.c_str(), kSignInStep.c_str(),
+                                      kHandfulStep.c_str()};
 const int kPgSchemaVersion = sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0];

@@ -16,3 +16,6 @@ inline constexpr int32_t kPgSchemaLock = 2;
 inline constexpr int32_t kPgSigningKeyLock = 3;
 inline constexpr int32_t kPgAccountSweepLock = 4;
 inline constexpr int32_t kPgTokenSweepLock = 5;
+
+// How many of others' old failures and locks one failed attempt removes.
+inline constexpr int kPgSweepRows = 4;
