@@ -678,16 +678,16 @@ TEST(FleetFailover, AHungPrimaryIsLeftForThePromotedStandby) {
   ASSERT_EQ(VarnexConfigSet(open, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 999), 0);
   ASSERT_EQ(fail(open, 5001), 0);
   // The standby is asynchronous: it has the schema once it replayed what
-  // the primary wrote so far (else the promoted one would lack it).
-  {
-    vtest::PgSide on_primary(primary.conninfo()), on_standby(standby.conninfo());
-    const std::string lsn = on_primary.text("SELECT pg_current_wal_lsn()");
-    EXPECT_LT(
-        seconds_until_zero([&] {
-          return on_standby.text("SELECT pg_last_wal_replay_lsn() >= '" + lsn + "'") == "t" ? 0 : 1;
-        }),
-        10.0);
-  }
+  // the primary wrote so far (else the promoted one would lack it). The
+  // sessions stay open: a backend still exiting at the freeze would be
+  // gone by the thaw.
+  vtest::PgSide on_primary(primary.conninfo()), on_standby(standby.conninfo());
+  const std::string lsn = on_primary.text("SELECT pg_current_wal_lsn()");
+  EXPECT_LT(seconds_until_zero([&] {
+              return on_standby.text("SELECT pg_last_wal_replay_lsn() >= '" + lsn + "'") == "t" ? 0
+                                                                                                : 1;
+            }),
+            10.0);
 
   ASSERT_TRUE(primary.freeze());
   ASSERT_TRUE(standby.promote());
