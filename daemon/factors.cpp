@@ -711,8 +711,10 @@ Verdict Factors::passkey_register(uid_t uid, const PasskeyRegistration &r, int64
   if (why.empty() && (!a || (a->flags & webauthn::kFlagAt) == 0))
     why = "attestation object malformed";
   if (why.empty()) why = auth_data_problem(*a, r.rp, false);
-  if (why.empty() && !(spki = webauthn::cose_to_spki(a->cose_key, &alg)))
-    why = "public key of a kind not taken";
+  if (why.empty()) {
+    spki = webauthn::cose_to_spki(a->cose_key, &alg);
+    if (!spki) why = "public key of a kind not taken";
+  }
   const std::string cred = a ? webauthn::b64url(a->credential_id) : "";
   if (why.empty() && std::any_of(rec.passkeys.begin(), rec.passkeys.end(),
                                  [&](const Passkey &p) { return p.id == cred; }))
