@@ -264,12 +264,13 @@ class Pool {
       const auto began = std::chrono::steady_clock::now();
       if (batch.front().req.verb == wire::Verb::fail) {
         std::vector<const wire::Request *> reqs;
-        std::vector<bool> skip;
+        std::vector<bool> skip, sources;
         for (const Job &j : batch) {
           reqs.push_back(&j.req);
           skip.push_back(j.decision.skip_if_locked);
+          sources.push_back(j.decision.count_source);
         }
-        std::vector<std::string> answers = service.answer_failures(reqs, skip);
+        std::vector<std::string> answers = service.answer_failures(reqs, skip, sources);
         for (size_t i = 0; i < batch.size(); ++i)
           out.emplace_back(batch[i].seq, std::move(answers[i]));
       } else {

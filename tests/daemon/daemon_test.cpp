@@ -337,6 +337,50 @@ TEST_F(DaemonTest, DaemonConfNamesTheSignInGroupUnlessOthersMayWriteIt) {
   EXPECT_THAT(daemon_->log(), HasSubstr("sign-in group nosuchgroup does not exist"));
 }
 
+// A group granted fail may lock every account already: its word on the
+// client's address counts, even while the account is locked; an ordinary
+// peer's does not, nor does a group granted only the checks.
+TEST_F(DaemonTest, AGrantOfFailCountsItsPeersSourcesAndNoOrdinaryPeersCount) {
+  write_file("/etc/peltovarnex/daemon.conf",
+             "group=\"peltovarnex\"\ngrant=\"bob fail check\"\ngrant=\"alice check\"\n");
+  start();
+  const Client c = client();
+  auto source_failures = [&](const std::string &rhost) {
+    varnexd::LockState st;
+    EXPECT_EQ(c.account_state(static_cast<uid_t>(-1), &st, rhost), Status::ok);
+    return st.failures;
+  };
+  auto as = [&](uid_t uid, const std::function<Status()> &call) {
+    return static_cast<Status>(
+        vtest::as_peer(uid, uid, {}, [&] { return static_cast<int>(call()); }));
+  };
+  // alice for herself (check is no grant of fail): her own account only.
+  EXPECT_EQ(as(kAlice, [&] { return c.account_failed(kAlice, "", "ssh", nullptr, "192.0.2.52"); }),
+            Status::ok);
+  EXPECT_EQ(failures(kAlice), 1u);
+  EXPECT_EQ(source_failures("192.0.2.52"), 0u);
+  EXPECT_EQ(as(kAlice,
+               [&] {
+                 return c.account_failed(static_cast<uid_t>(-1), "", "ssh", nullptr, "192.0.2.52");
+               }),
+            Status::refused);
+  // Past alice's threshold: the last failures find her account locked.
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(as(kBob, [&] { return c.account_failed(kAlice, "", "web", nullptr, "192.0.2.50"); }),
+              Status::ok);
+  varnexd::LockState st;
+  ASSERT_EQ(c.account_state(kAlice, &st), Status::ok);
+  EXPECT_TRUE(st.locked);
+  EXPECT_EQ(source_failures("192.0.2.50"), 8u);
+  // A name the host does not know counts for its source alone.
+  EXPECT_EQ(as(kBob,
+               [&] {
+                 return c.account_failed(static_cast<uid_t>(-1), "", "web", nullptr, "192.0.2.51");
+               }),
+            Status::ok);
+  EXPECT_EQ(source_failures("192.0.2.51"), 1u);
+}
+
 // ---- The library through the daemon is the library ----
 
 // What a sign-in service sees of the library, through either path.
