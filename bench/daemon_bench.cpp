@@ -140,6 +140,7 @@ pid_t start_flood(const std::string &socket, uid_t uid, int threads) {
     if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
     const varnexd::Client c(socket);
     std::vector<std::thread> all;
+    all.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i)
       all.emplace_back([&c, uid] {
         while (true) (void)c.account_failed(uid, kIp, "flood");
