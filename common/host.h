@@ -27,6 +27,12 @@ inline constexpr char kDaemonConfFile[] = "/etc/peltovarnex/daemon.conf";
 // What libpq reads when the connection string leaves it out, in place of
 // the caller's home (~/.pgpass, ~/.postgresql/): files of the host's own.
 inline constexpr char kPgPassFile[] = "/etc/peltovarnex/pgpass";
+// The roles a shared store's schema grants to (its logins are members of
+// one): a host's sign-in role, which may only call the sign-in path's
+// functions, and the administrator's, for unlocking, the settings,
+// withdrawing trust, revoking tokens and the store check.
+inline constexpr char kPgSignInRole[] = "peltovarnex_signin";
+inline constexpr char kPgAdminRole[] = "peltovarnex_admin";
 inline constexpr char kPgSslDir[] = "/etc/peltovarnex/postgresql";
 // The host's own store, an SQLite file.
 inline constexpr char kDatabaseDir[] = "/var/lib/peltovarnex";
