@@ -48,6 +48,9 @@ inline constexpr char kWebStateDir[] = "/var/lib/peltovarnex-web";
 // the lock that keeps a second daemon from starting.
 inline constexpr char kRunDir[] = "/run/peltovarnex";
 inline constexpr char kDaemonSocket[] = "/run/peltovarnex/socket";
+// Beside it, the socket only root and the daemon's privileged groups may
+// connect to (its ACL names them): an ordinary peer cannot fill its queue.
+inline constexpr char kDaemonPrivilegedSocket[] = "/run/peltovarnex/privileged.socket";
 inline constexpr char kDaemonLockFile[] = "/run/peltovarnex/lock";
 // The daemon's counters for a collector to read (text exposition format).
 inline constexpr char kMetricsFile[] = "/run/peltovarnex/metrics.prom";
