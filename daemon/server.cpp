@@ -234,6 +234,9 @@ std::string key_of(const wire::Request &r) {
     case Verb::totp_confirm:
     case Verb::totp_verify:
     case Verb::factor_remove:
+    case Verb::passkey_begin:
+    case Verb::passkey_register:
+    case Verb::passkey_verify:
       return "a" + std::to_string(r.uid.value_or(0));
     default:
       return "";
