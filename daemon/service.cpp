@@ -392,17 +392,23 @@ std::string Service::answer(const Request &req, bool verify) {
   const std::string &ip = req.ip, &agent = req.agent;
   switch (req.verb) {
     case Verb::account_state: {
-      VarnexLockState st{};
-      const int r = req.uid ? VarnexGetAccountLockState(ctx, *req.uid, &st) : 0;
-      if (r < 0) return kFailed;
+      // The account's and the source's states in one read (one statement
+      // on a shared store).
+      VarnexLockState st{}, source{};
+      const bool by_source = !req.rhost.empty();
+      int both = 0;
+      if (req.uid || by_source)
+        both = VarnexGetSignInLockState(ctx, req.uid ? *req.uid : static_cast<uid_t>(-1),
+                                        by_source ? req.rhost.data() : nullptr, text_len(req.rhost),
+                                        &st, &source);
+      if (both < 0) return kFailed;
+      const int r = both & 1;
       Fields f;
-      if (r == 0 && !req.rhost.empty()) {
+      if (r == 0 && by_source) {
         // The source's lock, when the account has none: a sign-in from it
         // without a trusted device is refused whatever the account. Asked
         // alone, the source's state.
-        VarnexLockState source{};
-        const int s = VarnexGetSourceLockState(ctx, req.rhost.data(), text_len(req.rhost), &source);
-        if (s < 0) return kFailed;
+        const int s = (both >> 1) & 1;
         if (s == 1 || !req.uid) {
           add_state(&f, s, source);
           f.emplace_back("source", "1");

@@ -423,6 +423,14 @@ VARNEX_EXPORT int VarnexRecordAttempts(VarnexContext *ctx, const VarnexAttempt *
  * A sign-in without a trusted device from a locked source is refused. */
 VARNEX_EXPORT int VarnexGetSourceLockState(VarnexContext *ctx, const char *ip, int ip_len,
                                            VarnexLockState *state);
+/* A sign-in's preauth in one read (on a shared store one statement): the
+ * account's lock state, as VarnexGetAccountLockState, into *account and the
+ * source's of ip, as VarnexGetSourceLockState, into *source. uid (uid_t)-1
+ * reads the source alone, ip null the account alone (not both). 1 when the
+ * account is locked, plus 2 when the source is; -1 could not tell either. */
+VARNEX_EXPORT int VarnexGetSignInLockState(VarnexContext *ctx, uid_t uid, const char *ip,
+                                           int ip_len, VarnexLockState *account,
+                                           VarnexLockState *source);
 /* Locked sources, oldest lock first; key is the source as a CIDR. */
 VARNEX_EXPORT int VarnexEnumLockedSources(VarnexContext *ctx, int64_t offset, int64_t limit,
                                           int64_t *total, void *data, VarnexEntryCallback cb);

@@ -24,11 +24,116 @@ bool decode_nonce(const char *text, size_t len, unsigned char *nonce) {
 }
 
 namespace {
+constexpr char kLogUnit[] = "lockstate";
+
 // Beyond the lock state, for a kind with a streak.
 struct Beyond {
   LockStreak streak;
   int64_t long_failures;
 };
+
+// The server's read of every lock state a sign-in needs, in one statement
+// (lock_states.sql): ?1 uid (-1 none), ?2 nonce and ?3 source (empty
+// none), ?4 whether to count the long window, ?5 and ?6 the prefix lengths
+// the source is named by.
+constexpr StmtSlot kStates{
+    &VarnexContext::stmt_lock_states, nullptr,
+    "SELECT kind, attempts, window_min, lock_min, since, failures, locks, last, run, until, "
+    "long_failures FROM " VARNEX_PG_SCHEMA
+    ".lock_states($1::bigint, $2::bytea, $3::bytea, $4::bigint, $5::bigint, $6::bigint)"};
+
+bool states_whole(VarnexContext *ctx) {
+  long long at = 0, oldest = 0, newest = 0;
+  return ctx->store->offers({kStates.sql, kStates.postgresql}) &&
+         ctx->store->schema_versions(&at, &oldest, &newest) && at >= kPgLockStatesSchema;
+}
+
+// One subject's state as lock_states gave it.
+struct Read {
+  bool have = false;
+  LockCheck check = LockCheck::failed;
+  VarnexLockState state{};
+  Beyond beyond{};
+};
+
+Read read_row(Statement *st) {
+  auto u32 = [](int64_t v) {
+    return static_cast<uint32_t>(v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : v);
+  };
+  Read r;
+  r.have = true;
+  r.state.attempts = u32(st->column_int64(1));
+  r.state.window_min = u32(st->column_int64(2));
+  const uint32_t lock_min = u32(st->column_int64(3));
+  const bool in_force = !st->column_is_null(4);
+  LockStreak streak{};
+  streak.locks = u32(st->column_int64(6));
+  streak.last = st->column_int64(7);
+  streak.run = u32(st->column_int64(8));
+  streak.until = st->column_int64(9);
+  streak.capped = streak.until >= kCappedUntil;
+  r.check = in_force ? LockCheck::locked : LockCheck::unlocked;
+  if (in_force) {
+    r.state.since = st->column_int64(4);
+    r.state.until = lock_until(r.state.since, lock_min, streak);
+  }
+  r.state.failures = u32(st->column_int64(5));
+  r.beyond.streak = streak;
+  // A cap is only one while its lock stands.
+  if (!in_force) r.beyond.streak.capped = false;
+  r.beyond.long_failures = st->column_int64(10);
+  return r;
+}
+
+// The states of an account (kNoUid: none), a token (null: none) and the
+// source of ip (null, or one not counted: none) in one statement, into
+// reads by kind (0 account, 1 token, 2 source). The source is named under
+// the prefix lengths the server last gave (its defaults at first); when
+// they changed, it says so and the read runs once more.
+bool read_states(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const char *ip,
+                 int ip_len, bool with_long, Read reads[3]) {
+  if (!ctx->batch_prefixes) {
+    ctx->batch_v4 = config_default(VARNEX_CONFIG_SOURCE_V4_PREFIX);
+    ctx->batch_v6 = config_default(VARNEX_CONFIG_SOURCE_V6_PREFIX);
+    ctx->batch_prefixes = true;
+  }
+  for (int run = 0; run < 2; ++run) {
+    SourceName source{};
+    const bool counted = ip != nullptr &&
+                         source_of(ip, ip_len, ctx->batch_v4, ctx->batch_v6, &source) &&
+                         !source_allowed(ip, ip_len);
+    Statement *st = stmt_prepare(ctx, kStates);
+    if (st == nullptr) return false;
+    StmtReset reset(st);
+    if (!bind_int64(st, 1, uid == kNoUid ? -1 : int64_t{uid}, "uid") ||
+        !bind_blob(st, 2, nonce != nullptr ? nonce : reinterpret_cast<const unsigned char *>(""),
+                   nonce != nullptr ? kNonceBytes : 0, "nonce") ||
+        !bind_text(st, 3, counted ? source.text : "", counted ? source.len : 0, "source") ||
+        !bind_int64(st, 4, with_long ? 1 : 0, "long") || !bind_int64(st, 5, ctx->batch_v4, "v4") ||
+        !bind_int64(st, 6, ctx->batch_v6, "v6"))
+      return false;
+    bool again = false;
+    for (;;) {
+      const Step step = stmt_step(st);
+      if (step == Step::done) break;
+      if (step != Step::row) {
+        VLOG("stmt_step(%s) error", slot_name(kStates.slot));
+        return false;
+      }
+      const int64_t kind = st->column_int64(0);
+      if (kind == -1) {
+        ctx->batch_v4 = static_cast<uint32_t>(st->column_int64(1));
+        ctx->batch_v6 = static_cast<uint32_t>(st->column_int64(2));
+        again = true;
+      } else if (kind >= 0 && kind < 3) {
+        reads[kind] = read_row(st);
+      }
+    }
+    if (!again) return true;
+  }
+  VLOG("the source prefix lengths changed twice during one read");
+  return false;
+}
 
 LockCheck lock_state(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
                      VarnexLockState *out, Beyond *beyond = nullptr) {
@@ -38,6 +143,19 @@ LockCheck lock_state(VarnexContext *ctx, const LockKind &kind, const LockSubject
   Existing opened = open_existing_database(ctx);
   if (opened == Existing::failed) return LockCheck::failed;
   LockCheck locked = LockCheck::unlocked;
+  // The server reads an account's or a token's in one statement.
+  if (opened == Existing::open && &kind != &kSourceKind && states_whole(ctx)) {
+    Read reads[3];
+    const bool token = who.nonce != nullptr;
+    if (!read_states(ctx, token ? kNoUid : who.uid, who.nonce, nullptr, 0, beyond != nullptr,
+                     reads))
+      return LockCheck::failed;
+    const Read &r = reads[token ? 1 : 0];
+    if (!r.have) return LockCheck::failed;
+    if (out != nullptr) *out = r.state;
+    if (beyond != nullptr) *beyond = r.beyond;
+    return r.check;
+  }
   if (opened == Existing::open) {
     // One snapshot for the settings and the rows, waiting for no writer.
     ReadTransaction tx(ctx);
@@ -103,6 +221,12 @@ LockCheck account_streak_state(VarnexContext *ctx, uid_t uid, VarnexLockState *s
 LockCheck source_lock_state(VarnexContext *ctx, const char *ip, int ip_len, VarnexLockState *out) {
   Existing opened = open_existing_database(ctx);
   if (opened == Existing::failed) return LockCheck::failed;
+  if (opened == Existing::open && states_whole(ctx)) {
+    Read reads[3];
+    if (!read_states(ctx, kNoUid, nullptr, ip, ip_len, false, reads)) return LockCheck::failed;
+    if (out != nullptr) *out = reads[2].have ? reads[2].state : VarnexLockState{};
+    return reads[2].have ? reads[2].check : LockCheck::unlocked;
+  }
   uint32_t v4 = config_default(VARNEX_CONFIG_SOURCE_V4_PREFIX);
   uint32_t v6 = config_default(VARNEX_CONFIG_SOURCE_V6_PREFIX);
   if (opened == Existing::open && !source_prefixes(ctx, &v4, &v6)) return LockCheck::failed;
@@ -113,6 +237,27 @@ LockCheck source_lock_state(VarnexContext *ctx, const char *ip, int ip_len, Varn
     return LockCheck::unlocked;
   }
   return lock_state(ctx, kSourceKind, source.subject(), out);
+}
+
+int sign_in_lock_state(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
+                       VarnexLockState *account, VarnexLockState *source) {
+  if (account != nullptr) *account = {};
+  if (source != nullptr) *source = {};
+  Existing opened = open_existing_database(ctx);
+  if (opened == Existing::failed) return -1;
+  if (opened == Existing::open && states_whole(ctx)) {
+    Read reads[3];
+    if (!read_states(ctx, uid, nullptr, ip, ip_len, false, reads)) return -1;
+    if (uid != kNoUid && !reads[0].have) return -1;
+    if (account != nullptr && reads[0].have) *account = reads[0].state;
+    if (source != nullptr && reads[2].have) *source = reads[2].state;
+    return (reads[0].have && reads[0].check == LockCheck::locked ? 1 : 0) |
+           (reads[2].have && reads[2].check == LockCheck::locked ? 2 : 0);
+  }
+  LockCheck a = uid != kNoUid ? account_lock_state(ctx, uid, account) : LockCheck::unlocked;
+  LockCheck s = ip != nullptr ? source_lock_state(ctx, ip, ip_len, source) : LockCheck::unlocked;
+  if (a == LockCheck::failed || s == LockCheck::failed) return -1;
+  return (a == LockCheck::locked ? 1 : 0) | (s == LockCheck::locked ? 2 : 0);
 }
 
 LockCheck token_lock_state(VarnexContext *ctx, const unsigned char *nonce, VarnexLockState *out) {

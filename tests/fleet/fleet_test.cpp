@@ -514,14 +514,14 @@ TEST_F(Fleet, BatchesNamingTheSameAccountsInOppositeOrdersNeverDeadlock) {
   EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.sfail"), 2 * kRounds * kBatch);
 }
 
-// A host whose library is newer than the schema (the step with the batch
-// not yet made by the owner) records a batch attempt by attempt, as the
-// previous library does.
-TEST_F(Fleet, ABatchOnTheLayoutBeforeTheBatchFunctionIsRecordedAttemptByAttempt) {
+// A host whose library is newer than the schema (the last step, the lock
+// states in one statement, not yet made by the owner) works on it: it
+// reads the states statement by statement, as the previous library does.
+TEST_F(Fleet, ALibraryOneStepNewerWorksOnTheOlderLayout) {
   ok(0, "store check");
   vtest::PgSide side(conninfo_);
   side.exec(
-      "DROP FUNCTION peltovarnex.attempts; UPDATE peltovarnex.version SET version = "
+      "DROP FUNCTION peltovarnex.lock_states; UPDATE peltovarnex.version SET version = "
       "version - 1");
   setenv("NSS_WRAPPER_PASSWD", (dir_ + "/nss/passwd").c_str(), 1);
   setenv("NSS_WRAPPER_GROUP", (dir_ + "/nss/group").c_str(), 1);
@@ -534,10 +534,60 @@ TEST_F(Fleet, ABatchOnTheLayoutBeforeTheBatchFunctionIsRecordedAttemptByAttempt)
   EXPECT_EQ(VarnexRecordAttempts(ctx, batch, 2, out), 0);
   EXPECT_EQ(out[0].result, 0);
   EXPECT_EQ(out[1].result, 0);
-  EXPECT_EQ(out[1].state.failures, 1u);
+  VarnexLockState account{}, source{};
+  EXPECT_EQ(VarnexGetSignInLockState(ctx, 2002, "198.51.100.1", -1, &account, &source), 0);
+  EXPECT_EQ(account.failures, 1u);
+  EXPECT_EQ(source.failures, 2u);
   VarnexFinalize(ctx);
   EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.ufail"), 2);
-  EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.sfail"), 2);
+}
+
+// An honest sign-in as the daemon makes it, its preauth (the account's
+// and the source's state) and its success (the failures forgotten), is two
+// statements on the server once a context has prepared them: counted in the
+// server's log of a login that logs every statement.
+TEST_F(Fleet, AnHonestSignInIsTwoStatements) {
+  ok(0, "store check");
+  const std::string db = dbname_of(conninfo_), login = db + "_counted";
+  vtest::PgSide super(conninfo_);
+  super.exec("CREATE ROLE " + login + " LOGIN IN ROLE peltovarnex_signin; ALTER ROLE " + login +
+             " SET log_statement = 'all'");
+  const std::string as_login = "host=" + vtest::pg_host() + " dbname=" + db + " user=" + login;
+  make_host(1, as_login);
+  setenv("NSS_WRAPPER_PASSWD", (dir_ + "/nss/passwd").c_str(), 1);
+  setenv("NSS_WRAPPER_GROUP", (dir_ + "/nss/group").c_str(), 1);
+  setenv("VARNEX_ROOT", root(1).c_str(), 1);
+  VarnexContext *ctx = nullptr;
+  ASSERT_EQ(VarnexInitialize(&ctx), 0);
+  auto sign_in = [&] {
+    VarnexLockState account{}, source{};
+    const int state = VarnexGetSignInLockState(ctx, 2001, "198.51.100.7", -1, &account, &source);
+    return state == 0 && VarnexResetAccountFailures(ctx, 2001) == 0;
+  };
+  ASSERT_TRUE(sign_in());
+  const std::string log_file = vtest::pg_host() + "/log";
+  vtest::PgSide marker(as_login);
+  marker.exec("SELECT 'varnex-count-begin'");
+  EXPECT_TRUE(sign_in());
+  marker.exec("SELECT 'varnex-count-end'");
+  std::string log;
+  for (int i = 0; i < 100 && log.find("varnex-count-end") == std::string::npos; ++i) {
+    usleep(100000);
+    log = slurp(log_file);
+  }
+  // From the line after the first marker's to the line before the second's.
+  const size_t begin = log.find('\n', log.rfind("varnex-count-begin")),
+               end = log.rfind('\n', log.rfind("varnex-count-end"));
+  ASSERT_NE(log.rfind("varnex-count-end"), std::string::npos) << "the server logged no marker";
+  ASSERT_LE(begin, end);
+  std::istringstream between(log.substr(begin, end - begin));
+  std::vector<std::string> statements;
+  for (std::string line; std::getline(between, line);)
+    if (line.find("LOG:  execute") != std::string::npos ||
+        line.find("LOG:  statement:") != std::string::npos)
+      statements.push_back(line);
+  EXPECT_EQ(statements.size(), 2u) << ::testing::PrintToString(statements);
+  VarnexFinalize(ctx);
 }
 
 // Every host goes through pgbouncer with two server connections: in

@@ -153,6 +153,7 @@ const char *const kSignInFunctions[] = {
     "history_add",       "notice_add",        "notice_any",         "notice_take",
     "{function}_failed", "{function}_locked", "{function}_attempt", "{function}_held",
     "{function}_state",  "{function}_forget", "{function}_streak",  "attempts",
+    "lock_states",
 };
 // What the administrator's role may call besides: the settings' writers.
 const char *const kAdminFunctions[] = {"config_put", "config_drop"};
@@ -261,11 +262,60 @@ std::string batch_function() {
                                   {"source_subject", lock_sql(source.subject, source.tables)}});
 }
 const std::string kBatchStep = batch_function() + ";\n" + grants();
+
+// Every kind's lock state in one function (lock_states.sql), a part of it
+// per kind (lock_state_part.sql), each reading what the library reads.
+std::string lock_states_function() {
+  std::string parts;
+  int kind_number = 0;
+  for (const LockTables *kind : kAllKinds) {
+    const LockTables &t = *kind;
+    const bool streak = t.streak != nullptr;
+    std::string keys = std::to_string(t.attempts_key) + ", " + std::to_string(t.window_key) + ", " +
+                       std::to_string(t.lock_key);
+    if (t.long_window_key != kNoSetting) keys += ", " + std::to_string(t.long_window_key);
+    // What stands for {held} and {streak}: the streak's clause of a lock in
+    // force, and its row read.
+    const std::string held = schema_sql(
+        lock_sql(" OR EXISTS (SELECT 1 FROM {schema}.{streak} s WHERE s.{key} = j.{key} AND "
+                 "s.until >= t)",
+                 t)
+            .c_str());
+    const std::string streak_read = schema_sql(
+        lock_sql("SELECT coalesce(s.locks, 0), coalesce(s.last, 0), coalesce(s.run, 0), "
+                 "coalesce(s.until, 0) INTO locks, last, run, until FROM (SELECT 1) d LEFT JOIN "
+                 "{schema}.{streak} s ON s.{key} = a_{key};",
+                 t)
+            .c_str());
+    const char *named = &t == &kAccountTables ? "a_uid >= 0"
+                        : &t == &kTokenTables ? "length(a_nonce) > 0"
+                                              : "length(a_prefix) > 0";
+    parts += sql_filled(lock_sql(kPgLockStatePartSql, t),
+                        {{"schema", kPgSchemaName},
+                         {"named", named},
+                         {"kind", std::to_string(kind_number++)},
+                         {"attempts", streak_setting(t.attempts_key)},
+                         {"window", streak_setting(t.window_key)},
+                         {"lock", streak_setting(t.lock_key)},
+                         {"long_window", streak_setting(t.long_window_key)},
+                         {"keys", keys},
+                         {"held", streak ? held : ""},
+                         {"streak_read", streak ? streak_read : ""}});
+  }
+  return sql_filled(kPgLockStatesSql, {{"schema", kPgSchemaName},
+                                       {"v4_key", std::to_string(VARNEX_CONFIG_SOURCE_V4_PREFIX)},
+                                       {"v6_key", std::to_string(VARNEX_CONFIG_SOURCE_V6_PREFIX)},
+                                       {"v4", setting_default(VARNEX_CONFIG_SOURCE_V4_PREFIX)},
+                                       {"v6", setting_default(VARNEX_CONFIG_SOURCE_V6_PREFIX)},
+                                       {"parts", parts}});
+}
+const std::string kLockStatesStep = lock_states_function() + ";\n" + grants();
 }  // namespace
 
 // The layouts, oldest first: step i takes version i to version i + 1.
 const char *const kPgSchemaSteps[] = {
-    kTablesStep.c_str(),       kTimeIndexesStep.c_str(), kLockoutStep.c_str(), kNoticeStep.c_str(),
-    kSweepIndexesStep.c_str(), kHistoryStep.c_str(),     kStreaksStep.c_str(), kSignInStep.c_str(),
-    kHandfulStep.c_str(),      kBatchStep.c_str()};
+    kTablesStep.c_str(),  kTimeIndexesStep.c_str(),  kLockoutStep.c_str(),
+    kNoticeStep.c_str(),  kSweepIndexesStep.c_str(), kHistoryStep.c_str(),
+    kStreaksStep.c_str(), kSignInStep.c_str(),       kHandfulStep.c_str(),
+    kBatchStep.c_str(),   kLockStatesStep.c_str()};
 const int kPgSchemaVersion = sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0];
