@@ -10,13 +10,17 @@
 // sign-ins with no attack: p50 and p99 of each. Last, root's and a sign-in
 // group member's right-password sign-ins while an ordinary user's 200
 // threads send their own failures as fast as the daemon takes them, beside
-// the same sign-ins with no flood: the medians.
+// the same sign-ins with no flood: the medians. And a lock check through
+// the daemon while the same attack runs, against the floor of a plain
+// indexed SELECT of the lock's row on the daemon's SQLite file from a
+// connection of the bench's own, the two in turn: the p99 of each.
 //
 //   daemon_bench [--rounds N] [--phase-ms MS] [--procs P] [--dir DIR]   (other arguments are
 //   ignored)
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -321,6 +325,55 @@ int main(int argc, char **argv) {
               percentile(attacked, 50), percentile(attacked, 99), percentile(quiet, 50),
               percentile(quiet, 99), percentile(attacked, 99) / percentile(quiet, 99),
               static_cast<long long>(unanswered));
+
+  // The lock check against a plain SELECT under the same attack.
+  sqlite3 *db = nullptr;
+  sqlite3_stmt *select = nullptr;
+  const std::string db_path = (work / "root/var/lib/peltovarnex/db.sqlite").string();
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+      sqlite3_busy_timeout(db, 5000) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "SELECT time FROM ujail WHERE uid=?", -1, &select, nullptr) !=
+          SQLITE_OK)
+    die("cannot read " + db_path + ": " + sqlite3_errmsg(db));
+  const auto plain_select = [select] {
+    const double t0 = bench::now_us();
+    sqlite3_bind_int64(select, 1, kSigningIn);
+    while (sqlite3_step(select) == SQLITE_ROW) {
+    }
+    sqlite3_reset(select);
+    return (bench::now_us() - t0) / 1000;
+  };
+  std::vector<double> checks, selects;
+  int64_t checks_not_ok = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const std::vector<pid_t> pids = start_attack(sh, procs, socket, kAttacked);
+    usleep(200000);
+    for (int i = 0; i < 300; ++i) {
+      const bool check_first = i % 2 == 0;
+      if (!check_first) selects.push_back(plain_select());
+      const double t0 = bench::now_us();
+      varnexd::LockState st;
+      if (c.account_state(kSigningIn, &st) == varnexd::Status::ok)
+        checks.push_back((bench::now_us() - t0) / 1000);
+      else
+        ++checks_not_ok;
+      if (check_first) selects.push_back(plain_select());
+    }
+    sh->stop = 1;
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  std::printf(
+      "\n== a lock check through the daemon against a plain SELECT of the lock's row, in turn, "
+      "while %d processes attack one account (%d rounds of 300)\n",
+      procs, rounds);
+  std::printf("%-34s %10s %10s %10s %10s %9s %8s\n", "lock check", "p50 ms", "p99 ms", "SELECT p50",
+              "SELECT p99", "p99 ratio", "not ok");
+  std::printf("%-34s %10.3f %10.3f %10.3f %10.3f %8.2fx %8lld\n", "account-state via peltovarnexd",
+              percentile(checks, 50), percentile(checks, 99), percentile(selects, 50),
+              percentile(selects, 99), percentile(checks, 99) / percentile(selects, 99),
+              static_cast<long long>(checks_not_ok));
 
   // An ordinary user's flood of its own failures (the daemon drops what
   // passes its few in flight), rounds with and without it in turn.
