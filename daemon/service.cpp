@@ -268,6 +268,22 @@ bool Service::enabled() {
   return VarnexConfigGet(ctx_, VARNEX_CONFIG_ENABLE, &on) == 0 && on == 1;
 }
 
+const std::string &Service::user_name(uid_t uid) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  auto it = names_.find(uid);
+  if (it != names_.end() && now - it->second.at < std::chrono::minutes(1)) return it->second.name;
+  if (names_.size() >= 1024) names_.clear();  // bounded whoever asks
+  struct passwd pw {
+  }, *found = nullptr;
+  std::vector<char> buf(16384);
+  const bool known = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+  Name &n = names_[uid];
+  n.name = known ? pw.pw_name : "";
+  n.at = now;
+  return n.name;
+}
+
 Service::~Service() {
   if (ctx_ != nullptr) VarnexFinalize(ctx_);
 }
@@ -475,14 +491,9 @@ std::string Service::answer(const Request &req, bool verify) {
       return ok();
     case Verb::history: {
       // The name is the host's for the uid, whatever the peer might say.
-      struct passwd pw {
-      }, *found = nullptr;
-      std::vector<char> buf(16384);
-      const bool known =
-          getpwuid_r(*req.uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
       VarnexHistoryEntry e{};
       e.uid = *req.uid;
-      e.user = known ? pw.pw_name : "";
+      e.user = user_name(*req.uid).c_str();
       e.rhost = ip.c_str();
       e.service = req.service.c_str();
       e.ruser = req.ruser.c_str();

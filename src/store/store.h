@@ -180,6 +180,9 @@ extern const int kPgSchemaVersion;
 // step adds what only a newer library uses). The owner's login migrates an
 // older one at once; no other login can.
 inline int pg_oldest_schema() { return kPgSchemaVersion - 1; }
+// The first layout with the batch of attempts in one statement; a library
+// on the layout before it runs a batch attempt by attempt.
+inline constexpr int kPgBatchSchema = 10;
 inline int pg_newest_schema() { return kPgSchemaVersion + 1; }
 
 // Every store open_database makes passes through here before a context uses
