@@ -331,11 +331,12 @@ bool streak_write(VarnexContext *ctx, const Lockout &lockout, const LockSubject 
 
 // The streak's part of a failure, between its record and its lock: counts
 // it, ends a streak a long window passed without a lock, and says whether
-// the cap is met (*capped). *now is the store's clock.
+// the cap is met (*capped). *now is the store's clock, *as_read the row.
 bool streak_count(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                   const LockRules &rules, LockStreak *streak, int64_t *now, bool *capped,
-                  const CallSite &site) {
+                  LockStreak *as_read, const CallSite &site) {
   if (!lockout_streak(ctx, lockout, who, streak, now, site)) return false;
+  *as_read = *streak;
   if (streak->locks > 0 && streak->last < *now - config_seconds(rules.long_window_min, 60) &&
       streak->until < *now)
     streak->locks = 0;
@@ -346,7 +347,7 @@ bool streak_count(VarnexContext *ctx, const Lockout &lockout, const LockSubject 
     streak->locks = 0;
     streak->until = 0;
   }
-  if (streak->run < UINT32_MAX) ++streak->run;
+  if (rules.counts_run && streak->run < UINT32_MAX) ++streak->run;
   *capped = rules.consecutive > 0 && streak->run >= rules.consecutive;
   return true;
 }
@@ -382,8 +383,10 @@ bool lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject 
   LockStreak streak{};
   int64_t now = 0;
   bool capped = false;
+  LockStreak as_read{};
   if (has_streak) {
-    if (!streak_count(ctx, lockout, who, rules, &streak, &now, &capped, site)) return false;
+    if (!streak_count(ctx, lockout, who, rules, &streak, &now, &capped, &as_read, site))
+      return false;
     if (!met && rules.long_attempts > 0)
       met = lockout_threshold(ctx, lockout, who, rules.long_attempts, rules.long_window_min, site);
   }
@@ -398,7 +401,11 @@ bool lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject 
       return false;
     *began = before == InForce::no;
   }
-  if (has_streak && !streak_write(ctx, lockout, who, streak, site)) return false;
+  // A row that a failure leaves as it was is not written again.
+  const bool rewrite = rules.counts_run || streak.locks != as_read.locks ||
+                       streak.last != as_read.last || streak.run != as_read.run ||
+                       streak.until != as_read.until || streak.capped != as_read.capped;
+  if (has_streak && rewrite && !streak_write(ctx, lockout, who, streak, site)) return false;
   bool locked = false;
   int64_t since = 0;
   int64_t failures = 0;
@@ -494,18 +501,22 @@ bool lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubjec
   return run_for(ctx, lockout.pardon, who, site);
 }
 
+void lockout_rules_of(const LockKind &kind, const StoredSettings &settings, LockRules *rules) {
+  auto optional = [&](uint32_t key) { return key == kNoSetting ? 0 : settings.value[key]; };
+  *rules = {settings.value[kind.attempts_key], settings.value[kind.window_key],
+            settings.value[kind.lock_key]};
+  rules->long_attempts = optional(kind.long_attempts_key);
+  rules->long_window_min = optional(kind.long_window_key);
+  rules->lock_max_min = optional(kind.lock_max_key);
+  rules->consecutive = optional(kind.consecutive_key);
+  rules->counts_run = kind.consecutive_key != kNoSetting;
+}
+
 bool lockout_rules(VarnexContext *ctx, const LockKind &kind, LockRules *rules) {
-  auto optional = [&](uint32_t key, uint32_t *value) {
-    *value = 0;
-    return key == kNoSetting || config_get(ctx, key, value);
-  };
-  return config_get(ctx, kind.window_key, &rules->window_min) &&
-         config_get(ctx, kind.attempts_key, &rules->attempts) &&
-         config_get(ctx, kind.lock_key, &rules->lock_min) &&
-         optional(kind.long_attempts_key, &rules->long_attempts) &&
-         optional(kind.long_window_key, &rules->long_window_min) &&
-         optional(kind.lock_max_key, &rules->lock_max_min) &&
-         optional(kind.consecutive_key, &rules->consecutive);
+  StoredSettings settings{};
+  if (!config_read_stored(ctx, &settings)) return false;
+  lockout_rules_of(kind, settings, rules);
+  return true;
 }
 
 bool lockout_attempt(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,

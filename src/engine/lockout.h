@@ -10,6 +10,7 @@
 #include <deque>
 #include <string>
 
+#include "config.h"
 #include "helper.h"
 #include "listing.h"
 #include "lock_tables.h"
@@ -110,6 +111,10 @@ extern const LockKind kSourceKind;
 struct LockRules {
   uint32_t attempts, window_min, lock_min;
   uint32_t long_attempts = 0, long_window_min = 0, lock_max_min = 0, consecutive = 0;
+  // Whether the kind keeps a streak's run of failures (it has a cap, which
+  // an account's streak reports even while off); one without rewrites its
+  // streak only when a lock changes it.
+  bool counts_run = true;
 };
 
 // Whom a lockout counts: a device token by its nonce (kNonceBytes, bound as
@@ -227,6 +232,8 @@ bool lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubjec
 
 // Reads the kind's settings; true on success.
 bool lockout_rules(VarnexContext *ctx, const LockKind &kind, LockRules *rules);
+// The kind's settings out of every stored one.
+void lockout_rules_of(const LockKind &kind, const StoredSettings &settings, LockRules *rules);
 // One failed attempt by who: as one statement where the store has one (the
 // server reads the settings itself), else lockout_fail, the settings read
 // once per write (*have_rules says whether *rules holds them). Results as

@@ -1101,6 +1101,78 @@ TEST_P(AccountLockout, AnUnlockedSourceStartsAgain) {
   EXPECT_EQ(VarnexUnlockSource(ctx_, "not an address", -1), -1);
 }
 
+// The checks before a password in one read: each lock told apart, an
+// unknown name or a missing address asking for the other alone, each state
+// as its own call gives it.
+TEST_P(AccountLockout, ASignInReadsTheAccountAndItsSourceTogether) {
+  set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1);
+  set(VARNEX_CONFIG_SOURCE_ATTEMPTS, 2);
+  const char source_ip[] = "198.51.100.3";
+  VarnexLockState account{};
+  VarnexLockState source{};
+  auto both = [&](uid_t uid, const char *ip) {
+    account = source = VarnexLockState{-1, -1, 99, 99, 99};
+    return VarnexGetSignInLockState(ctx_, uid, ip, -1, &account, &source);
+  };
+  EXPECT_EQ(both(kAlice, source_ip), 0);
+  EXPECT_EQ(account.attempts, 1u);
+  EXPECT_EQ(source.attempts, 2u);
+  EXPECT_EQ(source.until, 0);
+  // Alice alone, from an address of another source.
+  ASSERT_EQ(account_failed(kAlice, "192.0.2.99"), 0);
+  EXPECT_EQ(both(kAlice, source_ip), VARNEX_LOCKED_ACCOUNT);
+  EXPECT_NE(account.until, 0);
+  EXPECT_EQ(source.failures, 0u);
+  VarnexAttempt two[2];
+  for (VarnexAttempt &a : two) a = {kNoUid, nullptr, 0, source_ip, -1, kAgent, -1};
+  VarnexFailure out[2];
+  ASSERT_EQ(VarnexRecordAttempts(ctx_, two, 2, out), 0);
+  EXPECT_EQ(both(kAlice, source_ip), VARNEX_LOCKED_ACCOUNT | VARNEX_LOCKED_SOURCE);
+  VarnexLockState single{};
+  ASSERT_EQ(VarnexGetSourceLockState(ctx_, source_ip, -1, &single), 1);
+  EXPECT_EQ(source.since, single.since);
+  EXPECT_EQ(source.until, single.until);
+  EXPECT_EQ(source.failures, 2u);
+  ASSERT_EQ(VarnexGetAccountLockState(ctx_, kAlice, &single), 1);
+  EXPECT_EQ(account.until, single.until);
+  EXPECT_EQ(both(kNoUid, source_ip), VARNEX_LOCKED_SOURCE);
+  EXPECT_EQ(account.attempts, 0u) << "no account asked for";
+  EXPECT_EQ(both(kAlice, nullptr), VARNEX_LOCKED_ACCOUNT);
+  EXPECT_EQ(source.attempts, 0u) << "no source asked for";
+  EXPECT_EQ(both(kAlice, "host.example"), VARNEX_LOCKED_ACCOUNT);
+  EXPECT_EQ(source.until, 0);
+  EXPECT_EQ(VarnexGetSignInLockState(nullptr, kAlice, source_ip, -1, nullptr, nullptr), -1);
+}
+
+// allow.conf counts as it stands at each attempt: a change, or a mode that
+// lets others write it, is seen at the next one.
+TEST_P(AccountLockout, AllowConfIsReadAsItStandsAtEachAttempt) {
+  set(VARNEX_CONFIG_SOURCE_ATTEMPTS, 1);
+  auto fail_from = [&](const char *ip) {
+    VarnexAttempt a{kNoUid, nullptr, 0, ip, -1, kAgent, -1};
+    VarnexFailure out{};
+    EXPECT_EQ(VarnexRecordAttempts(ctx_, &a, 1, &out), 0);
+    return VarnexGetSourceLockState(ctx_, ip, -1, nullptr);
+  };
+  struct Case {
+    const char *allow;  // allow.conf's text, null for none
+    int mode;
+    int office, other;  // whether 203.0.113.5 and 198.51.100.5 lock
+  };
+  const Case cases[] = {{nullptr, 0, 1, 1},
+                        {"203.0.113.0/28\n", 0644, 0, 1},
+                        {"# both\n203.0.113.0/28\n198.51.100.0/24\n", 0644, 0, 0},
+                        {"# both\n203.0.113.0/28\n198.51.100.0/24\n", 0664, 1, 1},
+                        {"198.51.100.0/24\n", 0600, 1, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.allow ? c.allow : "none") << " mode " << c.mode);
+    for (const char *t : {"sfail", "sjail", "sstreak"}) exec(std::string("DELETE FROM ") + t);
+    if (c.allow != nullptr) write_file("/etc/peltovarnex/allow.conf", c.allow, c.mode);
+    EXPECT_EQ(fail_from("203.0.113.5"), c.office);
+    EXPECT_EQ(fail_from("198.51.100.5"), c.other);
+  }
+}
+
 VARNEX_BOTH_BACKENDS(TokenLockout);
 VARNEX_BOTH_BACKENDS(AccountLockout);
 VARNEX_BOTH_BACKENDS(FailureBatch);

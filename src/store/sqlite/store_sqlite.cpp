@@ -41,6 +41,14 @@ int64_t now_us() {
 // over 3,000 attempts of a process each: 256 KiB 0.63 ms an attempt, 1 MiB
 // 0.77, 4 MiB 1.2; 64 KiB empties the log too often to gain more.
 constexpr sqlite3_int64 kWalBoundBytes = sqlite3_int64{256} << 10;
+// A connection that stays open keeps the log's index alive for every
+// connection that opens beside it, so none of them reads the log whole:
+// after this many commits of its own its bound is SQLite's usual one
+// (about 1000 pages), and its commits pay the log's emptying (two syncs
+// and a restart's) that much less often. When it closes, the next
+// connection alone reads that log once and bounds it again.
+constexpr int kLongLivedCommits = 64;
+constexpr sqlite3_int64 kWalLongBoundBytes = sqlite3_int64{4} << 20;
 // How long the writer that empties the log waits for readers still on it
 // (it holds the writers' queue meanwhile); one that cannot is retried by
 // the next commit.
@@ -402,6 +410,7 @@ class SqliteStore final : public Store {
     sqlite3_wal_hook(db_, wal_hook, this);
     sqlite3_int64 page = query_page_size(db_);
     frame_bound_ = page > 0 ? kWalBoundBytes / (page + kFrameHeader) : 1000;
+    long_frame_bound_ = page > 0 ? kWalLongBoundBytes / (page + kFrameHeader) : 1000;
   }
   ~SqliteStore() override { close(); }
 
@@ -495,6 +504,7 @@ class SqliteStore final : public Store {
       return false;
     }
     bool ok = run(commit_, "COMMIT");
+    if (ok && commits_ < kLongLivedCommits) ++commits_;
     if (ok) bound_log();
     settle_writer_lock();
     queue_.leave();
@@ -519,7 +529,10 @@ class SqliteStore final : public Store {
       sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     } else {
       // A connection that wrote outside a transaction of its own (a single
-      // statement) bounds the log as it leaves.
+      // statement) bounds the log as it leaves, and one that stayed open
+      // leaves no more than one of a single attempt would: its index may
+      // die with it.
+      commits_ = 0;
       bound_log();
     }
     queue_.close();
@@ -625,7 +638,8 @@ class SqliteStore final : public Store {
   // Readers on the log are waited for briefly; a log they keep is bounded by
   // a later commit.
   void bound_log() {
-    if (db_ == nullptr || frames_ < frame_bound_) return;
+    const sqlite3_int64 bound = commits_ < kLongLivedCommits ? frame_bound_ : long_frame_bound_;
+    if (db_ == nullptr || frames_ < bound) return;
     wait_.until_us = now_us() + int64_t{kCheckpointWaitMs} * 1000;
     int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     wait_.until_us = 0;
@@ -681,6 +695,8 @@ class SqliteStore final : public Store {
   int frames_ = 0;
   bool wal_mapped_ = false;  // a commit went to the log: its index is mapped
   sqlite3_int64 frame_bound_ = 0;
+  sqlite3_int64 long_frame_bound_ = 0;
+  int commits_ = 0;  // this connection's, up to kLongLivedCommits
   sqlite3_stmt *begin_ = nullptr;
   sqlite3_stmt *begin_read_ = nullptr;
   sqlite3_stmt *commit_ = nullptr;
