@@ -379,7 +379,15 @@ bool lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject 
   if (has_streak && rules.long_window_min / 2 > keep_min) keep_min = rules.long_window_min / 2 + 1;
   if (!lockout_clean(ctx, lockout, rules.lock_min, site)) return false;
   if (!lockout_record(ctx, lockout, who, keep_min, site)) return false;
-  bool met = lockout_threshold(ctx, lockout, who, rules.attempts, rules.window_min, site);
+  // One read for the lock in force before and the window's count, this
+  // failure included: the threshold is that count against the attempts.
+  bool locked = false;
+  int64_t since = 0;
+  int64_t failures = 0;
+  if (!lockout_state(ctx, lockout, who, rules.lock_min, rules.window_min, &locked, &since,
+                     &failures, site))
+    return false;
+  bool met = failures >= static_cast<int64_t>(rules.attempts);
   LockStreak streak{};
   int64_t now = 0;
   bool capped = false;
@@ -394,22 +402,20 @@ bool lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject 
     // Only a lock that begins is announced; one already in force is renewed,
     // and the cap reached under it only makes it hold until an unlock: one
     // notice per lock.
-    InForce before = locked_in_force(ctx, lockout, who, rules.lock_min, site);
-    if (before == InForce::failed) return false;
-    if (has_streak) streak_lock(rules, before == InForce::yes, capped, now, &streak);
+    if (has_streak) streak_lock(rules, locked, capped, now, &streak);
     if (!lockout_lock(ctx, lockout, who, ip, ip_len, agent, agent_len, rules.lock_min, site))
       return false;
-    *began = before == InForce::no;
+    *began = !locked;
   }
   // A row that a failure leaves as it was is not written again.
   const bool rewrite = rules.counts_run || streak.locks != as_read.locks ||
                        streak.last != as_read.last || streak.run != as_read.run ||
                        streak.until != as_read.until || streak.capped != as_read.capped;
   if (has_streak && rewrite && !streak_write(ctx, lockout, who, streak, site)) return false;
-  bool locked = false;
-  int64_t since = 0;
-  int64_t failures = 0;
-  if (!lockout_state(ctx, lockout, who, rules.lock_min, rules.window_min, &locked, &since,
+  // The lock just set or restarted is read back for its time, and so is one
+  // whose streak's end (which holds a lock in force) moved.
+  if ((met || capped || streak.until != as_read.until) &&
+      !lockout_state(ctx, lockout, who, rules.lock_min, rules.window_min, &locked, &since,
                      &failures, site))
     return false;
   constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
