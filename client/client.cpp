@@ -279,6 +279,32 @@ bool still_open(int fd) {
   return ::poll(&p, 1, 0) == 0;
 }
 
+// The privileged socket beside the socket: the shared one's directory.
+std::string privileged_beside(const std::string &socket) {
+  const size_t slash = socket.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : socket.substr(0, slash);
+  const std::string_view name = varnex::kDaemonPrivilegedSocket;
+  return dir + "/" + std::string(name.substr(name.rfind('/') + 1));
+}
+
+// The privileged socket when this process may connect to it (root, the
+// daemon's groups: nobody else can fill its queue), else the shared one.
+// A privileged socket that is missing, closed to this process or not
+// root's is passed over for the shared one, which is checked as ever.
+Status connect_any(const std::string &socket, Clock::time_point deadline, Fd *out) {
+  {
+    Fd priv;
+    const Status s = connect_to(privileged_beside(socket), deadline, &priv);
+    if (s == Status::ok) {
+      std::swap(out->fd, priv.fd);
+      return s;
+    }
+    // Only root and the groups can fill its queue: theirs to wait for.
+    if (s == Status::lost) return s;
+  }
+  return connect_to(socket, deadline, out);
+}
+
 // Sends the request and reads its answer on *conn, connecting first when it
 // is closed. A connection reused is closed again when the daemon closed it
 // after the answer; *untaken is set when it closed or timed it out without
@@ -290,7 +316,7 @@ Status send_and_read(const std::string &socket, const std::string &request, Verb
   const bool reused = *conn >= 0;
   if (!reused) {
     Fd fresh;
-    if (Status s = connect_to(socket, deadline, &fresh); s != Status::ok) return s;
+    if (Status s = connect_any(socket, deadline, &fresh); s != Status::ok) return s;
     std::swap(*conn, fresh.fd);
   }
   Status s = write_request(*conn, request, deadline);

@@ -89,6 +89,10 @@ class Client {
   //
   // socket: the daemon's socket; by default the host's
   // /run/peltovarnex/socket (under VARNEX_ROOT when that is honoured).
+  // Each connection goes first to privileged.socket beside it, which only
+  // root and the daemon's privileged groups may connect to (so an ordinary
+  // user's flood cannot fill its queue), and to socket when that one is
+  // not there, not this process's to connect to, or not root's.
   // timeout_ms bounds each call from connect to the end of the answer.
   explicit Client(std::string socket = default_socket(), int timeout_ms = kDefaultTimeoutMs);
   ~Client();

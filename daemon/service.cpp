@@ -224,25 +224,31 @@ VarnexContext *Service::context() {
 }
 
 std::vector<std::string> Service::answer_failures(const std::vector<const Request *> &reqs,
-                                                  const std::vector<bool> &skip_if_locked) {
+                                                  const std::vector<bool> &skip_if_locked,
+                                                  const std::vector<bool> &sources) {
   if (!enabled()) return std::vector<std::string>(reqs.size(), kOff);
+  std::vector<bool> counted = sources;
+  counted.resize(reqs.size(), false);
   for (bool skip : skip_if_locked)
-    if (skip) return record_unless_locked(reqs, skip_if_locked);
-  return record_failures(reqs, true);
+    if (skip) return record_unless_locked(reqs, skip_if_locked, counted);
+  return record_failures(reqs, counted);
 }
 
 std::vector<std::string> Service::record_unless_locked(const std::vector<const Request *> &reqs,
-                                                       const std::vector<bool> &skip_if_locked) {
+                                                       const std::vector<bool> &skip_if_locked,
+                                                       const std::vector<bool> &sources) {
   VarnexContext *ctx = context();
   if (ctx == nullptr) return std::vector<std::string>(reqs.size(), kFailed);
   std::vector<std::string> out(reqs.size());
   std::vector<const Request *> written;
+  std::vector<bool> written_sources;
   std::vector<size_t> at;
   for (size_t i = 0; i < reqs.size(); ++i) {
     VarnexLockState st{};
     // Only account failures come with the flag set (see decide()).
-    const int r =
-        skip_if_locked[i] && reqs[i]->uid ? VarnexGetAccountLockState(ctx, *reqs[i]->uid, &st) : 0;
+    const int r = i < skip_if_locked.size() && skip_if_locked[i] && reqs[i]->uid
+                      ? VarnexGetAccountLockState(ctx, *reqs[i]->uid, &st)
+                      : 0;
     if (r < 0) {
       out[i] = kFailed;
     } else if (r == 1) {
@@ -251,20 +257,19 @@ std::vector<std::string> Service::record_unless_locked(const std::vector<const R
       out[i] = ok(fields);
     } else {
       written.push_back(reqs[i]);
+      written_sources.push_back(sources[i]);
       at.push_back(i);
     }
   }
   if (!written.empty()) {
-    // A peer that only fails its own account names no source: its word
-    // would let it lock another's address.
-    std::vector<std::string> got = record_failures(written, false);
+    std::vector<std::string> got = record_failures(written, written_sources);
     for (size_t j = 0; j < got.size(); ++j) out[at[j]] = std::move(got[j]);
   }
   return out;
 }
 
 std::vector<std::string> Service::record_failures(const std::vector<const Request *> &reqs,
-                                                  bool sources) {
+                                                  const std::vector<bool> &sources) {
   VarnexContext *ctx = context();
   if (ctx == nullptr) return std::vector<std::string>(reqs.size(), kFailed);
   // One transaction for those that name their source and one for those that
@@ -275,7 +280,9 @@ std::vector<std::string> Service::record_failures(const std::vector<const Reques
   std::vector<std::string> out(reqs.size(), kFailed);
   for (size_t i = 0; i < reqs.size(); ++i) {
     const Request *r = reqs[i];
-    const bool counted = sources && !r->rhost.empty();
+    // A peer whose word on the address does not count (one failing only its
+    // own account) names no source: it would let it lock another's address.
+    const bool counted = i < sources.size() && sources[i] && !r->rhost.empty();
     if (!counted && !r->uid && !r->token) continue;
     // The source is the client's address: it is also the one recorded.
     const std::string &ip = counted ? r->rhost : r->ip;
@@ -309,7 +316,7 @@ std::string Service::answer(const Request &req, bool verify) {
     return answer_factor(ctx, req);
   }
   if (!on) return kOff;
-  if (req.verb == Verb::fail) return record_failures({&req}, false).front();
+  if (req.verb == Verb::fail) return record_failures({&req}, {false}).front();
   VarnexContext *ctx = context();
   if (ctx == nullptr) return kFailed;
   const std::string &ip = req.ip, &agent = req.agent;

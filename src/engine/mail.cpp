@@ -34,20 +34,18 @@ constexpr int kErrHostname = 0x8100;
 constexpr StmtSlot kNoticeAdd{&VarnexContext::stmt_notice_add,
                               "INSERT INTO notice(uid,attempts,window_min,lock_min,time,ip) VALUES "
                               "(?1,?2,?3,?4,strftime('%s','now'),?5)",
-                              "INSERT INTO " VARNEX_PG_SCHEMA
-                              ".notice(uid,attempts,window_min,lock_min,time,ip) VALUES "
-                              "($1::bigint,$2::bigint,$3::bigint,$4::bigint," PG_NOW ",$5::bytea)"};
-constexpr StmtSlot kNoticeAny{
-    &VarnexContext::stmt_notice_any, "SELECT count(1) FROM (SELECT 1 FROM notice LIMIT 1)",
-    "SELECT count(1) FROM (SELECT 1 FROM " VARNEX_PG_SCHEMA ".notice LIMIT 1) n"};
+                              "SELECT * FROM " VARNEX_PG_SCHEMA
+                              ".notice_add($1::bigint,$2::bigint,$3::bigint,$4::bigint,$5::bytea)"};
+constexpr StmtSlot kNoticeAny{&VarnexContext::stmt_notice_any,
+                              "SELECT count(1) FROM (SELECT 1 FROM notice LIMIT 1)",
+                              "SELECT " VARNEX_PG_SCHEMA ".notice_any()"};
 // Hosts sharing a server each take a different row rather than wait.
 constexpr StmtSlot kNoticeTake{
     &VarnexContext::stmt_notice_take,
     "DELETE FROM notice WHERE id = (SELECT min(id) FROM notice) RETURNING uid, attempts, "
     "window_min, lock_min, time, id, ip, tag",
-    "DELETE FROM " VARNEX_PG_SCHEMA ".notice WHERE id = (SELECT id FROM " VARNEX_PG_SCHEMA
-    ".notice ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING uid, attempts, window_min, "
-    "lock_min, time, id, ip, tag"};
+    "SELECT uid, attempts, window_min, lock_min, time, id, ip, tag FROM " VARNEX_PG_SCHEMA
+    ".notice_take()"};
 // Enough for a burst of locks; the rest wait for the next batch or open.
 constexpr int kNoticesPerCall = 64;
 
