@@ -132,11 +132,18 @@ constexpr StmtSlot kConfigAll{&VarnexContext::stmt_config_get_all, "SELECT key, 
                               "SELECT key, value FROM config"};
 }  // namespace
 
-bool config_read_stored(VarnexContext *ctx, StoredSettings *out) {
-  Statement *st = stmt_prepare(ctx, kConfigAll);
-  if (st == nullptr) return false;
+bool config_read_stored(VarnexContext *ctx, StoredSettings *out, std::span<const uint32_t> keys) {
   StoredSettings read{};
   for (uint32_t k = 1; k < VARNEX_CONFIG_KEYS; ++k) read.value[k] = config_default(k);
+  if (ctx->store->backend() != Backend::sqlite) {
+    for (uint32_t k : keys)
+      if (k != kSwitchKey && k < VARNEX_CONFIG_KEYS && !config_get(ctx, k, &read.value[k]))
+        return false;
+    *out = read;
+    return true;
+  }
+  Statement *st = stmt_prepare(ctx, kConfigAll);
+  if (st == nullptr) return false;
   StmtReset reset(st);
   Step rc;
   while ((rc = stmt_step(st)) == Step::row) {

@@ -45,14 +45,21 @@ struct Rules {
 };
 
 // Every lockout's settings and the prefixes, in one read: they cannot
-// change inside the write transaction.
+// change inside the write transaction. Where the store runs each attempt
+// as one statement (which reads its own settings), the prefixes alone.
 bool read_rules(VarnexContext *ctx, Rules &rules) {
   StoredSettings stored{};
-  if (!config_read_stored(ctx, &stored)) return false;
-  if (!rules.have_account) lockout_rules_of(kAccountKind, stored, &rules.account);
-  if (!rules.have_token) lockout_rules_of(kTokenKind, stored, &rules.token);
-  if (!rules.have_source) lockout_rules_of(kSourceKind, stored, &rules.source);
-  rules.have_account = rules.have_token = rules.have_source = true;
+  const bool whole = lockout_fails_whole(ctx, kAccountKind.lockout);
+  if (!lockout_settings(ctx, &stored, whole ? nullptr : &kAccountKind,
+                        whole ? nullptr : &kSourceKind,
+                        {VARNEX_CONFIG_SOURCE_V4_PREFIX, VARNEX_CONFIG_SOURCE_V6_PREFIX}))
+    return false;
+  if (!whole) {
+    if (!rules.have_account) lockout_rules_of(kAccountKind, stored, &rules.account);
+    if (!rules.have_token) lockout_rules_of(kTokenKind, stored, &rules.token);
+    if (!rules.have_source) lockout_rules_of(kSourceKind, stored, &rules.source);
+    rules.have_account = rules.have_token = rules.have_source = true;
+  }
   rules.v4 = stored.value[VARNEX_CONFIG_SOURCE_V4_PREFIX];
   rules.v6 = stored.value[VARNEX_CONFIG_SOURCE_V6_PREFIX];
   rules.have_prefixes = true;

@@ -2,6 +2,7 @@
 #include "lockout.h"
 
 #include <limits>
+#include <vector>
 
 #include "codec.h"
 #include "config.h"
@@ -378,7 +379,9 @@ bool lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject 
   const bool has_streak = lockout.streak_get.sql != nullptr;
   // Failures are kept as long as the longer window needs them.
   uint32_t keep_min = rules.window_min;
-  if (has_streak && rules.long_window_min / 2 > keep_min) keep_min = rules.long_window_min / 2 + 1;
+  // They are kept for twice keep_min: half the long window and more.
+  if (has_streak && rules.long_window_min > uint64_t{2} * keep_min)
+    keep_min = rules.long_window_min / 2 + 1;
   if (!lockout_clean(ctx, lockout, rules.lock_min, site)) return false;
   if (!lockout_record(ctx, lockout, who, keep_min, site)) return false;
   // One read for the lock in force before and the window's count, this
@@ -520,9 +523,21 @@ void lockout_rules_of(const LockKind &kind, const StoredSettings &settings, Lock
   rules->counts_run = kind.consecutive_key != kNoSetting;
 }
 
+bool lockout_settings(VarnexContext *ctx, StoredSettings *settings, const LockKind *a,
+                      const LockKind *b, std::initializer_list<uint32_t> more) {
+  // Only the server reads key by key (config_read_stored): the kinds' keys
+  // and those beyond them.
+  std::vector<uint32_t> keys(more);
+  for (const LockKind *k : {a, b})
+    if (k != nullptr)
+      keys.insert(keys.end(), {k->attempts_key, k->window_key, k->lock_key, k->long_attempts_key,
+                               k->long_window_key, k->lock_max_key, k->consecutive_key});
+  return config_read_stored(ctx, settings, keys);
+}
+
 bool lockout_rules(VarnexContext *ctx, const LockKind &kind, LockRules *rules) {
   StoredSettings settings{};
-  if (!config_read_stored(ctx, &settings)) return false;
+  if (!lockout_settings(ctx, &settings, &kind)) return false;
   lockout_rules_of(kind, settings, rules);
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <string>
 
 #include "config.h"
@@ -234,6 +235,10 @@ bool lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubjec
 bool lockout_rules(VarnexContext *ctx, const LockKind &kind, LockRules *rules);
 // The kind's settings out of every stored one.
 void lockout_rules_of(const LockKind &kind, const StoredSettings &settings, LockRules *rules);
+// Reads the settings of the kinds given (a null one none) and the keys
+// beyond them into *settings.
+bool lockout_settings(VarnexContext *ctx, StoredSettings *settings, const LockKind *a,
+                      const LockKind *b = nullptr, std::initializer_list<uint32_t> more = {});
 // One failed attempt by who: as one statement where the store has one (the
 // server reads the settings itself), else lockout_fail, the settings read
 // once per write (*have_rules says whether *rules holds them). Results as

@@ -92,7 +92,7 @@ LockCheck lock_state(VarnexContext *ctx, const LockKind &kind, const LockSubject
   // One snapshot for the settings and the rows, waiting for no writer.
   ReadTransaction tx(ctx);
   StoredSettings settings{};
-  if (!config_read_stored(ctx, &settings)) return LockCheck::failed;
+  if (!lockout_settings(ctx, &settings, &kind)) return LockCheck::failed;
   return read_state(ctx, kind, who, settings, out, beyond);
 }
 
@@ -142,7 +142,9 @@ LockCheck source_lock_state(VarnexContext *ctx, const char *ip, int ip_len, Varn
   } else {
     ReadTransaction tx(ctx);
     StoredSettings settings{};
-    if (!config_read_stored(ctx, &settings)) return LockCheck::failed;
+    if (!lockout_settings(ctx, &settings, &kSourceKind, nullptr,
+                          {VARNEX_CONFIG_SOURCE_V4_PREFIX, VARNEX_CONFIG_SOURCE_V6_PREFIX}))
+      return LockCheck::failed;
     if (counted_source(ip, ip_len, settings.value[VARNEX_CONFIG_SOURCE_V4_PREFIX],
                        settings.value[VARNEX_CONFIG_SOURCE_V6_PREFIX], &source))
       locked = read_state(ctx, kSourceKind, source.subject(), settings, &state, nullptr);
@@ -169,7 +171,10 @@ int sign_in_lock_state(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len
     // waited for.
     ReadTransaction tx(ctx);
     StoredSettings settings{};
-    if (!config_read_stored(ctx, &settings)) return -1;
+    if (!lockout_settings(ctx, &settings, uid != kNoUid ? &kAccountKind : nullptr,
+                          ip != nullptr ? &kSourceKind : nullptr,
+                          {VARNEX_CONFIG_SOURCE_V4_PREFIX, VARNEX_CONFIG_SOURCE_V6_PREFIX}))
+      return -1;
     if (uid != kNoUid) {
       LockCheck check =
           read_state(ctx, kAccountKind, {nullptr, uid}, settings, &account_state, nullptr);
