@@ -41,6 +41,9 @@ unsigned cap_of(wire::Verb v) {
     case Verb::totp_verify:
     case Verb::factors:
     case Verb::factor_remove:
+    case Verb::passkey_begin:
+    case Verb::passkey_register:
+    case Verb::passkey_verify:
       return kFactors;
     case Verb::status:
       break;

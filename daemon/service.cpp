@@ -12,6 +12,7 @@
 
 #include "common.h"
 #include "factors.h"
+#include "webauthn.h"
 
 namespace varnexd {
 namespace {
@@ -108,9 +109,20 @@ bool label_of(uid_t uid, std::string *account, std::string *issuer) {
   return true;
 }
 
+std::string hex_text(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
 bool is_factor(Verb v) {
   return v == Verb::totp_begin || v == Verb::totp_confirm || v == Verb::totp_verify ||
-         v == Verb::factors || v == Verb::factor_remove;
+         v == Verb::factors || v == Verb::factor_remove || v == Verb::passkey_begin ||
+         v == Verb::passkey_register || v == Verb::passkey_verify;
 }
 
 // The second factor's verbs: the daemon keeps the secrets, its callers
@@ -142,9 +154,24 @@ std::string answer_factor(VarnexContext *ctx, const Request &req) {
       explicit_bzero(joined.data(), joined.size());
       return line;
     }
-    case Verb::totp_verify: {
+    case Verb::totp_verify:
+    case Verb::passkey_verify: {
       bool by_recovery = false;
-      const Verdict v = store.verify(uid, req.code, now, &by_recovery);
+      Verdict v = Verdict::wrong;
+      if (req.verb == Verb::totp_verify) {
+        v = store.verify(uid, req.code, now, &by_recovery);
+      } else {
+        PasskeyAssertion a{req.rp, req.origin, req.challenge, req.cred, {}, {}, {}};
+        const auto data = webauthn::unb64url(req.data), auth = webauthn::unb64url(req.auth),
+                   sig = webauthn::unb64url(req.sig);
+        if (data && auth && sig) {
+          a.client_data = *data;
+          a.auth_data = *auth;
+          a.signature = *sig;
+        }
+        // Text that is no base64url fails as any wrong assertion does.
+        v = store.passkey_verify(uid, a, now);
+      }
       Fields f{{"recovery", by_recovery ? "1" : "0"}};
       if (v == Verdict::wrong && ctx != nullptr) {
         // A wrong code is also a failed sign-in of the account.
@@ -161,16 +188,43 @@ std::string answer_factor(VarnexContext *ctx, const Request &req) {
     case Verb::factors: {
       Factors::Summary sum;
       const Verdict v = store.summary(uid, now, &sum);
+      // Each passkey as ID.NAME.ALG.COUNT.CREATED.USED (the name in hex),
+      // comma-separated: one line holds all of them.
+      std::string keys;
+      for (const PasskeyInfo &p : sum.passkeys)
+        keys += (keys.empty() ? "" : ",") + p.id + "." + hex_text(p.name) + "." +
+                std::to_string(p.alg) + "." + std::to_string(p.count) + "." +
+                std::to_string(p.created) + "." + std::to_string(p.used);
       return verdict_answer(v, {{"totp", sum.totp ? "1" : "0"},
                                 {"pending", sum.pending ? "1" : "0"},
                                 {"recovery_left", std::to_string(sum.recovery_left)},
                                 {"failures", std::to_string(sum.failures)},
-                                {"until", std::to_string(sum.locked_until)}});
+                                {"until", std::to_string(sum.locked_until)},
+                                {"passkeys", keys}});
     }
     case Verb::factor_remove: {
       bool removed = false;
-      const Verdict v = store.remove(uid, req.kind, &removed);
+      const Verdict v = store.remove(uid, req.kind, &removed, req.cred);
       return verdict_answer(v, {{"removed", removed ? "1" : "0"}});
+    }
+    case Verb::passkey_begin: {
+      Factors::Challenge c;
+      const Verdict v = store.passkey_begin(
+          uid, req.kind == "create" ? Factors::Ceremony::create : Factors::Ceremony::get, now, &c);
+      std::string ids;
+      for (const std::string &id : c.ids) ids += (ids.empty() ? "" : ",") + id;
+      return verdict_answer(v, {{"challenge", c.challenge}, {"handle", c.handle}, {"ids", ids}});
+    }
+    case Verb::passkey_register: {
+      PasskeyRegistration r{req.rp, req.origin, req.challenge, {}, {}, req.name};
+      const auto data = webauthn::unb64url(req.data), auth = webauthn::unb64url(req.auth);
+      if (data && auth) {
+        r.client_data = *data;
+        r.attestation = *auth;
+      }
+      std::string id;
+      const Verdict v = store.passkey_register(uid, r, now, &id);
+      return verdict_answer(v, {{"id", id}});
     }
     default:
       return kFailed;
@@ -212,6 +266,22 @@ bool Service::enabled() {
   }
   uint32_t on = 0;
   return VarnexConfigGet(ctx_, VARNEX_CONFIG_ENABLE, &on) == 0 && on == 1;
+}
+
+const std::string &Service::user_name(uid_t uid) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  auto it = names_.find(uid);
+  if (it != names_.end() && now - it->second.at < std::chrono::minutes(1)) return it->second.name;
+  if (names_.size() >= 1024) names_.clear();  // bounded whoever asks
+  struct passwd pw {
+  }, *found = nullptr;
+  std::vector<char> buf(16384);
+  const bool known = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+  Name &n = names_[uid];
+  n.name = known ? pw.pw_name : "";
+  n.at = now;
+  return n.name;
 }
 
 Service::~Service() {
@@ -424,14 +494,9 @@ std::string Service::answer(const Request &req, bool verify) {
       return ok();
     case Verb::history: {
       // The name is the host's for the uid, whatever the peer might say.
-      struct passwd pw {
-      }, *found = nullptr;
-      std::vector<char> buf(16384);
-      const bool known =
-          getpwuid_r(*req.uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
       VarnexHistoryEntry e{};
       e.uid = *req.uid;
-      e.user = known ? pw.pw_name : "";
+      e.user = user_name(*req.uid).c_str();
       e.rhost = ip.c_str();
       e.service = req.service.c_str();
       e.ruser = req.ruser.c_str();
@@ -444,6 +509,9 @@ std::string Service::answer(const Request &req, bool verify) {
     case Verb::totp_verify:
     case Verb::factors:
     case Verb::factor_remove:  // answered above
+    case Verb::passkey_begin:
+    case Verb::passkey_register:
+    case Verb::passkey_verify:
     case Verb::status:
     case Verb::fail:
       break;

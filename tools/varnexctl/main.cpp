@@ -259,9 +259,10 @@ int main(int argc, char **argv) try {
                           "recovery codes)",
                           [&] { cmd_factor_remove(o); });
   factor_remove->add_option("--user", o.user, kUserHelp)->check(kNonEmpty);
-  factor_remove->add_option("KIND", o.what, "The factor: totp")
+  factor_remove->add_option("KIND", o.what, "The factor: totp, or passkey with its ID")
       ->required()
-      ->check(CLI::IsMember({"totp"}));
+      ->check(CLI::IsMember({"totp", "passkey"}));
+  factor_remove->add_option("ID", o.id, "passkey: its credential id, as factors lists it");
 
   command(&app, "sweep",
           "Remove the tokens and locks of accounts the host no longer has, and tokens nobody "

@@ -152,7 +152,7 @@ const char *const kSignInFunctions[] = {
     "token_get",         "token_touch",       "trust_add",          "trust_holds",
     "history_add",       "notice_add",        "notice_any",         "notice_take",
     "{function}_failed", "{function}_locked", "{function}_attempt", "{function}_held",
-    "{function}_state",  "{function}_forget", "{function}_streak",
+    "{function}_state",  "{function}_forget", "{function}_streak",  "attempts",
 };
 // What the administrator's role may call besides: the settings' writers.
 const char *const kAdminFunctions[] = {"config_put", "config_drop"};
@@ -242,11 +242,30 @@ const std::string kSignInStep =
 // the step before works on it unchanged.
 const std::string kHandfulStep = lockout_functions(false, true, kPgSweepRows) +
                                  replacing(streak_functions(kPgSweepRows)) + grants();
+
+// The batch of attempts (batch.sql): every kind's advisory lock and subject
+// as its own functions take them.
+std::string batch_function() {
+  const ServerLockKind &account = kServerLockKinds[0], &token = kServerLockKinds[1],
+                       &source = kServerStreakKinds[1];
+  return sql_filled(kPgBatchSql, {{"schema", kPgSchemaName},
+                                  {"v4_key", std::to_string(VARNEX_CONFIG_SOURCE_V4_PREFIX)},
+                                  {"v6_key", std::to_string(VARNEX_CONFIG_SOURCE_V6_PREFIX)},
+                                  {"v4", setting_default(VARNEX_CONFIG_SOURCE_V4_PREFIX)},
+                                  {"v6", setting_default(VARNEX_CONFIG_SOURCE_V6_PREFIX)},
+                                  {"account_locks", std::to_string(account.subject_locks)},
+                                  {"account_subject", lock_sql(account.subject, account.tables)},
+                                  {"token_locks", std::to_string(token.subject_locks)},
+                                  {"token_subject", lock_sql(token.subject, token.tables)},
+                                  {"source_locks", std::to_string(source.subject_locks)},
+                                  {"source_subject", lock_sql(source.subject, source.tables)}});
+}
+const std::string kBatchStep = batch_function() + ";\n" + grants();
 }  // namespace
 
 // The layouts, oldest first: step i takes version i to version i + 1.
 const char *const kPgSchemaSteps[] = {
-    kTablesStep.c_str(),  kTimeIndexesStep.c_str(),  kLockoutStep.c_str(),
-    kNoticeStep.c_str(),  kSweepIndexesStep.c_str(), kHistoryStep.c_str(),
-    kStreaksStep.c_str(), kSignInStep.c_str(),       kHandfulStep.c_str()};
+    kTablesStep.c_str(),       kTimeIndexesStep.c_str(), kLockoutStep.c_str(), kNoticeStep.c_str(),
+    kSweepIndexesStep.c_str(), kHistoryStep.c_str(),     kStreaksStep.c_str(), kSignInStep.c_str(),
+    kHandfulStep.c_str(),      kBatchStep.c_str()};
 const int kPgSchemaVersion = sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0];
