@@ -170,7 +170,7 @@ std::string answer_factor(VarnexContext *ctx, const Request &req) {
           a.signature = *sig;
         }
         // Text that is no base64url fails as any wrong assertion does.
-        v = store.passkey_verify(uid, a, now);
+        v = store.passkey_verify(uid, a, now, req.id);
       }
       Fields f{{"recovery", by_recovery ? "1" : "0"}};
       if (v == Verdict::wrong && ctx != nullptr) {
@@ -187,7 +187,7 @@ std::string answer_factor(VarnexContext *ctx, const Request &req) {
     }
     case Verb::factors: {
       Factors::Summary sum;
-      const Verdict v = store.summary(uid, now, &sum);
+      const Verdict v = store.summary(uid, now, &sum, req.id);
       // Each passkey as ID.NAME.ALG.COUNT.CREATED.USED (the name in hex),
       // comma-separated: one line holds all of them.
       std::string keys;
@@ -200,7 +200,8 @@ std::string answer_factor(VarnexContext *ctx, const Request &req) {
                                 {"recovery_left", std::to_string(sum.recovery_left)},
                                 {"failures", std::to_string(sum.failures)},
                                 {"until", std::to_string(sum.locked_until)},
-                                {"passkeys", keys}});
+                                {"passkeys", keys},
+                                {"bound", sum.bound}});
     }
     case Verb::factor_remove: {
       bool removed = false;
