@@ -170,7 +170,7 @@ std::string answer_factor(VarnexContext *ctx, const Request &req) {
           a.signature = *sig;
         }
         // Text that is no base64url fails as any wrong assertion does.
-        v = store.passkey_verify(uid, a, now);
+        v = store.passkey_verify(uid, a, now, req.id);
       }
       Fields f{{"recovery", by_recovery ? "1" : "0"}};
       if (v == Verdict::wrong && ctx != nullptr) {
@@ -187,7 +187,7 @@ std::string answer_factor(VarnexContext *ctx, const Request &req) {
     }
     case Verb::factors: {
       Factors::Summary sum;
-      const Verdict v = store.summary(uid, now, &sum);
+      const Verdict v = store.summary(uid, now, &sum, req.id);
       // Each passkey as ID.NAME.ALG.COUNT.CREATED.USED (the name in hex),
       // comma-separated: one line holds all of them.
       std::string keys;
@@ -200,7 +200,8 @@ std::string answer_factor(VarnexContext *ctx, const Request &req) {
                                 {"recovery_left", std::to_string(sum.recovery_left)},
                                 {"failures", std::to_string(sum.failures)},
                                 {"until", std::to_string(sum.locked_until)},
-                                {"passkeys", keys}});
+                                {"passkeys", keys},
+                                {"bound", sum.bound}});
     }
     case Verb::factor_remove: {
       bool removed = false;
@@ -392,23 +393,20 @@ std::string Service::answer(const Request &req, bool verify) {
   const std::string &ip = req.ip, &agent = req.agent;
   switch (req.verb) {
     case Verb::account_state: {
-      // The account's and the source's states in one read (one statement
-      // on a shared store).
-      VarnexLockState st{}, source{};
-      const bool by_source = !req.rhost.empty();
-      int both = 0;
-      if (req.uid || by_source)
-        both = VarnexGetSignInLockState(ctx, req.uid ? *req.uid : static_cast<uid_t>(-1),
-                                        by_source ? req.rhost.data() : nullptr, text_len(req.rhost),
-                                        &st, &source);
+      // The account and its source in one read.
+      VarnexLockState st{};
+      VarnexLockState source{};
+      const int both = VarnexGetSignInLockState(ctx, req.uid ? *req.uid : static_cast<uid_t>(-1),
+                                                req.rhost.empty() ? nullptr : req.rhost.data(),
+                                                text_len(req.rhost), &st, &source);
       if (both < 0) return kFailed;
-      const int r = both & 1;
+      const int r = (both & VARNEX_LOCKED_ACCOUNT) != 0 ? 1 : 0;
       Fields f;
-      if (r == 0 && by_source) {
+      if (r == 0 && !req.rhost.empty()) {
         // The source's lock, when the account has none: a sign-in from it
         // without a trusted device is refused whatever the account. Asked
         // alone, the source's state.
-        const int s = (both >> 1) & 1;
+        const int s = (both & VARNEX_LOCKED_SOURCE) != 0 ? 1 : 0;
         if (s == 1 || !req.uid) {
           add_state(&f, s, source);
           f.emplace_back("source", "1");

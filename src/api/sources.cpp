@@ -42,7 +42,7 @@ int VarnexGetSourceLockState(VarnexContext *ctx, const char *ip, int ip_len,
 
 int VarnexGetSignInLockState(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
                              VarnexLockState *account, VarnexLockState *source) try {
-  if (!context_ok(ctx) || (uid == kNoUid && ip == nullptr)) return -1;
+  if (!context_ok(ctx)) return -1;
   return sign_in_lock_state(ctx, uid, ip, ip_len, account, source);
 } catch (...) {
   return entry_failed(-1);

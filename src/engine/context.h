@@ -101,6 +101,7 @@
   X(stmt_notice_any)              \
   X(stmt_notice_take)             \
   X(stmt_ujail_del_users)         \
+  X(stmt_ustreak_del_users)       \
   X(stmt_history_add)             \
   X(stmt_history_list)            \
   X(stmt_history_prune)           \
