@@ -196,7 +196,7 @@ Existing open_existing_database(VarnexContext *ctx);
 // position in the list, by which the store knows it.
 const char *slot_name(Statement *VarnexContext::*slot);
 size_t slot_index(Statement *VarnexContext::*slot);
-inline constexpr size_t kSlotCount = 88;
+inline constexpr size_t kSlotCount = 89;
 
 // Starts libsodium and SQLite (both idempotent) and makes a new context,
 // which opens its store at once when the feature switch is on; null on
