@@ -158,12 +158,14 @@ typedef enum VarnexConfigKey {
   VARNEX_CONFIG_SOURCE_ATTEMPT_MIN = 12,     /* 1..99999 minutes, default 10 */
   VARNEX_CONFIG_SOURCE_LOCK_MIN = 13,        /* 1..999999 minutes, default 60 */
   VARNEX_CONFIG_SOURCE_V4_PREFIX = 14,       /* 8..32 bits, default 32 */
-  VARNEX_CONFIG_SOURCE_V6_PREFIX = 15        /* 16..128 bits, default 64 */
+  VARNEX_CONFIG_SOURCE_V6_PREFIX = 15,       /* 16..128 bits, default 64 */
+  VARNEX_CONFIG_NOTIFY_NEW_DEVICE = 16,      /* 0..1, default 1 */
+  VARNEX_CONFIG_HISTORY_DAYS = 17            /* 1..3650 days, default 30 */
 } VarnexConfigKey;
 
 #define VARNEX_CONFIG_COUNT 7
 /* Since 6.4: every key, 0..VARNEX_CONFIG_KEYS - 1. */
-#define VARNEX_CONFIG_KEYS 16
+#define VARNEX_CONFIG_KEYS 18
 
 /* ---- Lifecycle and feature switch ---- */
 

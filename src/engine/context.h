@@ -100,6 +100,10 @@
   X(stmt_notice_add)              \
   X(stmt_notice_any)              \
   X(stmt_notice_take)             \
+  X(stmt_dnotice_lock)            \
+  X(stmt_dnotice_new)             \
+  X(stmt_dnotice_any)             \
+  X(stmt_dnotice_take)            \
   X(stmt_ujail_del_users)         \
   X(stmt_history_add)             \
   X(stmt_history_list)            \
@@ -188,7 +192,7 @@ Existing open_existing_database(VarnexContext *ctx);
 // position in the list, by which the store knows it.
 const char *slot_name(Statement *VarnexContext::*slot);
 size_t slot_index(Statement *VarnexContext::*slot);
-inline constexpr size_t kSlotCount = 86;
+inline constexpr size_t kSlotCount = 90;
 
 // Starts libsodium and SQLite (both idempotent) and makes a new context,
 // which opens its store at once when the feature switch is on; null on

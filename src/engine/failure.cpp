@@ -179,7 +179,8 @@ bool record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n
       source_notify(told[i].source, rules.source, told[i].source_state, told[i].source_streak);
     if (!out[i].lock_began || attempts[i].token != nullptr || unknown_name(attempts[i])) continue;
     for (const NoticeSent &s : sent)
-      if (s.uid == static_cast<uint32_t>(attempts[i].uid) && !s.sent) out[i].result = -1;
+      if (!s.device && s.uid == static_cast<uint32_t>(attempts[i].uid) && !s.sent)
+        out[i].result = -1;
   }
   return true;
 }

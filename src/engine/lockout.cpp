@@ -82,6 +82,12 @@ constexpr LockText kFailOnce{
     nullptr,
     "SELECT began, met, since, failures, attempts, window_min, lock_min FROM " VARNEX_PG_SCHEMA
     ".{function}_failed($1::{type}, $2::bytea, $3::bytea)"};
+// A device token's attempt also queues the notice of a lock it began for
+// the token's owner, in the same statement (a step after the token's own).
+constexpr LockText kFailToldOnce{
+    nullptr,
+    "SELECT began, met, since, failures, attempts, window_min, lock_min FROM " VARNEX_PG_SCHEMA
+    ".{function}_failed_told($1::{type}, $2::bytea, $3::bytea)"};
 constexpr LockText kCheckOnce{nullptr, "SELECT " VARNEX_PG_SCHEMA ".{function}_locked($1::{type})"};
 // The same for a kind whose locks escalate: the attempt also gives the
 // streak after it (locks, run) and the lock's end.
@@ -171,7 +177,9 @@ LockKind::LockKind(const LockTables &tables, const LockSlots &slots, EntryKey ke
              made(slots.clean, kClean),
              made(slots.pardon, kOfSubject, tables.jail),
              made(slots.state, kState),
-             made(slots.fail_once, streak ? kAttemptOnce : kFailOnce),
+             made(slots.fail_once, streak                     ? kAttemptOnce
+                                   : &tables == &kTokenTables ? kFailToldOnce
+                                                              : kFailOnce),
              made(slots.check_once, streak ? kHeldOnce : kCheckOnce),
              made(slots.streak_get, kStreakGet, nullptr, true),
              made(slots.streak_set, kStreakSet, nullptr, true),

@@ -348,7 +348,9 @@ TEST_F(VarnexctlTest, StatusAndTheFeatureSwitch) {
                                  {"source-window", 10},
                                  {"source-lock", 60},
                                  {"source-v4-prefix", 32},
-                                 {"source-v6-prefix", 64}}));
+                                 {"source-v6-prefix", 64},
+                                 {"notify-new-device", 1},
+                                 {"history-days", 30}}));
   EXPECT_EQ(s["counts"],
             json({{"tokens", 0}, {"trust_rows", 0}, {"locked_tokens", 0}, {"locked_accounts", 0}}));
 
@@ -444,7 +446,9 @@ TEST_F(VarnexctlTest, ConfigReadsChecksAndStoresSettings) {
                                    {"source-window", 10},
                                    {"source-lock", 60},
                                    {"source-v4-prefix", 32},
-                                   {"source-v6-prefix", 64}}));
+                                   {"source-v6-prefix", 64},
+                                   {"notify-new-device", 1},
+                                   {"history-days", 30}}));
   EXPECT_EQ(ok({"config"}), all);
   // Pairs are checked together: a bad one stores none of them.
   Outcome bad = run({"config", "trusted-window", "5", "trusted-lock", "0"});

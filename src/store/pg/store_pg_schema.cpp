@@ -144,10 +144,12 @@ const std::string kNoticeStep = schema_sql(kPgNoticeSql) + lockout_functions(tru
 const std::string kSweepIndexesStep = schema_sql(kPgSweepIndexesSql);
 const std::string kHistoryStep = schema_sql(kPgHistorySql);
 const std::string kStreaksStep = schema_sql(kPgStreaksSql) + ";\n" + streak_functions();
+const std::string kDeviceNoticeStep = schema_sql(kPgDeviceNoticeSql);
 }  // namespace
 
 // The layouts, oldest first: step i takes version i to version i + 1.
-const char *const kPgSchemaSteps[] = {
-    kTablesStep.c_str(),       kTimeIndexesStep.c_str(), kLockoutStep.c_str(), kNoticeStep.c_str(),
-    kSweepIndexesStep.c_str(), kHistoryStep.c_str(),     kStreaksStep.c_str()};
+const char *const kPgSchemaSteps[] = {kTablesStep.c_str(),       kTimeIndexesStep.c_str(),
+                                      kLockoutStep.c_str(),      kNoticeStep.c_str(),
+                                      kSweepIndexesStep.c_str(), kHistoryStep.c_str(),
+                                      kStreaksStep.c_str(),      kDeviceNoticeStep.c_str()};
 const int kPgSchemaVersion = sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0];
