@@ -273,6 +273,27 @@ TEST_F(VarnexctlTest, HistoryListsNewestFirstWithItsFilters) {
   EXPECT_THAT(lines[1], HasSubstr("mallory"));
   EXPECT_THAT(lines[1], HasSubstr("a-service-n~ "));
   EXPECT_THAT(lines[1], HasSubstr("refused"));
+
+  // Entries are written without building objects: texts that need escaping
+  // come out as JSON that reads back to them, controls escaped.
+  sql("INSERT INTO history VALUES (4000, 1001, 'q\"b\\' || char(10) || char(127) || char(128), "
+      "'192.0.2.1', 'sshd', '', char(9), 'h', 1)");
+  Outcome raw = run({"history", "--json", "--limit", "1"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  EXPECT_THAT(raw.out, HasSubstr("\\u007f\\u0080"));
+  EXPECT_EQ(raw.out.find('\x7f'), std::string::npos);
+  const json entry = json::parse(raw.out)["entries"].at(0);
+  EXPECT_EQ(entry, json({{"address", "192.0.2.1"},
+                         {"host", "h"},
+                         {"outcome", "locked"},
+                         {"ruser", ""},
+                         {"service", "sshd"},
+                         {"time", 4000},
+                         {"time_text", entry["time_text"]},
+                         {"tty", "\t"},
+                         {"uid", 1001},
+                         {"user", "q\"b\\\n\x7f\xc2\x80"}}));
+  EXPECT_THAT(entry["time_text"].get<std::string>(), StartsWith("1970-01-01T"));
 }
 
 // One token in 64 begins with '-': it must reach the library whole, not be
