@@ -49,6 +49,7 @@ struct Run {
 
 Run run(const std::vector<std::string> &argv) {
   std::vector<char *> args;
+  args.reserve(argv.size() + 1);
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
