@@ -7,11 +7,15 @@
 // The two run in alternating phases of fixed length; medians over rounds.
 // Then one account's sign-ins (a check, then a success or a failure) while
 // P processes attack another account through the daemon, beside the same
-// sign-ins with no attack: p50 and p99 of each.
+// sign-ins with no attack: p50 and p99 of each. Last, root's and a sign-in
+// group member's right-password sign-ins while an ordinary user's 200
+// threads send their own failures as fast as the daemon takes them, beside
+// the same sign-ins with no flood: the medians.
 //
 //   daemon_bench [--rounds N] [--phase-ms MS] [--procs P] [--dir DIR]   (other arguments are
 //   ignored)
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -29,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -126,6 +131,55 @@ std::vector<pid_t> start_attack(Shared *sh, int procs, const std::string &socket
   return pids;
 }
 
+// An ordinary uid's threads sending its own failures, from a forked child,
+// until killed.
+pid_t start_flood(const std::string &socket, uid_t uid, int threads) {
+  const pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+    const varnexd::Client c(socket);
+    std::vector<std::thread> all;
+    all.reserve(static_cast<size_t>(threads));
+    for (int i = 0; i < threads; ++i)
+      all.emplace_back([&c, uid] {
+        while (true) (void)c.account_failed(uid, kIp, "flood");
+      });
+    for (std::thread &t : all) t.join();
+    _exit(0);
+  }
+  return pid;
+}
+
+// n right-password sign-ins (the check, the success) of subject by a peer
+// (uid, gid, groups) from a forked child: their times in ms through the
+// pipe, -1 for one not admitted.
+std::vector<double> sign_ins_as(const std::string &socket, uid_t uid, gid_t gid,
+                                const std::vector<gid_t> &groups, uid_t subject, int n) {
+  int out[2];
+  if (pipe(out) != 0) die("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    close(out[0]);
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+      _exit(126);
+    const varnexd::Client c(socket);
+    for (int i = 0; i < n; ++i) {
+      const double ms = sign_in(c, subject, true);
+      if (write(out[1], &ms, sizeof ms) != sizeof ms) _exit(1);
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  std::vector<double> times;
+  double ms = 0;
+  while (read(out[0], &ms, sizeof ms) == sizeof ms) times.push_back(ms);
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return times;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -156,6 +210,14 @@ int main(int argc, char **argv) {
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);
   std::ofstream(work / "root/etc/peltoinfo.conf") << "varnex=\"yes\"\n";
+  // The sign-in group: a group the host has that no account of the bench
+  // is in (the host's users are not served by this root).
+  const struct group *signin = getgrnam("nogroup");
+  const gid_t signin_gid = signin != nullptr ? signin->gr_gid : 0;
+  if (signin != nullptr) {
+    fs::create_directories(work / "root/etc/peltovarnex");
+    std::ofstream(work / "root/etc/peltovarnex/daemon.conf") << "group=\"nogroup\"\n";
+  }
 
   const pid_t daemon = fork();
   if (daemon == 0) {
@@ -259,6 +321,55 @@ int main(int argc, char **argv) {
               percentile(attacked, 50), percentile(attacked, 99), percentile(quiet, 50),
               percentile(quiet, 99), percentile(attacked, 99) / percentile(quiet, 99),
               static_cast<long long>(unanswered));
+
+  // An ordinary user's flood of its own failures (the daemon drops what
+  // passes its few in flight), rounds with and without it in turn.
+  constexpr uid_t kFlooder = 4000000002u, kMember = 4000000003u, kSubject = 4000000004u;
+  constexpr int kThreads = 200, kSignIns = 20;
+  struct Caller {
+    const char *who;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+  };
+  std::vector<Caller> callers{{"root", 0, 0, {}}};
+  if (signin != nullptr)
+    callers.push_back({"a sign-in group member", kMember, kMember, {signin_gid}});
+  std::printf(
+      "\n== right-password sign-ins (check, success) while an ordinary user's %d threads send "
+      "their own failures, against the same sign-ins without them (%d rounds of %d)\n",
+      kThreads, rounds, kSignIns);
+  std::printf("%-34s %12s %12s %9s %10s\n", "caller", "flood p50 ms", "quiet p50 ms", "ratio",
+              "not ok");
+  for (const Caller &who : callers) {
+    std::vector<double> quiet_t, flood_t;
+    int64_t refused = 0;
+    for (int r = 0; r < rounds; ++r) {
+      for (int side = 0; side < 2; ++side) {
+        const bool flooded = (side + r) % 2 == 0;
+        pid_t flooder = -1;
+        if (flooded) {
+          flooder = start_flood(socket, kFlooder, kThreads);
+          usleep(500000);  // the flood at full strength
+        }
+        for (double ms : sign_ins_as(socket, who.uid, who.gid, who.groups, kSubject, kSignIns)) {
+          if (ms < 0)
+            ++refused;
+          else
+            (flooded ? flood_t : quiet_t).push_back(ms);
+        }
+        if (flooder > 0) {
+          kill(flooder, SIGKILL);
+          waitpid(flooder, nullptr, 0);
+        }
+      }
+    }
+    std::printf("%-34s %12.3f %12.3f %8.2fx %10lld\n", who.who, percentile(flood_t, 50),
+                percentile(quiet_t, 50), percentile(flood_t, 50) / percentile(quiet_t, 50),
+                static_cast<long long>(refused));
+  }
+  if (signin == nullptr) std::printf("(no group nogroup on this host: root alone)\n");
+
   kill(daemon, SIGTERM);
   waitpid(daemon, nullptr, 0);
   munmap(sh, sizeof(Shared));

@@ -279,6 +279,32 @@ bool still_open(int fd) {
   return ::poll(&p, 1, 0) == 0;
 }
 
+// The privileged socket beside the socket: the shared one's directory.
+std::string privileged_beside(const std::string &socket) {
+  const size_t slash = socket.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : socket.substr(0, slash);
+  const std::string_view name = varnex::kDaemonPrivilegedSocket;
+  return dir + "/" + std::string(name.substr(name.rfind('/') + 1));
+}
+
+// The privileged socket when this process may connect to it (root, the
+// daemon's groups: nobody else can fill its queue), else the shared one.
+// A privileged socket that is missing, closed to this process or not
+// root's is passed over for the shared one, which is checked as ever.
+Status connect_any(const std::string &socket, Clock::time_point deadline, Fd *out) {
+  {
+    Fd priv;
+    const Status s = connect_to(privileged_beside(socket), deadline, &priv);
+    if (s == Status::ok) {
+      std::swap(out->fd, priv.fd);
+      return s;
+    }
+    // Only root and the groups can fill its queue: theirs to wait for.
+    if (s == Status::lost) return s;
+  }
+  return connect_to(socket, deadline, out);
+}
+
 // Sends the request and reads its answer on *conn, connecting first when it
 // is closed. A connection reused is closed again when the daemon closed it
 // after the answer; *untaken is set when it closed or timed it out without
@@ -290,7 +316,7 @@ Status send_and_read(const std::string &socket, const std::string &request, Verb
   const bool reused = *conn >= 0;
   if (!reused) {
     Fd fresh;
-    if (Status s = connect_to(socket, deadline, &fresh); s != Status::ok) return s;
+    if (Status s = connect_any(socket, deadline, &fresh); s != Status::ok) return s;
     std::swap(*conn, fresh.fd);
   }
   Status s = write_request(*conn, request, deadline);
@@ -671,6 +697,114 @@ Status Client::totp_verify(uid_t uid, std::string_view code, std::string_view ip
   return Status::ok;
 }
 
+namespace {
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t at = text.find(sep);
+    out.emplace_back(text.substr(0, at));
+    text = at == std::string_view::npos ? "" : text.substr(at + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view h) {
+  const auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  if (h.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < h.size(); i += 2) {
+    const int hi = digit(h[i]), lo = digit(h[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+// One passkey of a factors answer: ID.NAME.ALG.COUNT.CREATED.USED.
+bool passkey_entry(const std::string &text, PasskeyEntry *out) {
+  const std::vector<std::string> p = split(text, '.');
+  if (p.size() != 6 || p[0].empty()) return false;
+  Line l;
+  l.fields = {{"alg", p[2]}, {"count", p[3]}, {"created", p[4]}, {"used", p[5]}};
+  const auto name = from_hex(p[1]);
+  if (!name || !number(l, "alg", &out->alg) || !number(l, "count", &out->count) ||
+      !number(l, "created", &out->created) || !number(l, "used", &out->used))
+    return false;
+  out->id = p[0];
+  out->name = *name;
+  return true;
+}
+
+}  // namespace
+
+Status Client::passkey_begin(uid_t uid, bool create, PasskeyChallenge *out) const {
+  Request r = make(Verb::passkey_begin);
+  r.uid = uid;
+  r.kind = create ? "create" : "get";
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
+  if (s != Status::ok) return s;
+  CodeResult res = CodeResult::none;
+  const std::string *c = lines[0].find("challenge"), *h = lines[0].find("handle"),
+                    *ids = lines[0].find("ids");
+  if (!code_result(lines[0], &res) || c == nullptr || h == nullptr || ids == nullptr)
+    return Status::lost;
+  if (res != CodeResult::ok || c->empty()) return Status::failed;
+  if (out != nullptr) *out = PasskeyChallenge{*c, *h, split(*ids, ',')};
+  return Status::ok;
+}
+
+Status Client::passkey_register(uid_t uid, const PasskeyCeremony &c, CodeResult *result,
+                                std::string *id) const {
+  Request r = make(Verb::passkey_register);
+  r.uid = uid;
+  r.rp = c.rp;
+  r.origin = c.origin;
+  r.challenge = c.challenge;
+  r.data = c.client_data;
+  r.auth = c.auth;
+  r.name = c.name;
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
+  if (s != Status::ok) return s;
+  CodeResult res = CodeResult::none;
+  const std::string *got = lines[0].find("id");
+  if (!code_result(lines[0], &res) || got == nullptr) return Status::lost;
+  if (result != nullptr) *result = res;
+  if (id != nullptr) *id = *got;
+  return Status::ok;
+}
+
+Status Client::passkey_verify(uid_t uid, const PasskeyCeremony &c, std::string_view ip,
+                              std::string_view agent, CodeResult *result,
+                              LockState *account) const {
+  Request r = make(Verb::passkey_verify);
+  r.uid = uid;
+  r.rp = c.rp;
+  r.origin = c.origin;
+  r.challenge = c.challenge;
+  r.cred = c.credential;
+  r.data = c.client_data;
+  r.auth = c.auth;
+  r.sig = c.signature;
+  r.ip = ip;
+  r.agent = agent;
+  std::vector<Line> lines;
+  Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
+  if (s != Status::ok) return s;
+  CodeResult res = CodeResult::none;
+  if (!code_result(lines[0], &res)) return Status::lost;
+  LockState st;
+  if (res == CodeResult::wrong && lines[0].find("locked") != nullptr && !lock_state(lines[0], &st))
+    return Status::lost;
+  if (result != nullptr) *result = res;
+  if (account != nullptr) *account = st;
+  return Status::ok;
+}
+
 Status Client::factors(uid_t uid, FactorSummary *out) const {
   Request r = make(Verb::factors);
   r.uid = uid;
@@ -684,14 +818,23 @@ Status Client::factors(uid_t uid, FactorSummary *out) const {
       !number(lines[0], "recovery_left", &f.recovery_left) ||
       !number(lines[0], "failures", &f.failures) || !number(lines[0], "until", &f.locked_until))
     return Status::lost;
+  // A daemon before passkeys names none.
+  if (const std::string *keys = lines[0].find("passkeys"))
+    for (const std::string &k : split(*keys, ',')) {
+      PasskeyEntry e;
+      if (!passkey_entry(k, &e)) return Status::lost;
+      f.passkeys.push_back(std::move(e));
+    }
   if (out != nullptr) *out = f;
   return Status::ok;
 }
 
-Status Client::factor_remove(uid_t uid, std::string_view kind, bool *removed) const {
+Status Client::factor_remove(uid_t uid, std::string_view kind, bool *removed,
+                             std::string_view cred) const {
   Request r = make(Verb::factor_remove);
   r.uid = uid;
   r.kind = kind;
+  r.cred = cred;
   std::vector<Line> lines;
   Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
   if (s != Status::ok) return s;

@@ -70,8 +70,33 @@ enum class CodeResult {
 };
 const char *code_result_text(CodeResult r);
 
+// A passkey as the daemon lists it.
+struct PasskeyEntry {
+  std::string id;  // the credential id, base64url
+  std::string name;
+  int alg = 0;  // its COSE algorithm
+  uint32_t count = 0;
+  int64_t created = 0, used = 0;  // used 0: never
+};
+
+// A challenge for a passkey's ceremony, as WebAuthn's options take it.
+struct PasskeyChallenge {
+  std::string challenge, handle;  // base64url
+  std::vector<std::string> ids;   // the account's passkeys, base64url
+};
+
+// What a ceremony brought back, base64url, with the relying party's id and
+// origin the gateway serves.
+struct PasskeyCeremony {
+  std::string rp, origin, challenge;
+  std::string credential;                    // assertion only
+  std::string client_data, auth, signature;  // auth: attestation object or authenticator data
+  std::string name;                          // registration only
+};
+
 // An account's second factors.
 struct FactorSummary {
+  std::vector<PasskeyEntry> passkeys;
   bool totp = false;     // a TOTP secret is enrolled
   bool pending = false;  // an enrolment waits for its confirming code
   int recovery_left = 0;
@@ -89,6 +114,10 @@ class Client {
   //
   // socket: the daemon's socket; by default the host's
   // /run/peltovarnex/socket (under VARNEX_ROOT when that is honoured).
+  // Each connection goes first to privileged.socket beside it, which only
+  // root and the daemon's privileged groups may connect to (so an ordinary
+  // user's flood cannot fill its queue), and to socket when that one is
+  // not there, not this process's to connect to, or not root's.
   // timeout_ms bounds each call from connect to the end of the answer.
   explicit Client(std::string socket = default_socket(), int timeout_ms = kDefaultTimeoutMs);
   ~Client();
@@ -164,8 +193,20 @@ class Client {
                      CodeResult *result, bool *by_recovery = nullptr,
                      LockState *account = nullptr) const;
   Status factors(uid_t uid, FactorSummary *out) const;
-  // kind: "totp" (the secret and its recovery codes).
-  Status factor_remove(uid_t uid, std::string_view kind, bool *removed = nullptr) const;
+  // kind: "totp" (the secret and its recovery codes), or "passkey" with
+  // the credential id cred.
+  Status factor_remove(uid_t uid, std::string_view kind, bool *removed = nullptr,
+                       std::string_view cred = {}) const;
+  // Passkeys. passkey_begin: a single-use challenge (create: to register
+  // one; get: to sign in with one). passkey_register: *id the new
+  // passkey's credential id on ok. passkey_verify: an assertion; a wrong
+  // one counts as a wrong code does (*account as for totp_verify).
+  Status passkey_begin(uid_t uid, bool create, PasskeyChallenge *out) const;
+  Status passkey_register(uid_t uid, const PasskeyCeremony &c, CodeResult *result,
+                          std::string *id) const;
+  Status passkey_verify(uid_t uid, const PasskeyCeremony &c, std::string_view ip,
+                        std::string_view agent, CodeResult *result,
+                        LockState *account = nullptr) const;
 
  private:
   struct Kept;

@@ -29,7 +29,24 @@ enum Field : unsigned {
   kTty = 1u << 12,
   kOutcome = 1u << 13,
   kRhost = 1u << 14,
+  kRp = 1u << 15,
+  kOrigin = 1u << 16,
+  kChallenge = 1u << 17,
+  kCred = 1u << 18,
+  kData = 1u << 19,
+  kAuth = 1u << 20,
+  kSig = 1u << 21,
+  kName = 1u << 22,
 };
+
+bool is_b64url(std::string_view v, size_t max) {
+  if (v.empty() || v.size() > max) return false;
+  for (char c : v)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_'))
+      return false;
+  return true;
+}
 
 struct Shape {
   Verb verb;
@@ -38,7 +55,7 @@ struct Shape {
   unsigned optional;
 };
 
-constexpr std::array<Shape, 17> kShapes{{
+constexpr std::array<Shape, 20> kShapes{{
     {Verb::status, "status", 0, 0},
     // uid, unless rhost asks for the source's lock alone: checked below.
     {Verb::account_state, "account-state", 0, kUid | kRhost},
@@ -57,8 +74,13 @@ constexpr std::array<Shape, 17> kShapes{{
     {Verb::totp_confirm, "totp-confirm", kUid | kCode, 0},
     {Verb::totp_verify, "totp-verify", kUid | kCode, kIp | kAgent},
     {Verb::factors, "factors", kUid, 0},
-    {Verb::factor_remove, "factor-remove", kUid | kKind, 0},
+    {Verb::factor_remove, "factor-remove", kUid | kKind, kCred},
     {Verb::history, "history", kUid | kOutcome, kIp | kService | kRuser | kTty},
+    {Verb::passkey_begin, "passkey-begin", kUid | kKind, 0},
+    {Verb::passkey_register, "passkey-register", kUid | kRp | kOrigin | kChallenge | kData | kAuth,
+     kName},
+    {Verb::passkey_verify, "passkey-verify",
+     kUid | kRp | kOrigin | kChallenge | kCred | kData | kAuth | kSig, kIp | kAgent},
 }};
 
 const Shape *shape_of(Verb v) {
@@ -250,6 +272,22 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
       f = kOutcome;
     else if (key == "rhost")
       f = kRhost;
+    else if (key == "rp")
+      f = kRp;
+    else if (key == "origin")
+      f = kOrigin;
+    else if (key == "challenge")
+      f = kChallenge;
+    else if (key == "cred")
+      f = kCred;
+    else if (key == "data")
+      f = kData;
+    else if (key == "auth")
+      f = kAuth;
+    else if (key == "sig")
+      f = kSig;
+    else if (key == "name")
+      f = kName;
     else
       return std::nullopt;
     if ((seen & f) != 0 || ((shape->required | shape->optional) & f) == 0) return std::nullopt;
@@ -299,8 +337,36 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
         req.code = *value;
         break;
       case kKind:
-        if (*value != "totp") return std::nullopt;
+        if (req.verb == Verb::passkey_begin ? *value != "create" && *value != "get"
+                                            : *value != "totp" && *value != "passkey")
+          return std::nullopt;
         req.kind = *value;
+        break;
+      case kRp:
+        if (value->empty() || value->size() > 253) return std::nullopt;
+        req.rp = *value;
+        break;
+      case kOrigin:
+        if (value->empty() || value->size() > 300) return std::nullopt;
+        req.origin = *value;
+        break;
+      case kChallenge:
+        if (!is_b64url(*value, 64)) return std::nullopt;
+        req.challenge = *value;
+        break;
+      case kCred:
+        if (!is_b64url(*value, 344)) return std::nullopt;  // 255 bytes
+        req.cred = *value;
+        break;
+      case kData:
+      case kAuth:
+      case kSig:
+        if (!is_b64url(*value, kMaxCeremonyText)) return std::nullopt;
+        (f == kData ? req.data : f == kAuth ? req.auth : req.sig) = *value;
+        break;
+      case kName:
+        if (value->size() > 64) return std::nullopt;
+        req.name = *value;
         break;
       case kService:
         req.service = *value;
@@ -327,6 +393,8 @@ std::optional<Request> parse_request(std::string_view line, Reject *why) {
   if (req.verb == Verb::fail && req.uid.has_value() && req.token.has_value()) return std::nullopt;
   if (req.verb == Verb::fail && !req.uid && !req.token && req.rhost.empty()) return std::nullopt;
   if (req.verb == Verb::account_state && !req.uid && req.rhost.empty()) return std::nullopt;
+  if (req.verb == Verb::factor_remove && (req.kind == "passkey") != !req.cred.empty())
+    return std::nullopt;
   return req;
 }
 
@@ -361,6 +429,14 @@ std::string format_request(const Request &req) {
   if (takes & kTty) add("tty", req.tty);
   if (takes & kOutcome) add("outcome", std::to_string(req.outcome));
   if ((takes & kRhost) && !req.rhost.empty()) add("rhost", req.rhost);
+  if (takes & kRp) add("rp", req.rp);
+  if (takes & kOrigin) add("origin", req.origin);
+  if (takes & kChallenge) add("challenge", req.challenge);
+  if ((takes & kCred) && !req.cred.empty()) add("cred", req.cred);
+  if (takes & kData) add("data", req.data);
+  if (takes & kAuth) add("auth", req.auth);
+  if (takes & kSig) add("sig", req.sig);
+  if ((takes & kName) && !req.name.empty()) add("name", req.name);
   out += '\n';
   return out;
 }

@@ -38,6 +38,8 @@ inline constexpr size_t kMaxAnswer = 1 << 20;
 inline constexpr int64_t kMaxDevices = 100;
 // The longest code a request carries (a recovery code with its blanks).
 inline constexpr size_t kMaxCode = 32;
+// The longest base64url texts of a passkey's ceremony a request carries.
+inline constexpr size_t kMaxCeremonyText = 2048;
 
 inline constexpr size_t kTokenLen = varnex::token_text::kTokenChars;
 inline constexpr size_t kIdLen = varnex::token_text::kIdChars;
@@ -59,8 +61,12 @@ enum class Verb {
   totp_confirm,   // uid, code: enrols the pending secret; the recovery codes
   totp_verify,    // uid, code (one-time or recovery), ip, agent
   factors,        // uid: what is enrolled
-  factor_remove,  // uid, kind ("totp")
+  factor_remove,  // uid, kind ("totp", or "passkey" with cred)
   history,        // uid, outcome, ip, service, ruser, tty (each optional but uid and outcome)
+  // Passkeys (WebAuthn): a challenge, a registration, an assertion.
+  passkey_begin,     // uid, kind ("create" or "get")
+  passkey_register,  // uid, rp, origin, challenge, data, auth (attestation object), name
+  passkey_verify,    // uid, rp, origin, challenge, cred, data, auth, sig, ip, agent
 };
 
 // The request's name on the wire, e.g. "account-state".
@@ -83,6 +89,12 @@ struct Request {
   // totp-confirm, totp-verify: a one-time or recovery code; factor-remove:
   // which factor.
   std::string code, kind;
+  // The passkey verbs: the relying party's id and origin the gateway
+  // serves, the challenge it was given, and what the browser sent, each
+  // base64url as WebAuthn writes it (data: clientDataJSON; auth: the
+  // attestation object or the authenticator data; sig: the signature;
+  // cred: the credential id); name: what the user called the passkey.
+  std::string rp, origin, challenge, cred, data, auth, sig, name;
   // history: the sign-in's PAM items and how it went (VarnexOutcome).
   std::string service, ruser, tty;
   int outcome = 0;

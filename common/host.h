@@ -27,6 +27,12 @@ inline constexpr char kDaemonConfFile[] = "/etc/peltovarnex/daemon.conf";
 // What libpq reads when the connection string leaves it out, in place of
 // the caller's home (~/.pgpass, ~/.postgresql/): files of the host's own.
 inline constexpr char kPgPassFile[] = "/etc/peltovarnex/pgpass";
+// The roles a shared store's schema grants to (its logins are members of
+// one): a host's sign-in role, which may only call the sign-in path's
+// functions, and the administrator's, for unlocking, the settings,
+// withdrawing trust, revoking tokens and the store check.
+inline constexpr char kPgSignInRole[] = "peltovarnex_signin";
+inline constexpr char kPgAdminRole[] = "peltovarnex_admin";
 inline constexpr char kPgSslDir[] = "/etc/peltovarnex/postgresql";
 // The host's own store, an SQLite file.
 inline constexpr char kDatabaseDir[] = "/var/lib/peltovarnex";
@@ -42,6 +48,9 @@ inline constexpr char kWebStateDir[] = "/var/lib/peltovarnex-web";
 // the lock that keeps a second daemon from starting.
 inline constexpr char kRunDir[] = "/run/peltovarnex";
 inline constexpr char kDaemonSocket[] = "/run/peltovarnex/socket";
+// Beside it, the socket only root and the daemon's privileged groups may
+// connect to (its ACL names them): an ordinary peer cannot fill its queue.
+inline constexpr char kDaemonPrivilegedSocket[] = "/run/peltovarnex/privileged.socket";
 inline constexpr char kDaemonLockFile[] = "/run/peltovarnex/lock";
 // The daemon's counters for a collector to read (text exposition format).
 inline constexpr char kMetricsFile[] = "/run/peltovarnex/metrics.prom";

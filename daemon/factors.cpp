@@ -20,6 +20,7 @@
 #include "common.h"
 #include "host.h"
 #include "state.h"
+#include "webauthn.h"
 
 namespace varnexd {
 namespace {
@@ -41,8 +42,18 @@ struct Key {
   ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
+struct Passkey {
+  std::string id;  // base64url of the credential id
+  int alg = 0;
+  uint32_t count = 0;
+  bool uv = false;  // registered with the user verified: asked of every assertion
+  int64_t created = 0, used = 0;
+  std::string rp, name, spki;  // spki: DER SubjectPublicKeyInfo
+};
+
 // What one account's file holds. Boxes are hex of nonce || secretbox.
 struct Record {
+  std::vector<Passkey> passkeys;
   std::string totp, pending;
   uint64_t last_step = 0;
   int64_t pending_at = 0;
@@ -55,7 +66,7 @@ struct Record {
   }
   bool empty() const {
     return totp.empty() && pending.empty() && recovery.empty() && failures.empty() &&
-           locked_until == 0;
+           locked_until == 0 && passkeys.empty();
   }
 };
 
@@ -250,6 +261,84 @@ std::string uri_escape(std::string_view s) {
   return out;
 }
 
+std::string hex_of(std::string_view s) {
+  return hex(reinterpret_cast<const unsigned char *>(s.data()), s.size());
+}
+
+std::optional<std::string> text_of_hex(std::string_view h) {
+  std::vector<unsigned char> raw;
+  if (!unhex(h, &raw)) return std::nullopt;
+  return std::string(raw.begin(), raw.end());
+}
+
+// "passkey ID ALG COUNT UV CREATED USED RP NAME SPKI", the last three hex.
+std::string format_passkey(const Passkey &p) {
+  return "passkey " + p.id + " " + std::to_string(-p.alg) + " " + std::to_string(p.count) + " " +
+         (p.uv ? "1" : "0") + " " + std::to_string(p.created) + " " + std::to_string(p.used) + " " +
+         hex_of(p.rp) + " " + hex_of(p.name) + " " + hex_of(p.spki) + "\n";
+}
+
+std::optional<Passkey> parse_passkey(std::string_view v) {
+  std::vector<std::string_view> w;
+  while (!v.empty()) {
+    const size_t sp = v.find(' ');
+    w.push_back(v.substr(0, sp));
+    v = sp == std::string_view::npos ? "" : v.substr(sp + 1);
+  }
+  if (w.size() != 9) return std::nullopt;
+  Passkey p;
+  p.id = w[0];
+  const auto alg = number(w[1]), count = number(w[2]), created = number(w[4]), used = number(w[5]);
+  auto rp = text_of_hex(w[6]), name = text_of_hex(w[7]), spki = text_of_hex(w[8]);
+  if (!alg || !count || *count > UINT32_MAX || (w[3] != "0" && w[3] != "1") || !created || !used ||
+      !rp || !name || !spki || !webauthn::unb64url(p.id))
+    return std::nullopt;
+  p.alg = -static_cast<int>(*alg);
+  p.count = static_cast<uint32_t>(*count);
+  p.uv = w[3] == "1";
+  p.created = *created;
+  p.used = *used;
+  p.rp = std::move(*rp);
+  p.name = std::move(*name);
+  p.spki = std::move(*spki);
+  return p;
+}
+
+// The challenges given out, in memory; each taken once. Guarded by g_mu.
+struct Given {
+  std::string dir;
+  uid_t uid;
+  Factors::Ceremony ceremony;
+  std::string challenge;
+  int64_t at;
+};
+std::vector<Given> g_given;
+constexpr size_t kMaxGiven = 4096;
+
+void give(const std::string &dir, uid_t uid, Factors::Ceremony c, const std::string &challenge,
+          int64_t now) {
+  std::erase_if(g_given, [&](const Given &g) { return g.at + kChallengeSec <= now || now < g.at; });
+  const auto mine = [&](const Given &g) { return g.dir == dir && g.uid == uid; };
+  if (static_cast<size_t>(std::count_if(g_given.begin(), g_given.end(), mine)) >=
+      kChallengesPerAccount)
+    g_given.erase(std::find_if(g_given.begin(), g_given.end(), mine));
+  if (g_given.size() >= kMaxGiven) g_given.erase(g_given.begin());
+  g_given.push_back({dir, uid, c, challenge, now});
+}
+
+// Whether challenge was given to uid for c and is still good; it is good
+// no more either way.
+bool take(const std::string &dir, uid_t uid, Factors::Ceremony c, const std::string &challenge,
+          int64_t now) {
+  const auto it = std::find_if(g_given.begin(), g_given.end(), [&](const Given &g) {
+    return g.dir == dir && g.uid == uid && g.challenge == challenge;
+  });
+  if (it == g_given.end()) return false;
+  const bool good = it->ceremony == c && now >= it->at && now < it->at + kChallengeSec;
+  g_given.erase(it);
+  return good;
+}
+
 class Store {
  public:
   Store(const std::string &dir, const std::string &key_file, uid_t uid)
@@ -287,6 +376,10 @@ class Store {
         const auto n = number(v);
         ok = ok && n.has_value();
         rec_.failures.push_back(n.value_or(0));
+      } else if (k == "passkey") {
+        const auto p = parse_passkey(v);
+        ok = ok && p.has_value();
+        if (p) rec_.passkeys.push_back(*p);
       } else if (k == "locked") {
         const auto n = number(v);
         ok = ok && n.has_value();
@@ -320,6 +413,7 @@ class Store {
     for (const std::string &h : rec_.recovery) text += "recovery " + h + "\n";
     for (int64_t t : rec_.failures) text += "failure " + std::to_string(t) + "\n";
     if (rec_.locked_until != 0) text += "locked " + std::to_string(rec_.locked_until) + "\n";
+    for (const Passkey &p : rec_.passkeys) text += format_passkey(p);
     std::string tmp = path_ + ".XXXXXX";
     const int raw = ::mkstemp(tmp.data());
     bool ok = raw >= 0;
@@ -519,15 +613,25 @@ Verdict Factors::summary(uid_t uid, int64_t now, Summary *out) {
   out->recovery_left = static_cast<int>(rec.recovery.size());
   out->failures = static_cast<uint32_t>(rec.failures.size());
   out->locked_until = rec.locked_until;
+  out->passkeys.clear();
+  for (const Passkey &p : rec.passkeys)
+    out->passkeys.push_back({p.id, p.name, p.alg, p.count, p.created, p.used});
   return Verdict::ok;
 }
 
-Verdict Factors::remove(uid_t uid, std::string_view kind, bool *removed) {
-  if (kind != "totp") return Verdict::none;
+Verdict Factors::remove(uid_t uid, std::string_view kind, bool *removed, std::string_view id) {
+  if (kind != "totp" && kind != "passkey") return Verdict::none;
   std::lock_guard<std::mutex> g(g_mu);
   Store s(dir_, key_file_, uid);
   if (!s.open()) return Verdict::failed;
   Record &rec = s.rec();
+  if (kind == "passkey") {
+    const size_t was = rec.passkeys.size();
+    std::erase_if(rec.passkeys, [&](const Passkey &p) { return p.id == id; });
+    if (!s.save()) return Verdict::failed;
+    if (removed != nullptr) *removed = rec.passkeys.size() != was;
+    return Verdict::ok;
+  }
   const bool had = !rec.totp.empty() || !rec.pending.empty();
   sodium_memzero(rec.totp.data(), rec.totp.size());
   rec.totp.clear();
@@ -540,6 +644,138 @@ Verdict Factors::remove(uid_t uid, std::string_view kind, bool *removed) {
   if (!s.save()) return Verdict::failed;
   if (removed != nullptr) *removed = had;
   return Verdict::ok;
+}
+
+namespace {
+
+// Why a ceremony's data do not check out, for the log; "" when they do.
+std::string client_data_problem(std::string_view json, const char *type,
+                                const std::string &challenge, const std::string &origin) {
+  const auto cd = webauthn::parse_client_data(json);
+  if (!cd) return "client data malformed";
+  if (cd->type != type) return "client data of another ceremony";
+  if (cd->challenge != challenge) return "client data for another challenge";
+  if (cd->origin != origin || cd->cross_origin) return "client data from another origin";
+  return "";
+}
+
+std::string auth_data_problem(const webauthn::AuthData &a, const std::string &rp, bool uv) {
+  if (a.rp_hash != webauthn::sha256(rp)) return "authenticator data for another relying party";
+  if ((a.flags & webauthn::kFlagUp) == 0) return "user not present";
+  if (uv && (a.flags & webauthn::kFlagUv) == 0) return "user not verified";
+  return "";
+}
+
+void refuse(const char *what, uid_t uid, const std::string &why) {
+  syslog(LOG_NOTICE, "factors: uid %u's passkey %s refused: %s", static_cast<unsigned>(uid), what,
+         why.c_str());
+}
+
+}  // namespace
+
+Verdict Factors::passkey_begin(uid_t uid, Ceremony c, int64_t now, Challenge *out) {
+  std::lock_guard<std::mutex> g(g_mu);
+  Store s(dir_, key_file_, uid);
+  if (!s.open()) return Verdict::failed;
+  std::array<unsigned char, 32> raw{};
+  randombytes_buf(raw.data(), raw.size());
+  out->challenge =
+      webauthn::b64url(std::string_view(reinterpret_cast<const char *>(raw.data()), raw.size()));
+  // A handle of the account's own that names nobody: a keyed hash of its uid.
+  unsigned char k[kKeyBytes];
+  subkey(s.key(), "handle", uid, k);
+  out->handle = webauthn::b64url(std::string_view(reinterpret_cast<const char *>(k), 16));
+  sodium_memzero(k, sizeof k);
+  out->ids.clear();
+  for (const Passkey &p : s.rec().passkeys) out->ids.push_back(p.id);
+  give(dir_, uid, c, out->challenge, now);
+  return Verdict::ok;
+}
+
+Verdict Factors::passkey_register(uid_t uid, const PasskeyRegistration &r, int64_t now,
+                                  std::string *id) {
+  std::lock_guard<std::mutex> g(g_mu);
+  Store s(dir_, key_file_, uid);
+  if (!s.open()) return Verdict::failed;
+  s.age(now);
+  Record &rec = s.rec();
+  if (!take(dir_, uid, Ceremony::create, r.challenge, now)) {
+    refuse("registration", uid, "challenge unknown, used or expired");
+    return Verdict::wrong;
+  }
+  std::string why = client_data_problem(r.client_data, "webauthn.create", r.challenge, r.origin);
+  const auto auth = webauthn::attested_auth_data(r.attestation);
+  const auto a = auth ? webauthn::parse_auth_data(*auth) : std::nullopt;
+  int alg = 0;
+  std::optional<std::string> spki;
+  if (why.empty() && (!a || (a->flags & webauthn::kFlagAt) == 0))
+    why = "attestation object malformed";
+  if (why.empty()) why = auth_data_problem(*a, r.rp, false);
+  if (why.empty()) {
+    spki = webauthn::cose_to_spki(a->cose_key, &alg);
+    if (!spki) why = "public key of a kind not taken";
+  }
+  const std::string cred = a ? webauthn::b64url(a->credential_id) : "";
+  if (why.empty() && std::any_of(rec.passkeys.begin(), rec.passkeys.end(),
+                                 [&](const Passkey &p) { return p.id == cred; }))
+    why = "credential registered already";
+  if (why.empty() && rec.passkeys.size() >= static_cast<size_t>(kMaxPasskeys))
+    why = "too many passkeys";
+  if (!why.empty()) {
+    refuse("registration", uid, why);
+    return Verdict::wrong;
+  }
+  Passkey p;
+  p.id = cred;
+  p.alg = alg;
+  p.count = a->count;
+  p.uv = (a->flags & webauthn::kFlagUv) != 0;
+  p.created = now;
+  p.rp = r.rp;
+  p.name = r.name.empty() ? "Passkey" : r.name.substr(0, kMaxPasskeyName);
+  p.spki = std::move(*spki);
+  rec.passkeys.push_back(std::move(p));
+  if (!s.save()) return Verdict::failed;
+  *id = cred;
+  return Verdict::ok;
+}
+
+Verdict Factors::passkey_verify(uid_t uid, const PasskeyAssertion &a, int64_t now) {
+  std::lock_guard<std::mutex> g(g_mu);
+  Store s(dir_, key_file_, uid);
+  if (!s.open()) return Verdict::failed;
+  s.age(now);
+  Record &rec = s.rec();
+  const bool taken = take(dir_, uid, Ceremony::get, a.challenge, now);
+  if (rec.passkeys.empty()) return Verdict::none;
+  if (rec.locked_until != 0) return Verdict::locked;
+  auto p = std::find_if(rec.passkeys.begin(), rec.passkeys.end(),
+                        [&](const Passkey &k) { return k.id == a.credential; });
+  std::string why;
+  if (!taken) why = "challenge unknown, used or expired";
+  if (why.empty() && p == rec.passkeys.end()) why = "credential not the account's";
+  if (why.empty()) why = client_data_problem(a.client_data, "webauthn.get", a.challenge, a.origin);
+  if (why.empty() && a.rp != p->rp) why = "another relying party than at registration";
+  const auto ad = webauthn::parse_auth_data(a.auth_data);
+  if (why.empty() && !ad) why = "authenticator data malformed";
+  if (why.empty()) why = auth_data_problem(*ad, a.rp, p->uv);
+  // A count that does not grow betrays a copied authenticator; one that
+  // keeps none counts 0 always.
+  if (why.empty() && !(ad->count > p->count || (ad->count == 0 && p->count == 0)))
+    why = "signature count did not grow";
+  if (why.empty() && !webauthn::verify(p->spki, p->alg,
+                                       a.auth_data + webauthn::sha256(a.client_data), a.signature))
+    why = "signature wrong";
+  if (why.empty()) {
+    p->count = ad->count;
+    p->used = now;
+    rec.failures.clear();
+  } else {
+    refuse("assertion", uid, why);
+    s.count_failure(now);
+  }
+  if (!s.save()) return Verdict::failed;
+  return why.empty() ? Verdict::ok : Verdict::wrong;
 }
 
 }  // namespace varnexd

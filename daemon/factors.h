@@ -28,6 +28,31 @@ inline constexpr unsigned kTotpStep = 30;                 // RFC 6238's defaults
 inline constexpr unsigned kTotpDigits = 6;                // every authenticator app takes
 inline constexpr unsigned kTotpSkewSteps = 1;             // a step either side for clocks
 inline constexpr size_t kTotpSecretBytes = 20;
+inline constexpr int kMaxPasskeys = 10;                    // per account
+inline constexpr int64_t kChallengeSec = int64_t{5} * 60;  // a passkey challenge's life
+inline constexpr size_t kChallengesPerAccount = 8;         // outstanding; the oldest make room
+inline constexpr size_t kMaxPasskeyName = 64;
+
+// A passkey as the account's list shows it (never its key).
+struct PasskeyInfo {
+  std::string id;  // the credential id, base64url
+  std::string name;
+  int alg = 0;
+  uint32_t count = 0;
+  int64_t created = 0, used = 0;
+};
+
+// What the browser sent back from navigator.credentials.create(), and
+// what the gateway expects of it: all raw bytes but the texts.
+struct PasskeyRegistration {
+  std::string rp, origin, challenge;  // challenge: the base64url text begin gave
+  std::string client_data, attestation, name;
+};
+// From navigator.credentials.get().
+struct PasskeyAssertion {
+  std::string rp, origin, challenge, credential;  // credential: base64url
+  std::string client_data, auth_data, signature;
+};
 
 class Factors {
  public:
@@ -50,6 +75,16 @@ class Factors {
     int recovery_left = 0;
     uint32_t failures = 0;     // within the window
     int64_t locked_until = 0;  // 0: not locked
+    std::vector<PasskeyInfo> passkeys;
+  };
+
+  // What a passkey ceremony is for: registering one (from a session), or
+  // an assertion at sign-in.
+  enum class Ceremony { create, get };
+  struct Challenge {
+    std::string challenge;         // base64url, 32 random bytes
+    std::string handle;            // the account's user handle, base64url
+    std::vector<std::string> ids;  // the passkeys enrolled (to allow or exclude)
   };
 
   // A new pending secret for uid (replacing an older pending one); *uri the
@@ -65,9 +100,23 @@ class Factors {
   // was used (may be null).
   Verdict verify(uid_t uid, std::string_view code, int64_t now, bool *by_recovery = nullptr);
   Verdict summary(uid_t uid, int64_t now, Summary *out);
-  // kind "totp": the secret and its recovery codes. ok also when there was
-  // nothing; *removed whether there was.
-  Verdict remove(uid_t uid, std::string_view kind, bool *removed = nullptr);
+  // kind "totp": the secret and its recovery codes; "passkey": the one with
+  // credential id (base64url). ok also when there was nothing; *removed
+  // whether there was.
+  Verdict remove(uid_t uid, std::string_view kind, bool *removed = nullptr,
+                 std::string_view id = {});
+
+  // A single-use challenge for uid, good for kChallengeSec; kept in this
+  // process's memory only (a restart starts the ceremony again).
+  Verdict passkey_begin(uid_t uid, Ceremony c, int64_t now, Challenge *out);
+  // Enrols the registered credential when the challenge is one begin gave
+  // uid for create and the client data and authenticator data check out;
+  // wrong otherwise (not counted: the account is signed in). *id its id.
+  Verdict passkey_register(uid_t uid, const PasskeyRegistration &r, int64_t now, std::string *id);
+  // Checks an assertion by one of uid's passkeys against a challenge begin
+  // gave for get (taken, right or wrong). A wrong one counts against the
+  // same budget as a wrong code.
+  Verdict passkey_verify(uid_t uid, const PasskeyAssertion &a, int64_t now);
 
   const std::string &dir() const { return dir_; }
 

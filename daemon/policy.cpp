@@ -41,6 +41,9 @@ unsigned cap_of(wire::Verb v) {
     case Verb::totp_verify:
     case Verb::factors:
     case Verb::factor_remove:
+    case Verb::passkey_begin:
+    case Verb::passkey_register:
+    case Verb::passkey_verify:
       return kFactors;
     case Verb::status:
       break;
@@ -84,14 +87,19 @@ bool privileged(const Peer &peer, const Policy &policy) {
 
 Decision decide(const Peer &peer, const Policy &policy, const wire::Request &req) {
   if (peer.uid == 0 || (policy.signin_group && member(peer, *policy.signin_group)))
-    return {true, false, false};
+    return {true, false, false, true};
   using wire::Verb;
   if (req.verb == Verb::status) return {true, false, false};
   unsigned granted = 0;
   for (const Grant &g : policy.grants)
     if (member(peer, g.gid)) granted |= g.caps;
-  if ((granted & cap_of(req.verb)) != 0)
-    return {true, req.verb == Verb::success, req.verb == Verb::fail};
+  if ((granted & cap_of(req.verb)) != 0) {
+    // A failure that names its source is written even while the account is
+    // locked: the source's count must see every attempt from it.
+    const bool sources = (granted & kFail) != 0;
+    return {true, req.verb == Verb::success,
+            req.verb == Verb::fail && !(sources && !req.rhost.empty()), sources};
+  }
   const bool own = req.uid && *req.uid == peer.uid;
   switch (req.verb) {
     case Verb::account_state:

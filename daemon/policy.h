@@ -57,10 +57,15 @@ struct Decision {
   // A failure that is not written while the account is locked already: an
   // unprivileged peer's repeats cost the store nothing.
   bool skip_if_locked = false;
+  // A failure's rhost is counted as its source: only a peer that may record
+  // failures for every account, which can lock every account already, may
+  // lock an address.
+  bool count_source = false;
 };
 
-// root and the sign-in group may ask everything for everyone; a granted
-// group what its grant names; anyone else may only read its own account's
+// root and the sign-in group may ask everything for everyone, their rhost
+// counted; a granted group what its grant names, its rhost counted when the
+// grant names fail; anyone else may only read its own account's
 // lock, record its own failed attempts (no token: it cannot know one of its
 // own to be trusted), report its own success with the password, and ask the
 // daemon's status.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server.h"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -10,11 +11,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -88,6 +91,15 @@ bool peer_of(int fd, Peer *peer) {
   return true;
 }
 
+// Who answers a request: the worker that served it, straight onto the
+// connection (no hand-off back to the loop before the client has its
+// answer), or the loop at the deadline; whichever claims it first. The
+// connection stays open while it waits: the loop closes a waiting one
+// only once it claimed it.
+struct Reply {
+  std::atomic<bool> claimed{false};
+};
+
 struct Conn {
   varnex::UniqueFd fd;
   Peer peer;
@@ -99,10 +111,11 @@ struct Conn {
   size_t sent = 0;
   // Reading its request, waiting for a worker's answer, writing its answer.
   enum class State { reading, waiting, writing } state = State::reading;
-  bool want_out = false;     // registered for EPOLLOUT
-  bool keep = false;         // read its next request once this answer is out
-  bool verify = false;       // its success waits for the password's check
-  std::string refused_what;  // what a verified success named, for the log
+  bool want_out = false;         // registered for EPOLLOUT
+  bool keep = false;             // read its next request once this answer is out
+  bool verify = false;           // its success waits for the password's check
+  std::string refused_what;      // what a verified success named, for the log
+  std::shared_ptr<Reply> reply;  // while waiting: who answers
   ~Conn() {
     explicit_bzero(in.data(), in.size());
     explicit_bzero(out.data(), out.size());
@@ -158,17 +171,49 @@ struct Job {
   wire::Request req;
   Decision decision;
   std::string key;
+  int fd = -1;        // the waiting connection's
+  bool keep = false;  // it stays open for the next request after a good answer
+  std::shared_ptr<Reply> reply;
 };
 
 struct Done {
   uint64_t seq = 0;
   std::string text;
+  size_t sent = 0;       // of text, by the worker
+  bool claimed = false;  // the worker answered (the loop writes the rest)
   ~Done() { explicit_bzero(text.data(), text.size()); }
   Done() = default;
   Done(uint64_t s, std::string t) : seq(s), text(std::move(t)) {}
   Done(Done &&) = default;
   Done &operator=(Done &&) = default;
 };
+
+// Whether an answer leaves a connection open for the next request: root's
+// and the groups' (a PAM handle asks two or three questions), unless the
+// daemon could not read the request. An unprivileged peer's connections
+// count against its few in flight, so each of its answers ends one.
+bool keeps(bool privileged, const std::string &text) {
+  return privileged && text.rfind("error", 0) != 0;
+}
+
+// As much of the answer as the socket takes now, from a worker; a
+// connection that ends with it is shut for writing once it is all out, so
+// the client reads its end before the loop closes it.
+void send_answer(const Job &job, Done *d) {
+  if (job.reply->claimed.exchange(true)) return;  // the loop answered at the deadline
+  d->claimed = true;
+  while (d->sent < d->text.size()) {
+    const ssize_t n = ::send(job.fd, d->text.data() + d->sent, d->text.size() - d->sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0)
+      d->sent += static_cast<size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      return;  // full, or gone: the loop sees to it
+  }
+  if (!keeps(job.keep, d->text)) ::shutdown(job.fd, SHUT_WR);
+}
 
 std::string key_of(const wire::Request &r) {
   using wire::Verb;
@@ -183,6 +228,9 @@ std::string key_of(const wire::Request &r) {
     case Verb::totp_confirm:
     case Verb::totp_verify:
     case Verb::factor_remove:
+    case Verb::passkey_begin:
+    case Verb::passkey_register:
+    case Verb::passkey_verify:
       return "a" + std::to_string(r.uid.value_or(0));
     default:
       return "";
@@ -264,18 +312,20 @@ class Pool {
       const auto began = std::chrono::steady_clock::now();
       if (batch.front().req.verb == wire::Verb::fail) {
         std::vector<const wire::Request *> reqs;
-        std::vector<bool> skip;
+        std::vector<bool> skip, sources;
         for (const Job &j : batch) {
           reqs.push_back(&j.req);
           skip.push_back(j.decision.skip_if_locked);
+          sources.push_back(j.decision.count_source);
         }
-        std::vector<std::string> answers = service.answer_failures(reqs, skip);
+        std::vector<std::string> answers = service.answer_failures(reqs, skip, sources);
         for (size_t i = 0; i < batch.size(); ++i)
           out.emplace_back(batch[i].seq, std::move(answers[i]));
       } else {
         const Job &j = batch.front();
         out.emplace_back(j.seq, service.answer(j.req, j.decision.verify_password));
       }
+      for (size_t i = 0; i < batch.size(); ++i) send_answer(batch[i], &out[i]);
       metrics().store_latency(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
       for (size_t i = 0; i < batch.size(); ++i) metrics().answered(batch[i].req, out[i].text);
@@ -303,18 +353,20 @@ class Pool {
 
 class Loop {
  public:
-  Loop(int listener, const ServerOptions &opt) : listener_(listener), opt_(opt) {}
+  Loop(int listener, int privileged, const ServerOptions &opt)
+      : listener_(listener), privileged_(privileged), opt_(opt) {}
   int run();
 
  private:
-  void accept_all();
+  void accept_all(int listener);
   void add(int fd);
   void drop(int fd, const Peer &peer, const char *why);
   void evict_oldest_waiting();
   void read_from(Conn *c);
   void take(Conn *c, std::string_view line);
   void refused(const Conn *c, const wire::Request &req, const char *why);
-  void answer(Conn *c, std::string text);
+  // sent: what of text a worker wrote already.
+  void answer(Conn *c, std::string text, size_t sent = 0);
   void deliver();
   void flush(Conn *c);
   void rearm(Conn *c);
@@ -323,6 +375,7 @@ class Loop {
   int next_timeout_ms() const;
 
   int listener_;
+  int privileged_;  // root's and the groups' alone: no ordinary peer fills its queue
   const ServerOptions &opt_;
   varnex::UniqueFd ep_, wake_;
   std::unique_ptr<Pool> pool_;
@@ -342,7 +395,8 @@ int Loop::run() {
   if (ep_.fd < 0 || wake_.fd < 0) return 1;
   struct epoll_event ev {};
   ev.events = EPOLLIN;
-  for (const int fd : {listener_, g_stop_pipe[0], wake_.fd}) {
+  for (const int fd : {listener_, privileged_, g_stop_pipe[0], wake_.fd}) {
+    if (fd < 0) continue;  // no privileged socket
     ev.data.fd = fd;
     if (::epoll_ctl(ep_.fd, EPOLL_CTL_ADD, fd, &ev) != 0) return 1;
   }
@@ -356,11 +410,15 @@ int Loop::run() {
       syslog(LOG_ERR, "epoll_wait: %m");
       return 1;
     }
+    // The shared socket's connections are taken after everything else of
+    // the round: a flood there delays no privileged peer's.
+    bool shared_ready = false;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == g_stop_pipe[0]) {
         stopping_ = true;
         ::epoll_ctl(ep_.fd, EPOLL_CTL_DEL, listener_, nullptr);
+        ::epoll_ctl(ep_.fd, EPOLL_CTL_DEL, privileged_, nullptr);
         std::vector<Conn *> reading;
         for (auto &[cfd, c] : conns_)
           if (c->state != Conn::State::waiting) reading.push_back(c.get());
@@ -375,7 +433,11 @@ int Loop::run() {
       }
       if (stopping_) continue;
       if (fd == listener_) {
-        accept_all();
+        shared_ready = true;
+        continue;
+      }
+      if (fd == privileged_) {
+        accept_all(privileged_);
         continue;
       }
       auto it = conns_.find(fd);
@@ -386,6 +448,7 @@ int Loop::run() {
       else if (c->state == Conn::State::writing)
         flush(c);
     }
+    if (shared_ready && !stopping_) accept_all(listener_);
     expire();
   }
   pool_.reset();
@@ -394,9 +457,12 @@ int Loop::run() {
 
 // A bounded number per round: peers that reconnect as fast as they are
 // answered must not keep the loop from delivering what the workers did.
-void Loop::accept_all() {
-  for (int i = 0; i < 32; ++i) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+// The shared socket's bound is small: a round of a flood's accepts and
+// drops is what a privileged peer's next request waits for.
+void Loop::accept_all(int listener) {
+  const int bound = listener == privileged_ ? 32 : 8;
+  for (int i = 0; i < bound; ++i) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN) syslog(LOG_ERR, "accept: %m");
@@ -547,6 +613,10 @@ void Loop::take(Conn *c, std::string_view line) {
   job.key = key_of(*req);
   job.decision = d;
   job.req = std::move(*req);
+  job.fd = c->fd.fd;
+  job.keep = c->privileged;
+  c->reply = std::make_shared<Reply>();
+  job.reply = c->reply;
   pool_->submit(std::move(job));
 }
 
@@ -563,19 +633,19 @@ void Loop::deliver() {
                c->refused_what.c_str(), static_cast<unsigned>(c->peer.uid),
                static_cast<int>(c->peer.pid), held_text(held).c_str());
     }
-    answer(c, std::move(d.text));
+    // Claimed by its worker, it is the worker's answer (and what of it is
+    // still to go); else the loop answered at the deadline, and it is not
+    // waiting any more.
+    if (d.claimed) answer(c, std::move(d.text), d.sent);
   }
 }
 
-void Loop::answer(Conn *c, std::string text) {
-  // Root and the groups may ask again on the same connection (a PAM handle
-  // asks two or three questions). An unprivileged peer's connections count
-  // against its few in flight, so each of its answers ends the connection;
-  // so does a request the daemon could not read.
-  c->keep = c->privileged && text.rfind("error", 0) != 0;
+void Loop::answer(Conn *c, std::string text, size_t sent) {
+  c->reply.reset();
+  c->keep = keeps(c->privileged, text);
   c->state = Conn::State::writing;
   c->out = std::move(text);
-  c->sent = 0;
+  c->sent = sent;
   c->deadline = Clock::now() + std::chrono::milliseconds(opt_.request_ms);
   flush(c);
 }
@@ -655,6 +725,9 @@ void Loop::expire() {
       close(c);  // an answer the client does not read
     } else if (c->state == Conn::State::reading) {
       answer(c, "error timeout\n");
+    } else if (c->reply && c->reply->claimed.exchange(true)) {
+      // Its worker is answering it now: its Done follows at once.
+      c->deadline = now + std::chrono::milliseconds(100);
     } else {
       // The store did not answer in time: the client hears so well
       // within its own bound, and the request is not served later.
@@ -673,23 +746,107 @@ int Loop::next_timeout_ms() const {
   return ms < 0 ? 0 : static_cast<int>(ms) + 1;
 }
 
-// The listening socket systemd passed, or -1 when it passed none.
-int activated_socket() {
-  const int n = sd_listen_fds(1);
-  if (n <= 0) return -1;
-  if (n != 1 || sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, nullptr, 0) <= 0) {
-    syslog(LOG_ERR, "systemd passed %d sockets; expected one listening Unix stream socket", n);
-    return -2;
-  }
-  const int fd = SD_LISTEN_FDS_START;
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return fd;
+// Whether fd is a listening Unix stream socket bound to path.
+bool listens_on(int fd, const std::string &path) {
+  return sd_is_socket_unix(fd, SOCK_STREAM, 1, path.c_str(), 0) > 0;
 }
 
-// Our own socket, mode 0666; the lock is held, so whatever is in its place
-// is a leftover of a daemon that is gone.
-int own_socket(const std::string &path) {
+// The listening sockets systemd passed: each found by its path (one alone
+// is the shared socket, wherever its unit put it), -1 for one not passed;
+// false when what it passed is not that.
+bool activated_sockets(const std::string &shared, const std::string &privileged, int *shared_fd,
+                       int *privileged_fd) {
+  *shared_fd = *privileged_fd = -1;
+  const int n = sd_listen_fds(1);
+  if (n <= 0) return true;
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + n; ++fd) {
+    int *slot = listens_on(fd, privileged) ? privileged_fd
+                : listens_on(fd, shared) ||
+                        (n == 1 && sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) > 0)
+                    ? shared_fd
+                    : nullptr;
+    if (slot == nullptr || *slot >= 0) {
+      syslog(LOG_ERR,
+             "systemd passed %d sockets; expected the listening Unix stream socket %s and "
+             "perhaps %s",
+             n, shared.c_str(), privileged.c_str());
+      return false;
+    }
+    *slot = fd;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  if (*shared_fd < 0) {
+    syslog(LOG_ERR, "systemd passed %d sockets, none of them %s", n, shared.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The groups the privileged socket admits: the sign-in group and every
+// granted one, ordered and once each, as an ACL lists them.
+std::vector<gid_t> privileged_groups(const Policy &policy) {
+  std::vector<gid_t> gids;
+  if (policy.signin_group) gids.push_back(*policy.signin_group);
+  for (const Grant &g : policy.grants) gids.push_back(g.gid);
+  std::sort(gids.begin(), gids.end());
+  gids.erase(std::unique(gids.begin(), gids.end()), gids.end());
+  return gids;
+}
+
+// The access ACL (the kernel's xattr form) that lets root and these groups
+// connect (connecting takes write permission) and nobody else.
+std::string privileged_acl(const std::vector<gid_t> &gids) {
+  constexpr uint16_t kUserObj = 0x01, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20,
+                     kRw = 6;
+  constexpr uint32_t kNoId = 0xffffffffu;
+  std::string acl;
+  auto put = [&acl](const void *p, size_t n) { acl.append(static_cast<const char *>(p), n); };
+  const uint32_t version = htole32(2);
+  put(&version, sizeof version);
+  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+    const uint16_t t = htole16(tag), p = htole16(perm);
+    const uint32_t i = htole32(id);
+    put(&t, sizeof t);
+    put(&p, sizeof p);
+    put(&i, sizeof i);
+  };
+  entry(kUserObj, kRw, kNoId);
+  entry(kGroupObj, 0, kNoId);
+  for (const gid_t g : gids) entry(kGroup, kRw, g);
+  entry(kMask, gids.empty() ? 0 : kRw, kNoId);
+  entry(kOther, 0, kNoId);
+  return acl;
+}
+
+// Root's and the privileged groups' alone, whoever made it (systemd's unit
+// makes it 0600). An ACL needs no capability of its owner, which the unit
+// gives none; where the file system keeps none, the sign-in group as the
+// file's group, and the granted groups use the shared socket.
+bool restrict_privileged(const std::string &path, const Policy &policy) {
+  const std::vector<gid_t> gids = privileged_groups(policy);
+  if (::chown(path.c_str(), 0, 0) != 0 && errno != EPERM) return false;
+  if (::chmod(path.c_str(), 0600) != 0) return false;
+  const std::string acl = privileged_acl(gids);
+  if (::lsetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0)
+    return true;
+  if (errno != ENOTSUP && errno != EOPNOTSUPP) return false;
+  if (!policy.signin_group) return true;
+  if (::chown(path.c_str(), 0, *policy.signin_group) != 0 || ::chmod(path.c_str(), 0660) != 0) {
+    syslog(LOG_WARNING, "%s: no ACL and no group for it (%m): root's alone", path.c_str());
+    ::chmod(path.c_str(), 0600);
+    return true;
+  }
+  if (gids.size() > 1)
+    syslog(LOG_WARNING, "%s: the file system keeps no ACL: granted groups use the shared socket",
+           path.c_str());
+  return true;
+}
+
+// Our own socket at path, with mode (the privileged one is restricted
+// before it listens, so nobody else ever connects); the lock is held, so
+// whatever is in its place is a leftover of a daemon that is gone.
+int own_socket(const std::string &path, mode_t mode, const Policy *restrict_to) {
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -707,7 +864,9 @@ int own_socket(const std::string &path) {
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, kBacklog) != 0) {
+      ::chmod(path.c_str(), mode) != 0 ||
+      (restrict_to != nullptr && !restrict_privileged(path, *restrict_to)) ||
+      ::listen(fd, kBacklog) != 0) {
     syslog(LOG_ERR, "cannot listen on %s: %m", path.c_str());
     if (fd >= 0) ::close(fd);
     return -1;
@@ -718,6 +877,7 @@ int own_socket(const std::string &path) {
 }  // namespace
 
 std::string socket_path() { return host(varnex::kDaemonSocket); }
+std::string privileged_socket_path() { return host(varnex::kDaemonPrivilegedSocket); }
 std::string lock_path() { return host(varnex::kDaemonLockFile); }
 
 int serve(const ServerOptions &opt) {
@@ -742,23 +902,33 @@ int serve(const ServerOptions &opt) {
     syslog(LOG_ERR, "another peltovarnexd serves %s (it holds %s)", sock.c_str(), lock.c_str());
     return 1;
   }
-  int listener = activated_socket();
-  const bool ours = listener == -1;
-  if (listener == -2) return 1;
-  if (ours) listener = own_socket(sock);
-  if (listener < 0) return 1;
-  varnex::UniqueFd listen_fd(listener);
+  const std::string priv = privileged_socket_path();
+  int shared_fd = -1, priv_fd = -1;
+  if (!activated_sockets(sock, priv, &shared_fd, &priv_fd)) return 1;
+  // Each socket systemd did not pass is made here, and removed at the end.
+  const bool own_shared = shared_fd < 0, own_priv = priv_fd < 0;
+  if (own_shared) shared_fd = own_socket(sock, 0666, nullptr);
+  if (shared_fd < 0) return 1;
+  varnex::UniqueFd listen_fd(shared_fd);
+  // Without it the privileged peers share the other socket, as before it.
+  if (own_priv)
+    priv_fd = own_socket(priv, 0600, &opt.policy);
+  else if (!restrict_privileged(priv, opt.policy))
+    syslog(LOG_ERR, "cannot restrict %s to root and the groups: %m", priv.c_str());
+  varnex::UniqueFd priv_listen_fd(priv_fd);
 
   // Each worker's context opens the store when the first request needs it
   // (a failure to open is logged by the library, and tried again by the
   // next), so that a daemon started with the switch off creates nothing.
   sd_notify(0, "READY=1");
-  syslog(LOG_INFO, "serving %s%s", sock.c_str(), ours ? "" : " (socket from systemd)");
+  syslog(LOG_INFO, "serving %s%s and %s%s", sock.c_str(), own_shared ? "" : " (from systemd)",
+         priv_fd < 0 ? "no privileged socket" : priv.c_str(), own_priv ? "" : " (from systemd)");
   start_metrics(host(varnex::kMetricsFile), host(varnex::kDatabaseFile));
-  const int rc = Loop(listener, opt).run();
+  const int rc = Loop(shared_fd, priv_fd, opt).run();
   sd_notify(0, "STOPPING=1");
   stop_metrics();
-  if (ours) ::unlink(sock.c_str());
+  if (own_shared) ::unlink(sock.c_str());
+  if (own_priv && priv_fd >= 0) ::unlink(priv.c_str());
   return rc;
 }
 

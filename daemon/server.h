@@ -29,8 +29,10 @@ struct ServerOptions {
 };
 
 // Where the daemon's files lie on this host (under VARNEX_ROOT by the
-// library's rule): the socket and the lock beside it.
+// library's rule): the socket, the privileged socket and the lock beside
+// them.
 std::string socket_path();
+std::string privileged_socket_path();
 std::string lock_path();
 
 // Serves until SIGTERM or SIGINT: 0 after a clean stop, 1 when it could not

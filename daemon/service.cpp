@@ -12,6 +12,7 @@
 
 #include "common.h"
 #include "factors.h"
+#include "webauthn.h"
 
 namespace varnexd {
 namespace {
@@ -108,9 +109,20 @@ bool label_of(uid_t uid, std::string *account, std::string *issuer) {
   return true;
 }
 
+std::string hex_text(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
 bool is_factor(Verb v) {
   return v == Verb::totp_begin || v == Verb::totp_confirm || v == Verb::totp_verify ||
-         v == Verb::factors || v == Verb::factor_remove;
+         v == Verb::factors || v == Verb::factor_remove || v == Verb::passkey_begin ||
+         v == Verb::passkey_register || v == Verb::passkey_verify;
 }
 
 // The second factor's verbs: the daemon keeps the secrets, its callers
@@ -142,9 +154,24 @@ std::string answer_factor(VarnexContext *ctx, const Request &req) {
       explicit_bzero(joined.data(), joined.size());
       return line;
     }
-    case Verb::totp_verify: {
+    case Verb::totp_verify:
+    case Verb::passkey_verify: {
       bool by_recovery = false;
-      const Verdict v = store.verify(uid, req.code, now, &by_recovery);
+      Verdict v = Verdict::wrong;
+      if (req.verb == Verb::totp_verify) {
+        v = store.verify(uid, req.code, now, &by_recovery);
+      } else {
+        PasskeyAssertion a{req.rp, req.origin, req.challenge, req.cred, {}, {}, {}};
+        const auto data = webauthn::unb64url(req.data), auth = webauthn::unb64url(req.auth),
+                   sig = webauthn::unb64url(req.sig);
+        if (data && auth && sig) {
+          a.client_data = *data;
+          a.auth_data = *auth;
+          a.signature = *sig;
+        }
+        // Text that is no base64url fails as any wrong assertion does.
+        v = store.passkey_verify(uid, a, now);
+      }
       Fields f{{"recovery", by_recovery ? "1" : "0"}};
       if (v == Verdict::wrong && ctx != nullptr) {
         // A wrong code is also a failed sign-in of the account.
@@ -161,16 +188,43 @@ std::string answer_factor(VarnexContext *ctx, const Request &req) {
     case Verb::factors: {
       Factors::Summary sum;
       const Verdict v = store.summary(uid, now, &sum);
+      // Each passkey as ID.NAME.ALG.COUNT.CREATED.USED (the name in hex),
+      // comma-separated: one line holds all of them.
+      std::string keys;
+      for (const PasskeyInfo &p : sum.passkeys)
+        keys += (keys.empty() ? "" : ",") + p.id + "." + hex_text(p.name) + "." +
+                std::to_string(p.alg) + "." + std::to_string(p.count) + "." +
+                std::to_string(p.created) + "." + std::to_string(p.used);
       return verdict_answer(v, {{"totp", sum.totp ? "1" : "0"},
                                 {"pending", sum.pending ? "1" : "0"},
                                 {"recovery_left", std::to_string(sum.recovery_left)},
                                 {"failures", std::to_string(sum.failures)},
-                                {"until", std::to_string(sum.locked_until)}});
+                                {"until", std::to_string(sum.locked_until)},
+                                {"passkeys", keys}});
     }
     case Verb::factor_remove: {
       bool removed = false;
-      const Verdict v = store.remove(uid, req.kind, &removed);
+      const Verdict v = store.remove(uid, req.kind, &removed, req.cred);
       return verdict_answer(v, {{"removed", removed ? "1" : "0"}});
+    }
+    case Verb::passkey_begin: {
+      Factors::Challenge c;
+      const Verdict v = store.passkey_begin(
+          uid, req.kind == "create" ? Factors::Ceremony::create : Factors::Ceremony::get, now, &c);
+      std::string ids;
+      for (const std::string &id : c.ids) ids += (ids.empty() ? "" : ",") + id;
+      return verdict_answer(v, {{"challenge", c.challenge}, {"handle", c.handle}, {"ids", ids}});
+    }
+    case Verb::passkey_register: {
+      PasskeyRegistration r{req.rp, req.origin, req.challenge, {}, {}, req.name};
+      const auto data = webauthn::unb64url(req.data), auth = webauthn::unb64url(req.auth);
+      if (data && auth) {
+        r.client_data = *data;
+        r.attestation = *auth;
+      }
+      std::string id;
+      const Verdict v = store.passkey_register(uid, r, now, &id);
+      return verdict_answer(v, {{"id", id}});
     }
     default:
       return kFailed;
@@ -224,25 +278,31 @@ VarnexContext *Service::context() {
 }
 
 std::vector<std::string> Service::answer_failures(const std::vector<const Request *> &reqs,
-                                                  const std::vector<bool> &skip_if_locked) {
+                                                  const std::vector<bool> &skip_if_locked,
+                                                  const std::vector<bool> &sources) {
   if (!enabled()) return std::vector<std::string>(reqs.size(), kOff);
+  std::vector<bool> counted = sources;
+  counted.resize(reqs.size(), false);
   for (bool skip : skip_if_locked)
-    if (skip) return record_unless_locked(reqs, skip_if_locked);
-  return record_failures(reqs, true);
+    if (skip) return record_unless_locked(reqs, skip_if_locked, counted);
+  return record_failures(reqs, counted);
 }
 
 std::vector<std::string> Service::record_unless_locked(const std::vector<const Request *> &reqs,
-                                                       const std::vector<bool> &skip_if_locked) {
+                                                       const std::vector<bool> &skip_if_locked,
+                                                       const std::vector<bool> &sources) {
   VarnexContext *ctx = context();
   if (ctx == nullptr) return std::vector<std::string>(reqs.size(), kFailed);
   std::vector<std::string> out(reqs.size());
   std::vector<const Request *> written;
+  std::vector<bool> written_sources;
   std::vector<size_t> at;
   for (size_t i = 0; i < reqs.size(); ++i) {
     VarnexLockState st{};
     // Only account failures come with the flag set (see decide()).
-    const int r =
-        skip_if_locked[i] && reqs[i]->uid ? VarnexGetAccountLockState(ctx, *reqs[i]->uid, &st) : 0;
+    const int r = i < skip_if_locked.size() && skip_if_locked[i] && reqs[i]->uid
+                      ? VarnexGetAccountLockState(ctx, *reqs[i]->uid, &st)
+                      : 0;
     if (r < 0) {
       out[i] = kFailed;
     } else if (r == 1) {
@@ -251,20 +311,19 @@ std::vector<std::string> Service::record_unless_locked(const std::vector<const R
       out[i] = ok(fields);
     } else {
       written.push_back(reqs[i]);
+      written_sources.push_back(sources[i]);
       at.push_back(i);
     }
   }
   if (!written.empty()) {
-    // A peer that only fails its own account names no source: its word
-    // would let it lock another's address.
-    std::vector<std::string> got = record_failures(written, false);
+    std::vector<std::string> got = record_failures(written, written_sources);
     for (size_t j = 0; j < got.size(); ++j) out[at[j]] = std::move(got[j]);
   }
   return out;
 }
 
 std::vector<std::string> Service::record_failures(const std::vector<const Request *> &reqs,
-                                                  bool sources) {
+                                                  const std::vector<bool> &sources) {
   VarnexContext *ctx = context();
   if (ctx == nullptr) return std::vector<std::string>(reqs.size(), kFailed);
   // One transaction for those that name their source and one for those that
@@ -275,7 +334,9 @@ std::vector<std::string> Service::record_failures(const std::vector<const Reques
   std::vector<std::string> out(reqs.size(), kFailed);
   for (size_t i = 0; i < reqs.size(); ++i) {
     const Request *r = reqs[i];
-    const bool counted = sources && !r->rhost.empty();
+    // A peer whose word on the address does not count (one failing only its
+    // own account) names no source: it would let it lock another's address.
+    const bool counted = i < sources.size() && sources[i] && !r->rhost.empty();
     if (!counted && !r->uid && !r->token) continue;
     // The source is the client's address: it is also the one recorded.
     const std::string &ip = counted ? r->rhost : r->ip;
@@ -309,7 +370,7 @@ std::string Service::answer(const Request &req, bool verify) {
     return answer_factor(ctx, req);
   }
   if (!on) return kOff;
-  if (req.verb == Verb::fail) return record_failures({&req}, false).front();
+  if (req.verb == Verb::fail) return record_failures({&req}, {false}).front();
   VarnexContext *ctx = context();
   if (ctx == nullptr) return kFailed;
   const std::string &ip = req.ip, &agent = req.agent;
@@ -434,6 +495,9 @@ std::string Service::answer(const Request &req, bool verify) {
     case Verb::totp_verify:
     case Verb::factors:
     case Verb::factor_remove:  // answered above
+    case Verb::passkey_begin:
+    case Verb::passkey_register:
+    case Verb::passkey_verify:
     case Verb::status:
     case Verb::fail:
       break;

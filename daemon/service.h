@@ -37,9 +37,11 @@ class Service {
   // The answers to failed attempts that arrived together, in their order,
   // each exactly what answer() would have given it alone; but those whose
   // skip_if_locked is set are not recorded while their account is locked
-  // already (answered with its state, lock_began=0).
+  // already (answered with its state, lock_began=0), and a request's rhost
+  // is counted as its source only where sources says so (none left out).
   std::vector<std::string> answer_failures(const std::vector<const wire::Request *> &reqs,
-                                           const std::vector<bool> &skip_if_locked = {});
+                                           const std::vector<bool> &skip_if_locked = {},
+                                           const std::vector<bool> &sources = {});
 
  private:
   // The context, made when there is none yet; null when it cannot be.
@@ -47,11 +49,12 @@ class Service {
   // The feature switch, as the context keeps it.
   bool enabled();
   // answer_failures() once the switch is on.
-  // sources: whether a request's rhost is counted as its source.
+  // sources: whether each request's rhost is counted as its source.
   std::vector<std::string> record_failures(const std::vector<const wire::Request *> &reqs,
-                                           bool sources);
+                                           const std::vector<bool> &sources);
   std::vector<std::string> record_unless_locked(const std::vector<const wire::Request *> &reqs,
-                                                const std::vector<bool> &skip_if_locked);
+                                                const std::vector<bool> &skip_if_locked,
+                                                const std::vector<bool> &sources);
   VarnexContext *ctx_ = nullptr;
 };
 

@@ -508,6 +508,12 @@ typedef int (*VarnexHistoryCallback)(void *data, const VarnexHistoryEntry *entry
 VARNEX_EXPORT int VarnexEnumHistory(VarnexContext *ctx, const VarnexHistoryFilter *filter,
                                     void *data, VarnexHistoryCallback cb);
 
+/* After VarnexStoreCheck: the shared store's schema version into *schema,
+ * and the oldest and newest versions this library works with into *oldest
+ * and *newest. 0, or -1 for a host's own file or a store not checked. */
+VARNEX_EXPORT int VarnexStoreSchema(VarnexContext *ctx, int64_t *schema, int64_t *oldest,
+                                    int64_t *newest);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,7 +13,8 @@ packages="cmake make g++ gcc pkg-config binutils curl ca-certificates libsqlite3
   libpam0g-dev libpam-wrapper libpamtest0-dev pamtester libpq-dev postgresql clang-16
   libclang-rt-16-dev libsystemd-dev libaudit-dev systemd nginx-light libnginx-mod-http-auth-pam
   libcpp-httplib-dev chromium chromium-driver python3-selenium pgbouncer
-  clang-format-16 clang-tidy-16 liboath-dev libqrencode-dev python3-pyotp faketime"
+  clang-format-16 clang-tidy-16 liboath-dev libqrencode-dev python3-pyotp faketime
+  libcbor-dev libssl-dev python3-cryptography"
 missing=""
 for p in $packages $packaging; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

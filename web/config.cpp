@@ -55,7 +55,37 @@ std::optional<ListenAddress> parse_listen(const std::string &text, std::string *
   return a;
 }
 
+std::string origin_host(const std::string &text) {
+  const std::string scheme = "https://";
+  if (text.rfind(scheme, 0) != 0 || text.size() > 300) return "";
+  std::string host = text.substr(scheme.size());
+  const size_t colon = host.find(':');
+  if (colon != std::string::npos) {
+    const std::string port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
+      return "";
+    host.resize(colon);
+  }
+  // A lowercase DNS name: what a browser puts in an origin.
+  if (host.empty() || host.front() == '.' || host.back() == '.' ||
+      host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos)
+    return "";
+  return host;
+}
+
 std::string config_problem(const Config &c, const ListenAddress &a) {
+  if (!c.passkey_origin.empty()) {
+    const std::string host = origin_host(c.passkey_origin);
+    if (host.empty()) return "--passkey-origin takes https://HOST[:PORT], HOST a DNS name";
+    const std::string &rp = c.passkey_rp_id;
+    if (rp != host && !(host.size() > rp.size() + 1 && !rp.empty() &&
+                        host.compare(host.size() - rp.size(), rp.size(), rp) == 0 &&
+                        host[host.size() - rp.size() - 1] == '.'))
+      return "--passkey-rp-id must be the origin's host or a domain it lies in";
+  } else if (!c.passkey_rp_id.empty()) {
+    return "--passkey-rp-id needs --passkey-origin";
+  }
   if (c.insecure_cookies && (!a.path.empty() || a.host != "127.0.0.1"))
     return "--insecure-cookies is only for a demo on --listen 127.0.0.1:PORT";
   if (c.life.idle <= 0 || c.life.absolute <= 0) return "session lifetimes must be positive";

@@ -38,6 +38,9 @@ struct Config {
   // password module's delay) take the same time; PAM's own delay is off.
   int fail_delay_ms = 2000;
   FactorMode second_factor = FactorMode::enrolled;
+  // Passkeys: the origin the browser sees (https://HOST[:PORT]) and the
+  // relying party's id (HOST or a domain HOST lies in). Empty: no passkeys.
+  std::string passkey_origin, passkey_rp_id;
 };
 
 // Where --listen points: a TCP address, or a Unix socket path (host empty).
@@ -53,6 +56,9 @@ bool is_address(const std::string &ip);
 bool same_address(const std::string &a, const std::string &b);
 // nullopt for an address that is neither; *why says what is wrong.
 std::optional<ListenAddress> parse_listen(const std::string &text, std::string *why);
+// The host of an origin https://HOST[:PORT] with nothing after it; "" when
+// text is not one.
+std::string origin_host(const std::string &text);
 // Why this configuration may not run, or "": cookies without Secure are only
 // for a demo that nobody but this host can reach.
 std::string config_problem(const Config &c, const ListenAddress &a);

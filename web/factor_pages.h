@@ -7,10 +7,34 @@
 #include <string>
 #include <vector>
 
+#include "client.h"
+
 namespace varnexweb {
 
-// After a right password on a device the account does not trust.
-std::string code_page(const std::string &csrf, const std::vector<std::string> &messages);
+// What the passkey script needs for one ceremony (data attributes of its
+// form: no inline script).
+struct PasskeyPrompt {
+  std::string challenge, rp;
+  std::vector<std::string> ids;  // to allow (sign-in) or exclude (registration)
+  std::string handle, user;      // registration only
+};
+
+// After a right password on a device the account does not trust: a
+// passkey's button (when passkey is set), the code's form (when code is).
+std::string code_page(const std::string &csrf, const std::vector<std::string> &messages,
+                      const PasskeyPrompt *passkey = nullptr, bool code = true);
+
+// The devices page's section of passkeys: each with its remove button, and
+// the button that adds one.
+std::string passkey_section(const std::vector<varnexd::PasskeyEntry> &keys,
+                            const std::string &csrf);
+
+// Name the new passkey and create it.
+std::string passkey_enrol_page(const PasskeyPrompt &p, const std::string &csrf,
+                               const std::vector<std::string> &messages);
+
+// The script the passkey pages load from /_varnex/passkey.js.
+extern const char kPasskeyScript[];
 
 // The devices page's section: what is enrolled, and the form to set up or
 // remove it.

@@ -40,6 +40,8 @@ void Gateway::routes() {
   s.Post("/_varnex/sign-out", to(&Handlers::sign_out));
   s.Post("/_varnex/code", to(&Handlers::code));
   s.Post("/_varnex/factors", to(&Handlers::factors));
+  s.Post("/_varnex/passkey", to(&Handlers::passkey));
+  s.Get("/_varnex/passkey.js", to(&Handlers::passkey_script));
   s.set_error_handler(to(&Handlers::error));
 }
 

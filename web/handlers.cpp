@@ -212,8 +212,8 @@ Handlers::Call Handlers::call(const httplib::Request &req, httplib::Response &re
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "same-origin");
   res.set_header("Content-Security-Policy",
-                 "default-src 'none'; style-src 'unsafe-inline'; script-src '" + tz_script_hash() +
-                     "'; form-action 'self'; frame-ancestors 'none'");
+                 "default-src 'none'; style-src 'unsafe-inline'; script-src 'self' '" +
+                     tz_script_hash() + "'; form-action 'self'; frame-ancestors 'none'");
   return k;
 }
 

@@ -105,6 +105,10 @@ class Handlers {
   // after a right password; POST /_varnex/factors, enrolment and removal.
   void code(const httplib::Request &req, httplib::Response &res);
   void factors(const httplib::Request &req, httplib::Response &res);
+  // POST /_varnex/passkey: a passkey's assertion in place of the code;
+  // GET /_varnex/passkey.js: the script of the passkey pages.
+  void passkey(const httplib::Request &req, httplib::Response &res);
+  void passkey_script(const httplib::Request &req, httplib::Response &res);
   void set_factor_store(std::unique_ptr<FactorStore> store);
 
   struct Call;
@@ -125,6 +129,19 @@ class Handlers {
   bool hold_for_code(httplib::Response &res, const std::string &ip, const std::string &agent,
                      SignInResult &r, std::optional<uid_t> known, const std::string &return_to);
   std::string with_factor_section(std::string page, const Session &s);
+  // The pending sign-in, checked against its cookie and the form's CSRF
+  // token (a try counted); nullopt after answering that it has expired.
+  std::optional<PendingSignIn> pending_of(const Visitor &v,
+                                          std::optional<std::map<std::string, std::string>> &f,
+                                          httplib::Response &res, std::string *pid);
+  // The second factor was right: trust the device, open the session.
+  void admit(httplib::Response &res, const Visitor &v, const std::string &pid,
+             const PendingSignIn &p, const char *how);
+  // The sign-in's prompt again (passkey and code as it asks them).
+  std::string prompt_page(const std::string &pid, const PendingSignIn &p,
+                          const std::vector<std::string> &messages);
+  varnexd::PasskeyCeremony ceremony(const std::map<std::string, std::string> &f,
+                                    const std::string &challenge) const;
   void factor_cookie(httplib::Response &res, const std::string &name, const std::string &value,
                      std::optional<int64_t> max_age = std::nullopt);
   void factor_log(int priority, const char *what, const Visitor &v, const std::string &user,

@@ -58,7 +58,12 @@ int main(int argc, char **argv) try {
                  "(accounts that set one up), required (every account)")
       ->capture_default_str()
       ->check(CLI::IsMember({"off", "enrolled", "required"}));
+  app.add_option("--passkey-origin", c.passkey_origin,
+                 "https://HOST[:PORT] as browsers reach the gateway: passkeys on");
+  app.add_option("--passkey-rp-id", c.passkey_rp_id,
+                 "the passkeys' relying party: HOST (the default) or a domain it lies in");
   CLI11_PARSE(app, argc, argv);
+  if (c.passkey_rp_id.empty()) c.passkey_rp_id = origin_host(c.passkey_origin);
   c.life = Lifetimes{idle_min * 60, max_min * 60};
   c.second_factor = parse_factor_mode(second_factor).value_or(FactorMode::enrolled);
 

@@ -29,7 +29,7 @@ class DaemonFactorStore final : public FactorStore {
   std::optional<FactorInfo> enrolled(uid_t uid) override {
     varnexd::FactorSummary f;
     if (client_.factors(uid, &f) != varnexd::Status::ok) return std::nullopt;
-    return FactorInfo{f.totp, f.recovery_left};
+    return FactorInfo{f.totp, f.recovery_left, std::move(f.passkeys)};
   }
   std::optional<uid_t> trusting(const std::string &user, const std::string &token) override {
     varnex::UserEntry e;
@@ -64,6 +64,28 @@ class DaemonFactorStore final : public FactorStore {
   bool trust(uid_t uid, const std::string &token, const std::string &ip,
              const std::string &agent) override {
     return client_.trust(uid, token, ip, agent) == varnexd::Status::ok;
+  }
+  std::optional<varnexd::PasskeyChallenge> passkey_begin(uid_t uid, bool create) override {
+    varnexd::PasskeyChallenge c;
+    if (client_.passkey_begin(uid, create, &c) != varnexd::Status::ok) return std::nullopt;
+    return c;
+  }
+  std::optional<std::pair<CodeVerdict, std::string>> passkey_register(
+      uid_t uid, const varnexd::PasskeyCeremony &c) override {
+    varnexd::CodeResult r{};
+    std::string id;
+    if (client_.passkey_register(uid, c, &r, &id) != varnexd::Status::ok) return std::nullopt;
+    return std::make_pair(verdict(r), id);
+  }
+  std::optional<CodeVerdict> passkey_verify(uid_t uid, const varnexd::PasskeyCeremony &c,
+                                            const std::string &ip,
+                                            const std::string &agent) override {
+    varnexd::CodeResult r{};
+    if (client_.passkey_verify(uid, c, ip, agent, &r) != varnexd::Status::ok) return std::nullopt;
+    return verdict(r);
+  }
+  bool passkey_remove(uid_t uid, const std::string &id) override {
+    return client_.factor_remove(uid, "passkey", nullptr, id) == varnexd::Status::ok;
   }
 
  private:
@@ -168,6 +190,12 @@ std::optional<PendingSignIn> PendingSignIns::find(const std::string &id, int64_t
   return it->second;
 }
 
+void PendingSignIns::set_challenge(const std::string &id, const std::string &challenge) {
+  std::lock_guard<std::mutex> g(mu_);
+  const auto it = by_id_.find(id);
+  if (it != by_id_.end()) it->second.challenge = challenge;
+}
+
 void PendingSignIns::drop(const std::string &id) {
   std::lock_guard<std::mutex> g(mu_);
   by_id_.erase(id);
@@ -233,25 +261,29 @@ bool Handlers::hold_for_code(httplib::Response &res, const std::string &ip,
   if (c_.second_factor == FactorMode::off || (known && *known == r.uid)) return false;
   const Visitor v{ip, agent, {}, std::nullopt};
   const auto info = factor_->store->enrolled(r.uid);
-  if (info && !info->totp && c_.second_factor == FactorMode::enrolled) return false;
-  // The stack has just trusted this device: not before the code is right.
+  // Passkeys count only where this gateway can ask for them.
+  const bool passkeys = info && !info->passkeys.empty() && !c_.passkey_origin.empty();
+  if (info && !info->totp && !passkeys && c_.second_factor == FactorMode::enrolled) return false;
+  // The stack has just trusted this device: not before the second factor.
   const std::string id = token_id(r.token);
   const bool untrusted = id.empty() || devices_->untrust(r.uid, id);
-  if (!info || !untrusted) {
+  std::optional<varnexd::PasskeyChallenge> challenge;
+  if (passkeys) challenge = factor_->store->passkey_begin(r.uid, false);
+  if (!info || !untrusted || (passkeys && !challenge && !info->totp)) {
     wipe(r.token);
     factor_log(LOG_WARNING, "sign-in refused", v, r.user, "second factor cannot be asked");
     html(res, 503,
          message_page("Sign-in", "The sign-in cannot be completed now; try again in a moment."));
     return true;
   }
-  if (!info->totp) {
+  if (!info->totp && !challenge) {
     wipe(r.token);
     factor_log(LOG_NOTICE, "sign-in refused", v, r.user, "second factor required, none enrolled");
     html(res, 403,
          message_page("Sign-in",
-                      "A sign-in from a new device needs a code from an authenticator "
-                      "app, and this account has none set up. Sign in from a device "
-                      "you used before and set one up on your devices page, or ask "
+                      "A sign-in from a new device needs a passkey or a code from an "
+                      "authenticator app, and this account has neither set up. Sign in from a "
+                      "device you used before and set one up on your devices page, or ask "
                       "your administrator."));
     return true;
   }
@@ -260,44 +292,95 @@ bool Handlers::hold_for_code(httplib::Response &res, const std::string &ip,
   p.user = r.user;
   p.token = r.token;
   p.return_to = return_to;
+  p.code = info->totp;
+  if (challenge) p.challenge = challenge->challenge;
   wipe(r.token);
+  const PendingSignIn shown = p;
   const std::string pid = factor_->pending.add(std::move(p), now_());
   factor_cookie(res, kCodeCookie, pid, kCodeFormLife);
   factor_cookie(res, kPreCookie, "", 0);
-  factor_log(LOG_NOTICE, "sign-in awaits code", v, r.user, "password right, device new");
-  html(res, 200, code_page(csrf_token(key_, "code:" + pid), {}));
+  factor_log(LOG_NOTICE, "sign-in awaits second factor", v, r.user,
+             challenge ? (info->totp ? "password right, device new, passkey or code"
+                                     : "password right, device new, passkey")
+                       : "password right, device new, code");
+  html(res, 200, prompt_page(pid, shown, {}));
   return true;
+}
+
+std::string Handlers::prompt_page(const std::string &pid, const PendingSignIn &p,
+                                  const std::vector<std::string> &messages) {
+  const std::string csrf = csrf_token(key_, "code:" + pid);
+  if (p.challenge.empty()) return code_page(csrf, messages);
+  PasskeyPrompt prompt;
+  prompt.challenge = p.challenge;
+  prompt.rp = c_.passkey_rp_id;
+  if (const auto info = factor_->store->enrolled(p.uid))
+    for (const auto &k : info->passkeys) prompt.ids.push_back(k.id);
+  return code_page(csrf, messages, &prompt, p.code);
+}
+
+std::optional<PendingSignIn> Handlers::pending_of(
+    const Visitor &v, std::optional<std::map<std::string, std::string>> &f, httplib::Response &res,
+    std::string *pid) {
+  *pid = v.cookie(kCodeCookie);
+  std::optional<PendingSignIn> p;
+  if (f && is_base64url(*pid, 43) && csrf_ok(key_, "code:" + *pid, field(*f, "csrf")))
+    p = factor_->pending.find(*pid, now_(), true);
+  if (!p) {
+    wipe_form(f);
+    factor_cookie(res, kCodeCookie, "", 0);
+    factor_log(LOG_WARNING, "second factor refused", v, "", "no pending sign-in or CSRF token");
+    html(res, 403,
+         message_page("Sign in again", "This sign-in has expired. Please sign in again."));
+  }
+  return p;
+}
+
+void Handlers::admit(httplib::Response &res, const Visitor &v, const std::string &pid,
+                     const PendingSignIn &p, const char *how) {
+  const int64_t now = now_();
+  factor_->pending.drop(pid);
+  // Now the device is trusted, as a sign-in with the password alone would
+  // have trusted it (the library's agent as the module records it).
+  std::string device = token_id(p.token);
+  if (!device.empty() &&
+      !factor_->store->trust(p.uid, p.token, v.ip,
+                             c_.pam_service + " (" + printable(v.agent, 120) + ")"))
+    device.clear();
+  const Session sess{random_text(24), p.uid, p.user, now, now, device};
+  factor_cookie(res, session_cookie(), encode_session(key_, sess));
+  factor_cookie(res, kCodeCookie, "", 0);
+  if (!device.empty()) factor_cookie(res, kDeviceCookie, p.token, kDeviceAge);
+  factor_log(LOG_NOTICE, "sign-in", v, p.user,
+             std::string("success with ") + how +
+                 (device.empty() ? "" : " device=" + device.substr(0, 8)));
+  res.status = 303;
+  res.set_header("Location", p.return_to);
 }
 
 void Handlers::code(const httplib::Request &req, httplib::Response &res) {
   const auto v = visitor(req, res);
   if (!v) return;
   auto f = form_of(req);
-  const std::string pid = v->cookie(kCodeCookie);
-  const int64_t now = now_();
-  std::optional<PendingSignIn> p;
-  if (f && is_base64url(pid, 43) && csrf_ok(key_, "code:" + pid, field(*f, "csrf")))
-    p = factor_->pending.find(pid, now, true);
-  if (!p) {
-    wipe_form(f);
-    factor_cookie(res, kCodeCookie, "", 0);
-    factor_log(LOG_WARNING, "code refused", *v, "", "no pending sign-in or CSRF token");
-    html(res, 403,
-         message_page("Sign in again", "This sign-in has expired. Please sign in again."));
-    return;
-  }
+  std::string pid;
+  const std::optional<PendingSignIn> p = pending_of(*v, f, res, &pid);
+  if (!p) return;
   std::string code = typed_code(field(*f, "code"));
   wipe_form(f);
-  const std::string csrf = csrf_token(key_, "code:" + pid);
+  if (!p->code) {
+    html(res, 400, prompt_page(pid, *p, {"This sign-in asks for your passkey."}));
+    return;
+  }
   if (code.empty()) {
-    html(res, 400, code_page(csrf, {"Enter the code."}));
+    html(res, 400, prompt_page(pid, *p, {"Enter the code."}));
     return;
   }
   const auto verdict = factor_->store->verify(p->uid, code, v->ip, printable(v->agent, 120));
   wipe(code);
   if (!verdict) {
     factor_log(LOG_WARNING, "code refused", *v, p->user, "the daemon cannot be asked");
-    html(res, 503, code_page(csrf, {"The code cannot be checked now; try again in a moment."}));
+    html(res, 503,
+         prompt_page(pid, *p, {"The code cannot be checked now; try again in a moment."}));
     return;
   }
   if (*verdict != CodeVerdict::ok) {
@@ -308,8 +391,9 @@ void Handlers::code(const httplib::Request &req, httplib::Response &res) {
                                                  : "nothing enrolled");
     if (again) {
       html(res, 401,
-           code_page(csrf, {"That code is not right. Enter the code your app shows now, or a "
-                            "recovery code."}));
+           prompt_page(pid, *p,
+                       {"That code is not right. Enter the code your app shows now, or a "
+                        "recovery code."}));
       return;
     }
     factor_->pending.drop(pid);
@@ -322,23 +406,80 @@ void Handlers::code(const httplib::Request &req, httplib::Response &res) {
                           : "Too many wrong codes. Please sign in again."));
     return;
   }
+  admit(res, *v, pid, *p, "code");
+}
+
+varnexd::PasskeyCeremony Handlers::ceremony(const std::map<std::string, std::string> &f,
+                                            const std::string &challenge) const {
+  varnexd::PasskeyCeremony c;
+  c.rp = c_.passkey_rp_id;
+  c.origin = c_.passkey_origin;
+  c.challenge = challenge;
+  c.credential = field(f, "credential");
+  c.client_data = field(f, "client_data");
+  c.auth = field(f, "auth");
+  c.signature = field(f, "signature");
+  c.name = printable(field(f, "name"), 64);
+  return c;
+}
+
+void Handlers::passkey(const httplib::Request &req, httplib::Response &res) {
+  const auto v = visitor(req, res);
+  if (!v) return;
+  auto f = form_of(req);
+  std::string pid;
+  const std::optional<PendingSignIn> p = pending_of(*v, f, res, &pid);
+  if (!p) return;
+  const varnexd::PasskeyCeremony c = ceremony(*f, p->challenge);
+  wipe_form(f);
+  if (p->challenge.empty() || c.credential.empty() || c.client_data.empty() || c.auth.empty() ||
+      c.signature.empty()) {
+    html(res, 400, prompt_page(pid, *p, {"The passkey's answer did not arrive. Try again."}));
+    return;
+  }
+  const auto verdict = factor_->store->passkey_verify(p->uid, c, v->ip, printable(v->agent, 120));
+  if (!verdict) {
+    factor_log(LOG_WARNING, "passkey refused", *v, p->user, "the daemon cannot be asked");
+    html(res, 503,
+         message_page("Sign-in", "The passkey cannot be checked now; sign in again in a moment."));
+    factor_->pending.drop(pid);
+    factor_cookie(res, kCodeCookie, "", 0);
+    return;
+  }
+  if (*verdict == CodeVerdict::ok) return admit(res, *v, pid, *p, "passkey");
+  factor_log(LOG_NOTICE, "passkey failed", *v, p->user,
+             *verdict == CodeVerdict::wrong    ? "wrong passkey"
+             : *verdict == CodeVerdict::locked ? "factors locked"
+                                               : "nothing enrolled");
+  // The challenge is used: another try needs a new one.
+  std::optional<varnexd::PasskeyChallenge> next;
+  if (*verdict == CodeVerdict::wrong && p->tries < kCodeFormTries)
+    next = factor_->store->passkey_begin(p->uid, false);
+  if (next) {
+    factor_->pending.set_challenge(pid, next->challenge);
+    PendingSignIn again = *p;
+    again.challenge = next->challenge;
+    html(res, 401,
+         prompt_page(pid, again,
+                     {"That passkey was not accepted. Use the passkey you set up for this "
+                      "account."}));
+    return;
+  }
   factor_->pending.drop(pid);
-  // Now the device is trusted, as a sign-in with the password alone would
-  // have trusted it (the library's agent as the module records it).
-  std::string device = token_id(p->token);
-  if (!device.empty() &&
-      !factor_->store->trust(p->uid, p->token, v->ip,
-                             c_.pam_service + " (" + printable(v->agent, 120) + ")"))
-    device.clear();
-  const Session sess{random_text(24), p->uid, p->user, now, now, device};
-  factor_cookie(res, session_cookie(), encode_session(key_, sess));
   factor_cookie(res, kCodeCookie, "", 0);
-  if (!device.empty()) factor_cookie(res, kDeviceCookie, p->token, kDeviceAge);
-  factor_log(
-      LOG_NOTICE, "sign-in", *v, p->user,
-      device.empty() ? "success with code" : "success with code device=" + device.substr(0, 8));
-  res.status = 303;
-  res.set_header("Location", p->return_to);
+  html(res, *verdict == CodeVerdict::none ? 403 : 429,
+       message_page("Sign-in refused",
+                    *verdict == CodeVerdict::locked
+                        ? "Too many wrong codes or passkeys were tried for this account. Try "
+                          "again later, or sign in from a device you used before."
+                        : "Too many tries. Please sign in again."));
+}
+
+void Handlers::passkey_script(const httplib::Request &req, httplib::Response &res) {
+  const auto v = visitor(req, res);
+  if (!v) return;
+  res.status = 200;
+  res.set_content(kPasskeyScript, "text/javascript; charset=utf-8");
 }
 
 std::string Handlers::with_factor_section(std::string page, const Session &s) {
@@ -347,8 +488,12 @@ std::string Handlers::with_factor_section(std::string page, const Session &s) {
   const std::string section =
       info ? factor_section(info->totp, info->recovery_left, csrf_token(key_, "sid:" + s.sid))
            : "<p id=\"factor-state\">The authenticator app's state cannot be read now.</p>\n";
+  std::string keys;
+  if (!c_.passkey_origin.empty())
+    keys = info ? passkey_section(info->passkeys, csrf_token(key_, "sid:" + s.sid))
+                : "<p id=\"passkey-state\">The passkeys cannot be read now.</p>\n";
   const size_t at = page.rfind("</main>");
-  if (at != std::string::npos) page.insert(at, section);
+  if (at != std::string::npos) page.insert(at, section + keys);
   return page;
 }
 
@@ -369,6 +514,8 @@ void Handlers::factors(const httplib::Request &req, httplib::Response &res) {
   const std::string action = field(*f, "action");
   std::string code = typed_code(field(*f, "code"));
   std::string shown = field(*f, "uri");
+  const varnexd::PasskeyCeremony cer = ceremony(*f, field(*f, "challenge"));
+  const std::string passkey_id = field(*f, "id");
   wipe_form(f);
   const auto unavailable = [&] {
     html(res, 503,
@@ -399,6 +546,37 @@ void Handlers::factors(const httplib::Request &req, httplib::Response &res) {
     } else {
       html(res, 400, factor_notice_page("The set-up has expired. Start it again."));
     }
+  } else if (action.rfind("passkey-", 0) == 0 && c_.passkey_origin.empty()) {
+    html(res, 400, factor_notice_page("Passkeys are not set up on this site."));
+  } else if (action == "passkey-begin") {
+    const auto info = factor_->store->enrolled(s.uid);
+    if (info && info->passkeys.size() >= 10) {
+      html(res, 400, factor_notice_page("You have ten passkeys already. Remove one first."));
+      return;
+    }
+    const auto c = factor_->store->passkey_begin(s.uid, true);
+    if (!c) return unavailable();
+    html(res, 200,
+         passkey_enrol_page(
+             PasskeyPrompt{c->challenge, c_.passkey_rp_id, c->ids, c->handle, s.user}, csrf, {}));
+  } else if (action == "passkey-register") {
+    const auto r = cer.challenge.empty() || cer.client_data.empty() || cer.auth.empty()
+                       ? std::optional<std::pair<CodeVerdict, std::string>>(
+                             std::make_pair(CodeVerdict::wrong, std::string()))
+                       : factor_->store->passkey_register(s.uid, cer);
+    if (!r) return unavailable();
+    const bool ok = r->first == CodeVerdict::ok;
+    factor_log(LOG_NOTICE, "passkey enrolment", *v, s.user,
+               ok ? "added id=" + r->second.substr(0, 8) : "refused");
+    html(res, ok ? 200 : 400,
+         factor_notice_page(ok ? "The passkey is added."
+                               : "The passkey could not be added. Start again from your "
+                                 "devices page."));
+  } else if (action == "passkey-remove") {
+    const bool ok = !passkey_id.empty() && factor_->store->passkey_remove(s.uid, passkey_id);
+    factor_log(LOG_NOTICE, "passkey removed", *v, s.user, ok ? "success" : "failure");
+    if (!ok) return unavailable();
+    html(res, 200, factor_notice_page("The passkey is removed."));
   } else if (action == "remove") {
     const bool ok = factor_->store->remove(s.uid);
     factor_log(LOG_NOTICE, "factor removed", *v, s.user, ok ? "success" : "failure");

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client.h"
 #include "config.h"
 
 namespace varnexweb {
@@ -28,6 +29,7 @@ enum class CodeVerdict { ok, wrong, locked, none };
 struct FactorInfo {
   bool totp = false;
   int recovery_left = 0;
+  std::vector<varnexd::PasskeyEntry> passkeys;
 };
 
 struct Enrolment {
@@ -51,6 +53,21 @@ class FactorStore {
   virtual bool remove(uid_t uid) = 0;
   virtual bool trust(uid_t uid, const std::string &token, const std::string &ip,
                      const std::string &agent) = 0;
+  // Passkeys. A store that keeps none answers nullopt (cannot be asked).
+  virtual std::optional<varnexd::PasskeyChallenge> passkey_begin(uid_t, bool /*create*/) {
+    return std::nullopt;
+  }
+  // The verdict and, on ok, the new passkey's id.
+  virtual std::optional<std::pair<CodeVerdict, std::string>> passkey_register(
+      uid_t, const varnexd::PasskeyCeremony &) {
+    return std::nullopt;
+  }
+  virtual std::optional<CodeVerdict> passkey_verify(uid_t, const varnexd::PasskeyCeremony &,
+                                                    const std::string & /*ip*/,
+                                                    const std::string & /*agent*/) {
+    return std::nullopt;
+  }
+  virtual bool passkey_remove(uid_t, const std::string & /*id*/) { return false; }
 };
 std::unique_ptr<FactorStore> open_factor_store();
 
@@ -65,6 +82,9 @@ inline constexpr char kCodeCookie[] = "varnex_code";
 struct PendingSignIn {
   uid_t uid = 0;
   std::string user, token, return_to;
+  // The passkey challenge this sign-in was given; "" when it asks no passkey.
+  std::string challenge;
+  bool code = false;  // a code is asked too
   int64_t created = 0;
   int tries = 0;
   PendingSignIn() = default;
@@ -83,6 +103,8 @@ class PendingSignIns {
   // The one with this id, while it lives; counts a try when count is set.
   std::optional<PendingSignIn> find(const std::string &id, int64_t now, bool count);
   void drop(const std::string &id);
+  // A new passkey challenge for the one with this id (the old one is used).
+  void set_challenge(const std::string &id, const std::string &challenge);
 
  private:
   std::mutex mu_;

@@ -24,4 +24,17 @@ int VarnexStoreCheck(VarnexContext *ctx) try {
   return entry_failed(-1);
 }
 
+int VarnexStoreSchema(VarnexContext *ctx, int64_t *schema, int64_t *oldest, int64_t *newest) try {
+  long long at = 0, low = 0, high = 0;
+  if (!context_ok(ctx) || schema == nullptr || oldest == nullptr || newest == nullptr ||
+      ctx->store == nullptr || !ctx->store->schema_versions(&at, &low, &high))
+    return -1;
+  *schema = at;
+  *oldest = low;
+  *newest = high;
+  return 0;
+} catch (...) {
+  return entry_failed(-1);
+}
+
 }  // extern "C"

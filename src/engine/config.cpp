@@ -95,11 +95,9 @@ bool config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
     *value = on == Switch::on ? 1 : 0;
     return true;
   }
-  if (!stmt_prepare(
-          ctx,
-          {&VarnexContext::stmt_config_get,
-           "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1",
-           "SELECT COALESCE(MAX(value), $2::bigint) FROM config WHERE key = $1::bigint LIMIT 1"}))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_get,
+                          "SELECT COALESCE(MAX(value), ?2) FROM config WHERE key = ?1 LIMIT 1",
+                          "SELECT " VARNEX_PG_SCHEMA ".config_value($1::bigint, $2::bigint)"}))
     return false;
   Statement *st = ctx->stmt_config_get;
   StmtReset reset(st);
@@ -114,14 +112,11 @@ bool config_get(VarnexContext *ctx, uint32_t key, uint32_t *value) {
 
 bool config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
   if (key == kSwitchKey) return write_switch(value);
-  if (!stmt_prepare(
-          ctx,
-          {&VarnexContext::stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)",
-           "INSERT INTO config VALUES ($1::bigint, $2::bigint) ON CONFLICT (key) DO UPDATE SET "
-           "value = EXCLUDED.value"}))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_set, "REPLACE INTO config VALUES (?1, ?2)",
+                          "SELECT * FROM " VARNEX_PG_SCHEMA ".config_put($1::bigint, $2::bigint)"}))
     return false;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_config_del, "DELETE FROM config WHERE key = ?1",
-                          "DELETE FROM config WHERE key = $1::bigint"}))
+                          "SELECT * FROM " VARNEX_PG_SCHEMA ".config_drop($1::bigint)"}))
     return false;
   StmtReset reset_set(ctx->stmt_config_set);
   StmtReset reset_del(ctx->stmt_config_del);

@@ -16,11 +16,9 @@ constexpr char kLogUnit[] = "history";
 constexpr StmtSlot kAdd = {
     &VarnexContext::stmt_history_add,
     "INSERT INTO history VALUES (strftime('%s','now'), NULLIF(?1, -1), ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-    "INSERT INTO " VARNEX_PG_SCHEMA
-    ".history(time, uid, name, rhost, service, ruser, tty, host, outcome) VALUES "
-    "(" PG_NOW
-    ", NULLIF($1::bigint, -1), $2::bytea, $3::bytea, $4::bytea, $5::bytea, $6::bytea, "
-    "$7::bytea, $8::bigint)"};
+    "SELECT * FROM " VARNEX_PG_SCHEMA
+    ".history_add($1::bigint, $2::bytea, $3::bytea, $4::bytea, $5::bytea, $6::bytea, $7::bytea, "
+    "$8::bigint)"};
 // ?1 uid (-1, no account's, any), ?2 name (NULL any), ?3 address (NULL any), ?4 since,
 // ?5 limit. Each filter is a column of an index that also orders by time.
 constexpr StmtSlot kList = {

@@ -164,7 +164,7 @@ class WrapKeyUse {
 int sig_rows(VarnexContext *ctx) {
   Statement *st =
       stmt_prepare(ctx, {&VarnexContext::stmt_sig_exist, "SELECT count(1) FROM sig LIMIT 1",
-                         "SELECT count(1) FROM sig LIMIT 1"});
+                         "SELECT count(1) FROM " VARNEX_PG_SCHEMA ".signing_key()"});
   if (st == nullptr) return -1;
   StmtReset reset(st);
   if (!stmt_row(st)) return -1;
@@ -201,7 +201,7 @@ int sig_store(VarnexContext *ctx, bool replace) {
 KeyLoad read_sig_row(VarnexContext *ctx, unsigned char *row) {
   Statement *st =
       stmt_prepare(ctx, {&VarnexContext::stmt_sig_get, "SELECT key, nonce FROM sig LIMIT 2",
-                         "SELECT key, nonce FROM sig LIMIT 2"});
+                         "SELECT key, nonce FROM " VARNEX_PG_SCHEMA ".signing_key()"});
   if (st == nullptr) return KeyLoad::failed;
   StmtReset reset(st);
   Step rc = stmt_step(st);
@@ -420,14 +420,11 @@ bool token_mint(VarnexContext *ctx, unsigned char *bytes) {
 bool token_add(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, const char *agent,
                int agent_len, const unsigned char *bytes) {
   Statement *&st = ctx->stmt_token_add;
-  if (!stmt_prepare(
-          ctx,
-          {&VarnexContext::stmt_token_add,
-           "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
-           "strftime('%s','now'), ?3, ?4)",
-           "INSERT INTO token VALUES ($1::bytea, " PG_NOW ", $2::bigint, " PG_NOW ", $3::bytea, "
-           "$4::bytea) ON CONFLICT (nonce) DO UPDATE SET ctime = EXCLUDED.ctime, uid = "
-           "EXCLUDED.uid, atime = EXCLUDED.atime, ip = EXCLUDED.ip, agent = EXCLUDED.agent"}))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_add,
+                          "REPLACE INTO token VALUES (?1, strftime('%s','now'), ?2, "
+                          "strftime('%s','now'), ?3, ?4)",
+                          "SELECT * FROM " VARNEX_PG_SCHEMA
+                          ".token_issue($1::bytea, $2::bigint, $3::bytea, $4::bytea)"}))
     return false;
   StmtReset reset(st);
   if (!bind_owner(st, bytes, uid, ip, ip_len, agent, agent_len)) return false;
@@ -443,10 +440,10 @@ bool token_check(VarnexContext *ctx, const unsigned char *bytes) {
 bool token_get(VarnexContext *ctx, const unsigned char *nonce, const char *id, void *data,
                VarnexTokenInfoCallback cb) {
   Statement *&st = ctx->stmt_token_get;
-  if (!stmt_prepare(
-          ctx, {&VarnexContext::stmt_token_get,
-                "SELECT ctime, atime, ip, agent, uid FROM token WHERE nonce = ?1 LIMIT 1",
-                "SELECT ctime, atime, ip, agent, uid FROM token WHERE nonce = $1::bytea LIMIT 1"}))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_token_get,
+                          "SELECT ctime, atime, ip, agent, uid FROM token WHERE nonce = ?1 LIMIT 1",
+                          "SELECT ctime, atime, ip, agent, uid FROM " VARNEX_PG_SCHEMA
+                          ".token_get($1::bytea)"}))
     return false;
   // A callback asking for the same record again would reset the row its
   // outer call still hands out.
@@ -475,7 +472,7 @@ Lookup token_owner(VarnexContext *ctx, const unsigned char *nonce, uid_t *owner)
   Statement *&st = ctx->stmt_token_owner;
   if (!stmt_prepare(
           ctx, {&VarnexContext::stmt_token_owner, "SELECT uid FROM token WHERE nonce = ?1 LIMIT 1",
-                "SELECT uid FROM token WHERE nonce = $1::bytea LIMIT 1"}))
+                "SELECT uid FROM " VARNEX_PG_SCHEMA ".token_get($1::bytea)"}))
     return Lookup::failed;
   StmtReset reset(st);
   if (!bind_blob(st, 1, nonce, kNonceBytes, "nonce")) return Lookup::failed;
@@ -503,12 +500,12 @@ bool token_del(VarnexContext *ctx, const unsigned char *nonce) {
 bool token_touch(VarnexContext *ctx, const unsigned char *nonce, uid_t uid, const char *ip,
                  int ip_len, const char *agent, int agent_len) {
   Statement *&st = ctx->stmt_token_touch;
-  if (!stmt_prepare(
-          ctx, {&VarnexContext::stmt_token_touch,
-                "UPDATE token SET uid = ?2, atime = strftime('%s','now'), ip = ?3, agent = ?4 "
-                "WHERE nonce = ?1",
-                "UPDATE token SET uid = $2::bigint, atime = " PG_NOW ", ip = $3::bytea, agent = "
-                "$4::bytea WHERE nonce = $1::bytea"}))
+  if (!stmt_prepare(ctx,
+                    {&VarnexContext::stmt_token_touch,
+                     "UPDATE token SET uid = ?2, atime = strftime('%s','now'), ip = ?3, agent = ?4 "
+                     "WHERE nonce = ?1",
+                     "SELECT * FROM " VARNEX_PG_SCHEMA
+                     ".token_touch($1::bytea, $2::bigint, $3::bytea, $4::bytea)"}))
     return false;
   StmtReset reset(st);
   return bind_owner(st, nonce, uid, ip, ip_len, agent, agent_len) && stmt_done(st);

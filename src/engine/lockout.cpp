@@ -5,6 +5,7 @@
 
 #include "codec.h"
 #include "config.h"
+#include "mail.h"
 
 namespace {
 // A statement of every kind in each backend's dialect (SQLite's null where
@@ -37,12 +38,12 @@ constexpr LockText kHeld{
 constexpr LockText kClean{
     "DELETE FROM {jail} WHERE time < strftime('%s','now') - ?1 AND NOT (FALSE{held})",
     "DELETE FROM {jail} WHERE time < " PG_NOW " - $1::bigint AND NOT (FALSE{held})"};
+// On the server the sign-in path's statements are the schema's functions,
+// which a host's sign-in role may call where it may read no table.
 constexpr LockText kStreakGet{
     "SELECT strftime('%s','now'), s.locks, s.last, s.run, s.until FROM (SELECT 1) LEFT JOIN "
     "{streak} s ON s.{key} = ?1",
-    "SELECT " PG_NOW
-    ", s.locks, s.last, s.run, s.until FROM (SELECT 1) d LEFT JOIN {streak} s ON "
-    "s.{key} = $1::{type}"};
+    "SELECT now, locks, last, run, until FROM " VARNEX_PG_SCHEMA ".{function}_streak($1::{type})"};
 constexpr LockText kStreakSet{
     "REPLACE INTO {streak} VALUES (?1, ?2, ?3, ?4, ?5)",
     "INSERT INTO {streak} VALUES ($1::{type}, $2::bigint, $3::bigint, $4::bigint, $5::bigint) ON "
@@ -73,10 +74,12 @@ constexpr LockText kState{
     "SELECT (SELECT time FROM {jail} WHERE {key} = ?1 AND (time >= strftime('%s','now') - "
     "?2{held}) AND time <= strftime('%s','now') + ?2), (SELECT count(1) FROM {fail} WHERE "
     "{key} = ?1 AND time >= strftime('%s','now') - ?3)",
-    "SELECT (SELECT time FROM {jail} WHERE {key} = $1::{type} AND (time >= " PG_NOW
-    " - $2::bigint{held}) AND time <= " PG_NOW
-    " + $2::bigint), (SELECT count(1) FROM {fail} "
-    "WHERE {key} = $1::{type} AND time >= " PG_NOW " - $3::bigint)"};
+    "SELECT since, failures FROM " VARNEX_PG_SCHEMA
+    ".{function}_state($1::{type}, $2::bigint, $3::bigint)"};
+// On the server a success forgets in one statement: the failures and, for
+// a kind with one, the streak.
+constexpr LockText kForget{"DELETE FROM {fail} WHERE {key} = ?1",
+                           "SELECT * FROM " VARNEX_PG_SCHEMA ".{function}_forget($1::{type})"};
 // The server's one-statement attempt and check: its schema's functions.
 constexpr LockText kFailOnce{
     nullptr,
@@ -177,15 +180,15 @@ LockKind::LockKind(const LockTables &tables, const LockSlots &slots, EntryKey ke
              made(slots.clean, kClean),
              made(slots.pardon, kOfSubject, tables.jail),
              made(slots.state, kState),
-             made(slots.fail_once, streak                     ? kAttemptOnce
-                                   : &tables == &kTokenTables ? kFailToldOnce
-                                                              : kFailOnce),
+             made(slots.fail_once, streak ? kAttemptOnce : kFailOnce),
              made(slots.check_once, streak ? kHeldOnce : kCheckOnce),
              made(slots.streak_get, kStreakGet, nullptr, true),
              made(slots.streak_set, kStreakSet, nullptr, true),
              made(slots.streak_forget, kOfSubject, tables.streak, true)};
-  forget = made(slots.forget, kOfSubject, tables.fail);
+  forget = made(slots.forget, kForget);
   locked = {made(slots.count, kCount), made(slots.list, kList)};
+  if (&tables == &kTokenTables)
+    lockout.fail_told = made(&VarnexContext::stmt_tfail_told, kFailToldOnce);
 }
 
 bool lockout_record(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
@@ -428,14 +431,17 @@ Once lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSub
                        const char *ip, int ip_len, const char *agent, int agent_len, FailOnce *out,
                        const CallSite &site) {
   if (!lockout_fails_whole(ctx, lockout)) return Once::absent;
-  Statement *st = stmt_prepare(ctx, lockout.fail_once, site);
+  const StmtSlot &slot = lockout.fail_told.slot != nullptr && device_outbox(ctx)
+                             ? lockout.fail_told
+                             : lockout.fail_once;
+  Statement *st = stmt_prepare(ctx, slot, site);
   if (st == nullptr) return Once::failed;
   StmtReset reset(st);
   if (!bind_subject(st, who, site) || !bind_text(st, 2, ip, ip_len, "ip", site) ||
       !bind_text(st, 3, agent, agent_len, "agent", site))
     return Once::failed;
   if (!stmt_row(st)) {
-    log_at(site, "stmt_row(%s) error", slot_name(lockout.fail_once.slot));
+    log_at(site, "stmt_row(%s) error", slot_name(slot.slot));
     return Once::failed;
   }
   *out = {st->column_int64(0) != 0,
@@ -584,6 +590,9 @@ bool has_streak(VarnexContext *ctx, const LockKind &kind, const LockSubject &who
 
 bool lockout_forget(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,
                     const CallSite &site) {
+  // The server's forget is one statement that takes no lock where there is
+  // nothing to delete.
+  if (lockout_fails_whole(ctx, kind.lockout)) return run_for(ctx, kind.forget, who, site);
   // Read first: a success with nothing to forget (the usual one) takes no
   // write lock, and so waits behind no writer of failures. A failure
   // recorded after the read is one this forget came before. When there is

@@ -26,6 +26,7 @@
 #include "lockout.h"
 #include "peltoplatform.h"
 #include "root.h"
+#include "store.h"
 
 namespace {
 constexpr char kLogUnit[] = "mail";  // the unit named with platform errors
@@ -38,20 +39,18 @@ constexpr int kErrHostname = 0x8100;
 constexpr StmtSlot kNoticeAdd{&VarnexContext::stmt_notice_add,
                               "INSERT INTO notice(uid,attempts,window_min,lock_min,time,ip) VALUES "
                               "(?1,?2,?3,?4,strftime('%s','now'),?5)",
-                              "INSERT INTO " VARNEX_PG_SCHEMA
-                              ".notice(uid,attempts,window_min,lock_min,time,ip) VALUES "
-                              "($1::bigint,$2::bigint,$3::bigint,$4::bigint," PG_NOW ",$5::bytea)"};
-constexpr StmtSlot kNoticeAny{
-    &VarnexContext::stmt_notice_any, "SELECT count(1) FROM (SELECT 1 FROM notice LIMIT 1)",
-    "SELECT count(1) FROM (SELECT 1 FROM " VARNEX_PG_SCHEMA ".notice LIMIT 1) n"};
+                              "SELECT * FROM " VARNEX_PG_SCHEMA
+                              ".notice_add($1::bigint,$2::bigint,$3::bigint,$4::bigint,$5::bytea)"};
+constexpr StmtSlot kNoticeAny{&VarnexContext::stmt_notice_any,
+                              "SELECT count(1) FROM (SELECT 1 FROM notice LIMIT 1)",
+                              "SELECT " VARNEX_PG_SCHEMA ".notice_any()"};
 // Hosts sharing a server each take a different row rather than wait.
 constexpr StmtSlot kNoticeTake{
     &VarnexContext::stmt_notice_take,
     "DELETE FROM notice WHERE id = (SELECT min(id) FROM notice) RETURNING uid, attempts, "
     "window_min, lock_min, time, id, ip, tag",
-    "DELETE FROM " VARNEX_PG_SCHEMA ".notice WHERE id = (SELECT id FROM " VARNEX_PG_SCHEMA
-    ".notice ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING uid, attempts, window_min, "
-    "lock_min, time, id, ip, tag"};
+    "SELECT uid, attempts, window_min, lock_min, time, id, ip, tag FROM " VARNEX_PG_SCHEMA
+    ".notice_take()"};
 // A device's outbox: the lock's notice goes to the token's owner, read from
 // its row in the same write; on the server the new device's goes through
 // the schema's function, and the token's lock queues its own.
@@ -297,7 +296,7 @@ std::string column_string(Statement *st, int col) {
 
 // The devices' outbox, sent as the accounts' is (see there).
 void device_notices_send(VarnexContext *ctx, std::vector<NoticeSent> &handed) {
-  if (!outbox_holds(ctx, kDeviceAny)) return;
+  if (!device_outbox(ctx) || !outbox_holds(ctx, kDeviceAny)) return;
   for (int i = 0; i < kNoticesPerCall; ++i) {
     Transaction tx(ctx);
     if (!tx.ok()) break;
@@ -348,6 +347,12 @@ void device_notices_send(VarnexContext *ctx, std::vector<NoticeSent> &handed) {
 }
 }  // namespace
 
+bool device_outbox(VarnexContext *ctx) {
+  long long at = 0, oldest = 0, newest = 0;
+  if (!ctx->store->schema_versions(&at, &oldest, &newest)) return true;
+  return at >= kPgDeviceNoticeSchema;
+}
+
 std::vector<NoticeSent> notices_send(VarnexContext *ctx) {
   std::vector<NoticeSent> handed;
   account_notices_send(ctx, handed);
@@ -372,6 +377,7 @@ bool device_lock_queue(VarnexContext *ctx, const unsigned char *nonce, uint32_t 
 
 bool device_new_queue(VarnexContext *ctx, DeviceEvent event, uid_t uid, const unsigned char *nonce,
                       const char *ip, int ip_len, const char *agent, int agent_len) {
+  if (!device_outbox(ctx)) return true;
   uint32_t wanted = 0;
   if (!config_get(ctx, VARNEX_CONFIG_NOTIFY_NEW_DEVICE, &wanted)) return false;
   if (wanted == 0) return true;

@@ -87,6 +87,11 @@ std::vector<NoticeSent> notices_send(VarnexContext *ctx);
 
 enum class DeviceEvent { locked = 0, issued = 1, trusted = 2 };
 
+// Whether the store has the devices' outbox: a file always; a server from
+// the layout that made it (a host may work on the one before, and there
+// queues and sends none of a device's notices).
+bool device_outbox(VarnexContext *ctx);
+
 // What a device's notice tells: for a lock, its settings and its own
 // length; the device's id (its first 8 characters name it), and the
 // attempt's or the trusting request's address and agent (null: unknown).

@@ -34,13 +34,11 @@ bool trust_row(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, bool *
 bool trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const char *ip,
                int ip_len, const char *agent, int agent_len) {
   Statement *&st = ctx->stmt_trust_add;
-  if (!stmt_prepare(
-          ctx,
-          {&VarnexContext::stmt_trust_add,
-           "INSERT OR REPLACE INTO trust VALUES (?1, ?2, strftime('%s','now'), ?3, ?4)",
-           "INSERT INTO trust VALUES ($1::bigint, $2::bytea, " PG_NOW ", $3::bytea, $4::bytea) "
-           "ON CONFLICT (uid, nonce) DO UPDATE SET time = EXCLUDED.time, ip = EXCLUDED.ip, agent "
-           "= EXCLUDED.agent"}))
+  if (!stmt_prepare(ctx,
+                    {&VarnexContext::stmt_trust_add,
+                     "INSERT OR REPLACE INTO trust VALUES (?1, ?2, strftime('%s','now'), ?3, ?4)",
+                     "SELECT * FROM " VARNEX_PG_SCHEMA
+                     ".trust_add($1::bigint, $2::bytea, $3::bytea, $4::bytea)"}))
     return false;
   StmtReset reset(st);
   return bind_uid(st, 1, uid) && bind_blob(st, 2, nonce, kNonceBytes, "nonce") &&
@@ -115,10 +113,9 @@ namespace {
 // could not be read.
 bool trust_row(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, bool *held) {
   Statement *&st = ctx->stmt_trust_in;
-  if (!stmt_prepare(ctx,
-                    {&VarnexContext::stmt_trust_in,
-                     "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2",
-                     "SELECT count(1) FROM trust WHERE uid = $1::bigint AND nonce = $2::bytea"}))
+  if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_in,
+                          "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2",
+                          "SELECT " VARNEX_PG_SCHEMA ".trust_holds($1::bigint, $2::bytea)"}))
     return false;
   StmtReset reset(st);
   if (!bind_uid(st, 1, uid) || !bind_blob(st, 2, nonce, kNonceBytes, "nonce")) return false;

@@ -111,8 +111,8 @@ class Store {
   // store cannot tell, which is never to be taken as unchanged.
   virtual unsigned data_version() = 0;
   // Asks the store one question: true when it answers and its schema is
-  // this library's (failures logged). SQLite also reads every page
-  // (quick_check) and logs what it found.
+  // one this library works with (failures logged). SQLite also reads every
+  // page (quick_check) and logs what it found.
   virtual bool check() = 0;
   // Why this connection should be closed and opened afresh before its next
   // use, or null when it is sound: SQLite's file was deleted or replaced
@@ -121,6 +121,10 @@ class Store {
   // stale refuses to begin or commit a write, so that nothing is
   // acknowledged into a file no one else reads.
   virtual const char *stale() { return nullptr; }
+  // A shared store's schema version as the last open or check read it,
+  // and the oldest and newest this library works with; false for a store
+  // without versions.
+  virtual bool schema_versions(long long *, long long *, long long *) const { return false; }
 };
 
 // The SQLite backend on a connection that is open and configured; the store
@@ -158,12 +162,23 @@ std::unique_ptr<Store> pg_store_open(const StoreConf &conf, size_t slots,
 
 // The PostgreSQL schema that holds the tables, and the version of its layout
 // that this library writes. Each step takes the layout from one version to
-// the next; a library that finds a newer version refuses it.
+// the next; a library refuses a version beyond the one after its own.
 // Spelt once: statement texts name the schema through VARNEX_PG_SCHEMA.
 #define VARNEX_PG_SCHEMA "peltovarnex"
 inline constexpr char kPgSchemaName[] = VARNEX_PG_SCHEMA;
 extern const char *const kPgSchemaSteps[];
 extern const int kPgSchemaVersion;
+// The layouts this library works with, for a fleet upgraded host by host:
+// the previous one (until its owner migrates it: every step is additive
+// and the library uses nothing the previous one lacks) and the next (whose
+// step adds what only a newer library uses). The owner's login migrates an
+// older one at once; no other login can.
+inline int pg_oldest_schema() { return kPgSchemaVersion - 1; }
+// The layout that has the devices' outbox and the token's attempt that
+// queues its lock's notice: on an older one a device's notices are not
+// written.
+inline constexpr long long kPgDeviceNoticeSchema = 10;
+inline int pg_newest_schema() { return kPgSchemaVersion + 1; }
 
 // Every store open_database makes passes through here before a context uses
 // it. The library's own (store_use.cpp) hands it back as it is; the unit

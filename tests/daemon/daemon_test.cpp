@@ -337,6 +337,50 @@ TEST_F(DaemonTest, DaemonConfNamesTheSignInGroupUnlessOthersMayWriteIt) {
   EXPECT_THAT(daemon_->log(), HasSubstr("sign-in group nosuchgroup does not exist"));
 }
 
+// A group granted fail may lock every account already: its word on the
+// client's address counts, even while the account is locked; an ordinary
+// peer's does not, nor does a group granted only the checks.
+TEST_F(DaemonTest, AGrantOfFailCountsItsPeersSourcesAndNoOrdinaryPeersCount) {
+  write_file("/etc/peltovarnex/daemon.conf",
+             "group=\"peltovarnex\"\ngrant=\"bob fail check\"\ngrant=\"alice check\"\n");
+  start();
+  const Client c = client();
+  auto source_failures = [&](const std::string &rhost) {
+    varnexd::LockState st;
+    EXPECT_EQ(c.account_state(static_cast<uid_t>(-1), &st, rhost), Status::ok);
+    return st.failures;
+  };
+  auto as = [&](uid_t uid, const std::function<Status()> &call) {
+    return static_cast<Status>(
+        vtest::as_peer(uid, uid, {}, [&] { return static_cast<int>(call()); }));
+  };
+  // alice for herself (check is no grant of fail): her own account only.
+  EXPECT_EQ(as(kAlice, [&] { return c.account_failed(kAlice, "", "ssh", nullptr, "192.0.2.52"); }),
+            Status::ok);
+  EXPECT_EQ(failures(kAlice), 1u);
+  EXPECT_EQ(source_failures("192.0.2.52"), 0u);
+  EXPECT_EQ(as(kAlice,
+               [&] {
+                 return c.account_failed(static_cast<uid_t>(-1), "", "ssh", nullptr, "192.0.2.52");
+               }),
+            Status::refused);
+  // Past alice's threshold: the last failures find her account locked.
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(as(kBob, [&] { return c.account_failed(kAlice, "", "web", nullptr, "192.0.2.50"); }),
+              Status::ok);
+  varnexd::LockState st;
+  ASSERT_EQ(c.account_state(kAlice, &st), Status::ok);
+  EXPECT_TRUE(st.locked);
+  EXPECT_EQ(source_failures("192.0.2.50"), 8u);
+  // A name the host does not know counts for its source alone.
+  EXPECT_EQ(as(kBob,
+               [&] {
+                 return c.account_failed(static_cast<uid_t>(-1), "", "web", nullptr, "192.0.2.51");
+               }),
+            Status::ok);
+  EXPECT_EQ(source_failures("192.0.2.51"), 1u);
+}
+
 // ---- The library through the daemon is the library ----
 
 // What a sign-in service sees of the library, through either path.
@@ -614,13 +658,38 @@ TEST_F(DaemonTest, ADeviceLineKeepsTrustAndLockTimesApart) {
 class DaemonStartTest : public DaemonTest,
                         public ::testing::WithParamInterface<vtest::Daemon::Start> {};
 
+// Whether a peer may connect to the socket at all (not whether it is served).
+bool connects(const std::string &socket, uid_t uid, gid_t gid, const std::vector<gid_t> &groups) {
+  return vtest::as_peer(uid, gid, groups, [&] {
+           const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+           struct sockaddr_un addr {};
+           addr.sun_family = AF_UNIX;
+           socket.copy(addr.sun_path, sizeof addr.sun_path - 1);
+           return connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 ? 0 : 1;
+         }) == 0;
+}
+
 TEST_P(DaemonStartTest, OneDaemonServesAndAStaleSocketDoesNotStopTheNext) {
+  write_file("/etc/peltovarnex/daemon.conf", "grant=\"bob check\"\n");
   start(GetParam());
   struct stat st;
   ASSERT_EQ(stat(daemon_->socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   ASSERT_EQ(stat(path("/run/peltovarnex").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // The privileged socket, however it was made: root, the sign-in group
+  // (supplementary or primary) and a granted group connect; nobody else
+  // can, so nobody else can fill its queue.
+  const std::string priv = daemon_->privileged_socket();
+  ASSERT_EQ(stat(priv.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+  EXPECT_TRUE(connects(priv, 0, 0, {}));
+  EXPECT_TRUE(connects(priv, kWeb, kWeb, {kSignin}));
+  EXPECT_TRUE(connects(priv, kGate, kSignin, {}));
+  EXPECT_TRUE(connects(priv, kBob, kBob, {}));
+  EXPECT_FALSE(connects(priv, kAlice, kAlice, {}));
+  EXPECT_TRUE(connects(daemon_->socket(), kAlice, kAlice, {}));
   bool on = false;
   int version = 0;
   EXPECT_EQ(client().status(&on, &version), Status::ok);
@@ -644,14 +713,18 @@ TEST_P(DaemonStartTest, OneDaemonServesAndAStaleSocketDoesNotStopTheNext) {
   // Stopped cleanly, it removes the socket it made.
   EXPECT_EQ(daemon_->stop(SIGTERM), 0);
   EXPECT_NE(stat(daemon_->socket().c_str(), &st), 0);
+  EXPECT_NE(stat(priv.c_str(), &st), 0);
   EXPECT_EQ(client().status(nullptr), Status::unreachable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, DaemonStartTest,
                          ::testing::Values(vtest::Daemon::Start::plain,
-                                           vtest::Daemon::Start::activated),
+                                           vtest::Daemon::Start::activated,
+                                           vtest::Daemon::Start::activated_shared),
                          [](const auto &test) {
-                           return test.param == vtest::Daemon::Start::plain ? "Plain" : "Activated";
+                           return test.param == vtest::Daemon::Start::plain       ? "Plain"
+                                  : test.param == vtest::Daemon::Start::activated ? "Activated"
+                                                                                  : "SharedOnly";
                          });
 
 TEST_F(DaemonTest, TheSwitchOffLeavesTheLibraryAlone) {

@@ -203,7 +203,7 @@ TEST_F(FactorsTest, RemovalForgetsTheSecretAndItsCodes) {
   EXPECT_EQ(f.verify(kAlice, codes[0], kNow + 30), Verdict::none);
   ASSERT_EQ(f.remove(kAlice, "totp", &removed), Verdict::ok);
   EXPECT_FALSE(removed);
-  EXPECT_EQ(f.remove(kAlice, "passkey", &removed), Verdict::none);
+  EXPECT_EQ(f.remove(kAlice, "sms", &removed), Verdict::none);
 }
 
 // Files someone else could read or change are refused, not used.

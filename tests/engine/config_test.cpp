@@ -199,13 +199,22 @@ TEST_P(Config, MissingTableFailsEachOperationWithItsMessage) {
   EXPECT_THAT(all, ::testing::Each(0xdeadbeefu));
   EXPECT_EQ(VarnexConfigGet(ctx_, VARNEX_CONFIG_ENABLE, &v), 0);  // key 0 is not in the table
   EXPECT_EQ(v, 1u);
+  const std::string get_all = "config:[0-9]+: stmt_init\\(stmt_config_get_all\\) error";
+  // On the server a reader and a writer are the schema's functions, which
+  // meet the missing table when they run.
+  if (on_postgresql()) {
+    EXPECT_THAT(vtest::log_texts(),
+                ElementsAre(MatchesRegex("store_pg:[0-9]+: PQexecPrepared\\(.*config_value.*"),
+                            MatchesRegex("store_pg:[0-9]+: PQexecPrepared\\(.*config_put.*"),
+                            MatchesRegex(prepare_error()), MatchesRegex(get_all)));
+    return;
+  }
   EXPECT_THAT(vtest::log_texts(),
               ElementsAre(MatchesRegex(prepare_error()),
                           MatchesRegex("config:[0-9]+: stmt_init\\(stmt_config_get\\) error"),
                           MatchesRegex(prepare_error()),
                           MatchesRegex("config:[0-9]+: stmt_init\\(stmt_config_set\\) error"),
-                          MatchesRegex(prepare_error()),
-                          MatchesRegex("config:[0-9]+: stmt_init\\(stmt_config_get_all\\) error")));
+                          MatchesRegex(prepare_error()), MatchesRegex(get_all)));
 }
 
 // A context whose database is not open: the switch is off at creation.

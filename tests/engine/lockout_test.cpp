@@ -98,8 +98,9 @@ class LockoutBase : public vtest::LibTest {
   // the file, the whole attempt on the server.
   std::string failed_lock_step(const std::string &unit, const std::string &jail) const {
     if (!on_postgresql()) return unit + ":[0-9]+: stmt_done\\(stmt_" + jail + "_add\\) error";
-    return unit + ":[0-9]+: stmt_row\\(stmt_" + std::string(jail == "ujail" ? "ufail" : "tfail") +
-           "_once\\) error";
+    // A token's is the one that also queues its lock's notice.
+    return unit + ":[0-9]+: stmt_row\\(stmt_" +
+           std::string(jail == "ujail" ? "ufail_once" : "tfail_told") + "\\) error";
   }
 };
 
@@ -564,7 +565,7 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
         vtest::log_texts(),
         ElementsAre(
             MatchesRegex(step_error("")),
-            MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + kind().fail_table + "_once\\) error"),
+            MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + kind().fail_table + "_told\\) error"),
             MatchesRegex(step_error("")),
             MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + jail + "_once\\) error")));
     return;
@@ -602,7 +603,7 @@ TEST_P(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
       vtest::log_texts(),
       ElementsAre(
           MatchesRegex(step_error("19 constraint failed")),
-          MatchesRegex(on_postgresql() ? "trusted:[0-9]+: stmt_row\\(stmt_tfail_once\\) error"
+          MatchesRegex(on_postgresql() ? "trusted:[0-9]+: stmt_row\\(stmt_tfail_told\\) error"
                                        : "trusted:[0-9]+: stmt_done\\(stmt_tfail_add\\) error")));
   vtest::clear_logs();
   EXPECT_EQ(token_locked(stray), 0);

@@ -306,43 +306,155 @@ std::string dbname_of(const std::string &conninfo) {
   return conninfo.substr(at, conninfo.find(' ', at) - at);
 }
 
-// A least-privilege sign-in role: the schema's owner (another role) makes
-// and migrates it; the hosts sign in with USAGE and DML only, and can
-// neither drop nor change what they use.
-TEST_F(Fleet, ASignInRoleWithUsageAndDmlWorksAndCannotChangeTheSchema) {
-  const std::string db = dbname_of(conninfo_), owner = db + "_owner", signin = db + "_signin";
-  vtest::PgSide admin(conninfo_);
-  admin.exec("CREATE ROLE " + owner + " LOGIN; CREATE ROLE " + signin +
-             " LOGIN;"
-             "GRANT CREATE ON DATABASE " +
-             db + " TO " + owner);
+// The sign-in path through one login in the sign-in role, in this process,
+// as the daemon walks it: a failure with its source, the account's, the
+// source's and the streak's state, the lock check, a history record, a
+// success; a token issued, checked, trusted, failed and its lock checked
+// and cleared. The calls' results, in that order, as one string.
+std::string sign_in_path(const std::string &root, uid_t uid) {
+  setenv("VARNEX_ROOT", root.c_str(), 1);
+  VarnexContext *ctx = nullptr;
+  if (VarnexInitialize(&ctx) != 0) return "no context";
+  std::string out;
+  auto add = [&](int rc) { out += std::to_string(rc) + " "; };
+  const char ip[] = "203.0.113.9";
+  VarnexAttempt attempt{uid, nullptr, 0, ip, -1, "x", -1};
+  VarnexFailure failure{};
+  add(VarnexRecordAttempts(ctx, &attempt, 1, &failure));
+  add(failure.result);
+  add(VarnexIsUntrustedLocked(ctx, uid));
+  VarnexLockState st{};
+  add(VarnexGetAccountLockState(ctx, uid, &st));
+  add(static_cast<int>(st.failures));
+  add(VarnexGetSourceLockState(ctx, ip, -1, &st));
+  add(static_cast<int>(st.failures));
+  VarnexAccountStreak streak{};
+  add(VarnexGetAccountStreak(ctx, uid, &st, &streak));
+  add(static_cast<int>(streak.consecutive));
+  VarnexHistoryEntry entry{};
+  entry.uid = uid;
+  entry.user = "alice";
+  entry.rhost = ip;
+  entry.service = "sshd";
+  entry.outcome = VARNEX_OUTCOME_FAILED;
+  add(VarnexRecordHistory(ctx, &entry));
+  add(VarnexResetAccountFailures(ctx, uid));
+  VarnexGetAccountLockState(ctx, uid, &st);
+  add(static_cast<int>(st.failures));
+  const size_t n = VarnexTokenSize();
+  std::vector<char> buf(n);
+  char *token = buf.data();
+  add(VarnexCreateToken(ctx, uid, ip, -1, "x", -1, token, n));
+  add(VarnexIsValidToken(ctx, token, n));
+  add(VarnexTrust(ctx, uid, token, n, ip, -1, "x", -1));
+  add(VarnexIsTrusted(ctx, uid, token, n));
+  add(VarnexTrustedFailed(ctx, token, n, ip, -1, "x", -1));
+  add(VarnexIsTrustedLocked(ctx, token, n));
+  add(VarnexGetTokenLockState(ctx, token, n, &st));
+  add(static_cast<int>(st.failures));
+  add(VarnexResetTokenFailures(ctx, token, n));
+  VarnexGetTokenLockState(ctx, token, n, &st);
+  add(static_cast<int>(st.failures));
+  VarnexFinalize(ctx);
+  return out;
+}
+
+// The roles a fleet is given. The owner makes and migrates the schema; a
+// host's login in the sign-in role reaches no table, yet every sign-in call
+// works through the schema's functions; the administrator's login unlocks
+// and changes settings, and neither role writes the settings or the
+// version by hand, nor may any other login call a function.
+TEST_F(Fleet, TheSignInRoleReachesNoTableAndTheSignInPathWorksThroughIt) {
+  const std::string db = dbname_of(conninfo_), owner = db + "_owner", host = db + "_host",
+                    admin = db + "_admin", stranger = db + "_stranger";
+  vtest::PgSide super(conninfo_);
+  super.exec("CREATE ROLE " + owner + " LOGIN CREATEROLE; CREATE ROLE " + host +
+             " LOGIN; CREATE ROLE " + admin + " LOGIN; CREATE ROLE " + stranger +
+             " LOGIN; GRANT CREATE ON DATABASE " + db + " TO " + owner);
   auto as = [&](const std::string &role) {
     return "host=" + vtest::pg_host() + " dbname=" + db + " user=" + role;
   };
   make_host(0, as(owner));
-  ok(0, "store check");  // the owner creates the schema
-  vtest::PgSide by_owner(as(owner));
-  by_owner.exec("GRANT USAGE ON SCHEMA peltovarnex TO " + signin +
-                ";GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA peltovarnex TO " +
-                signin + ";GRANT USAGE ON ALL SEQUENCES IN SCHEMA peltovarnex TO " + signin);
-  for (int h = 1; h < kHosts; ++h) make_host(h, as(signin));
-  for (int i = 0; i < 5; ++i) ok(1 + i % 4, "fail --user alice --ip 192.0.2.1 --agent x");
-  EXPECT_EQ(locked_accounts(2), 1u);
-  std::string token = ok(3, "token issue --user bob --ip 192.0.2.7 --agent laptop")["text"];
-  EXPECT_EQ(ok(4, "token info - --user bob", token + "\n")["valid"], true);
-  ok(1, "config trusted-attempts 3");
-  ok(2, "unlock --user alice");
-  vtest::PgSide by_signin(as(signin));
-  for (const char *sql :
-       {"DROP SCHEMA peltovarnex CASCADE", "ALTER TABLE peltovarnex.ufail ADD COLUMN x int",
-        "DROP TABLE peltovarnex.ujail", "CREATE TABLE peltovarnex.extra(i int)",
-        "DROP FUNCTION peltovarnex.account_failed(bigint, bytea, bytea)",
-        "TRUNCATE peltovarnex.version"}) {
-    std::string error;
-    EXPECT_FALSE(by_signin.try_exec(sql, &error)) << sql;
-    EXPECT_THAT(error, ::testing::AnyOf(HasSubstr("must be owner"), HasSubstr("permission denied")))
-        << sql;
+  ok(0, "store check");  // the owner creates the schema and the grants
+  super.exec("GRANT peltovarnex_signin TO " + host + "; GRANT peltovarnex_admin TO " + admin);
+  make_host(1, as(admin));
+  for (int h = 2; h < kHosts; ++h) make_host(h, as(host));
+  // The administrator sees where the fleet stands: the schema this library
+  // made, between the previous layout and the next.
+  json checked = ok(1, "store check");
+  EXPECT_EQ(checked["schema"]["works_with"]["oldest"], checked["schema"]["version"].get<int>() - 1);
+  EXPECT_EQ(checked["schema"]["works_with"]["newest"], checked["schema"]["version"].get<int>() + 1);
+  // The signing key is made once, by the administrator.
+  ok(1, "token issue --user bob --ip 192.0.2.7 --agent laptop");
+
+  setenv("NSS_WRAPPER_PASSWD", (dir_ + "/nss/passwd").c_str(), 1);
+  setenv("NSS_WRAPPER_GROUP", (dir_ + "/nss/group").c_str(), 1);
+  EXPECT_EQ(sign_in_path(root(2), 2001), "0 0 0 0 1 0 1 0 1 0 0 0 0 1 0 1 0 0 0 1 0 0 ");
+  EXPECT_EQ(super.scalar("SELECT count(1) FROM peltovarnex.history WHERE uid = 2001"), 1);
+  EXPECT_EQ(super.scalar("SELECT count(1) FROM peltovarnex.sfail"), 1);
+  // A lock and its notice, which a sign-in host takes from the outbox and
+  // sends.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fail_once_on(root(2 + i % 3), 2001), 0);
+  EXPECT_EQ(locked_accounts(1), 1u);
+  EXPECT_EQ(super.scalar("SELECT count(1) FROM peltovarnex.notice"), 0);
+  EXPECT_EQ(notifications(2) + notifications(3) + notifications(4), 1u);
+  EXPECT_EQ(ok(4, "config untrusted-attempts")["value"], 5);
+
+  // What needs the administrator says so, and changes nothing.
+  for (const char *args : {"unlock --user alice", "config untrusted-attempts 999"}) {
+    CtlRun r = ctl(2, args);
+    EXPECT_EQ(r.status, 1) << args << ": " << r.out;
+    EXPECT_THAT(r.out, HasSubstr("needs a login in role peltovarnex_admin")) << args;
   }
+  EXPECT_EQ(locked_accounts(1), 1u);
+  EXPECT_EQ(ok(1, "config untrusted-attempts")["value"], 5);
+  ok(1, "unlock --user alice");
+  ok(1, "config untrusted-attempts 7");
+  EXPECT_EQ(ok(2, "config untrusted-attempts")["value"], 7);
+  EXPECT_EQ(locked_accounts(1), 0u);
+
+  struct Refused {
+    const std::string *who;
+    const char *sql;
+  };
+  const Refused refused[] = {
+      {&host, "SELECT nonce, uid, ip, agent FROM peltovarnex.token"},
+      {&host, "SELECT key, nonce FROM peltovarnex.sig"},
+      {&host, "SELECT * FROM peltovarnex.trust"},
+      {&host, "SELECT * FROM peltovarnex.ufail"},
+      {&host, "SELECT * FROM peltovarnex.history"},
+      {&host, "SELECT * FROM peltovarnex.notice"},
+      {&host, "SELECT * FROM peltovarnex.sjail"},
+      {&host, "INSERT INTO peltovarnex.sjail VALUES ('10.0.0.0/8', 0, '', '')"},
+      {&host, "DELETE FROM peltovarnex.ustreak"},
+      {&host, "DELETE FROM peltovarnex.history"},
+      {&host, "UPDATE peltovarnex.config SET value = 1000000000"},
+      {&host, "INSERT INTO peltovarnex.config VALUES (1, 1000000000)"},
+      {&host, "UPDATE peltovarnex.version SET version = 99"},
+      {&host, "INSERT INTO peltovarnex.ujail SELECT g, 0, '', '' FROM generate_series(1, 9) g"},
+      {&host, "INSERT INTO peltovarnex.trust VALUES (2001, '\\x00', 0, '', '')"},
+      {&host, "DELETE FROM peltovarnex.trust"},
+      {&host, "DELETE FROM peltovarnex.ujail"},
+      {&host, "SELECT peltovarnex.config_put(1, 1000000000)"},
+      {&host, "DROP SCHEMA peltovarnex CASCADE"},
+      {&host, "CREATE TABLE peltovarnex.extra(i int)"},
+      {&host, "DROP FUNCTION peltovarnex.account_failed(bigint, bytea, bytea)"},
+      {&host, "TRUNCATE peltovarnex.version"},
+      {&admin, "UPDATE peltovarnex.config SET value = 1000000000"},
+      {&admin, "INSERT INTO peltovarnex.config VALUES (1, 1000000000)"},
+      {&admin, "UPDATE peltovarnex.version SET version = 99"},
+      {&stranger, "SELECT * FROM peltovarnex.account_failed(2001, '', '')"},
+      {&stranger, "SELECT peltovarnex.schema_version()"},
+  };
+  for (const Refused &r : refused) {
+    vtest::PgSide side(as(*r.who));
+    std::string error;
+    EXPECT_FALSE(side.try_exec(r.sql, &error)) << *r.who << ": " << r.sql;
+    EXPECT_THAT(error, ::testing::AnyOf(HasSubstr("must be owner"), HasSubstr("permission denied")))
+        << *r.who << ": " << r.sql;
+  }
+  EXPECT_EQ(super.scalar("SELECT value FROM peltovarnex.config WHERE key = 1"), 7);
+  EXPECT_EQ(super.scalar("SELECT count(1) FROM peltovarnex.ujail"), 0);
 }
 
 // Every host goes through pgbouncer with two server connections: in
@@ -600,18 +712,17 @@ TEST(FleetFailover, AHungPrimaryIsLeftForThePromotedStandby) {
   ASSERT_EQ(VarnexInitialize(&open), 0);
   ASSERT_EQ(VarnexConfigSet(open, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 999), 0);
   ASSERT_EQ(fail(open, 5001), 0);
-  {
-    // The standby is asynchronous, and under load it lags by more than the
-    // moments since the schema was created: what it has not replayed when
-    // the primary hangs is not on the promoted server, the schema included.
-    // Caught up first, it holds the failure above once.
-    vtest::PgSide primary_side(primary.conninfo()), standby_side(standby.conninfo());
-    const std::string written = primary_side.text("SELECT pg_current_wal_lsn()");
-    const std::string replayed = "SELECT pg_last_wal_replay_lsn() >= '" + written + "'";
-    for (int i = 0; i < 300 && standby_side.scalar(replayed) != 1; ++i) usleep(100000);
-    ASSERT_EQ(standby_side.scalar(replayed), 1) << "the standby did not catch up";
-    ASSERT_EQ(standby_side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = 5001"), 1);
-  }
+  // The standby is asynchronous, and under load it lags by more than the
+  // moments since the schema was created: what it has not replayed when
+  // the primary hangs is not on the promoted server, the schema included.
+  // Caught up first, it holds the failure above once. The sessions stay
+  // open: a backend still exiting at the freeze would be gone by the thaw.
+  vtest::PgSide primary_side(primary.conninfo()), standby_side(standby.conninfo());
+  const std::string written = primary_side.text("SELECT pg_current_wal_lsn()");
+  const std::string replayed = "SELECT pg_last_wal_replay_lsn() >= '" + written + "'";
+  for (int i = 0; i < 300 && standby_side.scalar(replayed) != 1; ++i) usleep(100000);
+  ASSERT_EQ(standby_side.scalar(replayed), 1) << "the standby did not catch up";
+  ASSERT_EQ(standby_side.scalar("SELECT count(1) FROM peltovarnex.ufail WHERE uid = 5001"), 1);
 
   ASSERT_TRUE(primary.freeze());
   ASSERT_TRUE(standby.promote());

@@ -200,11 +200,13 @@ TEST_F(PamDaemonTest, AHandleAsksAllItsQuestionsOverOneConnection) {
                                       });
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_EQ(account(kBob).failures, c.failures);
+    // One connect, to the socket no ordinary user can fill.
     const std::string calls = read_file("/connects");
     size_t connects = 0;
-    for (size_t at = 0; (at = calls.find("run/peltovarnex/socket", at)) != std::string::npos; ++at)
+    for (size_t at = 0; (at = calls.find("run/peltovarnex/", at)) != std::string::npos; ++at)
       ++connects;
     EXPECT_EQ(connects, 1u) << calls;
+    EXPECT_THAT(calls, HasSubstr("run/peltovarnex/privileged.socket")) << calls;
   }
 }
 

@@ -392,6 +392,77 @@ TEST_F(PgStoreTest, RefusesANewerLayoutAndLeavesIt) {
   EXPECT_EQ(version(), 99);
 }
 
+// A fleet upgraded host by host: a login that is not the schema's owner
+// works on the previous layout (until the owner migrates it) and on the
+// next one (an additive step a newer library made), and is refused beyond
+// them, leaving each layout as it is.
+TEST_F(PgStoreTest, ASignInLoginWorksOnTheLayoutsEitherSideAndNoFurther) {
+  const std::string db = conninfo_.substr(
+      conninfo_.find("dbname=") + 7,
+      conninfo_.find(' ', conninfo_.find("dbname=")) - conninfo_.find("dbname=") - 7);
+  const std::string login = db + "_host";
+  struct Case {
+    int layout;     // the steps made
+    bool additive;  // and one more, as a newer library's
+    bool works;
+    const char *log;
+  };
+  const Case cases[] = {
+      {kPgSchemaVersion - 1, false, true, nullptr},
+      {kPgSchemaVersion, true, true, nullptr},
+      // Older still: a layout before the roles, which grants the login nothing.
+      {kPgSchemaVersion - 2, false, false, "permission denied for schema peltovarnex"},
+      {kPgSchemaVersion + 1, true, false, "newer than this library's"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.layout + (c.additive ? 1 : 0));
+    side_->exec("DROP SCHEMA IF EXISTS peltovarnex CASCADE");
+    // The roles are the server's: made here when no earlier layout did.
+    side_->exec(
+        "DO $$BEGIN CREATE ROLE peltovarnex_signin NOLOGIN; EXCEPTION WHEN OTHERS THEN NULL; "
+        "END$$");
+    side_->exec("DO $$BEGIN CREATE ROLE " + login +
+                " LOGIN IN ROLE peltovarnex_signin; EXCEPTION WHEN OTHERS THEN NULL; END$$");
+    const int steps = std::min(c.layout, kPgSchemaVersion);
+    make_layout(steps);
+    long long made = steps;
+    if (c.additive || c.layout > steps) {
+      made = c.layout + (c.additive ? 1 : 0);
+      side_->exec(
+          "CREATE TABLE peltovarnex.extra(i int); UPDATE peltovarnex.version SET version = " +
+          std::to_string(made));
+    }
+    vtest::clear_logs();
+    auto store =
+        pg_store_open(("host=" + vtest::pg_host() + " dbname=" + db + " user=" + login).c_str(),
+                      kSlots, kStoreWaitMs);
+    EXPECT_EQ(version(), made);
+    if (!c.works) {
+      EXPECT_EQ(store, nullptr);
+      EXPECT_EQ(vtest::count_logs(c.log), 1u) << ::testing::PrintToString(vtest::log_texts());
+      continue;
+    }
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(store->check());
+    long long at = 0, oldest = 0, newest = 0;
+    ASSERT_TRUE(store->schema_versions(&at, &oldest, &newest));
+    EXPECT_EQ(at, made);
+    EXPECT_EQ(oldest, kPgSchemaVersion - 1);
+    EXPECT_EQ(newest, kPgSchemaVersion + 1);
+    // A failed attempt, as the sign-in path records it.
+    Statement *st = store->prepare(
+        0, {nullptr,
+            "SELECT failures FROM peltovarnex.account_failed($1::bigint, $2::bytea, $3::bytea)"});
+    ASSERT_NE(st, nullptr);
+    ASSERT_TRUE(st->bind_int64(1, 5) && st->bind_blob(2, "", 0) && st->bind_blob(3, "", 0));
+    ASSERT_EQ(st->step(), Step::row);
+    EXPECT_EQ(st->column_int64(0), 1);
+    st->reset();
+    EXPECT_EQ(version(), made);
+    EXPECT_TRUE(vtest::logs().empty());
+  }
+}
+
 TEST_F(PgStoreTest, HostsOpeningTogetherMakeOneSchema) {
   constexpr int kHosts = 8;
   std::vector<std::unique_ptr<Store>> stores(kHosts);

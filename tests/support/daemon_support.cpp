@@ -65,9 +65,10 @@ bool Daemon::start(Start how, const std::function<bool()> &in_child) {
   mkdir((root_ + "/run").c_str(), 0755);
   mkdir((root_ + "/run/peltovarnex").c_str(), 0755);
   std::vector<std::string> argv{PELTOVARNEXD_PATH};
-  if (how == Start::activated) {
+  if (how != Start::plain) {
     // It hands the daemon only TERM, PATH, USER, HOME and what -E names.
     std::vector<std::string> front{SOCKET_ACTIVATE_PATH, "-l", socket_};
+    if (how == Start::activated) front.insert(front.end(), {"-l", privileged_socket()});
     for (const std::string &e : environment()) front.insert(front.end(), {"-E", e});
     argv.insert(argv.begin(), front.begin(), front.end());
   }
@@ -78,7 +79,7 @@ bool Daemon::start(Start how, const std::function<bool()> &in_child) {
     struct stat st;
     // systemd-socket-activate makes the socket with the umask's mode; the
     // socket unit gives it 0666, as the daemon does its own.
-    if (how == Start::activated && stat(socket_.c_str(), &st) == 0 && (st.st_mode & 0777) != 0666)
+    if (how != Start::plain && stat(socket_.c_str(), &st) == 0 && (st.st_mode & 0777) != 0666)
       chmod(socket_.c_str(), 0666);
     bool on = false;
     // Answering from the root's own lock, not the host's.
@@ -92,6 +93,10 @@ bool Daemon::start(Start how, const std::function<bool()> &in_child) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+std::string Daemon::privileged_socket() const {
+  return root_ + "/run/peltovarnex/privileged.socket";
 }
 
 int Daemon::start_second() const {

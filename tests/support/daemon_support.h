@@ -14,7 +14,9 @@ namespace vtest {
 
 class Daemon {
  public:
-  enum class Start { plain, activated };
+  // activated: systemd-socket-activate passes both sockets; activated_shared:
+  // only the shared one (the daemon makes the privileged one).
+  enum class Start { plain, activated, activated_shared };
 
   // root: the temporary root; passwd and group: nss_wrapper's files.
   Daemon(std::string root, std::string passwd, std::string group);
@@ -31,6 +33,7 @@ class Daemon {
   bool running() const { return pid_ > 0; }
 
   std::string socket() const { return socket_; }
+  std::string privileged_socket() const;
   // Its syslog lines so far, one per line.
   std::string log() const;
   // The environment it runs with (the client programs' too).

@@ -39,7 +39,9 @@ from selenium.webdriver.support.ui import WebDriverWait
 ARGS = None
 W = None          # the test's temporary directory
 ROOT = None       # VARNEX_ROOT
-BASE = None       # https://127.0.0.1:PORT
+BASE = None       # https://HOST:PORT
+HOST = "127.0.0.1"  # what the browsers call nginx by
+GATEWAY_ARGS = []   # more of the gateway's options (@BASE@ is BASE)
 SERVICE = None    # the PAM service's unique name
 ENV = {}          # environment of the gateway and varnexctl
 PROCS = []        # what the test started, stopped at exit
@@ -188,6 +190,7 @@ def start_gateway(port):
     syslog = os.path.join(W, "syslog")
     open(syslog, "w").close()
     cmd = [ARGS.gateway, "--listen", f"127.0.0.1:{port}", "--pam-service", SERVICE]
+    cmd += [a.replace("@BASE@", BASE) for a in GATEWAY_ARGS]
     if not ARGS.gateway_as_root:
         for path in (state, syslog):
             os.chown(path, GATEWAY_UID, GATEWAY_UID)
@@ -1010,7 +1013,7 @@ def main():
         failed = 1  # until the parts are up
         set_up_host()
         nginx_port, gateway_port, app_port = free_port(), free_port(), free_port()
-        BASE = f"https://127.0.0.1:{nginx_port}"
+        BASE = f"https://{HOST}:{nginx_port}"
         start_app(app_port)
         start_daemon()
         start_gateway(gateway_port)

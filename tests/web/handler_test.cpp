@@ -98,7 +98,7 @@ class FactorStand final : public FactorStore {
 
   std::optional<FactorInfo> enrolled(uid_t uid) override {
     if (down) return std::nullopt;
-    return FactorInfo{enrolled_uids.count(uid) != 0, 10};
+    return FactorInfo{enrolled_uids.count(uid) != 0, 10, {}};
   }
   std::optional<uid_t> trusting(const std::string &user, const std::string &token) override {
     const auto it = trusted_tokens.find(token);
@@ -654,9 +654,10 @@ TEST_F(HandlerTest, SignInFormSaysCalmlyThatASessionEnded) {
   EXPECT_EQ(b.jar.count(kSessionCookie), 0u);
   // Said once: the next visit is a plain form.
   EXPECT_EQ(run(&Handlers::sign_in_form, b).body.find("Your session has ended"), std::string::npos);
-  // The page's one script is the one its policy allows.
+  // The page's one inline script is the one its policy allows; the other
+  // scripts are the gateway's own files.
   const std::string csp = res.get_header_value("Content-Security-Policy");
-  EXPECT_NE(csp.find("script-src '" + tz_script_hash() + "'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("script-src 'self' '" + tz_script_hash() + "';"), std::string::npos) << csp;
   EXPECT_NE(res.body.find(std::string("<script>") + kTzScript + "</script>"), std::string::npos);
 }
 

@@ -23,19 +23,9 @@ S = {}  # what the cases hand on: the secret, the last step used, the codes
 
 
 def shot(d, name):
-    """The page at a laptop's and at a phone's size; on the phone it must
-    not scroll sideways."""
-    os.makedirs(bt.ARGS.screenshots, exist_ok=True)
-    d.save_screenshot(os.path.join(bt.ARGS.screenshots, f"second-factor-{name}.png"))
-    size = d.get_window_size()
-    d.set_window_size(390, 844)
-    try:
-        d.save_screenshot(os.path.join(bt.ARGS.screenshots, f"second-factor-{name}-phone.png"))
-        wide, view = d.execute_script(
-            "return [document.documentElement.scrollWidth, window.innerWidth]")
-        bt.expect(wide <= view, f"{name} at 390 px: {wide} px wide in {view}")
-    finally:
-        d.set_window_size(size["width"], size["height"])
+    """The page state pictured at a laptop's and a phone's size, no sideways
+    scroll on the phone, and no axe-core violation (browser_test's check)."""
+    bt.check_page(d, f"second-factor-{name}")
 
 
 def password_step(d, user, password=None):
@@ -153,7 +143,8 @@ def case_trusted_device_is_not_asked_even_while_locked():
     bt.sign_out(d)
     password_step(d, "alice")
     bt.expect(bt.at_app(d, "alice"), f"the trusted device while locked: {bt.messages(d)!r}")
-    shot(d, "trusted-while-locked")
+    # The test's own application, not a page of the gateway's: pictured only.
+    d.save_screenshot(os.path.join(bt.ARGS.screenshots, "second-factor-trusted-while-locked.png"))
     # A new browser is not even asked for a code while the account is locked.
     n = bt.browser("locked-out")
     password_step(n, "alice")

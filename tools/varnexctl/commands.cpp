@@ -385,7 +385,7 @@ void cmd_store_check(const Options &o) {
   }
   Library lib(Access::read);
   lib.check_store();
-  render::store_checked(o, store, sqlite);
+  render::store_checked(o, store, sqlite, lib.schema());
 }
 
 void cmd_switch(const Options &o, bool on) {
@@ -724,14 +724,14 @@ void cmd_unlock(const Options &o) {
     if (before.locked) lib.unlock_account(user.uid);
     lib.reset_account_failures(user.uid);
     if (lib.account_state(user.uid).locked)
-      throw Failure(describe(user) + " could not be unlocked");
+      throw StoreFailure(describe(user) + " could not be unlocked");
     done.accounts.emplace_back(user, before);
   };
   auto unlock_token = [&](const std::string &id) {
     LockState before = lib.token_state(id);
     if (before.locked) lib.unlock_token(id);
     lib.reset_token_failures(id);
-    if (lib.token_state(id).locked) throw Failure("token " + id + " could not be unlocked");
+    if (lib.token_state(id).locked) throw StoreFailure("token " + id + " could not be unlocked");
     done.tokens.emplace_back(tokens.view(id), before);
   };
 

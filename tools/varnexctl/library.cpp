@@ -32,7 +32,7 @@ std::string host_path(const char *abs) {
 }
 
 [[noreturn]] void failed(const std::string &what) {
-  throw Failure(what + " (the library logged the cause to syslog; --verbose shows it here)");
+  throw StoreFailure(what + " (the library logged the cause to syslog; --verbose shows it here)");
 }
 
 [[noreturn]] void denied(const std::string &path) {
@@ -255,6 +255,14 @@ std::string token_id(const std::string &token) {
   return id;
 }
 
+bool store_is_shared() noexcept {
+  try {
+    return store_name().rfind("postgresql", 0) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 Library::Library(Access access) {
   // A read of a host without a database file has nothing to open; a host
   // whose store is a server always has one.
@@ -281,6 +289,12 @@ void Library::set_enabled(bool on) {
 void Library::check_store() {
   if (VarnexStoreCheck(ctx_) != 0)
     failed("the store does not answer, or its schema is not this library's");
+}
+
+std::optional<SchemaVersions> Library::schema() {
+  SchemaVersions v;
+  if (VarnexStoreSchema(ctx_, &v.schema, &v.oldest, &v.newest) != 0) return std::nullopt;
+  return v;
 }
 
 uint32_t Library::setting(VarnexConfigKey key) {

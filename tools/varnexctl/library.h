@@ -28,6 +28,14 @@ struct UsageError : std::runtime_error {
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A failure of the store's (which a login without the rights also gives).
+struct StoreFailure : Failure {
+  using Failure::Failure;
+};
+
+struct SchemaVersions {
+  int64_t schema = 0, oldest = 0, newest = 0;
+};
 
 struct TokenRow {
   int64_t created = 0;
@@ -163,6 +171,9 @@ class Library {
   void strip_users();
   // Throws a Failure unless the store answers with the library's schema.
   void check_store();
+  // The shared store's schema version and the range this library works
+  // with, after check_store(); none for a host's own file.
+  std::optional<SchemaVersions> schema();
 
   // The feature switch, set without a database.
   static void set_enabled(bool on);
@@ -178,6 +189,8 @@ std::string token_id(const std::string &token);
 // Where this host's records are kept, as the library names it ("sqlite"
 // and the file, or "postgresql" and the server, never a password).
 std::string store_name();
+// Whether the store is a server the fleet shares; false when unreadable.
+bool store_is_shared() noexcept;
 
 // The database file, the settings file and the wrap key file on this host
 // (under $VARNEX_ROOT when the library honours it; a Failure when it does

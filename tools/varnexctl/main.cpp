@@ -123,14 +123,23 @@ int main(int argc, char **argv) try {
   app.require_subcommand(1);
   app.set_version_flag("--version", "varnexctl " VARNEXCTL_VERSION);
   add_output(&app, o, verbose);
-  std::vector<std::pair<CLI::App *, std::function<void()>>> run;
-  auto command = [&](CLI::App *parent, const char *name, const char *help,
-                     std::function<void()> f) {
+  // Each command with the role it needs on a shared store: the sign-in
+  // role's logins reach none of the records (they serve sign-ins only),
+  // so every command but the switch is the administrator's.
+  struct Command {
+    CLI::App *app;
+    std::function<void()> run;
+    const char *role;
+  };
+  std::vector<Command> run;
+  auto command = [&](CLI::App *parent, const char *name, const char *help, std::function<void()> f,
+                     const char *role = varnex::kPgAdminRole) {
     CLI::App *cmd = parent->add_subcommand(name, help);
     add_output(cmd, o, verbose);
-    run.emplace_back(cmd, std::move(f));
+    run.push_back({cmd, std::move(f), role});
     return cmd;
   };
+  const char *const signin = varnex::kPgSignInRole;
 
   auto *status =
       command(&app, "status",
@@ -147,8 +156,10 @@ int main(int argc, char **argv) try {
   auto *store = app.add_subcommand("store", "Where the records are kept");
   store->require_subcommand(1);
   command(store, "check", "Connect to the store and check its schema", [&] { cmd_store_check(o); });
-  command(&app, "enable", "Turn the feature switch on", [&] { cmd_switch(o, true); });
-  command(&app, "disable", "Turn the feature switch off", [&] { cmd_switch(o, false); });
+  command(
+      &app, "enable", "Turn the feature switch on", [&] { cmd_switch(o, true); }, signin);
+  command(
+      &app, "disable", "Turn the feature switch off", [&] { cmd_switch(o, false); }, signin);
 
   auto *config = command(&app, "config", "Show or change the settings", [&] { cmd_config(o); });
   config->add_option("NAME VALUE", o.args,
@@ -248,9 +259,10 @@ int main(int argc, char **argv) try {
                           "recovery codes)",
                           [&] { cmd_factor_remove(o); });
   factor_remove->add_option("--user", o.user, kUserHelp)->check(kNonEmpty);
-  factor_remove->add_option("KIND", o.what, "The factor: totp")
+  factor_remove->add_option("KIND", o.what, "The factor: totp, or passkey with its ID")
       ->required()
-      ->check(CLI::IsMember({"totp"}));
+      ->check(CLI::IsMember({"totp", "passkey"}));
+  factor_remove->add_option("ID", o.id, "passkey: its credential id, as factors lists it");
 
   command(&app, "sweep",
           "Remove the tokens and locks of accounts the host no longer has, and tokens nobody "
@@ -296,12 +308,24 @@ int main(int argc, char **argv) try {
 
   // The library logs to syslog as the program it runs in.
   openlog("varnexctl", LOG_PID | (verbose ? LOG_PERROR : 0), LOG_AUTHPRIV);
+  const char *role = nullptr;
   try {
-    for (auto &[cmd, f] : run)
-      if (cmd->parsed()) f();
+    for (const Command &c : run)
+      if (c.app->parsed()) {
+        role = c.role;
+        c.run();
+      }
   } catch (const varnexctl::UsageError &e) {
     render::error(o.json, e.what(), 2);
     return 2;
+  } catch (const varnexctl::StoreFailure &e) {
+    // A login that lacks the rights fails like any other failure: say
+    // which role the command needs.
+    std::string text = e.what();
+    if (role != nullptr && varnexctl::store_is_shared())
+      text += "; on a shared store this command needs a login in role " + std::string(role);
+    render::error(o.json, text, 1);
+    return 1;
   } catch (const varnexctl::Failure &e) {
     render::error(o.json, e.what(), 1);
     return 1;

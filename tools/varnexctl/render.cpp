@@ -173,18 +173,28 @@ void status(const Options &o, const Status &s) {
   settings_table(s.settings);
 }
 
-void store_checked(const Options &o, const std::string &store, bool pages) {
+void store_checked(const Options &o, const std::string &store, bool pages,
+                   const std::optional<SchemaVersions> &schema) {
   if (o.json) {
-    json out{{"store", store}, {"ok", true}};
-    if (pages) out["quick_check"] = json::array();
-    print_json(out);
-  } else if (pages) {
-    print_fields(
-        std::cout,
-        {{"store", store}, {"connection and schema", "ok"}, {"pages (quick_check)", "ok"}});
-  } else {
-    print_fields(std::cout, {{"store", store}, {"connection and schema", "ok"}});
+    json doc{{"store", store}, {"ok", true}};
+    if (pages) doc["quick_check"] = json::array();
+    if (schema)
+      doc["schema"] = {{"version", schema->schema},
+                       {"works_with", {{"oldest", schema->oldest}, {"newest", schema->newest}}}};
+    print_json(doc);
+    return;
   }
+  std::vector<std::pair<std::string, std::string>> fields{{"store", store},
+                                                          {"connection and schema", "ok"}};
+  if (pages) fields.emplace_back("pages (quick_check)", "ok");
+  // Where the fleet stands in an upgrade: the schema, and what this
+  // host's library works with.
+  if (schema) {
+    fields.emplace_back("schema version", std::to_string(schema->schema));
+    fields.emplace_back("this library works with",
+                        std::to_string(schema->oldest) + " to " + std::to_string(schema->newest));
+  }
+  print_fields(std::cout, fields);
 }
 
 void store_malformed(const Options &o, const std::string &store,

@@ -68,8 +68,10 @@ struct Status {
 };
 void status(const Options &o, const Status &s);
 // The store answered with this library's schema.
-// pages: SQLite's quick_check found every page well-formed.
-void store_checked(const Options &o, const std::string &store, bool pages);
+// pages: SQLite's quick_check found every page well-formed; schema: a
+// shared store's version and what this library works with.
+void store_checked(const Options &o, const std::string &store, bool pages,
+                   const std::optional<SchemaVersions> &schema);
 // What quick_check found in a malformed SQLite file, one line each.
 void store_malformed(const Options &o, const std::string &store,
                      const std::vector<std::string> &found);

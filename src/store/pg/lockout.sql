@@ -5,7 +5,7 @@
 -- it), reads the settings as stored (their low 32 bits, as the library reads
 -- them), drops the subject's expired lock and old failures, records the
 -- failure and counts it, and at the threshold sets or restarts the lock.
--- Others' old rows go a batch at a time, oldest first by the time index (a
+-- Others' old rows go a handful at a time, oldest first by the time index (a
 -- plan that scans the table would make every attempt pay for its size), by
 -- one attempt at a time: one that finds another cleaning skips it rather
 -- than wait, or fight over the same oldest rows.
@@ -30,9 +30,11 @@ BEGIN
   DELETE FROM {schema}.{fail} WHERE {key} = p_{key} AND time < t - window_min * 120;
   IF pg_try_advisory_xact_lock({store_locks}, {sweep}) THEN
     DELETE FROM {schema}.{fail} WHERE ctid = ANY (ARRAY(SELECT ctid FROM {schema}.{fail}
-      WHERE time < t - window_min * 120 ORDER BY time LIMIT 64 FOR UPDATE SKIP LOCKED));
+      WHERE time < t - window_min * 120 ORDER BY time LIMIT {sweep_rows}
+      FOR UPDATE SKIP LOCKED));
     DELETE FROM {schema}.{jail} WHERE {key} = ANY (ARRAY(SELECT {key} FROM {schema}.{jail}
-      WHERE time < t - lock_min * 60 ORDER BY time LIMIT 64 FOR UPDATE SKIP LOCKED));
+      WHERE time < t - lock_min * 60 ORDER BY time LIMIT {sweep_rows}
+      FOR UPDATE SKIP LOCKED));
   END IF;
   INSERT INTO {schema}.{fail} VALUES (p_{key}, t);
   SELECT count(1) INTO failures FROM {schema}.{fail}

@@ -108,9 +108,10 @@ std::string qualified(const char *sql) {
   return out;
 }
 
-// SQLSTATEs of a missing table and a missing schema.
+// SQLSTATEs of a missing table, schema and function.
 constexpr char kUndefinedTable[] = "42P01";
 constexpr char kUndefinedSchema[] = "3F000";
+constexpr char kUndefinedFunction[] = "42883";
 
 using Clock = std::chrono::steady_clock;
 
@@ -598,11 +599,20 @@ class PgStore final : public Store {
       VLOG("store check error: %s", in_tx_ ? "a transaction is open" : last_error_.c_str());
       return false;
     }
-    long long version = schema_version();
-    if (version == kPgSchemaVersion) return true;
-    if (version > kPgSchemaVersion) return refuse_newer(version);
-    if (version >= 0) VLOG("schema %s is missing or at version %lld", kPgSchemaName, version);
+    long long version = read_version();
+    if (version < 0) return false;
+    if (version > pg_newest_schema()) return refuse_newer(version);
+    if (version >= pg_oldest_schema()) return true;
+    VLOG("schema %s is missing or at version %lld", kPgSchemaName, version);
     return false;
+  }
+
+  bool schema_versions(long long *at, long long *oldest, long long *newest) const override {
+    if (version_ < 0) return false;
+    *at = version_;
+    *oldest = pg_oldest_schema();
+    *newest = pg_newest_schema();
+    return true;
   }
 
   // Runs a statement on the connection (opening it again when it was lost,
@@ -889,8 +899,20 @@ class PgStore final : public Store {
   }
 
   // The schema's version: 0 when there is none yet, -1 on failure (logged).
-  long long schema_version() {
-    Outcome o = exec("SELECT max(version) FROM " VARNEX_PG_SCHEMA ".version");
+  // The schema's version, kept for schema_version().
+  long long read_version() {
+    version_ = schema_version(false);
+    return version_;
+  }
+
+  // Through the schema's function where it has one, which a sign-in role
+  // may call; a layout older than the roles has only the table, which the
+  // owner's migration reads (a failed call would end its transaction).
+  long long schema_version(bool by_table) {
+    Outcome o;
+    if (!by_table) o = exec("SELECT " VARNEX_PG_SCHEMA ".schema_version()");
+    if (by_table || (!o.result && o.state == kUndefinedFunction))
+      o = exec("SELECT max(version) FROM " VARNEX_PG_SCHEMA ".version");
     if (o.result) return std::atoll(PQgetvalue(o.result.get(), 0, 0));
     if (o.state == kUndefinedTable || o.state == kUndefinedSchema) return 0;
     VLOG("cannot read the version of schema %s: %s", kPgSchemaName, o.error.c_str());
@@ -899,19 +921,38 @@ class PgStore final : public Store {
 
   bool refuse_newer(long long version) {
     VLOG(
-        "schema %s is at version %lld, newer than this library's %d: update the library on "
-        "this host",
+        "schema %s is at version %lld, newer than this library's %d and the step after it: "
+        "update the library on this host",
         kPgSchemaName, version, kPgSchemaVersion);
     return false;
+  }
+
+  // Whether this login may migrate the schema: its owner's (or a member of
+  // that role), or anyone while there is no schema yet.
+  bool may_migrate() {
+    Outcome o = exec(
+        "SELECT coalesce((SELECT pg_catalog.pg_has_role(nspowner, 'MEMBER') FROM "
+        "pg_catalog.pg_namespace WHERE nspname = '" VARNEX_PG_SCHEMA "'), true)");
+    return o.result && std::strcmp(PQgetvalue(o.result.get(), 0, 0), "t") == 0;
   }
 
   // Creates the schema or takes it to this library's version, one host at a
   // time and all or nothing (the server's DDL is transactional).
   bool ensure_schema() {
-    long long version = schema_version();
-    if (version == kPgSchemaVersion) return true;
+    long long version = read_version();
     if (version < 0) return false;
-    if (version > kPgSchemaVersion) return refuse_newer(version);
+    if (version > pg_newest_schema()) return refuse_newer(version);
+    if (version >= kPgSchemaVersion) return true;
+    // An older layout is migrated by its owner; other logins work on it
+    // while this library still can.
+    if (!may_migrate()) {
+      if (version >= pg_oldest_schema()) return true;
+      VLOG(
+          "schema %s is at version %lld, older than this library works with (%d to %d): its "
+          "owner runs varnexctl store check once",
+          kPgSchemaName, version, pg_oldest_schema(), pg_newest_schema());
+      return false;
+    }
     Outcome o = exec(kBeginSchema.c_str());
     bool ok = o.result != nullptr;
     // The version again, now that no other host changes it: the table may
@@ -919,11 +960,12 @@ class PgStore final : public Store {
     if (ok) o = exec("SELECT to_regclass('" VARNEX_PG_SCHEMA ".version') IS NOT NULL");
     ok = ok && o.result != nullptr;
     if (ok && std::strcmp(PQgetvalue(o.result.get(), 0, 0), "t") == 0) {
-      version = schema_version();
+      version = schema_version(true);
       ok = version >= 0;
-      if (ok && version > kPgSchemaVersion) {
+      if (ok && version >= kPgSchemaVersion) {
         exec("ROLLBACK");
-        return refuse_newer(version);
+        version_ = version;
+        return version <= pg_newest_schema() || refuse_newer(version);
       }
     } else if (ok) {
       version = 0;
@@ -950,7 +992,10 @@ class PgStore final : public Store {
       o = exec("COMMIT");
       ok = o.result != nullptr && std::strcmp(PQcmdStatus(o.result.get()), "COMMIT") == 0;
     }
-    if (ok) return true;
+    if (ok) {
+      version_ = kPgSchemaVersion;
+      return true;
+    }
     VLOG("cannot create schema %s (its owner runs varnexctl store check once): %s", kPgSchemaName,
          o.error.c_str());
     if (conn_ != nullptr) exec("ROLLBACK");
@@ -968,6 +1013,7 @@ class PgStore final : public Store {
   PGconn *conn_ = nullptr;
   bool in_tx_ = false;
   bool tx_lost_ = false;
+  long long version_ = -1;  // the schema's, as last read
   std::string last_error_;
   std::vector<std::unique_ptr<PgStatement>> slots_;
 };

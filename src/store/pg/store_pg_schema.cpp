@@ -7,6 +7,7 @@
 #include "store_pg_schema.h"
 
 #include <string>
+#include <string_view>
 
 #include "host.h"
 #include "lock_tables.h"
@@ -44,11 +45,13 @@ std::string setting_default(uint32_t key) {
 }
 
 // The functions of every kind (only accounts when notices is set, which
-// replaces them with versions that queue a lock's notice).
-std::string lockout_functions(bool notices = false) {
+// replaces them with versions that queue a lock's notice; only tokens when
+// tokens is), each attempt removing up to sweep_rows of others' old rows.
+std::string lockout_functions(bool notices = false, bool tokens = false, int sweep_rows = 64) {
   std::string out;
   for (const ServerLockKind &kind : kServerLockKinds) {
     if (notices && &kind.tables != &kAccountTables) continue;
+    if (tokens && &kind.tables != &kTokenTables) continue;
     const LockTables &t = kind.tables;
     std::string subject = lock_sql(kind.subject, t);
     const std::string on_lock =
@@ -59,6 +62,7 @@ std::string lockout_functions(bool notices = false) {
                              {"subject", subject},
                              {"store_locks", std::to_string(kPgStoreLocks)},
                              {"sweep", std::to_string(kind.sweep)},
+                             {"sweep_rows", std::to_string(sweep_rows)},
                              {"attempts_key", std::to_string(t.attempts_key)},
                              {"window_key", std::to_string(t.window_key)},
                              {"lock_key", std::to_string(t.lock_key)},
@@ -67,7 +71,7 @@ std::string lockout_functions(bool notices = false) {
                              {"lock", setting_default(t.lock_key)},
                              {"on_lock", on_lock}});
   }
-  if (notices) {
+  if (notices || tokens) {
     const std::string created = "CREATE FUNCTION";
     for (size_t at = out.find(created); at != std::string::npos; at = out.find(created, at))
       out.replace(at, created.size(), "CREATE OR REPLACE FUNCTION");
@@ -102,7 +106,7 @@ std::string streak_setting(uint32_t key) {
 // The streak kinds' attempt and check, and the account's functions of
 // earlier steps made over them, so that hosts of those releases sharing
 // the server count and hold the same locks.
-std::string streak_functions() {
+std::string streak_functions(int sweep_rows = 64) {
   std::string out;
   for (const ServerLockKind &kind : kServerStreakKinds) {
     const LockTables &t = kind.tables;
@@ -120,6 +124,7 @@ std::string streak_functions() {
                        {"subject", lock_sql(kind.subject, t)},
                        {"store_locks", std::to_string(kPgStoreLocks)},
                        {"sweep", std::to_string(kind.sweep)},
+                       {"sweep_rows", std::to_string(sweep_rows)},
                        {"attempts_key", std::to_string(t.attempts_key)},
                        {"window_key", std::to_string(t.window_key)},
                        {"lock_key", std::to_string(t.lock_key)},
@@ -137,6 +142,110 @@ std::string streak_functions() {
   return out;
 }
 
+// The functions a host's sign-in role may call: what the sign-in path
+// needs, nothing more (a failure and its source, a lock check and state, a
+// success, a history record, a lock's notice, a token issued, checked or
+// trusted). A function of that path joins by one line here; {function}
+// stands for each lock kind's name.
+const char *const kSignInFunctions[] = {
+    "schema_version",
+    "config_value",
+    "signing_key",
+    "token_issue",
+    "token_get",
+    "token_touch",
+    "trust_add",
+    "trust_holds",
+    "history_add",
+    "notice_add",
+    "notice_any",
+    "notice_take",
+    "{function}_failed",
+    "{function}_locked",
+    "{function}_attempt",
+    "{function}_held",
+    "{function}_state",
+    "{function}_forget",
+    "{function}_streak",
+    // A device token's attempt that also queues its lock's notice, and the
+    // devices' outbox (a new device's notice, and its sending).
+    "token_failed_told",
+    "device_notice_add",
+    "device_notice_any",
+    "device_notice_take",
+};
+// What the administrator's role may call besides: the settings' writers.
+const char *const kAdminFunctions[] = {"config_put", "config_drop"};
+// The tables no role but the owner writes.
+const char *const kOwnerTables[] = {"config", "version"};
+
+// Every lock kind once, as the sign-in functions are made for each.
+const LockTables *const kAllKinds[] = {&kAccountTables, &kTokenTables, &kSourceTables};
+const ServerLockKind &server_kind(const LockTables *tables) {
+  return tables == &kSourceTables  ? kServerStreakKinds[1]
+         : tables == &kTokenTables ? kServerLockKinds[1]
+                                   : kServerLockKinds[0];
+}
+
+// names as an SQL array's elements, each kind's name filled in where a
+// name has one.
+template <size_t N>
+std::string name_list(const char *const (&names)[N]) {
+  std::string out;
+  for (const char *name : names) {
+    const bool per_kind = std::string_view(name).find('{') != std::string_view::npos;
+    for (const LockTables *kind : kAllKinds) {
+      if (!out.empty()) out += ", ";
+      out += "'" + lock_sql(name, *kind) + "'";
+      if (!per_kind) break;
+    }
+  }
+  return out;
+}
+
+// The roles' grants, run after every step from the sign-in one on, so that
+// what a step creates is granted with it.
+std::string grants() {
+  return sql_filled(kPgRolesSql, {{"schema", kPgSchemaName},
+                                  {"signin_role", varnex::kPgSignInRole},
+                                  {"admin_role", varnex::kPgAdminRole},
+                                  {"signin_functions", name_list(kSignInFunctions)},
+                                  {"admin_functions", name_list(kAdminFunctions)},
+                                  {"owner_tables", name_list(kOwnerTables)}});
+}
+
+// Each kind's reads and forget on the sign-in path (signin_lockout.sql,
+// and signin_streak.sql for a kind with a streak).
+std::string signin_lockout_functions() {
+  constexpr char kHeldClause[] =
+      " OR EXISTS (SELECT 1 FROM {schema}.{streak} s WHERE s.{key} = j.{key} AND s.until >= "
+      "floor(extract(epoch FROM now()))::bigint)";
+  constexpr char kForgetStreak[] = "DELETE FROM {schema}.{streak} WHERE {key} = p_{key};";
+  std::string out;
+  for (const LockTables *kind : kAllKinds) {
+    const bool streak = kind->streak != nullptr;
+    std::string text = sql_filled(
+        kPgSignInLockoutSql,
+        {{"held", streak ? kHeldClause : ""}, {"forget_streak", streak ? kForgetStreak : ""}});
+    if (streak) text += std::string("\n") + kPgSignInStreakSql;
+    const ServerLockKind &server = server_kind(kind);
+    out +=
+        sql_filled(lock_sql(text, *kind), {{"schema", kPgSchemaName},
+                                           {"subject_locks", std::to_string(server.subject_locks)},
+                                           {"subject", lock_sql(server.subject, *kind)}}) +
+        "\n";
+  }
+  return out;
+}
+
+// text with every CREATE FUNCTION made a CREATE OR REPLACE FUNCTION.
+std::string replacing(std::string text) {
+  const std::string from = "CREATE FUNCTION", to = "CREATE OR REPLACE FUNCTION";
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 const std::string kTablesStep = schema_sql(kPgTablesSql);
 const std::string kTimeIndexesStep = schema_sql(kPgTimeIndexesSql);
 const std::string kLockoutStep = lockout_functions();
@@ -144,12 +253,26 @@ const std::string kNoticeStep = schema_sql(kPgNoticeSql) + lockout_functions(tru
 const std::string kSweepIndexesStep = schema_sql(kPgSweepIndexesSql);
 const std::string kHistoryStep = schema_sql(kPgHistorySql);
 const std::string kStreaksStep = schema_sql(kPgStreaksSql) + ";\n" + streak_functions();
-const std::string kDeviceNoticeStep = schema_sql(kPgDeviceNoticeSql);
+// From here on every step ends in the grants, which cover what it made.
+const std::string kSignInStep =
+    schema_sql(kPgSignInSql) + ";\n" + signin_lockout_functions() + grants();
+// The failed attempts' functions made again, each attempt removing no more
+// than a handful of others' old rows (64, after an attack, made each later
+// attempt pay several times its own cost). It adds no name: a library of
+// the step before works on it unchanged.
+const std::string kHandfulStep = lockout_functions(false, true, kPgSweepRows) +
+                                 replacing(streak_functions(kPgSweepRows)) + grants();
+// The devices' outbox and the token's attempt that queues its lock's
+// notice. A library of the step before works on it unchanged; this one
+// uses them only on a layout that has them.
+const std::string kDeviceNoticeStep = schema_sql(kPgDeviceNoticeSql) + "\n" + grants();
 }  // namespace
 
 // The layouts, oldest first: step i takes version i to version i + 1.
-const char *const kPgSchemaSteps[] = {kTablesStep.c_str(),       kTimeIndexesStep.c_str(),
-                                      kLockoutStep.c_str(),      kNoticeStep.c_str(),
-                                      kSweepIndexesStep.c_str(), kHistoryStep.c_str(),
-                                      kStreaksStep.c_str(),      kDeviceNoticeStep.c_str()};
+const char *const kPgSchemaSteps[] = {
+    kTablesStep.c_str(),       kTimeIndexesStep.c_str(), kLockoutStep.c_str(), kNoticeStep.c_str(),
+    kSweepIndexesStep.c_str(), kHistoryStep.c_str(),     kStreaksStep.c_str(), kSignInStep.c_str(),
+    kHandfulStep.c_str(),      kDeviceNoticeStep.c_str()};
 const int kPgSchemaVersion = sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0];
+static_assert(sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0] == kPgDeviceNoticeSchema,
+              "the devices' outbox is the last step's");

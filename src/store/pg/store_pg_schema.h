@@ -20,3 +20,6 @@ inline constexpr int32_t kPgSigningKeyLock = 3;
 inline constexpr int32_t kPgAccountSweepLock = 4;
 inline constexpr int32_t kPgTokenSweepLock = 5;
 inline constexpr int32_t kPgSourceSweepLock = 6;
+
+// How many of others' old failures and locks one failed attempt removes.
+inline constexpr int kPgSweepRows = 4;

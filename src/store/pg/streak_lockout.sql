@@ -35,10 +35,11 @@ BEGIN
   DELETE FROM {schema}.{fail} f WHERE f.{key} = p_{key} AND f.time < t - v_keep_min * 120;
   IF pg_try_advisory_xact_lock({store_locks}, {sweep}) THEN
     DELETE FROM {schema}.{fail} WHERE ctid = ANY (ARRAY(SELECT f.ctid FROM {schema}.{fail} f
-      WHERE f.time < t - v_keep_min * 120 ORDER BY f.time LIMIT 64 FOR UPDATE SKIP LOCKED));
+      WHERE f.time < t - v_keep_min * 120 ORDER BY f.time LIMIT {sweep_rows}
+      FOR UPDATE SKIP LOCKED));
     DELETE FROM {schema}.{jail} WHERE {key} = ANY (ARRAY(SELECT j.{key} FROM {schema}.{jail} j
       WHERE j.time < t - lock_min * 60 AND NOT EXISTS (SELECT 1 FROM {schema}.{streak} s
-      WHERE s.{key} = j.{key} AND s.until >= t) ORDER BY j.time LIMIT 64
+      WHERE s.{key} = j.{key} AND s.until >= t) ORDER BY j.time LIMIT {sweep_rows}
       FOR UPDATE OF j SKIP LOCKED));
   END IF;
   INSERT INTO {schema}.{fail} VALUES (p_{key}, t);
