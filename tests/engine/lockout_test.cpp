@@ -534,8 +534,8 @@ TEST_P(BothLockouts, FailedStepsGoOn) {
 
 TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
   // The disk fills up after the first failure is written.
-  const std::string record =
-      std::string("stmt_") + kind().fail_table + (whole() ? "_once" : "_add");
+  const std::string record = std::string("stmt_") + kind().fail_table +
+                             (whole() ? (tokens() ? "_told" : "_once") : "_add");
   fault_store::arm(record, SQLITE_FULL, 1);
   EXPECT_EQ(fail(), 0);
   for (uint32_t i = 0; i < kind().attempts * 2; ++i) EXPECT_EQ(fail(), -1) << i;
