@@ -13,6 +13,7 @@
 // processes record failures, and varnexctl's listings at --listing-rows
 // rows (0: none) against the sqlite3 program.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sodium.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -960,16 +962,56 @@ void copy_file(const std::string &from, const std::string &to) {
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
+// One set-based deletion of the vanished accounts' rows on a copy of the
+// file, with the library's connection settings and the sweep's page cache
+// (cache_kib; 0: SQLite's default); its seconds.
+double sweep_floor(const std::string &path, int64_t gone_uid, int cache_kib) {
+  sqlite3 *f = open_db(path);
+  // The library's connection settings: deleted rows are overwritten.
+  exec(f,
+       "PRAGMA secure_delete = true; PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; "
+       "PRAGMA journal_mode = WAL");
+  if (cache_kib > 0) exec(f, "PRAGMA cache_size = -" + std::to_string(cache_kib));
+  const double t = bench::now_us();
+  exec(f, "BEGIN IMMEDIATE; DELETE FROM ujail WHERE uid >= " + std::to_string(gone_uid) +
+              "; DELETE FROM token WHERE uid >= " + std::to_string(gone_uid) + "; COMMIT");
+  const double seconds = (bench::now_us() - t) / 1e6;
+  sqlite3_close(f);
+  return seconds;
+}
+
+// The host's answers for the vanished uids, asked one after another, as the
+// sweep must before it may delete: its seconds, and how many said "no such
+// user" (all of them must).
+double lookups_floor(int64_t first_uid, int64_t uids, int64_t *missing) {
+  std::vector<char> buf(16384);
+  *missing = 0;
+  const double t = bench::now_us();
+  for (int64_t i = 0; i < uids; ++i) {
+    passwd pw{};
+    passwd *found = nullptr;
+    int rc = getpwuid_r(static_cast<uid_t>(first_uid + i), &pw, buf.data(), buf.size(), &found);
+    if (found == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH)) ++*missing;
+  }
+  return (bench::now_us() - t) / 1e6;
+}
+
 // tokens rows of tokens/2 vanished accounts (two each, each trusted by its
 // owner, with a failure and a lock), beside the sandbox's own; the sweep on
 // the library's file against the floor's DELETEs on a copy, round by round,
-// with a sign-in service writing beside the sweep.
+// with a sign-in service writing beside the sweep. The floor's cache is the
+// sweep's (32 MiB); the same DELETEs with SQLite's default cache, and the
+// look-ups the sweep makes, asked one after another, are shown beside.
 void sweep_benchmarks(Sandbox &s, const std::vector<int64_t> &counts, int rounds) {
   constexpr int64_t kGoneUid = 3000000;
+  constexpr int kSweepCacheKib = 32768;
   std::printf(
       "\n== the sweep against two set-based DELETEs of the same rows (median of %d rounds)\n"
-      "%10s %10s %10s %8s %14s %10s\n",
-      rounds, "tokens", "sweep s", "floor s", "ratio", "signin max ms", "failures");
+      "floor: the DELETEs with the sweep's 32 MiB cache; default cache: with SQLite's own; "
+      "look-ups: the sweep's NSS look-ups one after another\n"
+      "%10s %9s %9s %7s %15s %7s %11s %8s %14s %9s\n",
+      rounds, "tokens", "sweep s", "floor s", "ratio", "default cache s", "ratio", "look-ups s",
+      "ratio*", "signin max ms", "failures");
   auto *b = static_cast<Beside *>(
       mmap(nullptr, sizeof(Beside), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   check(b != MAP_FAILED, "mmap");
@@ -1003,27 +1045,20 @@ void sweep_benchmarks(Sandbox &s, const std::vector<int64_t> &counts, int rounds
     // The library's file is replaced under no open connection.
     sqlite3_close(s.admin);
     VarnexFinalize(s.ctx);
-    std::vector<double> ratios, calls, floors, waits;
+    std::vector<double> ratios, calls, floors, plain_floors, plain_ratios, waits;
     long failures = 0;
     for (int r = 0; r < rounds; ++r) {
+      copy_file(tmpl, s.floor_path);
+      plain_floors.push_back(sweep_floor(s.floor_path, kGoneUid, 0));
       copy_file(tmpl, s.db_path);
       copy_file(tmpl, s.floor_path);
-      sqlite3 *f = open_db(s.floor_path);
-      // The library's connection settings: deleted rows are overwritten.
-      exec(f,
-           "PRAGMA secure_delete = true; PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; "
-           "PRAGMA journal_mode = WAL");
-      double t = bench::now_us();
-      exec(f, "BEGIN IMMEDIATE; DELETE FROM ujail WHERE uid >= " + std::to_string(kGoneUid) +
-                  "; DELETE FROM token WHERE uid >= " + std::to_string(kGoneUid) + "; COMMIT");
-      floors.push_back((bench::now_us() - t) / 1e6);
-      sqlite3_close(f);
+      floors.push_back(sweep_floor(s.floor_path, kGoneUid, kSweepCacheKib));
 
       pid_t child = start_signins(b);
       usleep(100000);  // the service is running before the sweep begins
       VarnexContext *c = nullptr;
       check(VarnexInitialize(&c) == 0, "VarnexInitialize");
-      t = bench::now_us();
+      const double t = bench::now_us();
       check(VarnexStripUsers(c) == 0, "VarnexStripUsers");
       calls.push_back((bench::now_us() - t) / 1e6);
       VarnexFinalize(c);
@@ -1034,9 +1069,16 @@ void sweep_benchmarks(Sandbox &s, const std::vector<int64_t> &counts, int rounds
       waits.push_back(b->longest_ms);
       failures += b->failures;
       ratios.push_back(calls.back() / floors.back());
+      plain_ratios.push_back(calls.back() / plain_floors.back());
     }
-    std::printf("%10lld %10.3f %10.3f %7.2fx %14.1f %10ld\n", static_cast<long long>(n),
-                bench::median(calls), bench::median(floors), bench::median(ratios),
+    int64_t missing = 0;
+    const double lookups = lookups_floor(kGoneUid, (n + 1) / 2, &missing);
+    check(missing == (n + 1) / 2, "the vanished uids are unknown to the host");
+    // ratio*: against the floor's DELETEs and the look-ups one after another.
+    std::printf("%10lld %9.3f %9.3f %6.2fx %15.3f %6.2fx %11.3f %7.2fx %14.1f %9ld\n",
+                static_cast<long long>(n), bench::median(calls), bench::median(floors),
+                bench::median(ratios), bench::median(plain_floors), bench::median(plain_ratios),
+                lookups, bench::median(calls) / (bench::median(floors) + lookups),
                 *std::max_element(waits.begin(), waits.end()), failures);
     std::fflush(stdout);
     copy_file(tmpl, s.db_path);

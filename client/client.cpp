@@ -779,9 +779,10 @@ Status Client::passkey_register(uid_t uid, const PasskeyCeremony &c, CodeResult 
 }
 
 Status Client::passkey_verify(uid_t uid, const PasskeyCeremony &c, std::string_view ip,
-                              std::string_view agent, CodeResult *result,
-                              LockState *account) const {
+                              std::string_view agent, CodeResult *result, LockState *account,
+                              std::string_view device) const {
   Request r = make(Verb::passkey_verify);
+  r.id = device;
   r.uid = uid;
   r.rp = c.rp;
   r.origin = c.origin;
@@ -805,9 +806,10 @@ Status Client::passkey_verify(uid_t uid, const PasskeyCeremony &c, std::string_v
   return Status::ok;
 }
 
-Status Client::factors(uid_t uid, FactorSummary *out) const {
+Status Client::factors(uid_t uid, FactorSummary *out, std::string_view device) const {
   Request r = make(Verb::factors);
   r.uid = uid;
+  r.id = device;
   std::vector<Line> lines;
   Status s = exchange(socket_, timeout_ms_, kept(), r, &lines);
   if (s != Status::ok) return s;
@@ -825,6 +827,7 @@ Status Client::factors(uid_t uid, FactorSummary *out) const {
       if (!passkey_entry(k, &e)) return Status::lost;
       f.passkeys.push_back(std::move(e));
     }
+  if (const std::string *b = lines[0].find("bound")) f.bound = *b;
   if (out != nullptr) *out = f;
   return Status::ok;
 }

@@ -97,6 +97,7 @@ struct PasskeyCeremony {
 // An account's second factors.
 struct FactorSummary {
   std::vector<PasskeyEntry> passkeys;
+  std::string bound;     // the passkey the device asked about is bound to, or ""
   bool totp = false;     // a TOTP secret is enrolled
   bool pending = false;  // an enrolment waits for its confirming code
   int recovery_left = 0;
@@ -192,7 +193,8 @@ class Client {
   Status totp_verify(uid_t uid, std::string_view code, std::string_view ip, std::string_view agent,
                      CodeResult *result, bool *by_recovery = nullptr,
                      LockState *account = nullptr) const;
-  Status factors(uid_t uid, FactorSummary *out) const;
+  // device: a device token's id, whose passkey binding out->bound names.
+  Status factors(uid_t uid, FactorSummary *out, std::string_view device = {}) const;
   // kind: "totp" (the secret and its recovery codes), or "passkey" with
   // the credential id cred.
   Status factor_remove(uid_t uid, std::string_view kind, bool *removed = nullptr,
@@ -200,13 +202,14 @@ class Client {
   // Passkeys. passkey_begin: a single-use challenge (create: to register
   // one; get: to sign in with one). passkey_register: *id the new
   // passkey's credential id on ok. passkey_verify: an assertion; a wrong
-  // one counts as a wrong code does (*account as for totp_verify).
+  // one counts as a wrong code does (*account as for totp_verify); a right
+  // one binds the device token with id device (when given) to the passkey.
   Status passkey_begin(uid_t uid, bool create, PasskeyChallenge *out) const;
   Status passkey_register(uid_t uid, const PasskeyCeremony &c, CodeResult *result,
                           std::string *id) const;
   Status passkey_verify(uid_t uid, const PasskeyCeremony &c, std::string_view ip,
-                        std::string_view agent, CodeResult *result,
-                        LockState *account = nullptr) const;
+                        std::string_view agent, CodeResult *result, LockState *account = nullptr,
+                        std::string_view device = {}) const;
 
  private:
   struct Kept;

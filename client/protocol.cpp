@@ -73,14 +73,14 @@ constexpr std::array<Shape, 20> kShapes{{
     {Verb::totp_begin, "totp-begin", kUid, 0},
     {Verb::totp_confirm, "totp-confirm", kUid | kCode, 0},
     {Verb::totp_verify, "totp-verify", kUid | kCode, kIp | kAgent},
-    {Verb::factors, "factors", kUid, 0},
+    {Verb::factors, "factors", kUid, kId},
     {Verb::factor_remove, "factor-remove", kUid | kKind, kCred},
     {Verb::history, "history", kUid | kOutcome, kIp | kService | kRuser | kTty},
     {Verb::passkey_begin, "passkey-begin", kUid | kKind, 0},
     {Verb::passkey_register, "passkey-register", kUid | kRp | kOrigin | kChallenge | kData | kAuth,
      kName},
     {Verb::passkey_verify, "passkey-verify",
-     kUid | kRp | kOrigin | kChallenge | kCred | kData | kAuth | kSig, kIp | kAgent},
+     kUid | kRp | kOrigin | kChallenge | kCred | kData | kAuth | kSig, kIp | kAgent | kId},
 }};
 
 const Shape *shape_of(Verb v) {
@@ -416,7 +416,8 @@ std::string format_request(const Request &req) {
   const unsigned takes = shape == nullptr ? 0 : shape->required | shape->optional;
   if ((takes & kUid) && req.uid) add("uid", std::to_string(*req.uid));
   if ((takes & kToken) && req.token) add("token", *req.token);
-  if (takes & kId) add("id", req.id);
+  // id is optional only where untrust does not require it.
+  if ((takes & kId) && (req.verb == Verb::untrust || !req.id.empty())) add("id", req.id);
   if (takes & kIp) add("ip", req.ip);
   if (takes & kAgent) add("agent", req.agent);
   if (takes & kOffset) add("offset", std::to_string(req.offset));

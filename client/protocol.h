@@ -60,13 +60,13 @@ enum class Verb {
   totp_begin,     // uid: a pending secret, answered as its otpauth URI
   totp_confirm,   // uid, code: enrols the pending secret; the recovery codes
   totp_verify,    // uid, code (one-time or recovery), ip, agent
-  factors,        // uid: what is enrolled
+  factors,        // uid, id (optional: a device token's id, its passkey binding): what is enrolled
   factor_remove,  // uid, kind ("totp", or "passkey" with cred)
   history,        // uid, outcome, ip, service, ruser, tty (each optional but uid and outcome)
   // Passkeys (WebAuthn): a challenge, a registration, an assertion.
   passkey_begin,     // uid, kind ("create" or "get")
   passkey_register,  // uid, rp, origin, challenge, data, auth (attestation object), name
-  passkey_verify,    // uid, rp, origin, challenge, cred, data, auth, sig, ip, agent
+  passkey_verify,    // uid, rp, origin, challenge, cred, data, auth, sig, ip, agent, id (to bind)
 };
 
 // The request's name on the wire, e.g. "account-state".

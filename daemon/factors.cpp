@@ -54,6 +54,7 @@ struct Passkey {
 // What one account's file holds. Boxes are hex of nonce || secretbox.
 struct Record {
   std::vector<Passkey> passkeys;
+  std::vector<std::pair<std::string, std::string>> bound;  // device token id, credential id
   std::string totp, pending;
   uint64_t last_step = 0;
   int64_t pending_at = 0;
@@ -66,7 +67,7 @@ struct Record {
   }
   bool empty() const {
     return totp.empty() && pending.empty() && recovery.empty() && failures.empty() &&
-           locked_until == 0 && passkeys.empty();
+           locked_until == 0 && passkeys.empty() && bound.empty();
   }
 };
 
@@ -380,6 +381,11 @@ class Store {
         const auto p = parse_passkey(v);
         ok = ok && p.has_value();
         if (p) rec_.passkeys.push_back(*p);
+      } else if (k == "bound") {
+        const size_t at = v.find(' ');
+        if (at == std::string_view::npos || at == 0 || at + 1 == v.size()) ok = false;
+        if (at != std::string_view::npos)
+          rec_.bound.emplace_back(std::string(v.substr(0, at)), std::string(v.substr(at + 1)));
       } else if (k == "locked") {
         const auto n = number(v);
         ok = ok && n.has_value();
@@ -414,6 +420,13 @@ class Store {
     for (int64_t t : rec_.failures) text += "failure " + std::to_string(t) + "\n";
     if (rec_.locked_until != 0) text += "locked " + std::to_string(rec_.locked_until) + "\n";
     for (const Passkey &p : rec_.passkeys) text += format_passkey(p);
+    for (const auto &[device, cred] : rec_.bound) {
+      text += "bound ";
+      text += device;
+      text += ' ';
+      text += cred;
+      text += '\n';
+    }
     std::string tmp = path_ + ".XXXXXX";
     const int raw = ::mkstemp(tmp.data());
     bool ok = raw >= 0;
@@ -602,7 +615,7 @@ Verdict Factors::verify(uid_t uid, std::string_view code, int64_t now, bool *by_
   return good ? Verdict::ok : Verdict::wrong;
 }
 
-Verdict Factors::summary(uid_t uid, int64_t now, Summary *out) {
+Verdict Factors::summary(uid_t uid, int64_t now, Summary *out, std::string_view device) {
   std::lock_guard<std::mutex> g(g_mu);
   Store s(dir_, key_file_, uid);
   if (!s.open()) return Verdict::failed;
@@ -616,6 +629,9 @@ Verdict Factors::summary(uid_t uid, int64_t now, Summary *out) {
   out->passkeys.clear();
   for (const Passkey &p : rec.passkeys)
     out->passkeys.push_back({p.id, p.name, p.alg, p.count, p.created, p.used});
+  out->bound.clear();
+  for (const auto &[d, cred] : rec.bound)
+    if (!device.empty() && d == device) out->bound = cred;
   return Verdict::ok;
 }
 
@@ -628,6 +644,7 @@ Verdict Factors::remove(uid_t uid, std::string_view kind, bool *removed, std::st
   if (kind == "passkey") {
     const size_t was = rec.passkeys.size();
     std::erase_if(rec.passkeys, [&](const Passkey &p) { return p.id == id; });
+    std::erase_if(rec.bound, [&](const auto &b) { return b.second == id; });
     if (!s.save()) return Verdict::failed;
     if (removed != nullptr) *removed = rec.passkeys.size() != was;
     return Verdict::ok;
@@ -740,7 +757,8 @@ Verdict Factors::passkey_register(uid_t uid, const PasskeyRegistration &r, int64
   return Verdict::ok;
 }
 
-Verdict Factors::passkey_verify(uid_t uid, const PasskeyAssertion &a, int64_t now) {
+Verdict Factors::passkey_verify(uid_t uid, const PasskeyAssertion &a, int64_t now,
+                                std::string_view device) {
   std::lock_guard<std::mutex> g(g_mu);
   Store s(dir_, key_file_, uid);
   if (!s.open()) return Verdict::failed;
@@ -770,6 +788,11 @@ Verdict Factors::passkey_verify(uid_t uid, const PasskeyAssertion &a, int64_t no
     p->count = ad->count;
     p->used = now;
     rec.failures.clear();
+    if (!device.empty()) {
+      std::erase_if(rec.bound, [&](const auto &b) { return b.first == device; });
+      if (rec.bound.size() >= kMaxBoundDevices) rec.bound.erase(rec.bound.begin());
+      rec.bound.emplace_back(std::string(device), p->id);
+    }
   } else {
     refuse("assertion", uid, why);
     s.count_failure(now);

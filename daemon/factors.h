@@ -32,6 +32,7 @@ inline constexpr int kMaxPasskeys = 10;                    // per account
 inline constexpr int64_t kChallengeSec = int64_t{5} * 60;  // a passkey challenge's life
 inline constexpr size_t kChallengesPerAccount = 8;         // outstanding; the oldest make room
 inline constexpr size_t kMaxPasskeyName = 64;
+inline constexpr size_t kMaxBoundDevices = 100;  // per account; the oldest make room
 
 // A passkey as the account's list shows it (never its key).
 struct PasskeyInfo {
@@ -76,6 +77,7 @@ class Factors {
     uint32_t failures = 0;     // within the window
     int64_t locked_until = 0;  // 0: not locked
     std::vector<PasskeyInfo> passkeys;
+    std::string bound;  // the passkey the device asked about is bound to; "" when none
   };
 
   // What a passkey ceremony is for: registering one (from a session), or
@@ -99,7 +101,8 @@ class Factors {
   // one counts against the budget; *by_recovery whether a recovery code
   // was used (may be null).
   Verdict verify(uid_t uid, std::string_view code, int64_t now, bool *by_recovery = nullptr);
-  Verdict summary(uid_t uid, int64_t now, Summary *out);
+  // device: a device token's id, whose binding *out names.
+  Verdict summary(uid_t uid, int64_t now, Summary *out, std::string_view device = {});
   // kind "totp": the secret and its recovery codes; "passkey": the one with
   // credential id (base64url). ok also when there was nothing; *removed
   // whether there was.
@@ -116,7 +119,12 @@ class Factors {
   // Checks an assertion by one of uid's passkeys against a challenge begin
   // gave for get (taken, right or wrong). A wrong one counts against the
   // same budget as a wrong code.
-  Verdict passkey_verify(uid_t uid, const PasskeyAssertion &a, int64_t now);
+  // device: the id of the device token of the browser that asserted; a
+  // right assertion binds it to the passkey, so that a copy of its cookie
+  // alone no longer passes the account's lock. Removing the passkey
+  // unbinds its devices.
+  Verdict passkey_verify(uid_t uid, const PasskeyAssertion &a, int64_t now,
+                         std::string_view device = {});
 
   const std::string &dir() const { return dir_; }
 

@@ -171,16 +171,17 @@ struct Job {
   wire::Request req;
   Decision decision;
   std::string key;
-  int fd = -1;        // the waiting connection's
-  bool keep = false;  // it stays open for the next request after a good answer
-  std::shared_ptr<Reply> reply;
+  int fd = -1;                   // the waiting connection's
+  bool keep = false;             // it stays open for the next request after a good answer
+  std::shared_ptr<Reply> reply;  // null: answered already (a history entry taken)
 };
 
 struct Done {
   uint64_t seq = 0;
   std::string text;
-  size_t sent = 0;       // of text, by the worker
-  bool claimed = false;  // the worker answered (the loop writes the rest)
+  size_t sent = 0;        // of text, by the worker
+  bool claimed = false;   // the worker answered (the loop writes the rest)
+  bool detached = false;  // its client had its answer when it was taken
   ~Done() { explicit_bzero(text.data(), text.size()); }
   Done() = default;
   Done(uint64_t s, std::string t) : seq(s), text(std::move(t)) {}
@@ -200,6 +201,8 @@ bool keeps(bool privileged, const std::string &text) {
 // connection that ends with it is shut for writing once it is all out, so
 // the client reads its end before the loop closes it.
 void send_answer(const Job &job, Done *d) {
+  d->detached = !job.reply;
+  if (d->detached) return;
   if (job.reply->claimed.exchange(true)) return;  // the loop answered at the deadline
   d->claimed = true;
   while (d->sent < d->text.size()) {
@@ -218,6 +221,9 @@ void send_answer(const Job &job, Done *d) {
 std::string key_of(const wire::Request &r) {
   using wire::Verb;
   if (r.verb == Verb::fail && r.token) return "t" + wire::token_id(*r.token);
+  // One after another, in the order taken: an entry answered before it is
+  // written must still follow the one before it.
+  if (r.verb == Verb::history) return "h";
   switch (r.verb) {
     case Verb::fail:
     case Verb::success:
@@ -385,6 +391,11 @@ class Loop {
   size_t unprivileged_ = 0;
   uint64_t seq_ = 0;
   bool stopping_ = false;
+  // History entries answered and not yet written; after a stop they are
+  // waited for until stop_by_.
+  static constexpr size_t kMaxDetached = 64;
+  size_t detached_ = 0;
+  Clock::time_point stop_by_;
   bool flood_logged_ = false;
   RateLimit refusals_{30, 1}, drops_{5, 1};
 };
@@ -404,7 +415,7 @@ int Loop::run() {
   struct epoll_event events[64];
   // After a stop the requests already taken are still answered (each
   // within its deadline), nothing new is read.
-  while (!stopping_ || !by_seq_.empty()) {
+  while (!stopping_ || !by_seq_.empty() || (detached_ > 0 && Clock::now() < stop_by_)) {
     const int n = ::epoll_wait(ep_.fd, events, 64, next_timeout_ms());
     if (n < 0 && errno != EINTR) {
       syslog(LOG_ERR, "epoll_wait: %m");
@@ -417,6 +428,9 @@ int Loop::run() {
       const int fd = events[i].data.fd;
       if (fd == g_stop_pipe[0]) {
         stopping_ = true;
+        stop_by_ = Clock::now() + std::chrono::milliseconds(opt_.work_ms);
+        // Once: the pipe stays readable.
+        ::epoll_ctl(ep_.fd, EPOLL_CTL_DEL, g_stop_pipe[0], nullptr);
         ::epoll_ctl(ep_.fd, EPOLL_CTL_DEL, listener_, nullptr);
         ::epoll_ctl(ep_.fd, EPOLL_CTL_DEL, privileged_, nullptr);
         std::vector<Conn *> reading;
@@ -599,6 +613,22 @@ void Loop::take(Conn *c, std::string_view line) {
                                        {"enabled", on ? "1" : "0"}}));
     return;
   }
+  // A privileged peer's history entry is answered when it is taken and
+  // written after: the record of a sign-in is not what guards it, and its
+  // commit would otherwise be a second one in every failed attempt's path.
+  // A bounded number wait so; past that, and for other peers, the client
+  // waits for the write as for any request.
+  if (req->verb == wire::Verb::history && c->privileged && detached_ < kMaxDetached) {
+    Job job;
+    job.seq = ++seq_;
+    job.key = key_of(*req);
+    job.decision = d;
+    job.req = std::move(*req);
+    ++detached_;
+    pool_->submit(std::move(job));
+    answer(c, "ok\n");
+    return;
+  }
   c->state = Conn::State::waiting;
   // Nothing more is read from it: its half-closed end would wake the loop
   // on every round until the answer.
@@ -622,6 +652,10 @@ void Loop::take(Conn *c, std::string_view line) {
 
 void Loop::deliver() {
   for (Done &d : pool_->take_done()) {
+    if (d.detached) {
+      --detached_;
+      continue;
+    }
     auto it = by_seq_.find(d.seq);
     // Answered already at its deadline, or gone.
     if (it == by_seq_.end() || it->second->state != Conn::State::waiting) continue;
@@ -738,8 +772,9 @@ void Loop::expire() {
 }
 
 int Loop::next_timeout_ms() const {
-  if (conns_.empty()) return -1;
-  Clock::time_point first = Clock::time_point::max();
+  const bool draining = stopping_ && detached_ > 0;
+  if (conns_.empty() && !draining) return -1;
+  Clock::time_point first = draining ? stop_by_ : Clock::time_point::max();
   for (const auto &[fd, c] : conns_) first = std::min(first, c->deadline);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();

@@ -170,7 +170,7 @@ std::string answer_factor(VarnexContext *ctx, const Request &req) {
           a.signature = *sig;
         }
         // Text that is no base64url fails as any wrong assertion does.
-        v = store.passkey_verify(uid, a, now);
+        v = store.passkey_verify(uid, a, now, req.id);
       }
       Fields f{{"recovery", by_recovery ? "1" : "0"}};
       if (v == Verdict::wrong && ctx != nullptr) {
@@ -187,7 +187,7 @@ std::string answer_factor(VarnexContext *ctx, const Request &req) {
     }
     case Verb::factors: {
       Factors::Summary sum;
-      const Verdict v = store.summary(uid, now, &sum);
+      const Verdict v = store.summary(uid, now, &sum, req.id);
       // Each passkey as ID.NAME.ALG.COUNT.CREATED.USED (the name in hex),
       // comma-separated: one line holds all of them.
       std::string keys;
@@ -200,7 +200,8 @@ std::string answer_factor(VarnexContext *ctx, const Request &req) {
                                 {"recovery_left", std::to_string(sum.recovery_left)},
                                 {"failures", std::to_string(sum.failures)},
                                 {"until", std::to_string(sum.locked_until)},
-                                {"passkeys", keys}});
+                                {"passkeys", keys},
+                                {"bound", sum.bound}});
     }
     case Verb::factor_remove: {
       bool removed = false;
@@ -266,6 +267,22 @@ bool Service::enabled() {
   }
   uint32_t on = 0;
   return VarnexConfigGet(ctx_, VARNEX_CONFIG_ENABLE, &on) == 0 && on == 1;
+}
+
+const std::string &Service::user_name(uid_t uid) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  auto it = names_.find(uid);
+  if (it != names_.end() && now - it->second.at < std::chrono::minutes(1)) return it->second.name;
+  if (names_.size() >= 1024) names_.clear();  // bounded whoever asks
+  struct passwd pw {
+  }, *found = nullptr;
+  std::vector<char> buf(16384);
+  const bool known = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+  Name &n = names_[uid];
+  n.name = known ? pw.pw_name : "";
+  n.at = now;
+  return n.name;
 }
 
 Service::~Service() {
@@ -475,14 +492,9 @@ std::string Service::answer(const Request &req, bool verify) {
       return ok();
     case Verb::history: {
       // The name is the host's for the uid, whatever the peer might say.
-      struct passwd pw {
-      }, *found = nullptr;
-      std::vector<char> buf(16384);
-      const bool known =
-          getpwuid_r(*req.uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
       VarnexHistoryEntry e{};
       e.uid = *req.uid;
-      e.user = known ? pw.pw_name : "";
+      e.user = user_name(*req.uid).c_str();
       e.rhost = ip.c_str();
       e.service = req.service.c_str();
       e.ruser = req.ruser.c_str();

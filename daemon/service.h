@@ -6,8 +6,10 @@
 // opened is tried again by the next.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "peltovarnex.h"
@@ -55,7 +57,16 @@ class Service {
   std::vector<std::string> record_unless_locked(const std::vector<const wire::Request *> &reqs,
                                                 const std::vector<bool> &skip_if_locked,
                                                 const std::vector<bool> &sources);
+  // The host's name for uid ("" for none), looked up at most once a minute:
+  // each history entry names it, and one look-up through the host's user
+  // databases costs more than the entry's write on a host of many sources.
+  const std::string &user_name(uid_t uid);
   VarnexContext *ctx_ = nullptr;
+  struct Name {
+    std::string name;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::unordered_map<uid_t, Name> names_;
 };
 
 }  // namespace varnexd

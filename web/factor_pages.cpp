@@ -91,9 +91,13 @@ std::string code_page(const std::string &csrf, const std::vector<std::string> &m
   std::string title;
   if (passkey != nullptr) {
     title = code ? "Confirm it is you" : "Use your passkey";
-    body += "<p>This device is new to your account. Use your passkey" +
-            std::string(code ? ", or enter a code below." : ".") + "</p>\n" +
-            passkey_form("/_varnex/passkey", "get", *passkey, csrf, "", "Use your passkey");
+    body +=
+        (passkey->bound
+             ? std::string("<p>Your account is locked after failed sign-ins. This device is one "
+                           "you confirmed with your passkey: use it again to sign in.</p>\n")
+             : "<p>This device is new to your account. Use your passkey" +
+                   std::string(code ? ", or enter a code below." : ".") + "</p>\n") +
+        passkey_form("/_varnex/passkey", "get", *passkey, csrf, "", "Use your passkey");
   }
   if (code) {
     if (passkey == nullptr) {

@@ -17,6 +17,7 @@ struct PasskeyPrompt {
   std::string challenge, rp;
   std::vector<std::string> ids;  // to allow (sign-in) or exclude (registration)
   std::string handle, user;      // registration only
+  bool bound = false;            // a trusted device bound to a passkey, while the account is locked
 };
 
 // After a right password on a device the account does not trust: a

@@ -129,6 +129,8 @@ class Handlers {
   bool hold_for_code(httplib::Response &res, const std::string &ip, const std::string &agent,
                      SignInResult &r, std::optional<uid_t> known, const std::string &return_to);
   std::string with_factor_section(std::string page, const Session &s);
+  bool hold_bound(httplib::Response &res, const Visitor &v, SignInResult &r,
+                  const std::string &return_to);
   // The pending sign-in, checked against its cookie and the form's CSRF
   // token (a try counted); nullopt after answering that it has expired.
   std::optional<PendingSignIn> pending_of(const Visitor &v,

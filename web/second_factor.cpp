@@ -78,11 +78,22 @@ class DaemonFactorStore final : public FactorStore {
     return std::make_pair(verdict(r), id);
   }
   std::optional<CodeVerdict> passkey_verify(uid_t uid, const varnexd::PasskeyCeremony &c,
-                                            const std::string &ip,
-                                            const std::string &agent) override {
+                                            const std::string &ip, const std::string &agent,
+                                            const std::string &device) override {
     varnexd::CodeResult r{};
-    if (client_.passkey_verify(uid, c, ip, agent, &r) != varnexd::Status::ok) return std::nullopt;
+    if (client_.passkey_verify(uid, c, ip, agent, &r, nullptr, device) != varnexd::Status::ok)
+      return std::nullopt;
     return verdict(r);
+  }
+  std::optional<std::string> bound_passkey(uid_t uid, const std::string &device) override {
+    varnexd::FactorSummary f;
+    if (client_.factors(uid, &f, device) != varnexd::Status::ok) return std::nullopt;
+    return f.bound;
+  }
+  std::optional<bool> account_locked(uid_t uid) override {
+    varnexd::LockState st;
+    if (client_.account_state(uid, &st) != varnexd::Status::ok) return std::nullopt;
+    return st.locked;
   }
   bool passkey_remove(uid_t uid, const std::string &id) override {
     return client_.factor_remove(uid, "passkey", nullptr, id) == varnexd::Status::ok;
@@ -257,9 +268,12 @@ std::optional<uid_t> Handlers::known_device(const std::string &user, const std::
 bool Handlers::hold_for_code(httplib::Response &res, const std::string &ip,
                              const std::string &agent, SignInResult &r, std::optional<uid_t> known,
                              const std::string &return_to) {
-  // A device the account trusted before this sign-in is never asked.
-  if (c_.second_factor == FactorMode::off || (known && *known == r.uid)) return false;
+  if (c_.second_factor == FactorMode::off) return false;
   const Visitor v{ip, agent, {}, std::nullopt};
+  // A device the account trusted before this sign-in is never asked; but
+  // one a passkey bound passes the account's lock only with that passkey,
+  // so that a copy of its cookie alone does not.
+  if (known && *known == r.uid) return hold_bound(res, v, r, return_to);
   const auto info = factor_->store->enrolled(r.uid);
   // Passkeys count only where this gateway can ask for them.
   const bool passkeys = info && !info->passkeys.empty() && !c_.passkey_origin.empty();
@@ -307,6 +321,41 @@ bool Handlers::hold_for_code(httplib::Response &res, const std::string &ip,
   return true;
 }
 
+bool Handlers::hold_bound(httplib::Response &res, const Visitor &v, SignInResult &r,
+                          const std::string &return_to) {
+  if (c_.passkey_origin.empty()) return false;
+  const auto bound = factor_->store->bound_passkey(r.uid, token_id(r.token));
+  if (bound && bound->empty()) return false;
+  // Unanswered, it is held as if bound and locked: the daemon said yes to
+  // the stack a moment ago.
+  const auto locked = bound ? factor_->store->account_locked(r.uid) : std::nullopt;
+  if (locked && !*locked) return false;
+  const auto challenge = factor_->store->passkey_begin(r.uid, false);
+  if (!challenge) {
+    wipe(r.token);
+    factor_log(LOG_WARNING, "sign-in refused", v, r.user, "passkey cannot be asked");
+    html(res, 503,
+         message_page("Sign-in", "The sign-in cannot be completed now; try again in a moment."));
+    return true;
+  }
+  PendingSignIn p;
+  p.uid = r.uid;
+  p.user = r.user;
+  p.token = r.token;
+  p.return_to = return_to;
+  p.challenge = challenge->challenge;
+  p.bound = true;
+  wipe(r.token);
+  const PendingSignIn shown = p;
+  const std::string pid = factor_->pending.add(std::move(p), now_());
+  factor_cookie(res, kCodeCookie, pid, kCodeFormLife);
+  factor_cookie(res, kPreCookie, "", 0);
+  factor_log(LOG_NOTICE, "sign-in awaits second factor", v, r.user,
+             "password right, device bound to a passkey, account locked");
+  html(res, 200, prompt_page(pid, shown, {}));
+  return true;
+}
+
 std::string Handlers::prompt_page(const std::string &pid, const PendingSignIn &p,
                                   const std::vector<std::string> &messages) {
   const std::string csrf = csrf_token(key_, "code:" + pid);
@@ -314,6 +363,7 @@ std::string Handlers::prompt_page(const std::string &pid, const PendingSignIn &p
   PasskeyPrompt prompt;
   prompt.challenge = p.challenge;
   prompt.rp = c_.passkey_rp_id;
+  prompt.bound = p.bound;
   if (const auto info = factor_->store->enrolled(p.uid))
     for (const auto &k : info->passkeys) prompt.ids.push_back(k.id);
   return code_page(csrf, messages, &prompt, p.code);
@@ -437,7 +487,8 @@ void Handlers::passkey(const httplib::Request &req, httplib::Response &res) {
     html(res, 400, prompt_page(pid, *p, {"The passkey's answer did not arrive. Try again."}));
     return;
   }
-  const auto verdict = factor_->store->passkey_verify(p->uid, c, v->ip, printable(v->agent, 120));
+  const auto verdict = factor_->store->passkey_verify(p->uid, c, v->ip, printable(v->agent, 120),
+                                                      token_id(p->token));
   if (!verdict) {
     factor_log(LOG_WARNING, "passkey refused", *v, p->user, "the daemon cannot be asked");
     html(res, 503,

@@ -62,12 +62,19 @@ class FactorStore {
       uid_t, const varnexd::PasskeyCeremony &) {
     return std::nullopt;
   }
+  // device: the browser's device token id, bound to the passkey when right.
   virtual std::optional<CodeVerdict> passkey_verify(uid_t, const varnexd::PasskeyCeremony &,
                                                     const std::string & /*ip*/,
-                                                    const std::string & /*agent*/) {
+                                                    const std::string & /*agent*/,
+                                                    const std::string & /*device*/) {
     return std::nullopt;
   }
   virtual bool passkey_remove(uid_t, const std::string & /*id*/) { return false; }
+  // The passkey a device token (by id) is bound to, "" when none.
+  virtual std::optional<std::string> bound_passkey(uid_t, const std::string & /*device*/) {
+    return std::nullopt;
+  }
+  virtual std::optional<bool> account_locked(uid_t) { return std::nullopt; }
 };
 std::unique_ptr<FactorStore> open_factor_store();
 
@@ -85,6 +92,9 @@ struct PendingSignIn {
   // The passkey challenge this sign-in was given; "" when it asks no passkey.
   std::string challenge;
   bool code = false;  // a code is asked too
+  // A trusted device bound to a passkey, signing in while the account is
+  // locked: only a passkey admits it.
+  bool bound = false;
   int64_t created = 0;
   int tries = 0;
   PendingSignIn() = default;

@@ -108,7 +108,8 @@
   X(stmt_ujail_del_users)         \
   X(stmt_history_add)             \
   X(stmt_history_list)            \
-  X(stmt_history_prune)
+  X(stmt_history_prune)           \
+  X(stmt_attempts)
 
 // Where the last page of the token listing ended, so that the page after it
 // can continue from its last row instead of stepping over offset rows again
@@ -167,6 +168,11 @@ struct VarnexContext {
   TokenPageEnd token_page{};
   SeenSwitch seen_switch{};
   CachedMinutes lock_minutes[VARNEX_CONFIG_KEYS] = {};  // by setting key
+  // The source prefix lengths the server's batch of attempts last said it
+  // counts by (the defaults until it says otherwise): the batch names its
+  // sources under them, and the server checks them in the same statement.
+  uint32_t batch_v4 = 0, batch_v6 = 0;
+  bool batch_prefixes = false;
   // Each slot's statement once prepared; the store owns them.
 #define VARNEX_DECLARE_SLOT(name) Statement *name = nullptr;
   VARNEX_STATEMENT_SLOTS(VARNEX_DECLARE_SLOT)
@@ -193,7 +199,7 @@ Existing open_existing_database(VarnexContext *ctx);
 // position in the list, by which the store knows it.
 const char *slot_name(Statement *VarnexContext::*slot);
 size_t slot_index(Statement *VarnexContext::*slot);
-inline constexpr size_t kSlotCount = 91;
+inline constexpr size_t kSlotCount = 92;
 
 // Starts libsodium and SQLite (both idempotent) and makes a new context,
 // which opens its store at once when the feature switch is on; null on

@@ -5,9 +5,12 @@
 // alone and leaves the others as the single calls would.
 #include "failure.h"
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "codec.h"
+#include "config.h"
 #include "event.h"
 #include "lockout.h"
 #include "mail.h"
@@ -82,11 +85,183 @@ bool record_one(VarnexContext *ctx, const VarnexAttempt &a, bool sources, Rules 
   return trusted_record(ctx, a, &rules.token, &rules.have_token, out);
 }
 
+// The server's batch: every attempt, its source's and its subject's, in one
+// statement (batch.sql). The arrays go as their texts: bigint[] and
+// bytea[] (hex), NULL for a part the attempt has not.
+constexpr StmtSlot kBatch{
+    &VarnexContext::stmt_attempts, nullptr,
+    "SELECT n, kind, began, met, since, failures, attempts, window_min, lock_min, o_locks, o_run, "
+    "o_until FROM " VARNEX_PG_SCHEMA
+    ".attempts($1::text::bigint[], $2::text::bytea[], $3::text::bytea[], $4::text::bytea[], "
+    "$5::text::bytea[], $6::bigint, $7::bigint)"};
+
+bool batch_whole(VarnexContext *ctx) {
+  long long at = 0, oldest = 0, newest = 0;
+  return ctx->store->offers({kBatch.sql, kBatch.postgresql}) &&
+         ctx->store->schema_versions(&at, &oldest, &newest) && at >= kPgBatchSchema;
+}
+
+// One element of an array's text; null for NULL.
+void array_add(std::string *out, const char *data, size_t len, bool null) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *out += out->empty() ? "{" : ",";
+  if (null) {
+    *out += "NULL";
+    return;
+  }
+  *out += "\"\\\\x";
+  for (size_t i = 0; i < len; ++i) {
+    const auto byte = static_cast<unsigned char>(data[i]);
+    *out += kHex[byte >> 4];
+    *out += kHex[byte & 15];
+  }
+  *out += '"';
+}
+
+size_t length_of(const char *text, int len) {
+  return text == nullptr ? 0 : len < 0 ? std::strlen(text) : static_cast<size_t>(len);
+}
+
+// A row of the batch as a failed attempt run whole gives it.
+FailOnce once_of(Statement *st, bool streak) {
+  auto u32 = [](int64_t v) {
+    return static_cast<uint32_t>(v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : v);
+  };
+  FailOnce once{st->column_int64(2) != 0, st->column_int64(3) != 0, st->column_int64(4),
+                st->column_int64(5),      u32(st->column_int64(6)), u32(st->column_int64(7)),
+                u32(st->column_int64(8))};
+  once.streak = streak;
+  if (streak) {
+    once.locks = u32(st->column_int64(9));
+    once.run = u32(st->column_int64(10));
+    once.until = st->column_int64(11);
+  }
+  return once;
+}
+
+enum class Batch { done, prefixes, failed };
+
+// One run of the batch under the context's prefix lengths; prefixes when
+// the server counts by others (then known to the context for the next run).
+// *waiting: whether lock notices wait in the outbox after it.
+Batch run_batch(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
+                const std::vector<char> &well_formed, bool sources, Rules &rules,
+                VarnexFailure *out, std::vector<Told> &told, bool *waiting) {
+  std::string uids, nonces, prefixes, ips, agents;
+  std::vector<size_t> index;
+  bool named = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!well_formed[i]) continue;
+    const VarnexAttempt &a = attempts[i];
+    index.push_back(i);
+    told[i] = Told{};
+    bool counted = false;
+    if (sources) {
+      if (!source_of(a.ip, a.ip_len, ctx->batch_v4, ctx->batch_v6, &told[i].source))
+        source_not_counted(a.ip, a.ip_len);
+      else
+        counted = !source_allowed(a.ip, a.ip_len);
+    }
+    named = named || counted;
+    array_add(&prefixes, told[i].source.text, static_cast<size_t>(told[i].source.len), !counted);
+    unsigned char bytes[kTokenBytes];
+    const bool token = a.token != nullptr;
+    if (token && decode_base64(a.token, a.token_len, bytes, sizeof bytes) != sizeof bytes)
+      return Batch::failed;
+    array_add(&nonces, reinterpret_cast<const char *>(bytes), kNonceBytes, !token);
+    uids += uids.empty() ? "{" : ",";
+    uids += token || a.uid == kNoUid ? "NULL" : std::to_string(a.uid);
+    array_add(&ips, a.ip, length_of(a.ip, a.ip_len), false);
+    array_add(&agents, a.agent, length_of(a.agent, a.agent_len), false);
+  }
+  for (std::string *text : {&uids, &nonces, &prefixes, &ips, &agents}) *text += "}";
+  Statement *st = stmt_prepare(ctx, kBatch);
+  if (st == nullptr) return Batch::failed;
+  StmtReset reset(st);
+  const int64_t v4 = named ? int64_t{ctx->batch_v4} : -1, v6 = named ? int64_t{ctx->batch_v6} : -1;
+  int param = 0;
+  for (const std::string *text : {&uids, &nonces, &prefixes, &ips, &agents})
+    if (!bind_text(st, ++param, text->data(), static_cast<int>(text->size()), "batch"))
+      return Batch::failed;
+  if (!bind_int64(st, 6, v4, "v4") || !bind_int64(st, 7, v6, "v6")) return Batch::failed;
+  std::vector<VarnexFailure> got(n, VarnexFailure{0, 0, {}});
+  for (;;) {
+    const Step step = stmt_step(st);
+    if (step == Step::done) break;
+    if (step != Step::row) {
+      VLOG("stmt_step(%s) error", slot_name(kBatch.slot));
+      return Batch::failed;
+    }
+    const int64_t k = st->column_int64(0), kind = st->column_int64(1);
+    if (kind == -1) {
+      ctx->batch_v4 = static_cast<uint32_t>(st->column_int64(6));
+      ctx->batch_v6 = static_cast<uint32_t>(st->column_int64(7));
+      while (stmt_step(st) == Step::row) {
+      }
+      return Batch::prefixes;
+    }
+    if (kind == 4) {
+      *waiting = st->column_int64(5) != 0;
+      continue;
+    }
+    if (k < 1 || static_cast<size_t>(k) > index.size()) continue;
+    const size_t i = index[static_cast<size_t>(k - 1)];
+    bool began = false;
+    switch (kind) {
+      case 0:
+        lockout_once_results(once_of(st, true), &rules.account, &began, &got[i].state,
+                             &told[i].account);
+        got[i].lock_began = began ? 1 : 0;
+        break;
+      case 1:
+        lockout_once_results(once_of(st, false), &rules.token, &began, &got[i].state, nullptr);
+        got[i].lock_began = began ? 1 : 0;
+        break;
+      case 2:
+        lockout_once_results(once_of(st, true), &rules.source, &told[i].source_began,
+                             &told[i].source_state, &told[i].source_streak);
+        break;
+      default:  // this attempt failed alone, undone by the server
+        got[i].result = -1;
+        told[i] = Told{};
+    }
+  }
+  for (size_t i : index) out[i] = got[i];
+  return Batch::done;
+}
+
+// The batch, run again once when the server counts sources by other prefix
+// lengths than the context knew.
+bool record_batch(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
+                  const std::vector<char> &well_formed, bool sources, Rules &rules,
+                  VarnexFailure *out, std::vector<Told> &told, bool *waiting) {
+  if (!ctx->batch_prefixes) {
+    ctx->batch_v4 = config_default(VARNEX_CONFIG_SOURCE_V4_PREFIX);
+    ctx->batch_v6 = config_default(VARNEX_CONFIG_SOURCE_V6_PREFIX);
+    ctx->batch_prefixes = true;
+  }
+  for (int run = 0; run < 2; ++run) {
+    Batch b = run_batch(ctx, attempts, n, well_formed, sources, rules, out, told, waiting);
+    if (b != Batch::prefixes) return b == Batch::done;
+  }
+  VLOG("the source prefix lengths changed twice during one batch");
+  return false;
+}
+
 // Records the well-formed attempts; true when the transaction committed.
 bool record_in_one_write(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n,
                          const std::vector<char> &well_formed, size_t formed, bool sources,
-                         Rules &rules, VarnexFailure *out, std::vector<Told> &told,
+                         Rules &rules, VarnexFailure *out, std::vector<Told> &told, bool *waiting,
                          const CallSite &site) {
+  // The server runs the whole batch in one statement, its own transaction.
+  // Its token attempts are token_failed's, which queue no notice: a batch
+  // with a device token runs attempt by attempt where the store has the
+  // devices' outbox, so that a token's lock is told in its own transaction.
+  bool tokens = false;
+  for (size_t i = 0; i < n; ++i)
+    tokens = tokens || (well_formed[i] && attempts[i].token != nullptr);
+  if (batch_whole(ctx) && !(tokens && device_outbox(ctx)))
+    return record_batch(ctx, attempts, n, well_formed, sources, rules, out, told, waiting);
   // A store that runs an attempt as one statement needs no transaction
   // around a single one: the statement is all or nothing, in one round trip.
   if (formed == 1 && !sources) {
@@ -163,15 +338,16 @@ bool record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n
   if (formed == 0 || !open_database(ctx)) return false;
   Rules rules;
   std::vector<Told> told(n);
+  bool waiting = true;
   if (!record_in_one_write(ctx, attempts, n, well_formed, formed, sources, rules, out, told,
-                           site)) {
+                           &waiting, site)) {
     fail_all(out, n);
     return false;
   }
   // After the commit: a lock is announced once it is certain to stand. The
   // outbox holds this write's notices and any a process killed after its
-  // commit left behind.
-  const std::vector<NoticeSent> sent = notices_send(ctx);
+  // commit left behind (the server's batch says whether it holds any).
+  const std::vector<NoticeSent> sent = waiting ? notices_send(ctx) : std::vector<NoticeSent>{};
   for (size_t i = 0; i < n; ++i) {
     if (out[i].result != 0) continue;
     announce_failure(attempts[i], out[i]);

@@ -474,6 +474,12 @@ Once lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSu
   FailOnce once{};
   Once whole = lockout_fail_once(ctx, lockout, who, ip, ip_len, agent, agent_len, &once, site);
   if (whole != Once::done) return whole;
+  lockout_once_results(once, rules, began, state, streak);
+  return Once::done;
+}
+
+void lockout_once_results(const FailOnce &once, LockRules *rules, bool *began,
+                          VarnexLockState *state, LockStreak *streak) {
   *rules = {once.attempts, once.window_min, once.lock_min};
   *began = once.began;
   constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
@@ -489,7 +495,6 @@ Once lockout_fail_whole(VarnexContext *ctx, const Lockout &lockout, const LockSu
     const bool capped = once.streak && once.until == std::numeric_limits<int64_t>::max();
     *streak = {once.locks, once.run, capped, 0, capped ? kCappedUntil : 0};
   }
-  return Once::done;
 }
 
 OnceCheck lockout_check_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,

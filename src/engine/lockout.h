@@ -212,6 +212,9 @@ bool lockout_fails_whole(VarnexContext *ctx, const Lockout &lockout);
 Once lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                        const char *ip, int ip_len, const char *agent, int agent_len, FailOnce *out,
                        const CallSite &site = CallSite::current());
+// What a failed attempt run whole gave, as lockout_fail gives it.
+void lockout_once_results(const FailOnce &once, LockRules *rules, bool *began,
+                          VarnexLockState *state, LockStreak *streak);
 // lockout_fail through fail_once, where the store has it: the same results
 // (*rules as the server read them, the short window's only; *streak's last
 // and until unknown); absent when it has none.

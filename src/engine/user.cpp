@@ -3,14 +3,22 @@
 // of an account's trusted tokens and the sweep of vanished accounts.
 #include "user.h"
 
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "codec.h"
@@ -162,6 +170,144 @@ Account lookup_account(uid_t uid) {
   return rc < 0 ? Account::unknown : Account::vanished;
 }
 
+// Every signal blocked in the calling thread while in scope: a thread made
+// meanwhile starts with them blocked.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ok_ = pthread_sigmask(SIG_SETMASK, &all, &before_) == 0;
+  }
+  ~SignalsBlocked() {
+    if (ok_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  SignalsBlocked(const SignalsBlocked &) = delete;
+  SignalsBlocked &operator=(const SignalsBlocked &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  sigset_t before_{};
+  bool ok_ = false;
+};
+
+// The recorded uids looked up on a few threads of their own while the
+// sweep deletes what they found vanished: a look-up (a directory service's
+// round trip, or a local module's probes) costs tens of microseconds, more
+// than the deletes of its rows. Each uid is asked for by itself: a
+// directory service need not enumerate, and an account it did not list is
+// not gone. The first look-up is made alone, before any thread: a module
+// that loads its files on its first call may not be safe to enter twice
+// until it has (nss_wrapper answers "no such user" for accounts it has
+// while its first calls race), and here such an answer would delete a live
+// account's records.
+class Lookups {
+ public:
+  explicit Lookups(const std::vector<uid_t> &uids) : uids_(uids) {}
+  ~Lookups() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (std::thread &t : threads_) t.join();
+  }
+  Lookups(const Lookups &) = delete;
+  Lookups &operator=(const Lookups &) = delete;
+
+  // Makes the first look-up, then starts the threads; with none (the
+  // process may not make threads) next() looks up itself. The threads take
+  // no signal: those are the caller's.
+  void start() {
+    if (uids_.empty()) return;
+    next_ = 1;
+    if (lookup_account(uids_[0]) == Account::vanished) found_.push_back(uids_[0]);
+    const size_t want = std::min(kThreads, 1 + uids_.size() / kUidsPerThread);
+    SignalsBlocked blocked;
+    if (!blocked.ok()) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    try {
+      while (threads_.size() < want) {
+        threads_.emplace_back([this] { work(); });
+        ++running_;
+      }
+    } catch (const std::system_error &) {
+      // Fewer threads, or none: the look-ups are slower, not wrong.
+    }
+  }
+
+  // Moves up to n vanished uids into *out, waiting for the look-ups until
+  // n are found or all are done; false once none are left. A look-up thread
+  // that failed (out of memory) fails the caller with its exception.
+  bool next(size_t n, std::vector<uid_t> *out) {
+    out->clear();
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (threads_.empty()) {
+      hold.unlock();
+      out->assign(found_.begin(), found_.end());
+      found_.clear();
+      while (out->size() < n) {
+        const size_t at = next_++;
+        if (at >= uids_.size()) break;
+        if (lookup_account(uids_[at]) == Account::vanished) out->push_back(uids_[at]);
+      }
+      return !out->empty();
+    }
+    wanted_ = std::min(n, kMostFound);
+    ready_.wait(hold, [&] { return error_ || found_.size() >= wanted_ || running_ == 0; });
+    if (error_) std::rethrow_exception(error_);
+    while (out->size() < n && !found_.empty()) {
+      out->push_back(found_.front());
+      found_.pop_front();
+    }
+    hold.unlock();
+    room_.notify_all();
+    return !out->empty();
+  }
+
+ private:
+  static constexpr size_t kThreads = 4;
+  // A thread for the first uid and for each further this many, up to kThreads.
+  static constexpr size_t kUidsPerThread = 256;
+  // The vanished uids found and not yet taken are at most this many.
+  static constexpr size_t kMostFound = 65536;
+
+  void work() {
+    try {
+      while (!stop_) {
+        const size_t at = next_++;
+        if (at >= uids_.size()) break;
+        if (lookup_account(uids_[at]) != Account::vanished) continue;
+        std::unique_lock<std::mutex> hold(mutex_);
+        room_.wait(hold, [&] { return stop_ || found_.size() < kMostFound; });
+        if (stop_) break;
+        found_.push_back(uids_[at]);
+        if (found_.size() == wanted_) ready_.notify_one();
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (!error_) error_ = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      --running_;
+    }
+    ready_.notify_one();
+  }
+
+  const std::vector<uid_t> &uids_;
+  std::atomic<size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable ready_;  // found_ grew, or a thread ended or failed
+  std::condition_variable room_;   // found_ shrank, or stop_
+  std::deque<uid_t> found_;
+  size_t wanted_ = 0;  // how many found_ the sweep waits for
+  size_t running_ = 0;
+  std::atomic<bool> stop_{false};  // set under mutex_, read also without
+  std::exception_ptr error_;
+  std::vector<std::thread> threads_;
+};
+
 // The uids the records name, each once, into *uids; false when the list
 // could not be read to its end.
 bool recorded_uids(VarnexContext *ctx, std::vector<uid_t> *uids) {
@@ -186,10 +332,14 @@ enum class Sweep { committed, failed, commit_failed };
 // withdrawn by all), and no call reaches it any more.
 constexpr int64_t kOrphanSeconds = 86400;
 
-// Each batch of vanished accounts is one write transaction, sized to hold
-// the write lock about this long: a sign-in service waiting for it gets its
-// turn between batches instead of after the whole sweep.
-constexpr auto kBatchTarget = std::chrono::milliseconds(10);
+// Each batch of vanished accounts is one write transaction, sized for its
+// deletes to hold the write lock about this long: a sign-in service waiting
+// for it gets its turn between batches instead of after the whole sweep.
+// Each batch rewrites the pages its rows share with the next one's (random
+// token ids spread every batch over the whole of each index), so fewer,
+// larger batches write far less: 10 ms batches wrote the file's indexes
+// again about every 10 ms.
+constexpr auto kBatchTarget = std::chrono::milliseconds(50);
 constexpr size_t kFirstBatch = 64;
 constexpr size_t kMostBatch = 65536;
 std::atomic<size_t> g_batch_limit{kMostBatch};
@@ -283,6 +433,18 @@ bool with_attempts(Run run) {
   return false;
 }
 
+// A bulk writer's cache while in scope (Store::bulk_writes).
+class BulkWrites {
+ public:
+  explicit BulkWrites(VarnexContext *ctx) : store_(ctx->store.get()) { store_->bulk_writes(true); }
+  ~BulkWrites() { store_->bulk_writes(false); }
+  BulkWrites(const BulkWrites &) = delete;
+  BulkWrites &operator=(const BulkWrites &) = delete;
+
+ private:
+  Store *store_;
+};
+
 // The next batch's size from how long this one's deletes took.
 size_t next_batch(size_t n, std::chrono::steady_clock::duration work) {
   if (work < kBatchTarget / 2 && n < kMostBatch) return n * 2;
@@ -302,14 +464,12 @@ bool trust_list(VarnexContext *ctx, uid_t uid, int64_t offset, int64_t limit, in
 void sweep_batch_limit(size_t uids) { g_batch_limit = uids == 0 ? kMostBatch : uids; }
 
 bool sweep_users(VarnexContext *ctx) {
-  // The look-ups run before any write transaction: a transaction that read
-  // first could not commit once another process wrote meanwhile, and the
-  // write lock is not held while the user service answers.
+  // The look-ups run outside every write transaction: one that read first
+  // could not commit once another process wrote meanwhile, and the write
+  // lock is not held while the user service answers. They run beside the
+  // deletes, which take each batch as the look-ups find it.
   std::vector<uid_t> uids;
   if (!recorded_uids(ctx, &uids)) return false;
-  std::vector<uid_t> vanished;
-  for (uid_t uid : uids)
-    if (lookup_account(uid) == Account::vanished) vanished.push_back(uid);
   uint32_t account_lock_min = 0;
   uint32_t token_lock_min = 0;
   uint32_t history_days = 0;
@@ -317,16 +477,20 @@ bool sweep_users(VarnexContext *ctx) {
       !config_get(ctx, VARNEX_CONFIG_TRUSTED_LOCK_MIN, &token_lock_min) ||
       !config_get(ctx, VARNEX_CONFIG_HISTORY_DAYS, &history_days))
     return false;
-  // Batches committed stay committed when a later one fails: each removes
-  // only what vanished, and the next sweep takes up the rest.
-  size_t batch = kFirstBatch;
-  for (size_t done = 0; done < vanished.size();) {
-    const size_t n = std::min({batch, g_batch_limit.load(), vanished.size() - done});
-    const std::string set = uid_array(vanished.data() + done, n);
-    std::chrono::steady_clock::duration work{};
-    if (!with_attempts([&] { return delete_batch(ctx, set, &work); })) return false;
-    done += n;
-    batch = next_batch(n, work);
+  {
+    BulkWrites bulk(ctx);
+    Lookups lookups(uids);
+    lookups.start();
+    // Batches committed stay committed when a later one fails: each removes
+    // only what vanished, and the next sweep takes up the rest.
+    size_t batch = kFirstBatch;
+    std::vector<uid_t> vanished;
+    while (lookups.next(std::min(batch, g_batch_limit.load()), &vanished)) {
+      const std::string set = uid_array(vanished.data(), vanished.size());
+      std::chrono::steady_clock::duration work{};
+      if (!with_attempts([&] { return delete_batch(ctx, set, &work); })) return false;
+      batch = next_batch(vanished.size(), work);
+    }
   }
   if (!with_attempts([&] { return delete_leftovers(ctx, account_lock_min, token_lock_min); }))
     return false;

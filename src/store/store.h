@@ -103,6 +103,12 @@ class Store {
   // log (SQLite's WAL), without waiting for readers or writers; nothing
   // elsewhere.
   virtual void checkpoint() {}
+  // While on, a writer of many rows in a row of transactions (the sweep)
+  // keeps more of the store's pages in memory, so that a transaction's
+  // pages stay cached between its statements and the next one's rather
+  // than spilled to the log and read back; off gives the memory back.
+  // Nothing elsewhere.
+  virtual void bulk_writes(bool on) { (void)on; }
   // Finalizes the statements and closes the connection; true when each step
   // succeeded (failures logged). The store is unusable afterwards.
   virtual bool close() = 0;
@@ -174,10 +180,13 @@ extern const int kPgSchemaVersion;
 // step adds what only a newer library uses). The owner's login migrates an
 // older one at once; no other login can.
 inline int pg_oldest_schema() { return kPgSchemaVersion - 1; }
+// The first layout with the batch of attempts in one statement; a library
+// on the layout before it runs a batch attempt by attempt.
+inline constexpr int kPgBatchSchema = 10;
 // The layout that has the devices' outbox and the token's attempt that
 // queues its lock's notice: on an older one a device's notices are not
 // written.
-inline constexpr long long kPgDeviceNoticeSchema = 10;
+inline constexpr long long kPgDeviceNoticeSchema = 11;
 inline int pg_newest_schema() { return kPgSchemaVersion + 1; }
 
 // Every store open_database makes passes through here before a context uses

@@ -782,6 +782,31 @@ TEST_F(DaemonTest, MalformedAndOversizedRequestsAreRefusedCleanly) {
               HasSubstr(" failures=1 "));
 }
 
+// A privileged peer's history entry is answered when taken and written
+// after, in the order taken: a daemon stopped at once still writes them all.
+TEST_F(DaemonTest, HistoryEntriesAnsweredBeforeTheirWriteAreAllWrittenInOrder) {
+  start();
+  Client kept = client();
+  kept.keep_connection();
+  constexpr int kEntries = 40;
+  for (int i = 0; i < kEntries; ++i)
+    ASSERT_EQ(kept.record_history(kAlice, "192.0.2." + std::to_string(i), "sshd", "", "",
+                                  VARNEX_OUTCOME_FAILED),
+              Status::ok);
+  EXPECT_EQ(daemon_->stop(SIGTERM), 0);
+  std::vector<std::string> seen;
+  VarnexHistoryFilter all{static_cast<uid_t>(-1), nullptr, nullptr, 0, -1};
+  ASSERT_EQ(VarnexEnumHistory(ctx(), &all, &seen,
+                              [](void *data, const VarnexHistoryEntry *e) {
+                                static_cast<std::vector<std::string> *>(data)->push_back(e->rhost);
+                                return 0;
+                              }),
+            0);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kEntries));
+  for (int i = 0; i < kEntries; ++i)  // newest first
+    EXPECT_EQ(seen[static_cast<size_t>(i)], "192.0.2." + std::to_string(kEntries - 1 - i));
+}
+
 TEST_F(DaemonTest, AStalledClientCostsOthersNothingAndIsClosed) {
   start();
   const int stalled = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

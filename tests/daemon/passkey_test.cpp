@@ -433,4 +433,35 @@ TEST_F(PasskeyTest, CountersThatStayZeroAreTakenAndWrongOnesLock) {
   EXPECT_EQ(store().passkey_verify(kBob, assertion(kBob, a, 1), kNow), Verdict::none);
 }
 
+TEST_F(PasskeyTest, ARightAssertionBindsItsDeviceUntilThePasskeyGoes) {
+  const Authenticator a("EC"), b("EC", "other-");
+  ASSERT_EQ(enrol(kAlice, a), Verdict::ok);
+  ASSERT_EQ(enrol(kAlice, b), Verdict::ok);
+  const std::string laptop(43, 'L'), phone(43, 'P');
+  const auto bound = [&](const std::string &device) {
+    Factors::Summary sum;
+    EXPECT_EQ(store().summary(kAlice, kNow, &sum, device), Verdict::ok);
+    return sum.bound;
+  };
+  // A wrong assertion binds nothing.
+  EXPECT_EQ(
+      store().passkey_verify(
+          kAlice, assertion(kAlice, a, 1, {}, [](auto &x) { x.signature[8] ^= 1; }), kNow, laptop),
+      Verdict::wrong);
+  EXPECT_EQ(bound(laptop), "");
+  ASSERT_EQ(store().passkey_verify(kAlice, assertion(kAlice, a, 1), kNow, laptop), Verdict::ok);
+  ASSERT_EQ(store().passkey_verify(kAlice, assertion(kAlice, b, 1), kNow, phone), Verdict::ok);
+  EXPECT_EQ(bound(laptop), a.id());
+  EXPECT_EQ(bound(phone), b.id());
+  EXPECT_EQ(bound(std::string(43, 'X')), "") << "a device never bound";
+  // The last passkey it asserted with is the one it is bound to.
+  ASSERT_EQ(store().passkey_verify(kAlice, assertion(kAlice, b, 2), kNow, laptop), Verdict::ok);
+  EXPECT_EQ(bound(laptop), b.id());
+  // Removing the passkey unbinds its devices.
+  bool removed = false;
+  ASSERT_EQ(store().remove(kAlice, "passkey", &removed, b.id()), Verdict::ok);
+  EXPECT_EQ(bound(laptop), "");
+  EXPECT_EQ(bound(phone), "");
+}
+
 }  // namespace

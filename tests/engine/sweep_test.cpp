@@ -244,6 +244,34 @@ TEST_P(Sweep, RemovesVanishedAccountsInBatchesEachItsOwnCommit) {
   EXPECT_EQ(count("token", "uid = 1000"), 1);
 }
 
+// Many accounts are looked up on several threads while the batches are
+// deleted: each vanished one goes, and one whose look-up failed stays
+// however the threads' answers interleave.
+TEST_P(Sweep, ManyAccountsLookedUpTogetherKeepThoseTheServiceCouldNotAnswer) {
+  constexpr int kFirst = 10000, kAccounts = 3000;
+  exec("BEGIN");
+  for (int i = 0; i < kAccounts; ++i) {
+    const int uid = kFirst + i;
+    char id[65];
+    snprintf(id, sizeof id, "%08x%056d", uid, 0);
+    exec("INSERT INTO token VALUES (x'" + std::string(id) + "', 1, " + std::to_string(uid) + ", " +
+         std::to_string(now()) + ", '', '')");  // used now: not left over
+    if (i % 3 == 0) fake::state().users[uid] = {"u" + std::to_string(uid), std::nullopt};
+    if (i % 3 == 1) fake::state().lookup_fails_for.insert(uid);
+  }
+  exec("COMMIT");
+  struct Limited {
+    Limited() { sweep_batch_limit(97); }  // batches that end between the threads' answers
+    ~Limited() { sweep_batch_limit(0); }
+  } limited;
+  ASSERT_EQ(VarnexStripUsers(ctx_), 0);
+  EXPECT_EQ(count("token", "uid >= 10000 AND uid % 3 = 10000 % 3"), kAccounts / 3);
+  EXPECT_EQ(count("token", "uid >= 10000 AND uid % 3 = 10001 % 3"), kAccounts / 3);
+  EXPECT_EQ(count("token", "uid >= 10000 AND uid % 3 = 10002 % 3"), 0);
+  EXPECT_EQ(fake::state().users_out, 0);
+  expect_no_open_transaction();
+}
+
 [[maybe_unused]] auto *const kNssFiles = ::testing::AddGlobalTestEnvironment(
     new vtest::NssFiles("carol:x:4321:4321:Carol:/home/carol:/bin/sh\n"
                         "dave:x:4322:4321:" +

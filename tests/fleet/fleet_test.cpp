@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peltovarnex.h"
@@ -470,6 +472,87 @@ TEST_F(Fleet, TheSignInRoleReachesNoTableAndTheSignInPathWorksThroughIt) {
   }
   EXPECT_EQ(super.scalar("SELECT value FROM peltovarnex.config WHERE key = 1"), 7);
   EXPECT_EQ(super.scalar("SELECT count(1) FROM peltovarnex.ujail"), 0);
+}
+
+// Two hosts record batches naming the same two accounts in opposite
+// orders, round after round, each batch meeting the other: the server takes
+// every subject's lock in one order, so neither waits for the other in a
+// circle (which the server would break by failing one after a second).
+// Every attempt is recorded, and no call takes that second.
+TEST_F(Fleet, BatchesNamingTheSameAccountsInOppositeOrdersNeverDeadlock) {
+  ok(0, "config untrusted-attempts 999");
+  ok(0, "config source-attempts 999");
+  setenv("NSS_WRAPPER_PASSWD", (dir_ + "/nss/passwd").c_str(), 1);
+  setenv("NSS_WRAPPER_GROUP", (dir_ + "/nss/group").c_str(), 1);
+  constexpr int kRounds = 20, kBatch = 10;
+  VarnexContext *ctx[2] = {};
+  for (int h = 0; h < 2; ++h) {
+    setenv("VARNEX_ROOT", root(1 + h).c_str(), 1);
+    ASSERT_EQ(VarnexInitialize(&ctx[h]), 0);
+  }
+  std::atomic<int> ready{0};
+  std::vector<double> slowest(2, 0);
+  std::vector<int> recorded(2, 0);
+  auto host = [&](int h) {
+    // [a, b, a, b, ...] on one host, [b, a, b, a, ...] on the other, each
+    // attempt from a source of its own (a source both named would order
+    // the batches by itself).
+    std::vector<std::string> ips;
+    std::vector<VarnexAttempt> batch;
+    for (int i = 0; i < kBatch; ++i)
+      ips.push_back("198.51.100." + std::to_string(h * kBatch + i + 1));
+    for (int i = 0; i < kBatch; ++i)
+      batch.push_back(
+          {static_cast<uid_t>(2001 + (i + h) % 2), nullptr, 0, ips[i].c_str(), -1, "batch", -1});
+    std::vector<VarnexFailure> out(kBatch);
+    for (int round = 0; round < kRounds; ++round) {
+      // Both batches start together.
+      ++ready;
+      while (ready.load() < 2 * (round + 1)) std::this_thread::yield();
+      const auto start = std::chrono::steady_clock::now();
+      const int rc = VarnexRecordAttempts(ctx[h], batch.data(), batch.size(), out.data());
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      slowest[h] = std::max(slowest[h], took.count());
+      for (const VarnexFailure &f : out) recorded[h] += rc == 0 && f.result == 0;
+    }
+  };
+  std::thread one(host, 0), other(host, 1);
+  one.join();
+  other.join();
+  for (VarnexContext *c : ctx) VarnexFinalize(c);
+  vtest::PgSide side(conninfo_);
+  for (int h = 0; h < 2; ++h) {
+    EXPECT_EQ(recorded[h], kRounds * kBatch) << "host " << h;
+    EXPECT_LT(slowest[h], 1.0) << "host " << h;
+  }
+  EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.ufail"), 2 * kRounds * kBatch);
+  EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.sfail"), 2 * kRounds * kBatch);
+}
+
+// A host whose library is newer than the schema (the step with the batch
+// not yet made by the owner) records a batch attempt by attempt, as the
+// previous library does.
+TEST_F(Fleet, ABatchOnTheLayoutBeforeTheBatchFunctionIsRecordedAttemptByAttempt) {
+  ok(0, "store check");
+  vtest::PgSide side(conninfo_);
+  side.exec(
+      "DROP FUNCTION peltovarnex.attempts; UPDATE peltovarnex.version SET version = "
+      "version - 1");
+  setenv("NSS_WRAPPER_PASSWD", (dir_ + "/nss/passwd").c_str(), 1);
+  setenv("NSS_WRAPPER_GROUP", (dir_ + "/nss/group").c_str(), 1);
+  setenv("VARNEX_ROOT", root(1).c_str(), 1);
+  VarnexContext *ctx = nullptr;
+  ASSERT_EQ(VarnexInitialize(&ctx), 0);
+  const VarnexAttempt batch[] = {{2001, nullptr, 0, "198.51.100.1", -1, "x", -1},
+                                 {2002, nullptr, 0, "198.51.100.1", -1, "x", -1}};
+  VarnexFailure out[2] = {};
+  EXPECT_EQ(VarnexRecordAttempts(ctx, batch, 2, out), 0);
+  EXPECT_EQ(out[0].result, 0);
+  EXPECT_EQ(out[1].result, 0);
+  EXPECT_EQ(out[1].state.failures, 1u);
+  VarnexFinalize(ctx);
+  EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.ufail"), 2);
+  EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.sfail"), 2);
 }
 
 // Every host goes through pgbouncer with two server connections: in

@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_support.h"
@@ -287,6 +289,9 @@ TEST_F(PamTest, EachSignInIsInTheHistoryNewestFirst) {
                      e["service"].get<std::string>() + " " + e["outcome"].get<std::string>());
     return rows;
   };
+  // Through the daemon an entry is written a moment after its answer.
+  for (int i = 0; i < 100 && history({}).size() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_THAT(history({"--user", "alice"}),
               ::testing::ElementsAre(
                   "alice 192.0.2.10 test admitted", "alice 198.51.100.30 other-test failed",

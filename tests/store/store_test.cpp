@@ -410,9 +410,8 @@ TEST_F(PgStoreTest, ASignInLoginWorksOnTheLayoutsEitherSideAndNoFurther) {
   const Case cases[] = {
       {kPgSchemaVersion - 1, false, true, nullptr},
       {kPgSchemaVersion, true, true, nullptr},
-      // Older still: refused with what to do; and a layout before the roles
-      // (the streaks', 7), which grants the login nothing.
       {kPgSchemaVersion - 2, false, false, "older than this library works with"},
+      // A layout before the roles (step 8), which grants the login nothing.
       {7, false, false, "permission denied for schema peltovarnex"},
       {kPgSchemaVersion + 1, true, false, "newer than this library's"},
   };

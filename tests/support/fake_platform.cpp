@@ -122,7 +122,7 @@ void PLIBCSzHashFree(PLIBCSzHash *table) {
 int PELTOUserGetByUID(uid_t uid, PELTOUser **user) {
   if (g_state.on_user_lookup) g_state.on_user_lookup(uid);
   Turn turn(fake::g_mutex);
-  if (g_state.user_lookup_fails) return -1;
+  if (g_state.user_lookup_fails || g_state.lookup_fails_for.count(uid) != 0) return -1;
   auto it = g_state.users.find(uid);
   if (it == g_state.users.end()) return PELTO_USER_NOT_FOUND;
   auto *rec = static_cast<PELTOUser *>(std::calloc(1, sizeof(PELTOUser)));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@ struct Platform {
 
   std::map<uid_t, User> users;
   bool user_lookup_fails = false;
+  std::set<uid_t> lookup_fails_for;           // look-ups of these fail, the others answer
   std::function<void(uid_t)> on_user_lookup;  // runs before each look-up answers
   int users_out = 0;                          // records handed out and not yet freed
 

@@ -778,13 +778,21 @@ TEST_F(VarnexctlTest, ListingsOfManyPagesPrintAsOne) {
   EXPECT_EQ(all["tokens"][2499]["ip"], "ip2500");
   EXPECT_EQ(all["tokens"][1]["owner"], json({{"uid", kAlice}, {"name", "alice"}}));
   EXPECT_EQ(all["tokens"][0]["owner"]["uid"], 4242);
+  // Names are asked for ahead of the rows, on threads: each row still comes
+  // in its turn, with its own owner's name.
+  for (size_t i = 0; i < all["tokens"].size(); ++i) {
+    const json &t = all["tokens"][i];
+    ASSERT_EQ(t["ip"], "ip" + std::to_string(i + 1));
+    ASSERT_EQ(t["owner"]["name"], t["owner"]["uid"] == kAlice ? json("alice") : json(nullptr));
+  }
   json span = ok({"tokens", "--offset", "999", "--limit", "1002"});
   EXPECT_EQ(span["total"], 2500);
   EXPECT_EQ(span["tokens"],
             json(std::vector<json>(all["tokens"].begin() + 999, all["tokens"].begin() + 2001)));
   json locks = ok({"locked", "accounts"});
   EXPECT_EQ(locks["accounts"]["entries"].size(), 1200u);
-  EXPECT_EQ(locks["accounts"]["entries"][0]["user"]["uid"], 101200);
+  for (size_t i = 0; i < locks["accounts"]["entries"].size(); ++i)  // each owner of its own
+    ASSERT_EQ(locks["accounts"]["entries"][i]["user"]["uid"], 101200 - i);
   // One header line, a line per row, the page line.
   Outcome human = run({"tokens"});
   EXPECT_THAT(human.out, StartsWith("ID "));

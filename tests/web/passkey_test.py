@@ -5,7 +5,9 @@ gateway, the daemon, PAM with the module around pam_matrix, headless Chromium)
 and Chromium's virtual authenticator in place of a phone or a security key:
 registration on the devices page, a new browser asked for the passkey and
 refused without it, admitted with it, a foreign key counted as a failure, the
-choice between passkey and code, the owner's trusted device never asked.
+choice between passkey and code, the owner's trusted device never asked, and a
+device bound to the passkey that passes the account's lock only with it (a
+copy of its cookie does not).
 Every page state is pictured and checked by axe-core."""
 
 import base64
@@ -154,6 +156,38 @@ def case_passkey_admits_a_new_browser():
     bt.expect(factors("alice")["passkeys"][0]["used"] > 0, "its last use is kept")
 
 
+def case_bound_device_needs_its_passkey_while_locked():
+    # second-device signed in with the passkey: its token is bound to it.
+    d = bt.browser("second-device")
+    bt.sign_out(d)
+    thief = bt.browser("cookie-thief")
+    bt.go(thief, "/_varnex/sign-in")
+    bt.put_cookie(thief, "varnex_device", bt.cookie(d, "varnex_device"))
+    for _ in range(5):
+        bt.varnexctl("fail", "--user", "alice", "--ip", "192.0.2.67")
+    bt.expect("alice" in bt.locked_accounts(), "alice is locked")
+    try:
+        # The copied cookie and the password: the passkey is asked, nothing more.
+        password_step(thief, "alice")
+        bt.expect(thief.find_elements(By.ID, "passkey-use") and
+                  not thief.find_elements(By.NAME, "code"), "the bound device's passkey is asked")
+        bt.expect(bt.cookie(thief, bt.SESSION) is None, "no session with the cookie alone")
+        bt.go(thief, "/app/")
+        bt.expect(path(thief) == "/_varnex/sign-in", "the copied cookie does not reach /app/")
+        # The device itself, with its passkey, passes the lock.
+        password_step(d, "alice")
+        bt.expect("locked" in d.find_element(By.TAG_NAME, "main").text, "the page says why")
+        bt.check_page(d, "passkey-bound-locked")
+        use_passkey(d)
+        bt.expect(bt.at_app(d, "alice"), f"the bound device while locked: {bt.messages(d)!r}")
+    finally:
+        bt.varnexctl("unlock", "--user", "alice")
+    # Unlocked, the bound device signs in with its password alone again.
+    bt.sign_out(d)
+    password_step(d, "alice")
+    bt.expect(bt.at_app(d, "alice"), "not locked: no passkey asked of a trusted device")
+
+
 def case_choice_between_passkey_and_code():
     d = bt.browser("owner")
     bt.go(d, "/_varnex/devices")
@@ -222,6 +256,7 @@ if __name__ == "__main__":
         case_new_browser_is_asked_and_refused_without_the_passkey,
         case_foreign_key_is_refused_and_counted,
         case_passkey_admits_a_new_browser,
+        case_bound_device_needs_its_passkey_while_locked,
         case_choice_between_passkey_and_code,
         case_trusted_device_is_not_asked_even_while_locked,
         case_removed_passkey_asks_nothing,

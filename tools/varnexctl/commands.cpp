@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <peltovarnex.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -19,10 +21,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -95,10 +102,18 @@ class UserCache {
       bare_ = {uid, std::nullopt};
       return bare_;
     }
+    if (const User *known = find(uid)) return *known;
+    return keep(user_by_uid(uid));
+  }
+  bool numeric() const { return numeric_; }
+  const User *find(uid_t uid) const {
     auto it = users_.find(uid);
-    if (it != users_.end()) return it->second;
+    return it == users_.end() ? nullptr : &it->second;
+  }
+  const User &keep(User user) {
     if (users_.size() >= kMaxUsers) users_.clear();
-    return users_.emplace(uid, user_by_uid(uid)).first->second;
+    const uid_t uid = user.uid;
+    return users_.insert_or_assign(uid, std::move(user)).first->second;
   }
   static constexpr size_t kMaxUsers = 65536;
 
@@ -106,6 +121,160 @@ class UserCache {
   bool numeric_;
   User bare_;
   std::unordered_map<uid_t, User> users_;
+};
+
+// A streamed listing's rows, each printed once its owner's name is known,
+// in the order they came: the names the cache lacks are asked for on a few
+// threads of their own, ahead of the rows waiting to be printed. A host's
+// user service answers one account at a time, and one the host does not
+// have costs tens of microseconds of probes (much more from a directory
+// service), so a listing of many owners mostly waits for it; several asked
+// at once wait once. The rows waiting and the look-ups in flight are
+// bounded; so is each, by the service's own timeouts.
+class OwnerNames {
+ public:
+  using Print = std::function<void(const User &)>;
+  explicit OwnerNames(UserCache &cache) : cache_(cache) {}
+  ~OwnerNames() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+    }
+    asked_.notify_all();
+    for (std::thread &t : threads_) t.join();
+  }
+  OwnerNames(const OwnerNames &) = delete;
+  OwnerNames &operator=(const OwnerNames &) = delete;
+
+  // Prints the row of uid's account, now when nothing waits before it and
+  // its name is known, else once it is.
+  void print(uid_t uid, Print row) {
+    const User *known = cache_.numeric() ? nullptr : cache_.find(uid);
+    if (waiting_.empty()) {
+      if (cache_.numeric()) return row({uid, std::nullopt});
+      if (known != nullptr) return row(*known);
+    }
+    if (cache_.numeric())
+      return queue(std::make_shared<Name>(Name{{uid, std::nullopt}, true}), row);
+    queue(known != nullptr ? std::make_shared<Name>(Name{*known, true}) : ask(uid), std::move(row));
+  }
+  // Prints a row that names no account, in its turn.
+  void print_unowned(const std::function<void()> &row) {
+    if (waiting_.empty()) return row();
+    queue(std::make_shared<Name>(Name{{0, std::nullopt}, true, false}),
+          [row](const User &) { row(); });
+  }
+  // Prints every row still waiting.
+  void flush() { print_ready(waiting_.size()); }
+
+ private:
+  struct Name {
+    User user;
+    bool known = false;   // user.name is the service's answer
+    bool account = true;  // false: the row names no account
+  };
+  struct Waiting {
+    std::shared_ptr<Name> name;
+    Print row;
+  };
+  static constexpr size_t kThreads = 8;
+  static constexpr size_t kMostWaiting = 4096;
+
+  void queue(std::shared_ptr<Name> name, Print row) {
+    if (waiting_.size() >= kMostWaiting) print_ready(1);
+    waiting_.push_back({std::move(name), std::move(row)});
+    print_ready(0);
+  }
+
+  // The name of uid as it will be known: asked once however many rows wait
+  // for it.
+  std::shared_ptr<Name> ask(uid_t uid) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = in_flight_.find(uid);
+    if (it != in_flight_.end()) return it->second;
+    auto name = std::make_shared<Name>(Name{{uid, std::nullopt}, false});
+    in_flight_.emplace(uid, name);
+    questions_.push_back(name);
+    // The first answer comes from one thread alone: a module that loads
+    // its files on its first call may not be safe to enter twice before
+    // (nss_wrapper answers "no such user" then).
+    if (threads_.empty() ||
+        (answers_ > 0 && threads_.size() < kThreads && threads_.size() < questions_.size()))
+      start_thread();
+    asked_.notify_one();
+    return name;
+  }
+  // With the mutex held. A thread that cannot be made leaves the
+  // questions to those there are, or to print_ready when there are none.
+  void start_thread() {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    if (pthread_sigmask(SIG_SETMASK, &all, &before) != 0) return;
+    try {
+      threads_.emplace_back([this] { answer(); });
+    } catch (...) {
+      // Fewer threads, or none: the names come slower, not wrong.
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  void answer() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      asked_.wait(hold, [&] { return stop_ || !questions_.empty(); });
+      if (stop_) return;
+      std::shared_ptr<Name> name = std::move(questions_.front());
+      questions_.pop_front();
+      hold.unlock();
+      std::optional<std::string> found;
+      try {
+        found = user_name(name->user.uid);
+      } catch (...) {
+        found.reset();  // out of memory: shown as the host's unknown, as before
+      }
+      hold.lock();
+      name->user.name = std::move(found);
+      name->known = true;
+      ++answers_;
+      answered_.notify_all();
+    }
+  }
+  // Prints the rows at the front whose names are known, waiting for the
+  // first at_least of them.
+  void print_ready(size_t at_least) {
+    while (!waiting_.empty()) {
+      Waiting &front = waiting_.front();
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (!front.name->known && at_least == 0) return;
+        if (!front.name->known && threads_.empty()) {
+          hold.unlock();
+          front.name->user.name = user_name(front.name->user.uid);
+          hold.lock();
+          front.name->known = true;
+        }
+        answered_.wait(hold, [&] { return front.name->known; });
+        auto it = in_flight_.find(front.name->user.uid);
+        if (it != in_flight_.end() && it->second == front.name) in_flight_.erase(it);
+      }
+      const Waiting done = std::move(front);
+      waiting_.pop_front();
+      if (at_least > 0) --at_least;
+      done.row(done.name->account && !cache_.numeric() ? cache_.keep(done.name->user)
+                                                       : done.name->user);
+    }
+  }
+
+  UserCache &cache_;
+  std::deque<Waiting> waiting_;  // the main thread's only
+  std::mutex mutex_;
+  std::condition_variable asked_;     // questions_ grew, or stop_
+  std::condition_variable answered_;  // a name became known
+  std::deque<std::shared_ptr<Name>> questions_;
+  std::unordered_map<uid_t, std::shared_ptr<Name>> in_flight_;
+  std::vector<std::thread> threads_;
+  size_t answers_ = 0;
+  bool stop_ = false;
 };
 
 // What the library records about tokens, gathered once per command: rows
@@ -467,11 +636,13 @@ void cmd_tokens(const Options &o) {
   Library lib(Access::read);
   UserCache users(o);
   auto out = render::token_stream(o);
+  OwnerNames names(users);
   lib.walk_tokens(
       paging(o), [&](int64_t total) { out->begin(total); },
       [&](const TokenRow &r) {
-        out->add({r.id, r, users.of(r.owner)});
+        names.print(r.owner, [&out, r](const User &owner) { out->add({r.id, r, owner}); });
       });
+  names.flush();
   out->end();
 }
 
@@ -637,25 +808,35 @@ void cmd_locked(const Options &o) {
       return render::Lock{state, r.ip, r.agent};
     };
     auto walk_tokens = [&](render::Stream<render::LockedToken> &out) {
+      OwnerNames names(users);
       lib.walk_locked_tokens(
           paging(o), [&](int64_t total) { out.begin(total); },
           [&](const EntryRow &r) {
-            render::Token t{r.key, std::nullopt, std::nullopt};
-            if (auto uid = lib.owner(r.key)) t.owner = users.of(*uid);
-            out.add({std::move(t),
-                     lock_of(r, VARNEX_CONFIG_TRUSTED_LOCK_MIN, VARNEX_CONFIG_TRUSTED_ATTEMPTS,
-                             VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN)});
+            render::LockedToken row{
+                {r.key, std::nullopt, std::nullopt},
+                lock_of(r, VARNEX_CONFIG_TRUSTED_LOCK_MIN, VARNEX_CONFIG_TRUSTED_ATTEMPTS,
+                        VARNEX_CONFIG_TRUSTED_ATTEMPT_MIN)};
+            auto uid = lib.owner(r.key);
+            if (!uid) return names.print_unowned([&out, row] { out.add(row); });
+            names.print(*uid, [&out, row](const User &owner) mutable {
+              row.token.owner = owner;
+              out.add(row);
+            });
           });
+      names.flush();
       out.end();
     };
     auto walk_accounts = [&](render::Stream<render::LockedAccount> &out) {
+      OwnerNames names(users);
       lib.walk_locked_accounts(
           paging(o), [&](int64_t total) { out.begin(total); },
           [&](const EntryRow &r) {
-            out.add({users.of(uid_key(r)),
-                     lock_of(r, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
-                             VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN)});
+            render::Lock lock =
+                lock_of(r, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
+                        VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN);
+            names.print(uid_key(r), [&out, lock](const User &user) { out.add({user, lock}); });
           });
+      names.flush();
       out.end();
     };
     if (!want_tokens) {

@@ -167,6 +167,7 @@ const char *const kSignInFunctions[] = {
     "{function}_state",
     "{function}_forget",
     "{function}_streak",
+    "attempts",
     // A device token's attempt that also queues its lock's notice, and the
     // devices' outbox (a new device's notice, and its sending).
     "token_failed_told",
@@ -262,6 +263,25 @@ const std::string kSignInStep =
 // the step before works on it unchanged.
 const std::string kHandfulStep = lockout_functions(false, true, kPgSweepRows) +
                                  replacing(streak_functions(kPgSweepRows)) + grants();
+
+// The batch of attempts (batch.sql): every kind's advisory lock and subject
+// as its own functions take them.
+std::string batch_function() {
+  const ServerLockKind &account = kServerLockKinds[0], &token = kServerLockKinds[1],
+                       &source = kServerStreakKinds[1];
+  return sql_filled(kPgBatchSql, {{"schema", kPgSchemaName},
+                                  {"v4_key", std::to_string(VARNEX_CONFIG_SOURCE_V4_PREFIX)},
+                                  {"v6_key", std::to_string(VARNEX_CONFIG_SOURCE_V6_PREFIX)},
+                                  {"v4", setting_default(VARNEX_CONFIG_SOURCE_V4_PREFIX)},
+                                  {"v6", setting_default(VARNEX_CONFIG_SOURCE_V6_PREFIX)},
+                                  {"account_locks", std::to_string(account.subject_locks)},
+                                  {"account_subject", lock_sql(account.subject, account.tables)},
+                                  {"token_locks", std::to_string(token.subject_locks)},
+                                  {"token_subject", lock_sql(token.subject, token.tables)},
+                                  {"source_locks", std::to_string(source.subject_locks)},
+                                  {"source_subject", lock_sql(source.subject, source.tables)}});
+}
+const std::string kBatchStep = batch_function() + ";\n" + grants();
 // The devices' outbox and the token's attempt that queues its lock's
 // notice. A library of the step before works on it unchanged; this one
 // uses them only on a layout that has them.
@@ -270,9 +290,10 @@ const std::string kDeviceNoticeStep = schema_sql(kPgDeviceNoticeSql) + "\n" + gr
 
 // The layouts, oldest first: step i takes version i to version i + 1.
 const char *const kPgSchemaSteps[] = {
-    kTablesStep.c_str(),       kTimeIndexesStep.c_str(), kLockoutStep.c_str(), kNoticeStep.c_str(),
-    kSweepIndexesStep.c_str(), kHistoryStep.c_str(),     kStreaksStep.c_str(), kSignInStep.c_str(),
-    kHandfulStep.c_str(),      kDeviceNoticeStep.c_str()};
+    kTablesStep.c_str(),  kTimeIndexesStep.c_str(),  kLockoutStep.c_str(),
+    kNoticeStep.c_str(),  kSweepIndexesStep.c_str(), kHistoryStep.c_str(),
+    kStreaksStep.c_str(), kSignInStep.c_str(),       kHandfulStep.c_str(),
+    kBatchStep.c_str(),   kDeviceNoticeStep.c_str()};
 const int kPgSchemaVersion = sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0];
 static_assert(sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0] == kPgDeviceNoticeSchema,
               "the devices' outbox is the last step's");
