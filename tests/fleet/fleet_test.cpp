@@ -535,9 +535,13 @@ TEST_F(Fleet, BatchesNamingTheSameAccountsInOppositeOrdersNeverDeadlock) {
 TEST_F(Fleet, ABatchOnTheLayoutBeforeTheBatchFunctionIsRecordedAttemptByAttempt) {
   ok(0, "store check");
   vtest::PgSide side(conninfo_);
+  // The layout before the batch: what its step and the devices' outbox
+  // after it made goes with them.
   side.exec(
-      "DROP FUNCTION peltovarnex.attempts; UPDATE peltovarnex.version SET version = "
-      "version - 1");
+      "DROP FUNCTION peltovarnex.attempts; DROP TABLE peltovarnex.dnotice; DROP FUNCTION "
+      "peltovarnex.token_failed_told, peltovarnex.device_notice_add, "
+      "peltovarnex.device_notice_any, peltovarnex.device_notice_take; UPDATE "
+      "peltovarnex.version SET version = version - 2");
   setenv("NSS_WRAPPER_PASSWD", (dir_ + "/nss/passwd").c_str(), 1);
   setenv("NSS_WRAPPER_GROUP", (dir_ + "/nss/group").c_str(), 1);
   setenv("VARNEX_ROOT", root(1).c_str(), 1);
