@@ -10,16 +10,25 @@
 // sign-ins with no attack: p50 and p99 of each. Last, root's and a sign-in
 // group member's right-password sign-ins while an ordinary user's 200
 // threads send their own failures as fast as the daemon takes them, beside
-// the same sign-ins with no flood: the medians.
+// the same sign-ins with no flood: the medians. And a lock check through
+// the daemon while the same attack runs, against two floors, the three in
+// turn: a plain indexed SELECT of the lock's row on the daemon's SQLite
+// file from a connection of the bench's own, and the same SELECT asked of
+// a bare server over a Unix socket (connect, one line, the SELECT, the
+// answer, close: what any separate process's lock check does): the p99 of
+// each.
 //
 //   daemon_bench [--rounds N] [--phase-ms MS] [--procs P] [--dir DIR]   (other arguments are
 //   ignored)
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +189,67 @@ std::vector<double> sign_ins_as(const std::string &socket, uid_t uid, gid_t gid,
   return times;
 }
 
+// The bare server: one thread, its own connection to the file, one
+// connection at a time.
+class SelectServer {
+ public:
+  SelectServer(const std::string &socket, const std::string &db_path, uid_t uid) : socket_(socket) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    socket.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ::unlink(socket.c_str());
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listen_, 64) != 0)
+      die("cannot listen on " + socket);
+    thread_ = std::thread([this, db_path, uid] { serve(db_path, uid); });
+  }
+  SelectServer(const SelectServer &) = delete;
+  SelectServer &operator=(const SelectServer &) = delete;
+  ~SelectServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    ::unlink(socket_.c_str());
+  }
+  // One lock check of it: its time in ms, -1 when not answered.
+  double ask() const {
+    const double t0 = bench::now_us();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    socket_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    char buf[64];
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                    write(fd, "check\n", 6) == 6 && read(fd, buf, sizeof buf) > 0;
+    ::close(fd);
+    return ok ? (bench::now_us() - t0) / 1000 : -1;
+  }
+
+ private:
+  void serve(const std::string &db_path, uid_t uid) {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *select = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "SELECT time FROM ujail WHERE uid=?", -1, &select, nullptr) !=
+            SQLITE_OK)
+      die("the bare server cannot read " + db_path);
+    for (int conn; (conn = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(conn)) {
+      char buf[64];
+      if (read(conn, buf, sizeof buf) <= 0) continue;
+      sqlite3_bind_int64(select, 1, uid);
+      const bool locked = sqlite3_step(select) == SQLITE_ROW;
+      sqlite3_reset(select);
+      (void)!write(conn, locked ? "ok locked=1\n" : "ok locked=0\n", 12);
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+  }
+  std::string socket_;
+  int listen_ = -1;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -321,6 +391,73 @@ int main(int argc, char **argv) {
               percentile(attacked, 50), percentile(attacked, 99), percentile(quiet, 50),
               percentile(quiet, 99), percentile(attacked, 99) / percentile(quiet, 99),
               static_cast<long long>(unanswered));
+
+  // The lock check against a plain SELECT under the same attack.
+  sqlite3 *db = nullptr;
+  sqlite3_stmt *select = nullptr;
+  const std::string db_path = (work / "root/var/lib/peltovarnex/db.sqlite").string();
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+      sqlite3_busy_timeout(db, 5000) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "SELECT time FROM ujail WHERE uid=?", -1, &select, nullptr) !=
+          SQLITE_OK)
+    die("cannot read " + db_path + ": " + sqlite3_errmsg(db));
+  const auto plain_select = [select] {
+    const double t0 = bench::now_us();
+    sqlite3_bind_int64(select, 1, kSigningIn);
+    while (sqlite3_step(select) == SQLITE_ROW) {
+    }
+    sqlite3_reset(select);
+    return (bench::now_us() - t0) / 1000;
+  };
+  std::vector<double> checks, selects, served;
+  int64_t checks_not_ok = 0;
+  {
+    const SelectServer bare((work / "floor.socket").string(), db_path, kSigningIn);
+    for (int r = 0; r < rounds; ++r) {
+      const std::vector<pid_t> pids = start_attack(sh, procs, socket, kAttacked);
+      usleep(200000);
+      for (int i = 0; i < 300; ++i) {
+        // Each first in turn.
+        for (int k = 0; k < 3; ++k) {
+          switch ((i + k) % 3) {
+            case 0: {
+              const double t0 = bench::now_us();
+              varnexd::LockState st;
+              if (c.account_state(kSigningIn, &st) == varnexd::Status::ok)
+                checks.push_back((bench::now_us() - t0) / 1000);
+              else
+                ++checks_not_ok;
+              break;
+            }
+            case 1:
+              selects.push_back(plain_select());
+              break;
+            default:
+              if (const double ms = bare.ask(); ms >= 0) served.push_back(ms);
+              break;
+          }
+        }
+      }
+      sh->stop = 1;
+      for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    }
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  std::printf(
+      "\n== a lock check through the daemon against a plain SELECT of the lock's row, in the "
+      "process and through a bare socket server, in turn, while %d processes attack one account "
+      "(%d rounds of 300)\n",
+      procs, rounds);
+  std::printf("%-34s %10s %10s %9s %8s\n", "lock check", "p50 ms", "p99 ms", "p99 ratio", "not ok");
+  const double check_p99 = percentile(checks, 99);
+  std::printf("%-34s %10.3f %10.3f %9s %8lld\n", "account-state via peltovarnexd",
+              percentile(checks, 50), check_p99, "", static_cast<long long>(checks_not_ok));
+  std::printf("%-34s %10.3f %10.3f %8.2fx\n", "floor: SELECT in the process",
+              percentile(selects, 50), percentile(selects, 99),
+              check_p99 / percentile(selects, 99));
+  std::printf("%-34s %10.3f %10.3f %8.2fx\n", "floor: SELECT by a bare server",
+              percentile(served, 50), percentile(served, 99), check_p99 / percentile(served, 99));
 
   // An ordinary user's flood of its own failures (the daemon drops what
   // passes its few in flight), rounds with and without it in turn.

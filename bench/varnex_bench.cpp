@@ -57,6 +57,10 @@ constexpr char kAgent[] = "bench-agent/1.0 (X11; Linux x86_64)";
 constexpr uint32_t kAttempts = 999;
 constexpr uint32_t kWindowMin = 999;
 constexpr uint32_t kLockMin = 999999;
+constexpr uint32_t kSourceAttempts = 99999;  // the most a source's threshold may be
+// The account's long window as the library has it by default.
+constexpr uint32_t kLongAttempts = 50;
+constexpr uint32_t kLongMin = 1440;
 
 [[noreturn]] void die(const std::string &what) {
   std::fprintf(stderr, "varnex_bench: %s\n", what.c_str());
@@ -170,12 +174,27 @@ class Floor {
     }
     {
       const std::string now = "strftime('%s','now')";
-      streak_set_ = prep("REPLACE INTO ustreak VALUES (?1, 0, 0, 1, 0)");
+      // The failure counted in the account's run, in one statement.
+      streak_set_ = prep(
+          "INSERT INTO ustreak VALUES (?1, 0, 0, 1, 0) ON CONFLICT (uid) DO UPDATE SET run = run "
+          "+ 1");
       src_shrink_ = prep("DELETE FROM sfail WHERE time < " + now + " - ?1");
       src_add_ = prep("INSERT INTO sfail VALUES (?1, " + now + ")");
       src_ban_ =
           prep("SELECT count(1) >= ?2 FROM sfail WHERE prefix = ?1 AND time >= " + now + " - ?3");
-      src_in_ = prep("SELECT count(1) FROM sjail WHERE prefix = ?1");
+      // A subject's lock in force, its failures in the window and its
+      // streak's end, in one statement.
+      for (int k = 0; k < 2; ++k) {
+        const std::string jail = k == 0 ? "ujail" : "sjail";
+        const std::string fail = k == 0 ? "ufail" : "sfail";
+        const std::string streak = k == 0 ? "ustreak" : "sstreak";
+        const std::string who = k == 0 ? "uid" : "prefix";
+        state_[k] = prep("SELECT (SELECT time FROM " + jail + " WHERE " + who +
+                         " = ?1 AND time >= " + now + " - ?2), (SELECT count(1) FROM " + fail +
+                         " WHERE " + who + " = ?1 AND time >= " + now + " - ?3), (SELECT until " +
+                         "FROM " + streak + " WHERE " + who + " = ?1)");
+      }
+      read_ = prep("BEGIN");
     }
     count_ = Stmt(db_, "SELECT count(1) FROM token");
     all_ = Stmt(db_, "SELECT nonce, ctime, atime, ip, agent FROM token ORDER BY atime");
@@ -187,7 +206,8 @@ class Floor {
     sodium_free(signing_);
     sig_ = {}, begin_ = {}, commit_ = {}, token_add_ = {}, trust_add_ = {};
     for (Lock &l : lock_) l = {};
-    streak_set_ = {}, src_shrink_ = {}, src_add_ = {}, src_ban_ = {}, src_in_ = {};
+    streak_set_ = {}, src_shrink_ = {}, src_add_ = {}, src_ban_ = {}, read_ = {};
+    for (Stmt &st : state_) st = {};
     count_ = {}, all_ = {}, page_ = {};
     sqlite3_close(db_);
   }
@@ -250,10 +270,12 @@ class Floor {
   }
 
   // A failure counted for its source too, in one write: the account's
-  // record, count and streak row, the source's record and count.
+  // record, its counts in the short window and (not met) the long one, its
+  // run in the streak row; the source's record and count.
   int failed_with_source(int64_t uid) {
     begin_.run();
     int met = failed(0, uid, nullptr);
+    if (met == 0) met = count(lock_[0].ban, uid, kLongAttempts, kLongMin);
     sqlite3_bind_int64(streak_set_.st, 1, uid);
     streak_set_.run();
     sqlite3_bind_int64(src_shrink_.st, 1, int64_t{kWindowMin} * 120);
@@ -261,7 +283,7 @@ class Floor {
     sqlite3_bind_text(src_add_.st, 1, kSource, -1, SQLITE_STATIC);
     src_add_.run();
     sqlite3_bind_text(src_ban_.st, 1, kSource, -1, SQLITE_STATIC);
-    sqlite3_bind_int64(src_ban_.st, 2, 1000000);
+    sqlite3_bind_int64(src_ban_.st, 2, kSourceAttempts);
     sqlite3_bind_int64(src_ban_.st, 3, int64_t{kWindowMin} * 60);
     sqlite3_step(src_ban_.st);
     met += sqlite3_column_int(src_ban_.st, 0);
@@ -270,14 +292,26 @@ class Floor {
     return met;
   }
 
-  // The sign-in's check before the password: the account's lock, then its
-  // source's.
+  // The sign-in's checks before the password, in one read transaction: the
+  // account's state (its lock in force, its failures in the window, its
+  // streak's end), then its source's.
   int preauth(int64_t uid) {
-    int in = locked(0, uid, nullptr);
-    sqlite3_bind_text(src_in_.st, 1, kSource, -1, SQLITE_STATIC);
-    sqlite3_step(src_in_.st);
-    in += sqlite3_column_int(src_in_.st, 0);
-    sqlite3_reset(src_in_.st);
+    read_.run();
+    int in = 0;
+    for (int k = 0; k < 2; ++k) {
+      sqlite3_stmt *st = state_[k].st;
+      if (k == 0)
+        sqlite3_bind_int64(st, 1, uid);
+      else
+        sqlite3_bind_text(st, 1, kSource, -1, SQLITE_STATIC);
+      sqlite3_bind_int64(st, 2, int64_t{kLockMin} * 60);
+      sqlite3_bind_int64(st, 3, int64_t{kWindowMin} * 60);
+      check(sqlite3_step(st) == SQLITE_ROW, "floor state");
+      in += sqlite3_column_type(st, 0) != SQLITE_NULL;
+      sink_ += sqlite3_column_int64(st, 1) + sqlite3_column_int64(st, 2);
+      sqlite3_reset(st);
+    }
+    commit_.run();
     return in;
   }
 
@@ -338,9 +372,21 @@ class Floor {
   struct Lock {
     Stmt shrink, add, ban, clean, in;
   };
-  Stmt streak_set_, src_shrink_, src_add_, src_ban_, src_in_;
+  Stmt streak_set_, src_shrink_, src_add_, src_ban_, read_;
+  Stmt state_[2];
 
   Stmt prep(const std::string &sql) { return Stmt(db_, sql.c_str()); }
+
+  // The count of ban for uid against attempts in minutes.
+  static int count(Stmt &ban, int64_t uid, uint32_t attempts, uint32_t minutes) {
+    sqlite3_bind_int64(ban.st, 1, uid);
+    sqlite3_bind_int64(ban.st, 2, attempts);
+    sqlite3_bind_int64(ban.st, 3, int64_t{minutes} * 60);
+    sqlite3_step(ban.st);
+    int met = sqlite3_column_int(ban.st, 0);
+    sqlite3_reset(ban.st);
+    return met;
+  }
 
   static void bind_who(sqlite3_stmt *st, int64_t uid, const unsigned char *nonce) {
     if (nonce != nullptr)
@@ -418,6 +464,11 @@ void make_sandbox(Sandbox &s, const std::string &dir) {
   const uint32_t settings[VARNEX_CONFIG_COUNT] = {1,         kAttempts,  kWindowMin, kLockMin,
                                                   kAttempts, kWindowMin, kLockMin};
   check(VarnexConfigSetAll(s.ctx, settings) == 0, "VarnexConfigSetAll");
+  // A source's threshold out of reach too, its window and lock the others'.
+  check(VarnexConfigSet(s.ctx, VARNEX_CONFIG_SOURCE_ATTEMPTS, kSourceAttempts) == 0 &&
+            VarnexConfigSet(s.ctx, VARNEX_CONFIG_SOURCE_ATTEMPT_MIN, kWindowMin) == 0 &&
+            VarnexConfigSet(s.ctx, VARNEX_CONFIG_SOURCE_LOCK_MIN, kLockMin) == 0,
+        "VarnexConfigSet");
   check(VarnexCreateToken(s.ctx, kSubject, kIp, -1, kAgent, -1, s.token, 86) == 0,
         "VarnexCreateToken");
   size_t n = 0;
@@ -434,7 +485,9 @@ void make_sandbox(Sandbox &s, const std::string &dir) {
 }
 
 // Adds other subjects up to n: each has a token it trusts, a failure and a
-// lock of its account and of its token, all live for the whole run.
+// lock of its account and of its token, a streak of its account, and a
+// source of its own with a failure, a lock and a streak, all live for the
+// whole run.
 void grow(Sandbox &s, int64_t n) {
   exec(s.admin, "BEGIN");
   Stmt token(s.admin, "INSERT INTO token VALUES (?1, ?2, ?3, ?2, ?4, ?5)");
@@ -443,16 +496,26 @@ void grow(Sandbox &s, int64_t n) {
   Stmt ujail(s.admin, "INSERT INTO ujail VALUES (?3, ?2, ?4, ?5)");
   Stmt tfail(s.admin, "INSERT INTO tfail VALUES (?1, ?2)");
   Stmt tjail(s.admin, "INSERT INTO tjail VALUES (?1, ?2, ?4, ?5)");
+  Stmt ustreak(s.admin, "INSERT INTO ustreak VALUES (?3, 1, ?2, 1, 0)");
+  Stmt sfail(s.admin, "INSERT INTO sfail VALUES (?6, ?2)");
+  Stmt sjail(s.admin, "INSERT INTO sjail VALUES (?6, ?2, ?4, ?5)");
+  Stmt sstreak(s.admin, "INSERT INTO sstreak VALUES (?6, 1, ?2, 0, 0)");
   int64_t now = time(nullptr);
   for (int64_t i = s.others; i < n; ++i) {
     unsigned char nonce[32];
     randombytes_buf(nonce, sizeof nonce);
-    for (Stmt *st : {&token, &trust, &ufail, &ujail, &tfail, &tjail}) {
+    char source[32];
+    std::snprintf(source, sizeof source, "10.%d.%d.%d/32", static_cast<int>(i >> 16 & 255),
+                  static_cast<int>(i >> 8 & 255), static_cast<int>(i & 255));
+    for (Stmt *st :
+         {&token, &trust, &ufail, &ujail, &tfail, &tjail, &ustreak, &sfail, &sjail, &sstreak}) {
+      const int params = sqlite3_bind_parameter_count(st->st);
       sqlite3_bind_blob(st->st, 1, nonce, 32, SQLITE_TRANSIENT);
       sqlite3_bind_int64(st->st, 2, now - i % 600);
       sqlite3_bind_int64(st->st, 3, kOtherUid + i);
       sqlite3_bind_text(st->st, 4, "198.51.100.7", -1, SQLITE_STATIC);
       sqlite3_bind_text(st->st, 5, kAgent, -1, SQLITE_STATIC);
+      if (params >= 6) sqlite3_bind_text(st->st, 6, source, -1, SQLITE_TRANSIENT);
       st->run();
     }
   }
@@ -541,9 +604,8 @@ std::vector<bench::Pair> pairs(Sandbox &s, Floor &f) {
   }
   v.push_back({"preauth, account and source",
                {[&s, need] {
-                 VarnexLockState st{};
-                 need(VarnexGetAccountLockState(s.ctx, kSubject, &st) == 0 &&
-                          VarnexGetSourceLockState(s.ctx, kIp, -1, &st) == 0,
+                 VarnexLockState account{}, source{};
+                 need(VarnexGetSignInLockState(s.ctx, kSubject, kIp, -1, &account, &source) == 0,
                       "locked");
                }},
                {[&f] { f.preauth(kSubject); }}});

@@ -174,6 +174,7 @@ struct Job {
   int fd = -1;                   // the waiting connection's
   bool keep = false;             // it stays open for the next request after a good answer
   std::shared_ptr<Reply> reply;  // null: answered already (a history entry taken)
+  size_t loop = 0;               // the loop whose connection it came on
 };
 
 struct Done {
@@ -182,6 +183,7 @@ struct Done {
   size_t sent = 0;        // of text, by the worker
   bool claimed = false;   // the worker answered (the loop writes the rest)
   bool detached = false;  // its client had its answer when it was taken
+  size_t loop = 0;
   ~Done() { explicit_bzero(text.data(), text.size()); }
   Done() = default;
   Done(uint64_t s, std::string t) : seq(s), text(std::move(t)) {}
@@ -247,7 +249,9 @@ std::string key_of(const wire::Request &r) {
 // happen here, never on the event loop.
 class Pool {
  public:
-  Pool(size_t n, int wake_fd) : wake_fd_(wake_fd) {
+  // wake_fds: each loop's, written when one of its requests is done.
+  Pool(size_t n, std::vector<int> wake_fds)
+      : wake_fds_(std::move(wake_fds)), done_(wake_fds_.size()) {
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
   }
   ~Pool() {
@@ -274,10 +278,10 @@ class Pool {
         return;
       }
   }
-  std::vector<Done> take_done() {
+  std::vector<Done> take_done(size_t loop) {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<Done> out;
-    out.swap(done_);
+    out.swap(done_[loop]);
     return out;
   }
 
@@ -336,35 +340,49 @@ class Pool {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
       for (size_t i = 0; i < batch.size(); ++i) metrics().answered(batch[i].req, out[i].text);
       const std::string key = batch.front().key;
+      std::vector<bool> woken(wake_fds_.size());
+      for (const Job &j : batch) woken[j.loop] = true;
+      for (size_t i = 0; i < batch.size(); ++i) out[i].loop = batch[i].loop;
       batch.clear();  // the requests' secrets go now
       lk.lock();
       if (!key.empty()) busy_.erase(key);
-      for (Done &d : out) done_.push_back(std::move(d));
+      for (Done &d : out) done_[d.loop].push_back(std::move(d));
       const uint64_t one = 1;
-      (void)!::write(wake_fd_, &one, sizeof one);
+      for (size_t l = 0; l < woken.size(); ++l)
+        if (woken[l]) (void)!::write(wake_fds_[l], &one, sizeof one);
       // A key let go may free a request another worker waits for.
       cv_.notify_all();
     }
   }
 
-  int wake_fd_;
+  std::vector<int> wake_fds_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<Job> pending_;
   std::set<std::string> busy_;
-  std::vector<Done> done_;
+  std::vector<std::vector<Done>> done_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
 
 class Loop {
  public:
-  Loop(int listener, int privileged, const ServerOptions &opt)
-      : listener_(listener), privileged_(privileged), opt_(opt) {}
+  // One loop per socket, each on a thread of its own and sharing the
+  // workers: a flood on the shared socket, which can keep its loop's thread
+  // busy accepting and dropping, delays nothing on the privileged one's.
+  Loop(int listener, bool privileged, Pool *pool, size_t index, int wake_fd,
+       const ServerOptions &opt)
+      : listener_(listener),
+        privileged_socket_(privileged),
+        opt_(opt),
+        wake_fd_(wake_fd),
+        pool_(pool),
+        index_(index) {}
   int run();
 
  private:
-  void accept_all(int listener);
+  void accept_all();
+  uint64_t next_seq();
   void add(int fd);
   void drop(int fd, const Peer &peer, const char *why);
   void evict_oldest_waiting();
@@ -381,15 +399,16 @@ class Loop {
   int next_timeout_ms() const;
 
   int listener_;
-  int privileged_;  // root's and the groups' alone: no ordinary peer fills its queue
+  bool privileged_socket_;  // root's and the groups' alone: no ordinary peer fills its queue
   const ServerOptions &opt_;
-  varnex::UniqueFd ep_, wake_;
-  std::unique_ptr<Pool> pool_;
+  varnex::UniqueFd ep_;
+  int wake_fd_;
+  Pool *pool_;
+  size_t index_;
   std::map<int, std::unique_ptr<Conn>> conns_;
   std::map<uint64_t, Conn *> by_seq_;
   std::map<uid_t, size_t> per_uid_;  // unprivileged peers' open connections
   size_t unprivileged_ = 0;
-  uint64_t seq_ = 0;
   bool stopping_ = false;
   // History entries answered and not yet written; after a stop they are
   // waited for until stop_by_.
@@ -402,16 +421,13 @@ class Loop {
 
 int Loop::run() {
   ep_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (ep_.fd < 0 || wake_.fd < 0) return 1;
+  if (ep_.fd < 0) return 1;
   struct epoll_event ev {};
   ev.events = EPOLLIN;
-  for (const int fd : {listener_, privileged_, g_stop_pipe[0], wake_.fd}) {
-    if (fd < 0) continue;  // no privileged socket
+  for (const int fd : {listener_, g_stop_pipe[0], wake_fd_}) {
     ev.data.fd = fd;
     if (::epoll_ctl(ep_.fd, EPOLL_CTL_ADD, fd, &ev) != 0) return 1;
   }
-  pool_ = std::make_unique<Pool>(opt_.workers, wake_.fd);
   struct epoll_event events[64];
   // After a stop the requests already taken are still answered (each
   // within its deadline), nothing new is read.
@@ -421,9 +437,8 @@ int Loop::run() {
       syslog(LOG_ERR, "epoll_wait: %m");
       return 1;
     }
-    // The shared socket's connections are taken after everything else of
-    // the round: a flood there delays no privileged peer's.
-    bool shared_ready = false;
+    // New connections are taken after everything else of the round.
+    bool accepting = false;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == g_stop_pipe[0]) {
@@ -432,26 +447,21 @@ int Loop::run() {
         // Once: the pipe stays readable.
         ::epoll_ctl(ep_.fd, EPOLL_CTL_DEL, g_stop_pipe[0], nullptr);
         ::epoll_ctl(ep_.fd, EPOLL_CTL_DEL, listener_, nullptr);
-        ::epoll_ctl(ep_.fd, EPOLL_CTL_DEL, privileged_, nullptr);
         std::vector<Conn *> reading;
         for (auto &[cfd, c] : conns_)
           if (c->state != Conn::State::waiting) reading.push_back(c.get());
         for (Conn *c : reading) close(c);
         continue;
       }
-      if (fd == wake_.fd) {
+      if (fd == wake_fd_) {
         uint64_t count = 0;
-        (void)!::read(wake_.fd, &count, sizeof count);
+        (void)!::read(wake_fd_, &count, sizeof count);
         deliver();
         continue;
       }
       if (stopping_) continue;
       if (fd == listener_) {
-        shared_ready = true;
-        continue;
-      }
-      if (fd == privileged_) {
-        accept_all(privileged_);
+        accepting = true;
         continue;
       }
       auto it = conns_.find(fd);
@@ -462,21 +472,20 @@ int Loop::run() {
       else if (c->state == Conn::State::writing)
         flush(c);
     }
-    if (shared_ready && !stopping_) accept_all(listener_);
+    if (accepting && !stopping_) accept_all();
     expire();
   }
-  pool_.reset();
   return 0;
 }
 
 // A bounded number per round: peers that reconnect as fast as they are
 // answered must not keep the loop from delivering what the workers did.
 // The shared socket's bound is small: a round of a flood's accepts and
-// drops is what a privileged peer's next request waits for.
-void Loop::accept_all(int listener) {
-  const int bound = listener == privileged_ ? 32 : 8;
+// drops is what an answer there waits for.
+void Loop::accept_all() {
+  const int bound = privileged_socket_ ? 32 : 8;
   for (int i = 0; i < bound; ++i) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN) syslog(LOG_ERR, "accept: %m");
@@ -516,7 +525,7 @@ void Loop::add(int fd) {
   if (conns_.size() >= opt_.max_connections) evict_oldest_waiting();
   if (conns_.size() >= opt_.max_connections)
     return drop(c->fd.fd, c->peer, "every connection is in use");
-  c->seq = ++seq_;
+  c->seq = next_seq();
   c->deadline = Clock::now() + std::chrono::milliseconds(opt_.request_ms);
   struct epoll_event ev {};
   ev.events = EPOLLIN | EPOLLRDHUP;
@@ -620,10 +629,11 @@ void Loop::take(Conn *c, std::string_view line) {
   // waits for the write as for any request.
   if (req->verb == wire::Verb::history && c->privileged && detached_ < kMaxDetached) {
     Job job;
-    job.seq = ++seq_;
+    job.seq = next_seq();
     job.key = key_of(*req);
     job.decision = d;
     job.req = std::move(*req);
+    job.loop = index_;
     ++detached_;
     pool_->submit(std::move(job));
     answer(c, "ok\n");
@@ -645,13 +655,21 @@ void Loop::take(Conn *c, std::string_view line) {
   job.req = std::move(*req);
   job.fd = c->fd.fd;
   job.keep = c->privileged;
+  job.loop = index_;
   c->reply = std::make_shared<Reply>();
   job.reply = c->reply;
   pool_->submit(std::move(job));
 }
 
+// Numbers of requests, one sequence for both loops: the workers' queue
+// knows a request by its number alone.
+uint64_t Loop::next_seq() {
+  static std::atomic<uint64_t> seq{0};
+  return seq.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void Loop::deliver() {
-  for (Done &d : pool_->take_done()) {
+  for (Done &d : pool_->take_done(index_)) {
     if (d.detached) {
       --detached_;
       continue;
@@ -726,7 +744,7 @@ void Loop::rearm(Conn *c) {
   c->refused_what.clear();
   c->state = Conn::State::reading;
   by_seq_.erase(c->seq);
-  c->seq = ++seq_;
+  c->seq = next_seq();
   by_seq_[c->seq] = c;
   c->deadline = Clock::now() + std::chrono::milliseconds(opt_.request_ms);
   struct epoll_event ev {};
@@ -959,7 +977,23 @@ int serve(const ServerOptions &opt) {
   syslog(LOG_INFO, "serving %s%s and %s%s", sock.c_str(), own_shared ? "" : " (from systemd)",
          priv_fd < 0 ? "no privileged socket" : priv.c_str(), own_priv ? "" : " (from systemd)");
   start_metrics(host(varnex::kMetricsFile), host(varnex::kDatabaseFile));
-  const int rc = Loop(shared_fd, priv_fd, opt).run();
+  varnex::UniqueFd wake_shared(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      wake_priv(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  int rc = 1;
+  if (wake_shared.fd >= 0 && wake_priv.fd >= 0) {
+    Pool pool(opt.workers, {wake_shared.fd, wake_priv.fd});
+    int priv_rc = 0;
+    std::thread priv_loop;
+    if (priv_fd >= 0)
+      priv_loop = std::thread([&] {
+        priv_rc = Loop(priv_fd, true, &pool, 1, wake_priv.fd, opt).run();
+        if (priv_rc != 0) on_stop(0);  // the other stops too
+      });
+    rc = Loop(shared_fd, false, &pool, 0, wake_shared.fd, opt).run();
+    if (rc != 0) on_stop(0);
+    if (priv_loop.joinable()) priv_loop.join();
+    rc = rc != 0 ? rc : priv_rc;
+  }
   sd_notify(0, "STOPPING=1");
   stop_metrics();
   if (own_shared) ::unlink(sock.c_str());

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The daemon's socket and its event loop: one thread for the connections,
-// every one non-blocking and with a deadline, and a pool of workers for the
-// store; failed attempts for one account that arrive together are answered
-// from one batch.
+// The daemon's sockets and their event loops: one thread for each socket's
+// connections (the shared one and root's and the groups'), every
+// connection non-blocking and with a deadline, and a pool of workers for
+// the store, which write their answers to the connections themselves;
+// failed attempts for one account that arrive together are answered from
+// one batch.
 #pragma once
 
 #include <sys/types.h>

@@ -393,17 +393,20 @@ std::string Service::answer(const Request &req, bool verify) {
   const std::string &ip = req.ip, &agent = req.agent;
   switch (req.verb) {
     case Verb::account_state: {
+      // The account and its source in one read.
       VarnexLockState st{};
-      const int r = req.uid ? VarnexGetAccountLockState(ctx, *req.uid, &st) : 0;
-      if (r < 0) return kFailed;
+      VarnexLockState source{};
+      const int both = VarnexGetSignInLockState(ctx, req.uid ? *req.uid : static_cast<uid_t>(-1),
+                                                req.rhost.empty() ? nullptr : req.rhost.data(),
+                                                text_len(req.rhost), &st, &source);
+      if (both < 0) return kFailed;
+      const int r = (both & VARNEX_LOCKED_ACCOUNT) != 0 ? 1 : 0;
       Fields f;
       if (r == 0 && !req.rhost.empty()) {
         // The source's lock, when the account has none: a sign-in from it
         // without a trusted device is refused whatever the account. Asked
         // alone, the source's state.
-        VarnexLockState source{};
-        const int s = VarnexGetSourceLockState(ctx, req.rhost.data(), text_len(req.rhost), &source);
-        if (s < 0) return kFailed;
+        const int s = (both & VARNEX_LOCKED_SOURCE) != 0 ? 1 : 0;
         if (s == 1 || !req.uid) {
           add_state(&f, s, source);
           f.emplace_back("source", "1");

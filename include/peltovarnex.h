@@ -305,8 +305,11 @@ VARNEX_EXPORT int VarnexEnumLockedAccountsLimited(VarnexContext *ctx, int64_t of
 
 /* ---- Housekeeping ---- */
 
-/* Removes the tokens and account locks of accounts the host no longer has,
- * and the tokens no account has trusted or used for a day. */
+/* Removes the tokens, account locks and streaks of accounts the host no
+ * longer has, and the tokens no account has trusted or used for a day. The
+ * host's user database is asked for each account by itself, on up to four
+ * threads of the call's own (all signals blocked in them), ended before it
+ * returns; an account whose look-up fails is kept. */
 VARNEX_EXPORT int VarnexStripUsers(VarnexContext *ctx);
 /* The uid of a user name, or (uid_t)-1. Needs no context. */
 VARNEX_EXPORT uid_t VarnexGetUid(const char *name);
@@ -434,6 +437,19 @@ VARNEX_EXPORT int VarnexRecordAttempts(VarnexContext *ctx, const VarnexAttempt *
  * A sign-in without a trusted device from a locked source is refused. */
 VARNEX_EXPORT int VarnexGetSourceLockState(VarnexContext *ctx, const char *ip, int ip_len,
                                            VarnexLockState *state);
+/* A sign-in's checks before its password, in one read (one snapshot, no
+ * writer waited for): the lock state of the account uid, none for
+ * (uid_t)-1 (a name the host does not know: *account zero), and of the
+ * source that ip belongs to, none for a null ip or one that is not counted
+ * (*source zero), each as VarnexGetAccountLockState and
+ * VarnexGetSourceLockState give it. VARNEX_LOCKED_ACCOUNT and
+ * VARNEX_LOCKED_SOURCE or'ed for those locked, 0 when neither is, -1 could
+ * not tell. A pure read; account and source may be null. */
+#define VARNEX_LOCKED_ACCOUNT 1
+#define VARNEX_LOCKED_SOURCE 2
+VARNEX_EXPORT int VarnexGetSignInLockState(VarnexContext *ctx, uid_t uid, const char *ip,
+                                           int ip_len, VarnexLockState *account,
+                                           VarnexLockState *source);
 /* Locked sources, oldest lock first; key is the source as a CIDR. */
 VARNEX_EXPORT int VarnexEnumLockedSources(VarnexContext *ctx, int64_t offset, int64_t limit,
                                           int64_t *total, void *data, VarnexEntryCallback cb);

@@ -209,7 +209,7 @@ struct Library {
   decltype(&VarnexGetAccountLockState) account_state;
   decltype(&VarnexGetTokenLockState) token_state;
   decltype(&VarnexRecordAttempts) record_attempts;
-  decltype(&VarnexGetSourceLockState) source_state;
+  decltype(&VarnexGetSignInLockState) sign_in_state;
   decltype(&VarnexResetAccountFailures) reset_account;
   decltype(&VarnexResetTokenFailures) reset_token;
   decltype(&VarnexTrust) trust;
@@ -295,7 +295,7 @@ const Library *load_library(std::string *why) {
     sym(&lib.account_state, "VarnexGetAccountLockState");
     sym(&lib.token_state, "VarnexGetTokenLockState");
     sym(&lib.record_attempts, "VarnexRecordAttempts");
-    sym(&lib.source_state, "VarnexGetSourceLockState");
+    sym(&lib.sign_in_state, "VarnexGetSignInLockState");
     sym(&lib.reset_account, "VarnexResetAccountFailures");
     sym(&lib.reset_token, "VarnexResetTokenFailures");
     sym(&lib.trust, "VarnexTrust");
@@ -330,13 +330,17 @@ class LibraryBackend final : public Backend {
   int enabled() override { return lib_.is_enabled() == 1 ? 1 : 0; }
   int account_state(uid_t uid, const std::string &rhost, VarnexLockState *st) override {
     if (!open()) return -1;
-    const int r = uid == kUnknown ? 0 : lib_.account_state(ctx_, uid, st);
-    if (r != 0 || rhost.empty()) return r;
+    // The account and its source in one read.
+    VarnexLockState account{};
     VarnexLockState source{};
-    const int s = lib_.source_state(ctx_, rhost.data(), text_len(rhost), &source);
-    if (s != 1) return s;
-    if (st != nullptr) *st = source;
-    return kSourceLocked;
+    const int r = lib_.sign_in_state(ctx_, uid == kUnknown ? static_cast<uid_t>(-1) : uid,
+                                     rhost.empty() ? nullptr : rhost.data(), text_len(rhost),
+                                     &account, &source);
+    if (r < 0) return -1;
+    const bool source_locked = (r & VARNEX_LOCKED_ACCOUNT) == 0 && (r & VARNEX_LOCKED_SOURCE) != 0;
+    if (st != nullptr) *st = source_locked ? source : account;
+    if (source_locked) return kSourceLocked;
+    return (r & VARNEX_LOCKED_ACCOUNT) != 0 ? 1 : 0;
   }
   int token_state(const std::string &token, VarnexLockState *st) override {
     return open() ? lib_.token_state(ctx_, token.data(), token.size(), st) : -1;

@@ -40,6 +40,14 @@ int VarnexGetSourceLockState(VarnexContext *ctx, const char *ip, int ip_len,
   return entry_failed(-1);
 }
 
+int VarnexGetSignInLockState(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
+                             VarnexLockState *account, VarnexLockState *source) try {
+  if (!context_ok(ctx)) return -1;
+  return sign_in_lock_state(ctx, uid, ip, ip_len, account, source);
+} catch (...) {
+  return entry_failed(-1);
+}
+
 int VarnexEnumLockedSources(VarnexContext *ctx, int64_t offset, int64_t limit, int64_t *total,
                             void *data, VarnexEntryCallback cb) try {
   if (!context_ok(ctx) || cb == nullptr) return -1;

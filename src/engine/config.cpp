@@ -127,9 +127,41 @@ bool config_set(VarnexContext *ctx, uint32_t key, uint32_t value) {
   return stmt_done(st);
 }
 
+namespace {
+constexpr StmtSlot kConfigAll{&VarnexContext::stmt_config_get_all, "SELECT key, value FROM config",
+                              "SELECT key, value FROM config"};
+}  // namespace
+
+bool config_read_stored(VarnexContext *ctx, StoredSettings *out, std::span<const uint32_t> keys) {
+  StoredSettings read{};
+  for (uint32_t k = 1; k < VARNEX_CONFIG_KEYS; ++k) read.value[k] = config_default(k);
+  if (ctx->store->backend() != Backend::sqlite) {
+    for (uint32_t k : keys)
+      if (k != kSwitchKey && k < VARNEX_CONFIG_KEYS && !config_get(ctx, k, &read.value[k]))
+        return false;
+    *out = read;
+    return true;
+  }
+  Statement *st = stmt_prepare(ctx, kConfigAll);
+  if (st == nullptr) return false;
+  StmtReset reset(st);
+  Step rc;
+  while ((rc = stmt_step(st)) == Step::row) {
+    // As config_get reads a row: compared in 64 bits, its low 32 bits kept.
+    const int64_t k = st->column_int64(0);
+    if (k >= 1 && k < VARNEX_CONFIG_KEYS)
+      read.value[k] = static_cast<uint32_t>(st->column_int64(1));
+  }
+  if (rc != Step::done) {
+    VLOG("stmt_step(stmt_config_get_all) error");
+    return false;
+  }
+  *out = read;
+  return true;
+}
+
 bool config_get_all(VarnexContext *ctx, uint32_t *values) {
-  Statement *st = stmt_prepare(ctx, {&VarnexContext::stmt_config_get_all, "SELECT * FROM config",
-                                     "SELECT key, value FROM config"});
+  Statement *st = stmt_prepare(ctx, kConfigAll);
   if (st == nullptr) return false;
   // Filled in a copy: a failure leaves the caller's array alone, and never
   // passes defaults off as the stored settings.

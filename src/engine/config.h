@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "context.h"
 
@@ -20,6 +21,16 @@ bool config_get(VarnexContext *ctx, uint32_t key, uint32_t *value);
 // again only when the settings file is replaced or touched; false when off
 // or unreadable.
 bool config_switch(VarnexContext *ctx);
+// The stored settings (every key but the switch, 0 here), each with its
+// default where no row holds it, read in one statement.
+struct StoredSettings {
+  uint32_t value[VARNEX_CONFIG_KEYS];
+};
+// Reads them into *out; false (logged) when a read failed. Needs an open
+// database. The server's roles read one setting at a time: there only the
+// keys listed are read (the others keep their defaults), kNoSetting's
+// skipped.
+bool config_read_stored(VarnexContext *ctx, StoredSettings *out, std::span<const uint32_t> keys);
 // Stores one validated setting; keys 1..6 need an open database.
 bool config_set(VarnexContext *ctx, uint32_t key, uint32_t value);
 // Reads every setting into values[0..6] (the switch from the settings

@@ -46,6 +46,28 @@ struct Rules {
   bool have_prefixes = false;
 };
 
+// Every lockout's settings and the prefixes, in one read: they cannot
+// change inside the write transaction. Where the store runs each attempt
+// as one statement (which reads its own settings), the prefixes alone.
+bool read_rules(VarnexContext *ctx, Rules &rules) {
+  StoredSettings stored{};
+  const bool whole = lockout_fails_whole(ctx, kAccountKind.lockout);
+  if (!lockout_settings(ctx, &stored, whole ? nullptr : &kAccountKind,
+                        whole ? nullptr : &kSourceKind,
+                        {VARNEX_CONFIG_SOURCE_V4_PREFIX, VARNEX_CONFIG_SOURCE_V6_PREFIX}))
+    return false;
+  if (!whole) {
+    if (!rules.have_account) lockout_rules_of(kAccountKind, stored, &rules.account);
+    if (!rules.have_token) lockout_rules_of(kTokenKind, stored, &rules.token);
+    if (!rules.have_source) lockout_rules_of(kSourceKind, stored, &rules.source);
+    rules.have_account = rules.have_token = rules.have_source = true;
+  }
+  rules.v4 = stored.value[VARNEX_CONFIG_SOURCE_V4_PREFIX];
+  rules.v6 = stored.value[VARNEX_CONFIG_SOURCE_V6_PREFIX];
+  rules.have_prefixes = true;
+  return true;
+}
+
 // What an attempt left beyond its VarnexFailure, for what is told after
 // the commit.
 struct Told {
@@ -62,10 +84,7 @@ bool unknown_name(const VarnexAttempt &a) { return a.token == nullptr && a.uid =
 // Counts the attempt for its source, unless its address is not a literal
 // one or allow.conf lists it.
 bool record_source(VarnexContext *ctx, const VarnexAttempt &a, Rules &rules, Told *told) {
-  if (!rules.have_prefixes) {
-    if (!source_prefixes(ctx, &rules.v4, &rules.v6)) return false;
-    rules.have_prefixes = true;
-  }
+  if (!rules.have_prefixes && !read_rules(ctx, rules)) return false;
   if (!source_of(a.ip, a.ip_len, rules.v4, rules.v6, &told->source)) {
     source_not_counted(a.ip, a.ip_len);
     return true;

@@ -2,6 +2,7 @@
 #include "lockout.h"
 
 #include <limits>
+#include <vector>
 
 #include "codec.h"
 #include "config.h"
@@ -342,11 +343,12 @@ bool streak_write(VarnexContext *ctx, const Lockout &lockout, const LockSubject 
 
 // The streak's part of a failure, between its record and its lock: counts
 // it, ends a streak a long window passed without a lock, and says whether
-// the cap is met (*capped). *now is the store's clock.
+// the cap is met (*capped). *now is the store's clock, *as_read the row.
 bool streak_count(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
                   const LockRules &rules, LockStreak *streak, int64_t *now, bool *capped,
-                  const CallSite &site) {
+                  LockStreak *as_read, const CallSite &site) {
   if (!lockout_streak(ctx, lockout, who, streak, now, site)) return false;
+  *as_read = *streak;
   if (streak->locks > 0 && streak->last < *now - config_seconds(rules.long_window_min, 60) &&
       streak->until < *now)
     streak->locks = 0;
@@ -357,7 +359,7 @@ bool streak_count(VarnexContext *ctx, const Lockout &lockout, const LockSubject 
     streak->locks = 0;
     streak->until = 0;
   }
-  if (streak->run < UINT32_MAX) ++streak->run;
+  if (rules.counts_run && streak->run < UINT32_MAX) ++streak->run;
   *capped = rules.consecutive > 0 && streak->run >= rules.consecutive;
   return true;
 }
@@ -386,15 +388,27 @@ bool lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject 
   const bool has_streak = lockout.streak_get.sql != nullptr;
   // Failures are kept as long as the longer window needs them.
   uint32_t keep_min = rules.window_min;
-  if (has_streak && rules.long_window_min / 2 > keep_min) keep_min = rules.long_window_min / 2 + 1;
+  // They are kept for twice keep_min: half the long window and more.
+  if (has_streak && rules.long_window_min > uint64_t{2} * keep_min)
+    keep_min = rules.long_window_min / 2 + 1;
   if (!lockout_clean(ctx, lockout, rules.lock_min, site)) return false;
   if (!lockout_record(ctx, lockout, who, keep_min, site)) return false;
-  bool met = lockout_threshold(ctx, lockout, who, rules.attempts, rules.window_min, site);
+  // One read for the lock in force before and the window's count, this
+  // failure included: the threshold is that count against the attempts.
+  bool locked = false;
+  int64_t since = 0;
+  int64_t failures = 0;
+  if (!lockout_state(ctx, lockout, who, rules.lock_min, rules.window_min, &locked, &since,
+                     &failures, site))
+    return false;
+  bool met = failures >= static_cast<int64_t>(rules.attempts);
   LockStreak streak{};
   int64_t now = 0;
   bool capped = false;
+  LockStreak as_read{};
   if (has_streak) {
-    if (!streak_count(ctx, lockout, who, rules, &streak, &now, &capped, site)) return false;
+    if (!streak_count(ctx, lockout, who, rules, &streak, &now, &capped, &as_read, site))
+      return false;
     if (!met && rules.long_attempts > 0)
       met = lockout_threshold(ctx, lockout, who, rules.long_attempts, rules.long_window_min, site);
   }
@@ -402,18 +416,20 @@ bool lockout_fail(VarnexContext *ctx, const Lockout &lockout, const LockSubject 
     // Only a lock that begins is announced; one already in force is renewed,
     // and the cap reached under it only makes it hold until an unlock: one
     // notice per lock.
-    InForce before = locked_in_force(ctx, lockout, who, rules.lock_min, site);
-    if (before == InForce::failed) return false;
-    if (has_streak) streak_lock(rules, before == InForce::yes, capped, now, &streak);
+    if (has_streak) streak_lock(rules, locked, capped, now, &streak);
     if (!lockout_lock(ctx, lockout, who, ip, ip_len, agent, agent_len, rules.lock_min, site))
       return false;
-    *began = before == InForce::no;
+    *began = !locked;
   }
-  if (has_streak && !streak_write(ctx, lockout, who, streak, site)) return false;
-  bool locked = false;
-  int64_t since = 0;
-  int64_t failures = 0;
-  if (!lockout_state(ctx, lockout, who, rules.lock_min, rules.window_min, &locked, &since,
+  // A row that a failure leaves as it was is not written again.
+  const bool rewrite = rules.counts_run || streak.locks != as_read.locks ||
+                       streak.last != as_read.last || streak.run != as_read.run ||
+                       streak.until != as_read.until || streak.capped != as_read.capped;
+  if (has_streak && rewrite && !streak_write(ctx, lockout, who, streak, site)) return false;
+  // The lock just set or restarted is read back for its time, and so is one
+  // whose streak's end (which holds a lock in force) moved.
+  if ((met || capped || streak.until != as_read.until) &&
+      !lockout_state(ctx, lockout, who, rules.lock_min, rules.window_min, &locked, &since,
                      &failures, site))
     return false;
   constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
@@ -513,18 +529,34 @@ bool lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubjec
   return run_for(ctx, lockout.pardon, who, site);
 }
 
+void lockout_rules_of(const LockKind &kind, const StoredSettings &settings, LockRules *rules) {
+  auto optional = [&](uint32_t key) { return key == kNoSetting ? 0 : settings.value[key]; };
+  *rules = {settings.value[kind.attempts_key], settings.value[kind.window_key],
+            settings.value[kind.lock_key]};
+  rules->long_attempts = optional(kind.long_attempts_key);
+  rules->long_window_min = optional(kind.long_window_key);
+  rules->lock_max_min = optional(kind.lock_max_key);
+  rules->consecutive = optional(kind.consecutive_key);
+  rules->counts_run = kind.consecutive_key != kNoSetting;
+}
+
+bool lockout_settings(VarnexContext *ctx, StoredSettings *settings, const LockKind *a,
+                      const LockKind *b, std::initializer_list<uint32_t> more) {
+  // Only the server reads key by key (config_read_stored): the kinds' keys
+  // and those beyond them.
+  std::vector<uint32_t> keys(more);
+  for (const LockKind *k : {a, b})
+    if (k != nullptr)
+      keys.insert(keys.end(), {k->attempts_key, k->window_key, k->lock_key, k->long_attempts_key,
+                               k->long_window_key, k->lock_max_key, k->consecutive_key});
+  return config_read_stored(ctx, settings, keys);
+}
+
 bool lockout_rules(VarnexContext *ctx, const LockKind &kind, LockRules *rules) {
-  auto optional = [&](uint32_t key, uint32_t *value) {
-    *value = 0;
-    return key == kNoSetting || config_get(ctx, key, value);
-  };
-  return config_get(ctx, kind.window_key, &rules->window_min) &&
-         config_get(ctx, kind.attempts_key, &rules->attempts) &&
-         config_get(ctx, kind.lock_key, &rules->lock_min) &&
-         optional(kind.long_attempts_key, &rules->long_attempts) &&
-         optional(kind.long_window_key, &rules->long_window_min) &&
-         optional(kind.lock_max_key, &rules->lock_max_min) &&
-         optional(kind.consecutive_key, &rules->consecutive);
+  StoredSettings settings{};
+  if (!lockout_settings(ctx, &settings, &kind)) return false;
+  lockout_rules_of(kind, settings, rules);
+  return true;
 }
 
 bool lockout_attempt(VarnexContext *ctx, const LockKind &kind, const LockSubject &who,

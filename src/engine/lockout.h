@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <string>
 
+#include "config.h"
 #include "helper.h"
 #include "listing.h"
 #include "lock_tables.h"
@@ -114,6 +116,10 @@ extern const LockKind kSourceKind;
 struct LockRules {
   uint32_t attempts, window_min, lock_min;
   uint32_t long_attempts = 0, long_window_min = 0, lock_max_min = 0, consecutive = 0;
+  // Whether the kind keeps a streak's run of failures (it has a cap, which
+  // an account's streak reports even while off); one without rewrites its
+  // streak only when a lock changes it.
+  bool counts_run = true;
 };
 
 // Whom a lockout counts: a device token by its nonce (kNonceBytes, bound as
@@ -234,6 +240,12 @@ bool lockout_pardon(VarnexContext *ctx, const Lockout &lockout, const LockSubjec
 
 // Reads the kind's settings; true on success.
 bool lockout_rules(VarnexContext *ctx, const LockKind &kind, LockRules *rules);
+// The kind's settings out of every stored one.
+void lockout_rules_of(const LockKind &kind, const StoredSettings &settings, LockRules *rules);
+// Reads the settings of the kinds given (a null one none) and the keys
+// beyond them into *settings.
+bool lockout_settings(VarnexContext *ctx, StoredSettings *settings, const LockKind *a,
+                      const LockKind *b = nullptr, std::initializer_list<uint32_t> more = {});
 // One failed attempt by who: as one statement where the store has one (the
 // server reads the settings itself), else lockout_fail, the settings read
 // once per write (*have_rules says whether *rules holds them). Results as

@@ -26,6 +26,11 @@ LockCheck account_streak_state(VarnexContext *ctx, uid_t uid, VarnexLockState *s
 // The lock state of the source address ip belongs to; unlocked for one
 // that is not counted.
 LockCheck source_lock_state(VarnexContext *ctx, const char *ip, int ip_len, VarnexLockState *out);
+// The account's (unless uid is kNoUid) and the source's (unless ip is null
+// or not counted) lock states in one read, as VarnexGetSignInLockState
+// gives them; -1 when they could not be read.
+int sign_in_lock_state(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
+                       VarnexLockState *account, VarnexLockState *source);
 // Deletes every failure counted against the subject (and an account's
 // streak: the success or reset that clears it).
 bool account_forget_failures(VarnexContext *ctx, uid_t uid);

@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common.h"
 #include "config.h"
@@ -127,29 +130,59 @@ bool source_prefixes(VarnexContext *ctx, uint32_t *v4, uint32_t *v6) {
          config_get(ctx, VARNEX_CONFIG_SOURCE_V6_PREFIX, v6);
 }
 
-bool source_allowed(const char *ip, int ip_len) {
-  Net addr{};
-  if (ip == nullptr || !parse_net(ip, text_len(ip, ip_len), &addr)) return false;
-  char path[PATH_MAX];
-  if (varnex_root_path(varnex::kAllowFile, path, sizeof path) != 0) return false;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+namespace {
+// allow.conf's networks as last read, with what the file looked like then:
+// a file with the same identity, size and times holds the same lines (a
+// write, chmod or chown moves its ctime), so a sign-in costs a stat.
+struct AllowSeen {
+  bool valid = false;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {
+  }, ctime{};
+  std::vector<Net> nets;
+};
+std::mutex g_allow_mutex;
+AllowSeen g_allow;
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool seen_as(const AllowSeen &seen, const std::string &path, const struct stat &st) {
+  return seen.valid && seen.path == path && seen.dev == st.st_dev && seen.ino == st.st_ino &&
+         seen.size == st.st_size && same_time(seen.mtime, st.st_mtim) &&
+         same_time(seen.ctime, st.st_ctim);
+}
+
+// Whoever could write the file could exempt themselves.
+bool trusted_file(const struct stat &st) {
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
+         st.st_size <= static_cast<off_t>(kAllowCap);
+}
+
+// Reads and parses the file at path into *out; false when there is none or
+// it is not to be trusted (logged), *out then empty.
+void read_allow(const std::string &path, AllowSeen *out) {
+  *out = {};
+  out->path = path;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno != ENOENT) VLOG("allow.conf not read: %m");
-    return false;
+    return;
   }
   struct stat st {};
-  // Whoever could write the file could exempt themselves.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0 ||
-      st.st_size > static_cast<off_t>(kAllowCap)) {
+  if (fstat(fd, &st) != 0 || !trusted_file(st)) {
     VLOG("allow.conf ignored: not root's alone, or too long");
     ::close(fd);
-    return false;
+    return;
   }
   std::string text(static_cast<size_t>(st.st_size), '\0');
   ssize_t got = ::read(fd, text.data(), text.size());
   ::close(fd);
-  if (got < 0) return false;
-  text.resize(static_cast<size_t>(got));
+  if (got != static_cast<ssize_t>(text.size())) return;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -168,8 +201,53 @@ bool source_allowed(const char *ip, int ip_len) {
     }
     if (net.bits == UINT32_MAX) net.bits = static_cast<uint32_t>(family_bytes(net.family)) * 8;
     mask(&net);
-    if (within(net, addr)) return true;
+    out->nets.push_back(net);
   }
+  // Kept only as the file stood when it was read whole.
+  out->valid = true;
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  out->size = st.st_size;
+  out->mtime = st.st_mtim;
+  out->ctime = st.st_ctim;
+}
+
+// allow.conf's path under the root VARNEX_ROOT names, resolved (and its
+// directories checked) once for each value it takes: resolved, a link
+// swapped later does not move it.
+bool allow_path(std::string *out) {
+  static std::mutex mutex;
+  static bool known = false;
+  static std::string root_value, path;
+  const char *value = ::secure_getenv("VARNEX_ROOT");
+  const std::string now = value != nullptr ? value : "";
+  std::lock_guard<std::mutex> guard(mutex);
+  if (!known || now != root_value) {
+    char resolved[PATH_MAX];
+    if (varnex_root_path(varnex::kAllowFile, resolved, sizeof resolved) != 0) return false;
+    known = true;
+    root_value = now;
+    path = resolved;
+  }
+  *out = path;
+  return true;
+}
+}  // namespace
+
+bool source_allowed(const char *ip, int ip_len) {
+  Net addr{};
+  if (ip == nullptr || !parse_net(ip, text_len(ip, ip_len), &addr)) return false;
+  std::string path;
+  if (!allow_path(&path)) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) VLOG("allow.conf not read: %m");
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(g_allow_mutex);
+  if (!seen_as(g_allow, path, st)) read_allow(path, &g_allow);
+  for (const Net &net : g_allow.nets)
+    if (within(net, addr)) return true;
   return false;
 }
 

@@ -104,7 +104,7 @@ class LockoutBase : public vtest::LibTest {
   }
 };
 
-// What the two lockouts share, run against each of them.
+// What the lockouts share, run against each of them.
 struct Kind {
   const char *name;
   const char *fail_table;
@@ -112,6 +112,11 @@ struct Kind {
   const char *column;
   VarnexConfigKey attempts_key, window_key, lock_key;
   uint32_t attempts;  // default
+  // The rules beyond the short window, where the kind has them: its streak
+  // (escalating locks), a long window's threshold, a consecutive cap.
+  const char *streak_table = nullptr;
+  bool long_window = false;
+  bool consecutive = false;
 };
 const Kind kToken{"token",
                   "tfail",
@@ -128,7 +133,22 @@ const Kind kAccount{"account",
                     VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
                     VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN,
                     VARNEX_CONFIG_UNTRUSTED_LOCK_MIN,
-                    5};
+                    5,
+                    "ustreak",
+                    true,
+                    true};
+const Kind kSource{"source",
+                   "sfail",
+                   "sjail",
+                   "prefix",
+                   VARNEX_CONFIG_SOURCE_ATTEMPTS,
+                   VARNEX_CONFIG_SOURCE_ATTEMPT_MIN,
+                   VARNEX_CONFIG_SOURCE_LOCK_MIN,
+                   20,
+                   "sstreak"};
+// The sources of the subject under test and of the other one.
+constexpr char kSourceIp[] = "192.0.2.7";
+constexpr char kOtherSourceIp[] = "192.0.2.8";
 
 class BothLockouts
     : public LockoutBase,
@@ -144,18 +164,41 @@ class BothLockouts
   long long start_instant() const override { return std::get<2>(GetParam()).at(); }
   const Kind &kind() const { return std::get<0>(GetParam()); }
   bool tokens() const { return kind().fail_table == std::string("tfail"); }
+  bool sources() const { return kind().fail_table == std::string("sfail"); }
   // Whether the attempt is the server's one statement.
   bool whole() const { return on_postgresql(); }
   // The subject under test (0x11 / alice) and a second one (0x22 / uid 2000).
   std::string key_sql(bool other = false) const {
     if (tokens()) return nonce_sql(other ? 0x22 : 0x11);
+    if (sources()) return std::string("'") + (other ? kOtherSourceIp : kSourceIp) + "/32'";
     return other ? "2000" : std::to_string(kAlice);
   }
   int fail(bool other = false) {
     if (tokens()) return token_failed(token_text(other ? 0x22 : 0x11, 0x5a));
+    if (sources()) {
+      // A name the host does not know: the source alone counts it.
+      const VarnexAttempt a{kNoUid, nullptr, 0, other ? kOtherSourceIp : kSourceIp, -1, kAgent, -1};
+      VarnexFailure out{};
+      return VarnexRecordAttempts(ctx_, &a, 1, &out) == 0 ? out.result : -1;
+    }
     return account_failed(other ? 2000 : kAlice);
   }
-  int locked() { return tokens() ? token_locked(token_) : VarnexIsUntrustedLocked(ctx_, kAlice); }
+  int locked() {
+    if (tokens()) return token_locked(token_);
+    if (sources()) return VarnexGetSourceLockState(ctx_, kSourceIp, -1, nullptr) == 1 ? 1 : 0;
+    return VarnexIsUntrustedLocked(ctx_, kAlice);
+  }
+  // The subject's streak row: its locks, when the last began, its run, and
+  // the escalated lock's end.
+  void add_streak(long long locks, long long last, long long until) {
+    exec(std::string("INSERT INTO ") + kind().streak_table + " VALUES (" + key_sql() + ", " +
+         std::to_string(locks) + ", " + std::to_string(last) + ", 0, " + std::to_string(until) +
+         ")");
+  }
+  void forget_all() {
+    for (const char *t : {kind().fail_table, kind().jail_table, kind().streak_table})
+      if (t != nullptr) exec(std::string("DELETE FROM ") + t);
+  }
   void add_fails(int n, long long time, bool other = false) {
     for (int i = 0; i < n; ++i)
       exec(std::string("INSERT INTO ") + kind().fail_table + " VALUES (" + key_sql(other) + ", " +
@@ -202,24 +245,6 @@ TEST_P(BothLockouts, ASmallerThresholdIsReadAfresh) {
   EXPECT_EQ(locked(), 1);
 }
 
-TEST_P(BothLockouts, WindowBoundIsInclusive) {
-  struct Case {
-    uint32_t window;
-    long long age;
-    int locks;
-  };
-  for (Case c : {Case{1, 60, 1}, Case{1, 61, 0}, Case{3, 180, 1}, Case{3, 181, 0}}) {
-    SCOPED_TRACE(testing::Message() << "window " << c.window << " age " << c.age);
-    exec(std::string("DELETE FROM ") + kind().fail_table);
-    exec(std::string("DELETE FROM ") + kind().jail_table);
-    set(kind().window_key, c.window);
-    const long long t = now();
-    add_fails(static_cast<int>(kind().attempts) - 1, t - c.age);
-    EXPECT_EQ(fail(), 0);
-    EXPECT_EQ(locks(), c.locks);
-  }
-}
-
 TEST_P(BothLockouts, ShrinkDeletesEveryonesFailuresOlderThanTwoWindows) {
   set(kind().window_key, 2);
   // An account's failures are kept for its long window too.
@@ -230,27 +255,6 @@ TEST_P(BothLockouts, ShrinkDeletesEveryonesFailuresOlderThanTwoWindows) {
   EXPECT_EQ(fail(true), 0);  // the other subject's failure shrinks ours
   EXPECT_EQ(fails(), 1);
   EXPECT_EQ(scalar(std::string("SELECT min(time) FROM ") + kind().fail_table), t - 240);
-}
-
-// A check only reads: the expired row stays until a writer (any failure)
-// drops it.
-TEST_P(BothLockouts, LockHoldsForItsMinutesAndAWriterCleansItAfter) {
-  struct Case {
-    uint32_t lock_min;
-    long long age;
-    int locked;
-  };
-  for (Case c : {Case{30, 1800, 1}, Case{30, 1801, 0}, Case{2, 120, 1}, Case{2, 121, 0}}) {
-    SCOPED_TRACE(testing::Message() << "lock " << c.lock_min << " age " << c.age);
-    exec(std::string("DELETE FROM ") + kind().jail_table);
-    set(kind().lock_key, c.lock_min);
-    const long long t = now();
-    add_lock(t - c.age);
-    EXPECT_EQ(locked(), c.locked);
-    EXPECT_EQ(locks(), 1);
-    EXPECT_EQ(fail(true), 0);
-    EXPECT_EQ(locks(), c.locked);
-  }
 }
 
 // The library's own rows take their time from the clock it counts with: the
@@ -579,6 +583,141 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
 }
 
 VARNEX_KINDS_BACKENDS_INSTANTS(Lockout, BothLockouts, kToken, kAccount);
+
+// The rules' tables, each row at the three instants on both stores, for
+// every kind that has the row's rule: a source, an account and a token
+// alike where they share it.
+using Lockouts = BothLockouts;
+
+// A failure counts while it is at most the window old, in the short window
+// and (an account's) in the long one.
+TEST_P(Lockouts, WindowBoundsAreInclusive) {
+  struct Case {
+    bool long_window;  // the long window's threshold, the short one's out of reach
+    uint32_t window;
+    long long age;
+    int locks;
+    // The server's function keeps failures for twice the short window only
+    // while the long one is at most twice that and a minute: a long window
+    // of 3 minutes over a short one of 1 loses its oldest minute there.
+    bool sqlite_only;
+  };
+  const Case cases[] = {{false, 1, 60, 1, false},      {false, 1, 61, 0, false},
+                        {false, 3, 180, 1, false},     {false, 3, 181, 0, false},
+                        {true, 3, 180, 1, true},       {true, 3, 181, 0, false},
+                        {true, 5, 300, 1, false},      {true, 5, 301, 0, false},
+                        {true, 1440, 86400, 1, false}, {true, 1440, 86401, 0, false}};
+  for (const Case &c : cases) {
+    if (c.long_window && !kind().long_window) continue;
+    if (c.sqlite_only && on_postgresql()) continue;
+    SCOPED_TRACE(testing::Message() << (c.long_window ? "long" : "short") << " window " << c.window
+                                    << " age " << c.age);
+    forget_all();
+    uint32_t attempts = kind().attempts;
+    if (c.long_window) {
+      set(kind().attempts_key, 999);
+      set(kind().window_key, 1);
+      set(VARNEX_CONFIG_UNTRUSTED_LONG_MIN, c.window);
+      set(VARNEX_CONFIG_UNTRUSTED_LONG_ATTEMPTS, attempts = 4);
+    } else {
+      set(kind().window_key, c.window);
+    }
+    const long long t = now();
+    add_fails(static_cast<int>(attempts) - 1, t - c.age);
+    EXPECT_EQ(fail(), 0);
+    EXPECT_EQ(locks(), c.locks);
+  }
+}
+
+// A lock holds for its minutes, an escalated one (the n-th of a streak)
+// for its own end, a capped one until an unlock; a check only reads, and
+// the expired row stays until a writer (any failure) drops it.
+TEST_P(Lockouts, LocksHoldForTheirLengthAndAWriterCleansThemAfter) {
+  struct Case {
+    uint32_t lock_min;
+    long long step;  // the lock's place in its streak; 0 without a streak row
+    bool capped;     // the consecutive cap's lock
+    long long age;
+    int locked;
+  };
+  const Case cases[] = {{30, 0, false, 1800, 1}, {30, 0, false, 1801, 0},
+                        {2, 0, false, 120, 1},   {2, 0, false, 121, 0},
+                        {2, 2, false, 240, 1},   {2, 2, false, 241, 0},
+                        {2, 3, false, 480, 1},   {2, 3, false, 481, 0},
+                        {2, 1, true, 100000, 1}, {30, 1, true, 86400LL * 400, 1}};
+  for (const Case &c : cases) {
+    if (c.step > 0 && kind().streak_table == nullptr) continue;
+    if (c.capped && !kind().consecutive) continue;
+    SCOPED_TRACE(testing::Message() << "lock " << c.lock_min << " step " << c.step
+                                    << (c.capped ? " capped" : "") << " age " << c.age);
+    forget_all();
+    set(kind().lock_key, c.lock_min);
+    const long long t = now();
+    add_lock(t - c.age);
+    if (c.step > 0) {
+      const long long seconds = (c.lock_min * 60LL) << (c.step - 1);
+      add_streak(c.step, t - c.age, c.capped ? (1LL << 62) : t - c.age + seconds);
+    }
+    EXPECT_EQ(locked(), c.locked);
+    EXPECT_EQ(locks(), 1);
+    EXPECT_EQ(fail(true), 0);
+    EXPECT_EQ(locks(), c.locked);
+  }
+}
+
+// Each lock that begins within a streak lasts twice the last, up to the
+// longest; a long window without a lock ends the streak.
+TEST_P(Lockouts, ALockBegunWithinAStreakEscalates) {
+  if (kind().streak_table == nullptr) GTEST_SKIP() << "the kind's locks never escalate";
+  set(kind().attempts_key, 1);
+  set(kind().lock_key, 30);
+  set(VARNEX_CONFIG_UNTRUSTED_LOCK_MAX_MIN, 100);
+  struct Case {
+    long long streak_age;  // seconds since the streak's last lock began
+    long long minutes;     // the next lock's length
+    long long locks;       // locks in the streak after it
+  };
+  const Case cases[] = {
+      {0, 30, 1}, {1801, 60, 2}, {3601, 100, 3}, {6001, 100, 4}, {1440 * 60 + 1, 30, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "streak " << c.streak_age << " s old");
+    // The last lock ended; the streak's row says when it began.
+    exec(std::string("DELETE FROM ") + kind().jail_table);
+    exec(std::string("UPDATE ") + kind().streak_table + " SET last = last - " +
+         std::to_string(c.streak_age) + ", until = 0");
+    ASSERT_EQ(fail(), 0);
+    VarnexLockState state{};
+    const int got = sources() ? VarnexGetSourceLockState(ctx_, kSourceIp, -1, &state)
+                              : VarnexGetAccountLockState(ctx_, kAlice, &state);
+    ASSERT_EQ(got, 1);
+    EXPECT_EQ(state.until - state.since, c.minutes * 60);
+    EXPECT_EQ(scalar(std::string("SELECT locks FROM ") + kind().streak_table), c.locks);
+  }
+}
+
+// The consecutive cap counts failures at any pace, across windows.
+TEST_P(Lockouts, TheConsecutiveCountCapsAtAnyPace) {
+  if (!kind().consecutive) GTEST_SKIP() << "the kind has no cap";
+  set(VARNEX_CONFIG_UNTRUSTED_CONSECUTIVE, 3);
+  const long long t = now();
+  struct Case {
+    long long apart;  // seconds between the failures
+    int locked;       // after the third
+  };
+  for (Case c : {Case{0, 1}, Case{3600, 1}, Case{86400LL * 3, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.apart << " s apart");
+    forget_all();
+    for (int i = 0; i < 3; ++i) {
+      set_now(t + i * c.apart);
+      ASSERT_EQ(fail(), 0);
+      EXPECT_EQ(locked(), i == 2 ? c.locked : 0) << "after failure " << i + 1;
+    }
+    set_now(t + 2 * c.apart + 86400LL * 30);
+    EXPECT_EQ(locked(), c.locked) << "the cap holds until an unlock";
+  }
+}
+
+VARNEX_KINDS_BACKENDS_INSTANTS(Pinned, Lockouts, kToken, kAccount, kSource);
 
 class TokenLockout : public LockoutBase, public ::testing::WithParamInterface<Backend> {
  protected:
@@ -1153,6 +1292,78 @@ TEST_P(AccountLockout, AnUnlockedSourceStartsAgain) {
   EXPECT_EQ(VarnexGetSourceLockState(ctx_, "198.51.100.3", -1, nullptr), 0);
   EXPECT_EQ(scalar("SELECT count(1) FROM sfail"), 0);
   EXPECT_EQ(VarnexUnlockSource(ctx_, "not an address", -1), -1);
+}
+
+// The checks before a password in one read: each lock told apart, an
+// unknown name or a missing address asking for the other alone, each state
+// as its own call gives it.
+TEST_P(AccountLockout, ASignInReadsTheAccountAndItsSourceTogether) {
+  set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1);
+  set(VARNEX_CONFIG_SOURCE_ATTEMPTS, 2);
+  const char source_ip[] = "198.51.100.3";
+  VarnexLockState account{};
+  VarnexLockState source{};
+  auto both = [&](uid_t uid, const char *ip) {
+    account = source = VarnexLockState{-1, -1, 99, 99, 99};
+    return VarnexGetSignInLockState(ctx_, uid, ip, -1, &account, &source);
+  };
+  EXPECT_EQ(both(kAlice, source_ip), 0);
+  EXPECT_EQ(account.attempts, 1u);
+  EXPECT_EQ(source.attempts, 2u);
+  EXPECT_EQ(source.until, 0);
+  // Alice alone, from an address of another source.
+  ASSERT_EQ(account_failed(kAlice, "192.0.2.99"), 0);
+  EXPECT_EQ(both(kAlice, source_ip), VARNEX_LOCKED_ACCOUNT);
+  EXPECT_NE(account.until, 0);
+  EXPECT_EQ(source.failures, 0u);
+  VarnexAttempt two[2];
+  for (VarnexAttempt &a : two) a = {kNoUid, nullptr, 0, source_ip, -1, kAgent, -1};
+  VarnexFailure out[2];
+  ASSERT_EQ(VarnexRecordAttempts(ctx_, two, 2, out), 0);
+  EXPECT_EQ(both(kAlice, source_ip), VARNEX_LOCKED_ACCOUNT | VARNEX_LOCKED_SOURCE);
+  VarnexLockState single{};
+  ASSERT_EQ(VarnexGetSourceLockState(ctx_, source_ip, -1, &single), 1);
+  EXPECT_EQ(source.since, single.since);
+  EXPECT_EQ(source.until, single.until);
+  EXPECT_EQ(source.failures, 2u);
+  ASSERT_EQ(VarnexGetAccountLockState(ctx_, kAlice, &single), 1);
+  EXPECT_EQ(account.until, single.until);
+  EXPECT_EQ(both(kNoUid, source_ip), VARNEX_LOCKED_SOURCE);
+  EXPECT_EQ(account.attempts, 0u) << "no account asked for";
+  EXPECT_EQ(both(kAlice, nullptr), VARNEX_LOCKED_ACCOUNT);
+  EXPECT_EQ(source.attempts, 0u) << "no source asked for";
+  EXPECT_EQ(both(kAlice, "host.example"), VARNEX_LOCKED_ACCOUNT);
+  EXPECT_EQ(source.until, 0);
+  EXPECT_EQ(VarnexGetSignInLockState(nullptr, kAlice, source_ip, -1, nullptr, nullptr), -1);
+}
+
+// allow.conf counts as it stands at each attempt: a change, or a mode that
+// lets others write it, is seen at the next one.
+TEST_P(AccountLockout, AllowConfIsReadAsItStandsAtEachAttempt) {
+  set(VARNEX_CONFIG_SOURCE_ATTEMPTS, 1);
+  auto fail_from = [&](const char *ip) {
+    VarnexAttempt a{kNoUid, nullptr, 0, ip, -1, kAgent, -1};
+    VarnexFailure out{};
+    EXPECT_EQ(VarnexRecordAttempts(ctx_, &a, 1, &out), 0);
+    return VarnexGetSourceLockState(ctx_, ip, -1, nullptr);
+  };
+  struct Case {
+    const char *allow;  // allow.conf's text, null for none
+    int mode;
+    int office, other;  // whether 203.0.113.5 and 198.51.100.5 lock
+  };
+  const Case cases[] = {{nullptr, 0, 1, 1},
+                        {"203.0.113.0/28\n", 0644, 0, 1},
+                        {"# both\n203.0.113.0/28\n198.51.100.0/24\n", 0644, 0, 0},
+                        {"# both\n203.0.113.0/28\n198.51.100.0/24\n", 0664, 1, 1},
+                        {"198.51.100.0/24\n", 0600, 1, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.allow ? c.allow : "none") << " mode " << c.mode);
+    for (const char *t : {"sfail", "sjail", "sstreak"}) exec(std::string("DELETE FROM ") + t);
+    if (c.allow != nullptr) write_file("/etc/peltovarnex/allow.conf", c.allow, c.mode);
+    EXPECT_EQ(fail_from("203.0.113.5"), c.office);
+    EXPECT_EQ(fail_from("198.51.100.5"), c.other);
+  }
 }
 
 VARNEX_BOTH_BACKENDS(TokenLockout);

@@ -41,6 +41,14 @@ int64_t now_us() {
 // over 3,000 attempts of a process each: 256 KiB 0.63 ms an attempt, 1 MiB
 // 0.77, 4 MiB 1.2; 64 KiB empties the log too often to gain more.
 constexpr sqlite3_int64 kWalBoundBytes = sqlite3_int64{256} << 10;
+// A connection that stays open keeps the log's index alive for every
+// connection that opens beside it, so none of them reads the log whole:
+// after this many commits of its own its bound is SQLite's usual one
+// (about 1000 pages), and its commits pay the log's emptying (two syncs
+// and a restart's) that much less often. When it closes, the next
+// connection alone reads that log once and bounds it again.
+constexpr int kLongLivedCommits = 64;
+constexpr sqlite3_int64 kWalLongBoundBytes = sqlite3_int64{4} << 20;
 // How long the writer that empties the log waits for readers still on it
 // (it holds the writers' queue meanwhile); one that cannot is retried by
 // the next commit.
@@ -203,7 +211,7 @@ constexpr char kConnectionSettings[] =
 // reads back, and which the log's bound would copy into the file after
 // every batch; the next batch dirties most of the same pages again. Its
 // cache (in KiB) and its log's bound, which the first commit after it ends
-// brings back to kWalBoundBytes. Measured at 300,000 tokens: the batches'
+// brings back to the usual one. Measured at 300,000 tokens: the batches'
 // commits took 18.2 s with the usual bound, 12.3 s with this one.
 constexpr char kBulkCache[] = "PRAGMA cache_size = -32768";
 constexpr sqlite3_int64 kBulkWalBoundBytes = sqlite3_int64{64} << 20;
@@ -419,6 +427,7 @@ class SqliteStore final : public Store {
     sqlite3_wal_hook(db_, wal_hook, this);
     sqlite3_int64 page = query_page_size(db_);
     frame_bound_ = page > 0 ? kWalBoundBytes / (page + kFrameHeader) : 1000;
+    long_frame_bound_ = page > 0 ? kWalLongBoundBytes / (page + kFrameHeader) : 1000;
     bulk_frame_bound_ = page > 0 ? kBulkWalBoundBytes / (page + kFrameHeader) : 1000;
   }
   ~SqliteStore() override { close(); }
@@ -513,6 +522,7 @@ class SqliteStore final : public Store {
       return false;
     }
     bool ok = run(commit_, "COMMIT");
+    if (ok && commits_ < kLongLivedCommits) ++commits_;
     if (ok) bound_log();
     settle_writer_lock();
     queue_.leave();
@@ -537,7 +547,10 @@ class SqliteStore final : public Store {
       sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     } else {
       // A connection that wrote outside a transaction of its own (a single
-      // statement) bounds the log as it leaves.
+      // statement) bounds the log as it leaves, and one that stayed open
+      // leaves no more than one of a single attempt would: its index may
+      // die with it.
+      commits_ = 0;
       bound_log();
     }
     queue_.close();
@@ -658,7 +671,10 @@ class SqliteStore final : public Store {
   // Readers on the log are waited for briefly; a log they keep is bounded by
   // a later commit.
   void bound_log() {
-    if (db_ == nullptr || frames_ < (bulk_ ? bulk_frame_bound_ : frame_bound_)) return;
+    const sqlite3_int64 bound = bulk_                          ? bulk_frame_bound_
+                                : commits_ < kLongLivedCommits ? frame_bound_
+                                                               : long_frame_bound_;
+    if (db_ == nullptr || frames_ < bound) return;
     wait_.until_us = now_us() + int64_t{kCheckpointWaitMs} * 1000;
     int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     wait_.until_us = 0;
@@ -718,6 +734,8 @@ class SqliteStore final : public Store {
   sqlite3_int64 cache_before_ = 0;  // the cache size bulk_writes replaced, or 0
   bool wal_mapped_ = false;         // a commit went to the log: its index is mapped
   sqlite3_int64 frame_bound_ = 0;
+  sqlite3_int64 long_frame_bound_ = 0;
+  int commits_ = 0;                     // this connection's, up to kLongLivedCommits
   sqlite3_int64 bulk_frame_bound_ = 0;  // the bound while bulk_writes is on
   sqlite3_stmt *begin_ = nullptr;
   sqlite3_stmt *begin_read_ = nullptr;
