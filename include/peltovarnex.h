@@ -294,8 +294,11 @@ VARNEX_EXPORT int VarnexEnumLockedAccountsLimited(VarnexContext *ctx, int64_t of
 
 /* ---- Housekeeping ---- */
 
-/* Removes the tokens and account locks of accounts the host no longer has,
- * and the tokens no account has trusted or used for a day. */
+/* Removes the tokens, account locks and streaks of accounts the host no
+ * longer has, and the tokens no account has trusted or used for a day. The
+ * host's user database is asked for each account by itself, on up to four
+ * threads of the call's own (all signals blocked in them), ended before it
+ * returns; an account whose look-up fails is kept. */
 VARNEX_EXPORT int VarnexStripUsers(VarnexContext *ctx);
 /* The uid of a user name, or (uid_t)-1. Needs no context. */
 VARNEX_EXPORT uid_t VarnexGetUid(const char *name);

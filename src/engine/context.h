@@ -101,6 +101,7 @@
   X(stmt_notice_any)              \
   X(stmt_notice_take)             \
   X(stmt_ujail_del_users)         \
+  X(stmt_ustreak_del_users)       \
   X(stmt_history_add)             \
   X(stmt_history_list)            \
   X(stmt_history_prune)           \
@@ -194,7 +195,7 @@ Existing open_existing_database(VarnexContext *ctx);
 // position in the list, by which the store knows it.
 const char *slot_name(Statement *VarnexContext::*slot);
 size_t slot_index(Statement *VarnexContext::*slot);
-inline constexpr size_t kSlotCount = 87;
+inline constexpr size_t kSlotCount = 88;
 
 // Starts libsodium and SQLite (both idempotent) and makes a new context,
 // which opens its store at once when the feature switch is on; null on

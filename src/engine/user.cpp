@@ -285,8 +285,10 @@ class Lookups {
 bool recorded_uids(VarnexContext *ctx, std::vector<uid_t> *uids) {
   Statement *list = stmt_prepare(
       ctx, {&VarnexContext::stmt_list_user,
-            "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail",
-            "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail"});
+            "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail UNION "
+            "SELECT uid FROM ustreak",
+            "SELECT uid FROM token UNION SELECT uid FROM trust UNION SELECT uid FROM ujail UNION "
+            "SELECT uid FROM ustreak"});
   if (list == nullptr) return false;
   StmtReset reset(list);
   Step rc;
@@ -330,8 +332,8 @@ std::string uid_array(const uid_t *uids, size_t n) {
 }
 
 // In one write transaction: the tokens (and with them, by the foreign keys,
-// their trust rows, failures and locks) and the account locks of one batch
-// of vanished uids. *work is how long the deletes took: the part of the
+// their trust rows, failures and locks), the account locks and the streaks
+// of one batch of vanished uids. *work is how long the deletes took: the part of the
 // write lock's hold that grows with the batch (the commit's sync does not).
 Sweep delete_batch(VarnexContext *ctx, const std::string &uids,
                    std::chrono::steady_clock::duration *work) {
@@ -345,18 +347,27 @@ Sweep delete_batch(VarnexContext *ctx, const std::string &uids,
                          "DELETE FROM ujail WHERE uid IN (SELECT value FROM json_each(?1))",
                          "DELETE FROM ujail WHERE uid IN "
                          "(SELECT jsonb_array_elements_text($1::text::jsonb)::bigint)"});
+  // A streak (its locks, its failures since the last reset) never expires
+  // by itself: a uid given to a new account must not inherit it.
+  Statement *streaks =
+      stmt_prepare(ctx, {&VarnexContext::stmt_ustreak_del_users,
+                         "DELETE FROM ustreak WHERE uid IN (SELECT value FROM json_each(?1))",
+                         "DELETE FROM ustreak WHERE uid IN "
+                         "(SELECT jsonb_array_elements_text($1::text::jsonb)::bigint)"});
   // Every statement the transaction runs is prepared before it begins: a
   // prepare that has to clean up after an earlier one cut short (on the
   // server) can only do so outside a transaction.
-  if (tokens == nullptr || locks == nullptr) return Sweep::failed;
+  if (tokens == nullptr || locks == nullptr || streaks == nullptr) return Sweep::failed;
   Transaction tx(ctx);
   if (!tx.ok()) return Sweep::failed;
   const auto began = std::chrono::steady_clock::now();
-  for (Statement *st : {tokens, locks}) {
+  for (Statement *st : {tokens, locks, streaks}) {
     StmtReset reset(st);
     if (!bind_text(st, 1, uids.data(), static_cast<int>(uids.size()), "uids")) return Sweep::failed;
     if (!stmt_done(st)) {
-      VLOG("%s error", st == tokens ? "stmt_token_del_user" : "stmt_ujail_del_users");
+      VLOG("%s error", st == tokens  ? "stmt_token_del_user"
+                       : st == locks ? "stmt_ujail_del_users"
+                                     : "stmt_ustreak_del_users");
       return Sweep::failed;
     }
   }

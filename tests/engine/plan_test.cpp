@@ -88,6 +88,9 @@ TEST_F(QueryPlans, TheSweepFindsTokensByUidAndTrustRowsByNonce) {
   ASSERT_EQ(scalar("SELECT count(1) FROM token"), 0);
   std::string plan = plan_of(ctx_->stmt_token_del_user);
   EXPECT_THAT(plan, HasSubstr("INDEX ix_token_uid")) << plan;
+  // The account locks and streaks by their keys.
+  EXPECT_THAT(plan_of(ctx_->stmt_ujail_del_users), HasSubstr("INDEX sqlite_autoindex_ujail_1"));
+  EXPECT_THAT(plan_of(ctx_->stmt_ustreak_del_users), HasSubstr("INDEX sqlite_autoindex_ustreak_1"));
   // What the cascade of each removed token runs.
   EXPECT_THAT(plan_of("DELETE FROM trust WHERE nonce = x'00'"), HasSubstr("INDEX ix_trust_nonce"));
 }

@@ -55,7 +55,12 @@ class Sweep : public vtest::BackendTest {
 };
 
 TEST_P(Sweep, RemovesWhatVanishedAccountsOwn) {
+  // Streaks: 2000's and 6000's, who has no other record, go; alice's stays.
+  for (int uid : {1000, 2000, 6000})
+    exec("INSERT INTO ustreak VALUES (" + std::to_string(uid) + ", 1, 1, 3, 1)");
   ASSERT_EQ(VarnexStripUsers(ctx_), 0);
+  EXPECT_EQ(count("ustreak"), 1);
+  EXPECT_EQ(count("ustreak", "uid = 1000"), 1);
   EXPECT_EQ(count("token"), 1);
   EXPECT_EQ(count("token", "uid = 1000"), 1);
   EXPECT_EQ(count("trust", "nonce IN (" + nonce(1) + ", " + nonce(2) + ")"), 0);
