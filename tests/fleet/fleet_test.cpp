@@ -81,6 +81,14 @@ class Fleet : public ::testing::Test {
     std::string log = slurp(root(host) + "/var/log/peltonotify.log");
     return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   }
+  // The host's notifications of one tag.
+  size_t tagged(int host, const std::string &tag) {
+    const std::string log = slurp(root(host) + "/var/log/peltonotify.log");
+    const std::string mark = "\"tag\":\"" + tag + "\"";
+    size_t n = 0;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+    return n;
+  }
   void TearDown() override {
     if (!dir_.empty()) {
       EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
@@ -399,7 +407,14 @@ TEST_F(Fleet, TheSignInRoleReachesNoTableAndTheSignInPathWorksThroughIt) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(fail_once_on(root(2 + i % 3), 2001), 0);
   EXPECT_EQ(locked_accounts(1), 1u);
   EXPECT_EQ(super.scalar("SELECT count(1) FROM peltovarnex.notice"), 0);
-  EXPECT_EQ(notifications(2) + notifications(3) + notifications(4), 1u);
+  // With the sign-in path's new device (issued, then trusted again: one
+  // notice), through the devices' outbox the sign-in role may also use.
+  EXPECT_EQ(notifications(2) + notifications(3) + notifications(4), 2u);
+  EXPECT_EQ(tagged(2, "VarnexNewDevice"), 1u);
+  EXPECT_EQ(tagged(2, "VarnexUntrustLock") + tagged(3, "VarnexUntrustLock") +
+                tagged(4, "VarnexUntrustLock"),
+            1u);
+  EXPECT_EQ(super.scalar("SELECT count(1) FROM peltovarnex.dnotice"), 0);
   EXPECT_EQ(ok(4, "config untrusted-attempts")["value"], 5);
 
   // What needs the administrator says so, and changes nothing.
