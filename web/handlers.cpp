@@ -211,9 +211,14 @@ Handlers::Call Handlers::call(const httplib::Request &req, httplib::Response &re
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "same-origin");
+  // Scripts: the pages' one inline script by its hash and, with passkeys,
+  // the gateway's passkey script by its exact URL (not 'self', which would
+  // take any script of the application behind the same origin).
+  std::string scripts = "'" + tz_script_hash() + "'";
+  if (!c_.passkey_origin.empty()) scripts += " " + c_.passkey_origin + "/_varnex/passkey.js";
   res.set_header("Content-Security-Policy",
-                 "default-src 'none'; style-src 'unsafe-inline'; script-src 'self' '" +
-                     tz_script_hash() + "'; form-action 'self'; frame-ancestors 'none'");
+                 "default-src 'none'; style-src 'unsafe-inline'; script-src " + scripts +
+                     "; form-action 'self'; frame-ancestors 'none'");
   return k;
 }
 

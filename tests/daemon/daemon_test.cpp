@@ -1207,7 +1207,15 @@ TEST_F(DaemonTest, AnotherConnectionTakingTheWriteLockOverAndOverStallsNoSignIn)
   std::thread side([&] {
     sqlite3 *db = nullptr;
     if (sqlite3_open(path("/var/lib/peltovarnex/db.sqlite").c_str(), &db) != SQLITE_OK) return;
-    sqlite3_busy_timeout(db, 5000);
+    // Retries every millisecond as the daemon's writers do: SQLite's own
+    // busy timeout sleeps longer and longer and would lose every race.
+    sqlite3_busy_handler(
+        db,
+        [](void *, int tries) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return tries < 5000 ? 1 : 0;
+        },
+        nullptr);
     while (!stop) {
       if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -690,7 +690,18 @@ TEST_P(Lockouts, ALockBegunWithinAStreakEscalates) {
     ASSERT_EQ(got, 1);
     EXPECT_EQ(state.until - state.since, c.minutes * 60);
     EXPECT_EQ(scalar(std::string("SELECT locks FROM ") + kind().streak_table), c.locks);
+    if (kind().consecutive) {
+      VarnexAccountStreak streak{};
+      ASSERT_EQ(VarnexGetAccountStreak(ctx_, kAlice, &state, &streak), 1);
+      EXPECT_EQ(streak.locks, static_cast<uint32_t>(c.locks));
+      EXPECT_EQ(streak.capped, 0);
+    }
   }
+  if (sources()) return;
+  // The owner is told each lock's own length, and that it escalated.
+  ASSERT_GE(fake::state().notifications.size(), 2u);
+  EXPECT_EQ(fake::state().notifications[1].vars[4].second, "60");
+  EXPECT_EQ(fake::state().notifications[1].vars[5].second, "yes");
 }
 
 // The consecutive cap counts failures at any pace, across windows.
@@ -1136,35 +1147,6 @@ TEST_P(AccountLockout, PatientFailuresMeetTheLongWindow) {
     ASSERT_EQ(account_failed(kAlice), 0);
     EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kAlice), c.locked);
   }
-}
-
-// Each lock that begins within a streak doubles, up to the maximum; a long
-// window without a lock ends the streak.
-TEST_P(AccountLockout, LocksDoubleWithinAStreakUpToTheMaximum) {
-  set(VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 1);
-  set(VARNEX_CONFIG_UNTRUSTED_LOCK_MAX_MIN, 100);
-  struct Case {
-    long long streak_age;  // seconds since the streak's last lock began
-    long long minutes;     // the lock's length
-    uint32_t locks;
-  };
-  for (Case c : {Case{0, 30, 1}, Case{1801, 60, 2}, Case{3601, 100, 3}, Case{6001, 100, 4},
-                 Case{1440 * 60 + 1, 30, 1}}) {
-    SCOPED_TRACE(testing::Message() << "streak " << c.streak_age << " s old");
-    // The last lock ended; the streak's row says when it began.
-    exec("DELETE FROM ujail");
-    exec("UPDATE ustreak SET last = last - " + std::to_string(c.streak_age) + ", until = 0");
-    ASSERT_EQ(account_failed(kAlice), 0);
-    VarnexLockState state{};
-    VarnexAccountStreak streak{};
-    ASSERT_EQ(VarnexGetAccountStreak(ctx_, kAlice, &state, &streak), 1);
-    EXPECT_EQ(state.until - state.since, c.minutes * 60);
-    EXPECT_EQ(streak.locks, c.locks);
-    EXPECT_EQ(streak.capped, 0);
-  }
-  ASSERT_GE(fake::state().notifications.size(), 2u);
-  EXPECT_EQ(fake::state().notifications[1].vars[4].second, "60");
-  EXPECT_EQ(fake::state().notifications[1].vars[5].second, "yes");
 }
 
 // The cap counts failures at any pace and holds until an unlock; a reset

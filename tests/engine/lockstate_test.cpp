@@ -71,6 +71,10 @@ struct Kind {
   const char *name;
   const char *fail_table, *jail_table, *column;
   VarnexConfigKey attempts_key, window_key, lock_key;
+  // Beyond the short window: the streak's table (locks that escalate), and
+  // the account's long window and cap.
+  const char *streak_table = nullptr;
+  bool account_rules = false;
 };
 const Kind kAccount{"account",
                     "ufail",
@@ -78,7 +82,18 @@ const Kind kAccount{"account",
                     "uid",
                     VARNEX_CONFIG_UNTRUSTED_ATTEMPTS,
                     VARNEX_CONFIG_UNTRUSTED_ATTEMPT_MIN,
-                    VARNEX_CONFIG_UNTRUSTED_LOCK_MIN};
+                    VARNEX_CONFIG_UNTRUSTED_LOCK_MIN,
+                    "ustreak",
+                    true};
+// A source (192.0.2.7's, and 192.0.2.8's beside it).
+const Kind kSource{"source",
+                   "sfail",
+                   "sjail",
+                   "prefix",
+                   VARNEX_CONFIG_SOURCE_ATTEMPTS,
+                   VARNEX_CONFIG_SOURCE_ATTEMPT_MIN,
+                   VARNEX_CONFIG_SOURCE_LOCK_MIN,
+                   "sstreak"};
 const Kind kToken{"token",
                   "tfail",
                   "tjail",
@@ -102,8 +117,10 @@ class BothKinds : public StateTest,
     add_token(0x22, kBob);
   }
   bool tokens() const { return kind().fail_table == std::string("tfail"); }
+  bool sources() const { return kind().fail_table == std::string("sfail"); }
   std::string key_sql(bool other = false) const {
     if (tokens()) return "x'" + fill_hex(other ? 0x22 : 0x11) + "'";
+    if (sources()) return other ? "'192.0.2.8/32'" : "'192.0.2.7/32'";
     return other ? "2000" : std::to_string(kAlice);
   }
   void add_fails(int n, long long time, bool other = false) {
@@ -121,6 +138,7 @@ class BothKinds : public StateTest,
   }
   // The state through the id for tokens; by_text asks with the token text.
   int state(VarnexLockState *s, bool by_text = false) {
+    if (sources()) return VarnexGetSourceLockState(ctx_, "192.0.2.7", -1, s);
     if (!tokens()) return VarnexGetAccountLockState(ctx_, kAlice, s);
     std::string t = by_text ? token_text(0x11) : id_text(0x11);
     return VarnexGetTokenLockState(ctx_, t.data(), t.size(), s);
@@ -132,43 +150,76 @@ class BothKinds : public StateTest,
   }
 };
 
-TEST_P(BothKinds, StateBeforeAtAndAfterTheWindowAndTheLock) {
+// The state table of every kind at the three instants: the windows' and
+// the lock's bounds, an escalated lock's own end and the cap's, where the
+// kind has them.
+using StateTables = BothKinds;
+
+TEST_P(StateTables, StateBeforeAtAndAfterTheWindowAndTheLock) {
   struct Case {
     uint32_t window_min, lock_min;
     long long fail_age;  // age of 3 failures, -1 for none
     long long lock_age;  // -1 for no lock
+    long long step;      // the lock's place in its streak; 0 without a streak row
+    bool capped;         // the consecutive cap's lock
     int locked;
     uint32_t failures;
+    uint32_t long_failures;  // an account's, in its long window (1440 minutes)
   };
   const Case cases[] = {
-      {1, 30, -1, -1, 0, 0},    // nothing recorded
-      {1, 30, 60, -1, 0, 3},    // failures exactly one window old count
-      {1, 30, 61, -1, 0, 0},    // a second older do not
-      {3, 30, 180, -1, 0, 3},   // the window's minutes are read afresh
-      {1, 30, 10, 1800, 1, 3},  // a lock holds at its last second
-      {1, 30, 10, 1801, 0, 3},  // and not one second later (row not cleaned)
-      {1, 2, -1, 120, 1, 0},    // the lock's minutes are read afresh
-      {1, 2, -1, 121, 0, 0},
+      {1, 30, -1, -1, 0, false, 0, 0, 0},    // nothing recorded
+      {1, 30, 60, -1, 0, false, 0, 3, 3},    // failures exactly one window old count
+      {1, 30, 61, -1, 0, false, 0, 0, 3},    // a second older do not, but in the long one
+      {3, 30, 180, -1, 0, false, 0, 3, 3},   // the window's minutes are read afresh
+      {1, 30, 10, 1800, 0, false, 1, 3, 3},  // a lock holds at its last second
+      {1, 30, 10, 1801, 0, false, 0, 3, 3},  // and not one second later (row not cleaned)
+      {1, 2, -1, 120, 0, false, 1, 0, 0},    // the lock's minutes are read afresh
+      {1, 2, -1, 121, 0, false, 0, 0, 0},
+      {1, 30, 86400, -1, 0, false, 0, 0, 3},  // the long window's bound, inclusive
+      {1, 30, 86401, -1, 0, false, 0, 0, 0},
+      {1, 2, -1, 240, 2, false, 1, 0, 0},  // the streak's second lock: twice as long
+      {1, 2, -1, 241, 2, false, 0, 0, 0},
+      {1, 2, -1, 480, 3, false, 1, 0, 0},    // its third: four times
+      {1, 2, -1, 100000, 1, true, 1, 0, 0},  // the cap's, until an unlock
   };
   for (const Case &c : cases) {
+    if (c.step > 0 && kind().streak_table == nullptr) continue;
+    if (c.capped && !kind().account_rules) continue;
     SCOPED_TRACE(testing::Message() << "window " << c.window_min << " lock " << c.lock_min
-                                    << " fail age " << c.fail_age << " lock age " << c.lock_age);
+                                    << " fail age " << c.fail_age << " lock age " << c.lock_age
+                                    << " step " << c.step << (c.capped ? " capped" : ""));
     set(kind().window_key, c.window_min);
     set(kind().lock_key, c.lock_min);
     set(kind().attempts_key, 7);
-    exec(std::string("DELETE FROM ") + kind().fail_table);
-    exec(std::string("DELETE FROM ") + kind().jail_table);
+    for (const char *t : {kind().fail_table, kind().jail_table, kind().streak_table})
+      if (t != nullptr) exec(std::string("DELETE FROM ") + t);
     const long long t = now();
     if (c.fail_age >= 0) add_fails(3, t - c.fail_age);
     add_fails(2, t, true);  // the other subject's never count
     if (c.lock_age >= 0) add_lock(t - c.lock_age);
+    long long until = c.locked ? t - c.lock_age + 60LL * c.lock_min : 0;
+    if (c.step > 0) {
+      const long long end =
+          c.capped ? (1LL << 62) : t - c.lock_age + ((60LL * c.lock_min) << (c.step - 1));
+      exec(std::string("INSERT INTO ") + kind().streak_table + " VALUES (" + key_sql() + ", " +
+           std::to_string(c.step) + ", " + std::to_string(t - c.lock_age) + ", 0, " +
+           std::to_string(end) + ")");
+      if (c.locked) until = c.capped ? INT64_MAX : end;
+    }
     VarnexLockState s{-1, -1, 99, 99, 99};
     EXPECT_EQ(state(&s), c.locked);
     EXPECT_EQ(s.failures, c.failures);
     EXPECT_EQ(s.attempts, 7u);
     EXPECT_EQ(s.window_min, c.window_min);
     EXPECT_EQ(s.since, c.locked ? t - c.lock_age : 0);
-    EXPECT_EQ(s.until, c.locked ? t - c.lock_age + 60LL * c.lock_min : 0);
+    EXPECT_EQ(s.until, until);
+    if (kind().account_rules) {
+      VarnexAccountStreak streak{};
+      EXPECT_EQ(VarnexGetAccountStreak(ctx_, kAlice, &s, &streak), c.locked);
+      EXPECT_EQ(streak.long_failures, c.long_failures);
+      EXPECT_EQ(streak.locks, static_cast<uint32_t>(c.step));
+      EXPECT_EQ(streak.capped, c.capped && c.locked ? 1 : 0);
+    }
     // A pure read: an expired lock row stays for the lock checks to clean.
     EXPECT_EQ(rows(kind().jail_table), c.lock_age >= 0 ? 1 : 0);
   }
@@ -178,6 +229,8 @@ TEST_P(BothKinds, StateBeforeAtAndAfterTheWindowAndTheLock) {
     EXPECT_EQ(state(nullptr, true), 0);
   }
 }
+
+VARNEX_KINDS_BACKENDS_INSTANTS(Pinned, StateTables, kAccount, kToken, kSource);
 
 TEST_P(BothKinds, StateAgreesWithTheLockCheckAfterRealFailures) {
   set(kind().attempts_key, 2);

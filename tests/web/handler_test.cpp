@@ -654,10 +654,10 @@ TEST_F(HandlerTest, SignInFormSaysCalmlyThatASessionEnded) {
   EXPECT_EQ(b.jar.count(kSessionCookie), 0u);
   // Said once: the next visit is a plain form.
   EXPECT_EQ(run(&Handlers::sign_in_form, b).body.find("Your session has ended"), std::string::npos);
-  // The page's one inline script is the one its policy allows; the other
-  // scripts are the gateway's own files.
+  // The page's one script is the one its policy allows (without passkeys,
+  // the only one).
   const std::string csp = res.get_header_value("Content-Security-Policy");
-  EXPECT_NE(csp.find("script-src 'self' '" + tz_script_hash() + "';"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("script-src '" + tz_script_hash() + "';"), std::string::npos) << csp;
   EXPECT_NE(res.body.find(std::string("<script>") + kTzScript + "</script>"), std::string::npos);
 }
 
