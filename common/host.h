@@ -78,7 +78,7 @@ struct SettingInfo {
 // By key (VarnexConfigKey): 0 is the feature switch, kept in the settings
 // file; the rest are kept in the store. 1 to 6 are the ones VarnexConfigGetAll
 // and VarnexConfigSetAll take; 7 on came with 6.4.
-inline constexpr int kSettingCount = 16;
+inline constexpr int kSettingCount = 18;
 inline constexpr SettingInfo kSettings[kSettingCount] = {
     {"enable", 0, 0, 1, "feature switch (1 on, 0 off)"},
     {"untrusted-attempts", 5, 1, 999,
@@ -109,6 +109,11 @@ inline constexpr SettingInfo kSettings[kSettingCount] = {
     // An IPv4 address is one host; an IPv6 /64 is what one host is given.
     {"source-v4-prefix", 32, 8, 32, "bits of an IPv4 address that name its source"},
     {"source-v6-prefix", 64, 16, 128, "bits of an IPv6 address that name its source"},
+    // A device the owner did not add is the sign that a password is known:
+    // worth a mail by default.
+    {"notify-new-device", 1, 0, 1,
+     "mail an account's owner when a device is trusted for the account (1 on, 0 off)"},
+    {"history-days", 30, 1, 3650, "days the sign-in history is kept; the sweep prunes older"},
 };
 
 }  // namespace varnex

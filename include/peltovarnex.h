@@ -17,7 +17,9 @@
  *   nor finalizes the context it inherited and opens a new one.
  *
  * - Processes. When VarnexUntrustedFailed locks an account whose owner has a
- *   mail address, it forks to run sendmail: a short-lived child, which the
+ *   mail address (since 6.4 also when VarnexTrustedFailed locks a token, and
+ *   when VarnexCreateToken or VarnexTrust gives an account a new device), it
+ *   forks to run sendmail: a short-lived child, which the
  *   library waits for itself, starts sendmail in a grandchild that init
  *   adopts. A program that reaps every child (a SIGCHLD handler calling
  *   wait) may see that child end; the library tolerates the lost status.
@@ -158,12 +160,14 @@ typedef enum VarnexConfigKey {
   VARNEX_CONFIG_SOURCE_ATTEMPT_MIN = 12,     /* 1..99999 minutes, default 10 */
   VARNEX_CONFIG_SOURCE_LOCK_MIN = 13,        /* 1..999999 minutes, default 60 */
   VARNEX_CONFIG_SOURCE_V4_PREFIX = 14,       /* 8..32 bits, default 32 */
-  VARNEX_CONFIG_SOURCE_V6_PREFIX = 15        /* 16..128 bits, default 64 */
+  VARNEX_CONFIG_SOURCE_V6_PREFIX = 15,       /* 16..128 bits, default 64 */
+  VARNEX_CONFIG_NOTIFY_NEW_DEVICE = 16,      /* 0..1, default 1 */
+  VARNEX_CONFIG_HISTORY_DAYS = 17            /* 1..3650 days, default 30 */
 } VarnexConfigKey;
 
 #define VARNEX_CONFIG_COUNT 7
 /* Since 6.4: every key, 0..VARNEX_CONFIG_KEYS - 1. */
-#define VARNEX_CONFIG_KEYS 16
+#define VARNEX_CONFIG_KEYS 18
 
 /* ---- Lifecycle and feature switch ---- */
 
@@ -203,7 +207,9 @@ VARNEX_EXPORT size_t VarnexIdSize(void);
 
 /* ---- Device tokens ---- */
 
-/* Issues a token for uid into token[0..85]; uid trusts it at once. */
+/* Issues a token for uid into token[0..85]; uid trusts it at once, and is
+ * notified of the new device unless notify-new-device is 0 (since 6.4; may
+ * fork to run sendmail, see "Processes" above). */
 VARNEX_EXPORT int VarnexCreateToken(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len,
                                     const char *agent, int agent_len, char *token,
                                     size_t token_len);
@@ -223,7 +229,9 @@ VARNEX_EXPORT int VarnexDestroyAllToken(VarnexContext *ctx);
 
 /* ---- Trust ---- */
 
-/* Records that uid trusts the genuine token (and makes uid its owner). */
+/* Records that uid trusts the genuine token (and makes uid its owner). A
+ * token uid did not trust before is a new device: uid is notified as by
+ * VarnexCreateToken (since 6.4). */
 VARNEX_EXPORT int VarnexTrust(VarnexContext *ctx, uid_t uid, const char *token, size_t token_len,
                               const char *ip, int ip_len, const char *agent, int agent_len);
 /* Withdraws uid's trust in the token named by its 43-character id. */
@@ -236,8 +244,11 @@ VARNEX_EXPORT int VarnexIsTrusted(VarnexContext *ctx, uid_t uid, const char *tok
 
 /* ---- Device-token lockout ---- */
 
-/* Records a failed sign-in made with the token; locks it at the threshold.
- * -1 when the failure could not be recorded or the lock not written. */
+/* Records a failed sign-in made with the token; locks it at the threshold,
+ * and notifies the token's owner when the lock begins, as
+ * VarnexUntrustedFailed does for an account (since 6.4; the result does not
+ * depend on the notice). -1 when the failure could not be recorded or the
+ * lock not written. */
 VARNEX_EXPORT int VarnexTrustedFailed(VarnexContext *ctx, const char *token, size_t token_len,
                                       const char *ip, int ip_len, const char *agent, int agent_len);
 /* 1 while the token is locked; 0 also when that could not be read

@@ -62,19 +62,20 @@ constexpr Template kTemplates[] = {
      "%VARNEX_TIME%.\n"
      "\n"
      "If these sign-ins were not yours, someone may hold a copy of that device's\n"
-     "token: change your password, and ask your administrator to remove the\n"
-     "device (varnexctl untrust).\n"},
+     "token: forget the device (remove it from your trusted devices, or ask\n"
+     "your administrator to: varnexctl untrust), and change your password.\n"},
     {"VarnexNewDevice",
-     "New device %VARNEX_TOKEN_ID8% %VARNEX_DEVICE_EVENT% for %USERNAME% on %HOSTNAME% from "
-     "%VARNEX_RHOST% (%VARNEX_AGENT%)",
+     "New device %VARNEX_TOKEN_ID8% %VARNEX_DEVICE_EVENT% for %USERNAME% on %HOSTNAME% at "
+     "%VARNEX_TIME% from %VARNEX_RHOST% (%VARNEX_AGENT%)",
      "A new device for %USERNAME% on %HOSTNAME%",
      "Hello %USERNAME%,\n"
      "\n"
      "a new device %VARNEX_TOKEN_ID8% was %VARNEX_DEVICE_EVENT% for your account %USERNAME%\n"
-     "on %HOSTNAME%, from %VARNEX_RHOST% (%VARNEX_AGENT%).\n"
+     "on %HOSTNAME% at %VARNEX_TIME%, from %VARNEX_RHOST% (%VARNEX_AGENT%).\n"
      "\n"
-     "If this was not you, change your password and ask your administrator to\n"
-     "remove the device (varnexctl untrust).\n"},
+     "If this was not you, someone knows your password: change it, forget the\n"
+     "device (remove it from your trusted devices, or ask your administrator\n"
+     "to: varnexctl untrust), and tell your administrator.\n"},
 };
 
 const Template *find_template(const char *tag) {

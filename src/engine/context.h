@@ -100,6 +100,11 @@
   X(stmt_notice_add)              \
   X(stmt_notice_any)              \
   X(stmt_notice_take)             \
+  X(stmt_dnotice_lock)            \
+  X(stmt_dnotice_new)             \
+  X(stmt_dnotice_any)             \
+  X(stmt_dnotice_take)            \
+  X(stmt_tfail_told)              \
   X(stmt_ujail_del_users)         \
   X(stmt_ustreak_del_users)       \
   X(stmt_history_add)             \
@@ -195,7 +200,7 @@ Existing open_existing_database(VarnexContext *ctx);
 // position in the list, by which the store knows it.
 const char *slot_name(Statement *VarnexContext::*slot);
 size_t slot_index(Statement *VarnexContext::*slot);
-inline constexpr size_t kSlotCount = 88;
+inline constexpr size_t kSlotCount = 93;
 
 // Starts libsodium and SQLite (both idempotent) and makes a new context,
 // which opens its store at once when the feature switch is on; null on

@@ -273,7 +273,13 @@ bool record_in_one_write(VarnexContext *ctx, const VarnexAttempt *attempts, size
                          Rules &rules, VarnexFailure *out, std::vector<Told> &told, bool *waiting,
                          const CallSite &site) {
   // The server runs the whole batch in one statement, its own transaction.
-  if (batch_whole(ctx))
+  // Its token attempts are token_failed's, which queue no notice: a batch
+  // with a device token runs attempt by attempt where the store has the
+  // devices' outbox, so that a token's lock is told in its own transaction.
+  bool tokens = false;
+  for (size_t i = 0; i < n; ++i)
+    tokens = tokens || (well_formed[i] && attempts[i].token != nullptr);
+  if (batch_whole(ctx) && !(tokens && device_outbox(ctx)))
     return record_batch(ctx, attempts, n, well_formed, sources, rules, out, told, waiting);
   // A store that runs an attempt as one statement needs no transaction
   // around a single one: the statement is all or nothing, in one round trip.
@@ -368,7 +374,8 @@ bool record_failures(VarnexContext *ctx, const VarnexAttempt *attempts, size_t n
       source_notify(told[i].source, rules.source, told[i].source_state, told[i].source_streak);
     if (!out[i].lock_began || attempts[i].token != nullptr || unknown_name(attempts[i])) continue;
     for (const NoticeSent &s : sent)
-      if (s.uid == static_cast<uint32_t>(attempts[i].uid) && !s.sent) out[i].result = -1;
+      if (!s.device && s.uid == static_cast<uint32_t>(attempts[i].uid) && !s.sent)
+        out[i].result = -1;
   }
   return true;
 }

@@ -22,7 +22,7 @@ int64_t history_prune(VarnexContext *ctx, uint32_t days, int64_t batch);
 // kHistoryPruneBatches of them (the next sweep takes up the rest); true
 // when every batch ran.
 bool history_prune_all(VarnexContext *ctx, uint32_t days);
-// What the sweep keeps, in days, and how many rows one of its writes drops.
-inline constexpr uint32_t kHistoryDays = 30;
+// How many rows one of the sweep's writes drops (what it keeps is the
+// setting history-days).
 inline constexpr int64_t kHistoryPruneBatch = 5000;
 inline constexpr int kHistoryPruneBatches = 200;

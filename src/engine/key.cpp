@@ -18,6 +18,7 @@
 #include "common.h"
 #include "helper.h"
 #include "listing.h"
+#include "mail.h"
 #include "state.h"
 #include "user.h"
 
@@ -642,9 +643,12 @@ bool token_issue(VarnexContext *ctx, uid_t uid, const char *ip, int ip_len, cons
   {
     Transaction tx(ctx);
     if (!tx.ok() || !token_add(ctx, uid, ip, ip_len, agent, agent_len, bytes) ||
-        !trust_add(ctx, uid, bytes, ip, ip_len, agent, agent_len) || !tx.commit())
+        !trust_add(ctx, uid, bytes, ip, ip_len, agent, agent_len) ||
+        !device_new_queue(ctx, DeviceEvent::issued, uid, bytes, ip, ip_len, agent, agent_len) ||
+        !tx.commit())
       return false;
   }
+  notices_send(ctx);
   int n = encode_base64(bytes, sizeof bytes, token, kTokenLen);
   if (n == static_cast<int>(kTokenLen)) return true;
   VLOG("encode_base64 return %zu, except %zu", static_cast<size_t>(n), kTokenLen);

@@ -6,6 +6,7 @@
 
 #include "codec.h"
 #include "config.h"
+#include "mail.h"
 
 namespace {
 // A statement of every kind in each backend's dialect (SQLite's null where
@@ -85,6 +86,12 @@ constexpr LockText kFailOnce{
     nullptr,
     "SELECT began, met, since, failures, attempts, window_min, lock_min FROM " VARNEX_PG_SCHEMA
     ".{function}_failed($1::{type}, $2::bytea, $3::bytea)"};
+// A device token's attempt also queues the notice of a lock it began for
+// the token's owner, in the same statement (a step after the token's own).
+constexpr LockText kFailToldOnce{
+    nullptr,
+    "SELECT began, met, since, failures, attempts, window_min, lock_min FROM " VARNEX_PG_SCHEMA
+    ".{function}_failed_told($1::{type}, $2::bytea, $3::bytea)"};
 constexpr LockText kCheckOnce{nullptr, "SELECT " VARNEX_PG_SCHEMA ".{function}_locked($1::{type})"};
 // The same for a kind whose locks escalate: the attempt also gives the
 // streak after it (locks, run) and the lock's end.
@@ -181,6 +188,8 @@ LockKind::LockKind(const LockTables &tables, const LockSlots &slots, EntryKey ke
              made(slots.streak_forget, kOfSubject, tables.streak, true)};
   forget = made(slots.forget, kForget);
   locked = {made(slots.count, kCount), made(slots.list, kList)};
+  if (&tables == &kTokenTables)
+    lockout.fail_told = made(&VarnexContext::stmt_tfail_told, kFailToldOnce);
 }
 
 bool lockout_record(VarnexContext *ctx, const Lockout &lockout, const LockSubject &who,
@@ -438,14 +447,17 @@ Once lockout_fail_once(VarnexContext *ctx, const Lockout &lockout, const LockSub
                        const char *ip, int ip_len, const char *agent, int agent_len, FailOnce *out,
                        const CallSite &site) {
   if (!lockout_fails_whole(ctx, lockout)) return Once::absent;
-  Statement *st = stmt_prepare(ctx, lockout.fail_once, site);
+  const StmtSlot &slot = lockout.fail_told.slot != nullptr && device_outbox(ctx)
+                             ? lockout.fail_told
+                             : lockout.fail_once;
+  Statement *st = stmt_prepare(ctx, slot, site);
   if (st == nullptr) return Once::failed;
   StmtReset reset(st);
   if (!bind_subject(st, who, site) || !bind_text(st, 2, ip, ip_len, "ip", site) ||
       !bind_text(st, 3, agent, agent_len, "agent", site))
     return Once::failed;
   if (!stmt_row(st)) {
-    log_at(site, "stmt_row(%s) error", slot_name(lockout.fail_once.slot));
+    log_at(site, "stmt_row(%s) error", slot_name(slot.slot));
     return Once::failed;
   }
   *out = {st->column_int64(0) != 0,

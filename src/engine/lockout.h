@@ -41,6 +41,10 @@ struct Lockout {
   // and ?1's row (locks, last, run, until; nulls when none), streak_set ?1
   // writes ?2 locks, ?3 last, ?4 run, ?5 until, streak_forget ?1 drops it.
   StmtSlot streak_get, streak_set, streak_forget;
+  // The device token's fail_once that also queues its lock's notice, used
+  // where the store has the devices' outbox (device_outbox); null sql for
+  // the other kinds.
+  StmtSlot fail_told{};
 };
 
 // What a failed attempt run as one statement found.

@@ -18,16 +18,21 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
+#include "config.h"
 #include "context.h"
 #include "helper.h"
 #include "host.h"
 #include "lockout.h"
 #include "peltoplatform.h"
 #include "root.h"
+#include "store.h"
 
 namespace {
 constexpr char kLogUnit[] = "mail";  // the unit named with platform errors
 constexpr char kTag[] = "VarnexUntrustLock";
+constexpr char kDeviceLockTag[] = "VarnexTrustLock";
+constexpr char kNewDeviceTag[] = "VarnexNewDevice";
 constexpr int kErrNoMemory = 0x200;
 constexpr int kErrHostname = 0x8100;
 
@@ -46,6 +51,31 @@ constexpr StmtSlot kNoticeTake{
     "window_min, lock_min, time, id, ip, tag",
     "SELECT uid, attempts, window_min, lock_min, time, id, ip, tag FROM " VARNEX_PG_SCHEMA
     ".notice_take()"};
+// A device's outbox: the lock's notice goes to the token's owner, read from
+// its row in the same write; on the server the new device's goes through
+// the schema's function, and the token's lock queues its own.
+constexpr StmtSlot kDeviceLockAdd{
+    &VarnexContext::stmt_dnotice_lock,
+    "INSERT INTO dnotice(event,uid,nonce,attempts,window_min,lock_min,time,ip,agent) SELECT 0, "
+    "uid, nonce, ?2, ?3, ?4, strftime('%s','now'), ?5, ?6 FROM token WHERE nonce = ?1",
+    "INSERT INTO " VARNEX_PG_SCHEMA
+    ".dnotice(event,uid,nonce,attempts,window_min,lock_min,time,ip,agent) SELECT 0, uid, nonce, "
+    "$2::bigint, $3::bigint, $4::bigint, " PG_NOW ", $5::bytea, $6::bytea FROM " VARNEX_PG_SCHEMA
+    ".token WHERE nonce = $1::bytea"};
+constexpr StmtSlot kDeviceNewAdd{
+    &VarnexContext::stmt_dnotice_new,
+    "INSERT INTO dnotice(event,uid,nonce,attempts,window_min,lock_min,time,ip,agent) VALUES "
+    "(?1, ?2, ?3, 0, 0, 0, strftime('%s','now'), ?4, ?5)",
+    "SELECT * FROM " VARNEX_PG_SCHEMA
+    ".device_notice_add($1::bigint, $2::bigint, $3::bytea, $4::bytea, $5::bytea)"};
+constexpr StmtSlot kDeviceAny{&VarnexContext::stmt_dnotice_any,
+                              "SELECT count(1) FROM (SELECT 1 FROM dnotice LIMIT 1)",
+                              "SELECT " VARNEX_PG_SCHEMA ".device_notice_any()"};
+constexpr StmtSlot kDeviceTake{
+    &VarnexContext::stmt_dnotice_take,
+    "DELETE FROM dnotice WHERE id = (SELECT min(id) FROM dnotice) RETURNING event, uid, nonce, "
+    "attempts, window_min, lock_min, time, ip, agent, id, tag",
+    "SELECT * FROM " VARNEX_PG_SCHEMA ".device_notice_take()"};
 // Enough for a burst of locks; the rest wait for the next batch or open.
 constexpr int kNoticesPerCall = 64;
 
@@ -93,13 +123,14 @@ struct SentNotice {
   ino_t ino;
   int64_t id;
   int64_t tag;
+  bool device;  // a row of the devices' outbox, whose ids are its own
   bool operator==(const SentNotice &) const = default;
 };
 std::mutex g_sent_mutex;
 std::vector<SentNotice> g_sent_undeleted;
 
-SentNotice sent_key(VarnexContext *ctx, int64_t id, int64_t tag) {
-  SentNotice key{0, 0, id, tag};
+SentNotice sent_key(VarnexContext *ctx, int64_t id, int64_t tag, bool device) {
+  SentNotice key{0, 0, id, tag, device};
   char file[PATH_MAX];
   struct stat st {};
   if (ctx->store->backend() == Backend::sqlite &&
@@ -197,15 +228,18 @@ bool notice_queue(VarnexContext *ctx, uint32_t attempts, uint32_t attempt_min, u
   return false;
 }
 
-std::vector<NoticeSent> notices_send(VarnexContext *ctx) {
-  std::vector<NoticeSent> handed;
-  {
-    // A read first: the usual outbox is empty, and then no write is begun.
-    Statement *any = stmt_prepare(ctx, kNoticeAny);
-    if (any == nullptr) return handed;
-    StmtReset reset(any);
-    if (!stmt_row(any) || any->column_int64(0) == 0) return handed;
-  }
+namespace {
+// Whether the outbox that any counts holds a row: a read first, since the
+// usual outbox is empty, and then no write is begun.
+bool outbox_holds(VarnexContext *ctx, const StmtSlot &any_slot) {
+  Statement *any = stmt_prepare(ctx, any_slot);
+  if (any == nullptr) return false;
+  StmtReset reset(any);
+  return stmt_row(any) && any->column_int64(0) != 0;
+}
+
+void account_notices_send(VarnexContext *ctx, std::vector<NoticeSent> &handed) {
+  if (!outbox_holds(ctx, kNoticeAny)) return;
   for (int i = 0; i < kNoticesPerCall; ++i) {
     Transaction tx(ctx);
     if (!tx.ok()) break;
@@ -219,7 +253,7 @@ std::vector<NoticeSent> notices_send(VarnexContext *ctx) {
     const uint32_t lock = column_u32(st, 3);
     const auto since = static_cast<time_t>(st->column_int64(4));
     const std::string key = notice_key(st->column_int64(5), since);
-    const SentNotice sent_before = sent_key(ctx, st->column_int64(5), st->column_int64(7));
+    const SentNotice sent_before = sent_key(ctx, st->column_int64(5), st->column_int64(7), false);
     size_t ip_len = 0;
     const char *ip_text = st->column_text(6, &ip_len);
     const std::string ip = ip_text != nullptr ? std::string(ip_text, ip_len) : std::string();
@@ -252,7 +286,111 @@ std::vector<NoticeSent> notices_send(VarnexContext *ctx) {
     }
     handed.push_back({uid, sent});
   }
+}
+
+std::string column_string(Statement *st, int col) {
+  size_t len = 0;
+  const char *text = st->column_text(col, &len);
+  return text != nullptr ? std::string(text, len) : std::string();
+}
+
+// The devices' outbox, sent as the accounts' is (see there).
+void device_notices_send(VarnexContext *ctx, std::vector<NoticeSent> &handed) {
+  if (!device_outbox(ctx) || !outbox_holds(ctx, kDeviceAny)) return;
+  for (int i = 0; i < kNoticesPerCall; ++i) {
+    Transaction tx(ctx);
+    if (!tx.ok()) break;
+    Statement *st = stmt_prepare(ctx, kDeviceTake);
+    if (st == nullptr) break;
+    StmtReset reset(st);
+    if (stmt_step(st) != Step::row) break;
+    const int64_t event = st->column_int64(0);
+    // Both ways of writing a uid (the token's signed 32 bits, a count's
+    // value) give it back in its low 32 bits.
+    const auto uid = static_cast<uint32_t>(st->column_int64(1));
+    size_t nonce_len = 0;
+    const void *nonce = st->column_blob(2, &nonce_len);
+    char id[kIdLen] = {};
+    const bool named = nonce != nullptr && nonce_len == kNonceBytes &&
+                       encode_base64(static_cast<const unsigned char *>(nonce), kNonceBytes, id,
+                                     sizeof id) == static_cast<int>(kIdLen);
+    const auto at = static_cast<time_t>(st->column_int64(6));
+    const bool has_ip = !st->column_is_null(7), has_agent = !st->column_is_null(8);
+    const std::string ip = column_string(st, 7), agent = column_string(st, 8);
+    const int64_t row_id = st->column_int64(9);
+    const std::string key = "d" + notice_key(row_id, at);
+    const SentNotice sent_before = sent_key(ctx, row_id, st->column_int64(10), true);
+    DeviceNotice notice{event == 1   ? DeviceEvent::issued
+                        : event == 2 ? DeviceEvent::trusted
+                                     : DeviceEvent::locked,
+                        column_u32(st, 3), column_u32(st, 4), column_u32(st, 5),
+                        named ? std::string(id, 8) : std::string("unknown")};
+    while (stmt_step(st) == Step::row) {
+    }
+    if (was_sent(sent_before, false)) {
+      if (!tx.commit()) break;
+      was_sent(sent_before, true);
+      continue;
+    }
+    if (has_ip) notice.ip = ip.c_str(), notice.ip_len = static_cast<int>(ip.size());
+    if (has_agent) notice.agent = agent.c_str(), notice.agent_len = static_cast<int>(agent.size());
+    bool committed = false;
+    const bool sent = notify_device_at(
+        notice, uid, at, [&] { committed = tx.commit(); }, key.c_str());
+    if (!sent) committed = tx.commit();
+    if (!committed) {
+      if (sent) remember_sent(sent_before);
+      break;
+    }
+    handed.push_back({uid, sent, true});
+  }
+}
+}  // namespace
+
+bool device_outbox(VarnexContext *ctx) {
+  long long at = 0, oldest = 0, newest = 0;
+  if (!ctx->store->schema_versions(&at, &oldest, &newest)) return true;
+  return at >= kPgDeviceNoticeSchema;
+}
+
+std::vector<NoticeSent> notices_send(VarnexContext *ctx) {
+  std::vector<NoticeSent> handed;
+  account_notices_send(ctx, handed);
+  device_notices_send(ctx, handed);
   return handed;
+}
+
+bool device_lock_queue(VarnexContext *ctx, const unsigned char *nonce, uint32_t attempts,
+                       uint32_t attempt_min, uint32_t lock_min, const char *ip, int ip_len,
+                       const char *agent, int agent_len) {
+  Statement *st = stmt_prepare(ctx, kDeviceLockAdd);
+  if (st == nullptr) return false;
+  StmtReset reset(st);
+  if (!bind_blob(st, 1, nonce, kNonceBytes, "nonce") || !bind_int64(st, 2, attempts, "attempts") ||
+      !bind_int64(st, 3, attempt_min, "window") || !bind_int64(st, 4, lock_min, "lock") ||
+      !bind_text(st, 5, ip, ip_len, "ip") || !bind_text(st, 6, agent, agent_len, "agent"))
+    return false;
+  if (stmt_done(st)) return true;
+  VLOG("stmt_done(%s) error", slot_name(kDeviceLockAdd.slot));
+  return false;
+}
+
+bool device_new_queue(VarnexContext *ctx, DeviceEvent event, uid_t uid, const unsigned char *nonce,
+                      const char *ip, int ip_len, const char *agent, int agent_len) {
+  if (!device_outbox(ctx)) return true;
+  uint32_t wanted = 0;
+  if (!config_get(ctx, VARNEX_CONFIG_NOTIFY_NEW_DEVICE, &wanted)) return false;
+  if (wanted == 0) return true;
+  Statement *st = stmt_prepare(ctx, kDeviceNewAdd);
+  if (st == nullptr) return false;
+  StmtReset reset(st);
+  if (!bind_int64(st, 1, static_cast<int64_t>(event), "event") || !bind_uid(st, 2, uid) ||
+      !bind_blob(st, 3, nonce, kNonceBytes, "nonce") || !bind_text(st, 4, ip, ip_len, "ip") ||
+      !bind_text(st, 5, agent, agent_len, "agent"))
+    return false;
+  if (stmt_done(st)) return true;
+  VLOG("stmt_done(%s) error", slot_name(kDeviceNewAdd.slot));
+  return false;
 }
 
 bool notify_untrusted_lock(const LockNotice &notice, uint32_t uid, const LockSource &source) {
@@ -334,6 +472,101 @@ bool notify_untrusted_lock_at(const LockNotice &notice, uint32_t uid, time_t loc
   if (between) between();
   if (mail != nullptr) {
     PELTOMailSendMessageWithoutBlock(kTag, &table, mail, 0);
+    std::free(mail);
+  }
+  PLIBCSzHashFree(table);
+  return true;
+}
+
+namespace {
+// The words a device's notice names its event with.
+const char *event_text(DeviceEvent event) {
+  switch (event) {
+    case DeviceEvent::issued:
+      return "issued";
+    case DeviceEvent::trusted:
+      return "trusted";
+    case DeviceEvent::locked:
+      break;
+  }
+  return "locked";
+}
+
+std::string given_text(const char *text, int len) {
+  if (text == nullptr) return "";
+  return len < 0 ? std::string(text) : std::string(text, static_cast<size_t>(len));
+}
+}  // namespace
+
+bool notify_device_at(const DeviceNotice &notice, uint32_t uid, time_t at,
+                      const std::function<void()> &between, const char *key) {
+  const bool lock = notice.event == DeviceEvent::locked;
+  PLIBCSzHash *table = PLIBCSzHashAlloc(512);
+  if (table == nullptr) {
+    PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
+    VLOG("device %s of %u not announced: no memory", notice.id8.c_str(), uid);
+    return false;
+  }
+  PELTOUser *user = nullptr;
+  int found = PELTOUserGetByUID(static_cast<uid_t>(uid), &user);
+  if (found != 0 || user == nullptr) {
+    // A device's account the host does not have (a fleet's other hosts')
+    // has no one here to tell.
+    if (found != PELTO_USER_NOT_FOUND)
+      VLOG("device %s of %u not announced: user look-up failed, peltoerr=[0x%04X]",
+           notice.id8.c_str(), uid, static_cast<unsigned>(PLIBCErrGet()));
+    if (user != nullptr) PELTOUserFree(user);
+    PLIBCSzHashFree(table);
+    return false;
+  }
+  char *mail = nullptr;
+  if (user->mail != nullptr) {
+    mail = strdup(user->mail);
+    if (mail == nullptr) {
+      PELTOUserFree(user);
+      PLIBCSzHashFree(table);
+      PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
+      VLOG("device %s of %u not announced: no memory", notice.id8.c_str(), uid);
+      return false;
+    }
+  }
+  PLIBCSzHashSetValue(&table, "%USERNAME%", user->name);
+  PELTOUserFree(user);
+
+  char host[64] = "localhost";  // the rest is zero bytes
+  if (PELTOLnxGetHostname(host) < 0) PLIBCErrSetEx(kErrHostname, kLogUnit, __LINE__);
+  host[sizeof host - 1] = '\0';
+  PLIBCSzHashSetValue(&table, "%HOSTNAME%", host);
+  PLIBCSzHashSetValue(&table, "%VARNEX_TOKEN_ID8%", notice.id8.c_str());
+  PLIBCSzHashSetValue(&table, "%VARNEX_DEVICE_EVENT%", event_text(notice.event));
+  // A lock tells its end, a new device when it came; both in 64 bits from
+  // the row's own time, so that a late send names the same instant.
+  const int64_t when =
+      static_cast<int64_t>(at) + (lock ? static_cast<int64_t>(notice.lock_min) * 60 : 0);
+  PLIBCSzHashSetValue(&table, "%VARNEX_TIME%", local_time_text(when).c_str());
+  const std::string ip = given_text(notice.ip, notice.ip_len);
+  const std::string agent = given_text(notice.agent, notice.agent_len);
+  PLIBCSzHashSetValue(&table, "%VARNEX_RHOST%", ip.empty() ? "an unknown address" : ip.c_str());
+  PLIBCSzHashSetValue(&table, "%VARNEX_AGENT%", agent.empty() ? "an unknown agent" : agent.c_str());
+  // The calls that record a device's failures and trust are not told the
+  // service.
+  PLIBCSzHashSetValue(&table, "%VARNEX_SERVICE%", "unknown");
+  if (lock) {
+    PLIBCSzHashSetValue(&table, "%VARNEX_ATTEMPTS%", std::to_string(notice.attempts).c_str());
+    PLIBCSzHashSetValue(&table, "%VARNEX_ATTEMPT_MIN%", std::to_string(notice.attempt_min).c_str());
+    PLIBCSzHashSetValue(&table, "%VARNEX_LOCK_MIN%", std::to_string(notice.lock_min).c_str());
+    PLIBCSzHashSetValue(&table, "%VARNEX_FAILED%",
+                        counted(notice.attempts, "failed sign-in", "failed sign-ins").c_str());
+    PLIBCSzHashSetValue(&table, "%VARNEX_WINDOW%",
+                        counted(notice.attempt_min, "minute", "minutes").c_str());
+  }
+  if (key != nullptr) PLIBCSzHashSetValue(&table, kNoticeVar, key);
+
+  const char *tag = lock ? kDeviceLockTag : kNewDeviceTag;
+  if (key == nullptr || !logged_already(key)) PELTOSysNotifySendNotifiction(tag, &table);
+  if (between) between();
+  if (mail != nullptr) {
+    PELTOMailSendMessageWithoutBlock(tag, &table, mail, 0);
     std::free(mail);
   }
   PLIBCSzHashFree(table);

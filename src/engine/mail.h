@@ -2,6 +2,8 @@
 // The notice an account's owner receives when the account is locked.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -64,14 +66,62 @@ void notify_source_lock(const char *source, const LockNotice &notice);
 // capped is read from the account's streak as it is sent.
 bool notice_queue(VarnexContext *ctx, uint32_t attempts, uint32_t attempt_min, uint32_t lock_min,
                   uint32_t uid, const char *ip = nullptr, int ip_len = -1);
-// A notice the outbox handed on, and whether it reached the platform.
+// A notice the outbox handed on, and whether it reached the platform
+// (device: one of a device's notices).
 struct NoticeSent {
   uint32_t uid;
   bool sent;
+  bool device = false;
 };
-// Sends the queued notices, oldest first, each deleted in the write that
-// hands its system notification on, committed right after it; a row taken
-// again after a crash in that gap finds its key in the log and is not
-// appended twice. The mail, which starts a program, follows the commit. At most a bounded number
-// per call. Nothing is written when the outbox is empty.
+// Sends the queued notices, the accounts' and then the devices', oldest first, each deleted in the
+// write that hands its system notification on, committed right after it; a row taken again after a
+// crash in that gap finds its key in the log and is not appended twice. The mail, which starts a
+// program, follows the commit. At most a bounded number per call. Nothing is written when the
+// outbox is empty.
 std::vector<NoticeSent> notices_send(VarnexContext *ctx);
+
+// ---- A device's notices, through an outbox of their own in the same way:
+// a trusted device's token locked by failures, told to the token's owner
+// (tag "VarnexTrustLock"), and a device newly trusted for an account, told
+// to that account ("VarnexNewDevice").
+
+enum class DeviceEvent { locked = 0, issued = 1, trusted = 2 };
+
+// Whether the store has the devices' outbox: a file always; a server from
+// the layout that made it (a host may work on the one before, and there
+// queues and sends none of a device's notices).
+bool device_outbox(VarnexContext *ctx);
+
+// What a device's notice tells: for a lock, its settings and its own
+// length; the device's id (its first 8 characters name it), and the
+// attempt's or the trusting request's address and agent (null: unknown).
+struct DeviceNotice {
+  DeviceEvent event;
+  uint32_t attempts, attempt_min, lock_min;
+  std::string id8;
+  const char *ip = nullptr;
+  int ip_len = -1;
+  const char *agent = nullptr;
+  int agent_len = -1;
+};
+
+// Queues the notice of the lock of the token nonce (kNonceBytes) that began
+// now under these settings, to the token's owner, inside the caller's write
+// transaction; true when written (a token without a row has no one to tell).
+bool device_lock_queue(VarnexContext *ctx, const unsigned char *nonce, uint32_t attempts,
+                       uint32_t attempt_min, uint32_t lock_min, const char *ip, int ip_len,
+                       const char *agent, int agent_len);
+// Queues the notice that uid trusts the device nonce from now (event issued
+// or trusted), inside the caller's write transaction, unless the setting
+// notify-new-device is 0; true when written or not wanted.
+bool device_new_queue(VarnexContext *ctx, DeviceEvent event, uid_t uid, const unsigned char *nonce,
+                      const char *ip, int ip_len, const char *agent, int agent_len);
+// Hands a device's notice to the platform as notify_untrusted_lock_at does
+// (the same order, the key, the result). The variables: %USERNAME%,
+// %HOSTNAME%, %VARNEX_TOKEN_ID8%, %VARNEX_DEVICE_EVENT% ("issued",
+// "trusted"; "locked" for a lock), %VARNEX_TIME% (a lock's end, else when it
+// happened, local_time_text), %VARNEX_RHOST%, %VARNEX_AGENT%,
+// %VARNEX_SERVICE%, and for a lock %VARNEX_ATTEMPTS%, %VARNEX_ATTEMPT_MIN%,
+// %VARNEX_LOCK_MIN%, %VARNEX_FAILED% and %VARNEX_WINDOW%.
+bool notify_device_at(const DeviceNotice &notice, uint32_t uid, time_t at,
+                      const std::function<void()> &between = {}, const char *key = nullptr);

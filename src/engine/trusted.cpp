@@ -9,6 +9,7 @@
 #include "helper.h"
 #include "listing.h"
 #include "lockout.h"
+#include "mail.h"
 
 namespace {
 // A token counts by its nonce, the first bytes of the token or the whole id.
@@ -34,10 +35,15 @@ bool trusted_record(VarnexContext *ctx, const VarnexAttempt &a, LockRules *rules
   // The tag is not checked here. A failure that was not recorded, or a lock
   // that was not written, is -1: the service can then refuse the attempt.
   bool began = false;
-  bool ok = lockout_attempt(ctx, kTokenKind, token_subject(bytes), a.ip, a.ip_len, a.agent,
-                            a.agent_len, rules, have_rules, &began, &out->state);
+  if (!lockout_attempt(ctx, kTokenKind, token_subject(bytes), a.ip, a.ip_len, a.agent, a.agent_len,
+                       rules, have_rules, &began, &out->state))
+    return false;
   out->lock_began = began ? 1 : 0;
-  return ok;
+  if (!began || lockout_fails_whole(ctx, kTokenKind.lockout)) return true;
+  // The owner's notice goes with the lock, in its transaction (the server's
+  // function queues its own): a lock that begins, never its renewals.
+  return device_lock_queue(ctx, bytes, rules->attempts, rules->window_min, rules->lock_min, a.ip,
+                           a.ip_len, a.agent, a.agent_len);
 }
 
 bool trusted_clean(VarnexContext *ctx, uint32_t lock_min) {

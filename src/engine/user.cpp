@@ -29,12 +29,14 @@
 #include "key.h"
 #include "listing.h"
 #include "lockout.h"
+#include "mail.h"
 #include "peltoplatform.h"
 #include "trusted.h"
 #include "untrusted.h"
 
 namespace {
 constexpr char kLogUnit[] = "user";
+bool trust_row(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, bool *held);
 }  // namespace
 
 bool trust_add(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, const char *ip,
@@ -75,9 +77,24 @@ bool trust_token(VarnexContext *ctx, uid_t uid, const unsigned char *bytes, cons
   // Only a genuine token is trusted: ids are public, and a text made of an
   // id and any tag must not become another account's trusted device.
   if (!token_check(ctx, bytes)) return false;
-  // No transaction: a failed trust_add leaves the touched row as it is.
-  if (!token_touch(ctx, bytes, uid, ip, ip_len, agent, agent_len)) return false;
-  return trust_add(ctx, uid, bytes, ip, ip_len, agent, agent_len);
+  // One write: a device that uid did not trust before is told to its owner
+  // with the trust, and only then (trusting it again, or the trust its
+  // issue gave it, tells no one again).
+  {
+    Transaction tx(ctx);
+    if (!tx.ok()) return false;
+    bool before = false;
+    if (!trust_row(ctx, uid, bytes, &before)) return false;
+    if (!token_touch(ctx, bytes, uid, ip, ip_len, agent, agent_len) ||
+        !trust_add(ctx, uid, bytes, ip, ip_len, agent, agent_len))
+      return false;
+    if (!before &&
+        !device_new_queue(ctx, DeviceEvent::trusted, uid, bytes, ip, ip_len, agent, agent_len))
+      return false;
+    if (!tx.commit()) return false;
+  }
+  notices_send(ctx);
+  return true;
 }
 
 bool trust_withdraw(VarnexContext *ctx, uid_t uid, const unsigned char *nonce) {
@@ -99,15 +116,26 @@ bool trust_withdraw_all(VarnexContext *ctx, uid_t uid) {
   return bind_uid(st, 1, uid) && stmt_done(st);
 }
 
-bool trust_holds(VarnexContext *ctx, uid_t uid, const unsigned char *bytes) {
+namespace {
+// Whether uid's trust row of the nonce is there (*held); false when that
+// could not be read.
+bool trust_row(VarnexContext *ctx, uid_t uid, const unsigned char *nonce, bool *held) {
   Statement *&st = ctx->stmt_trust_in;
   if (!stmt_prepare(ctx, {&VarnexContext::stmt_trust_in,
                           "SELECT count(1) FROM trust WHERE uid = ?1 AND nonce = ?2",
                           "SELECT " VARNEX_PG_SCHEMA ".trust_holds($1::bigint, $2::bytea)"}))
     return false;
   StmtReset reset(st);
-  if (!bind_uid(st, 1, uid) || !bind_blob(st, 2, bytes, kNonceBytes, "nonce")) return false;
-  if (!stmt_row(st) || static_cast<int>(st->column_int64(0)) != 1) return false;
+  if (!bind_uid(st, 1, uid) || !bind_blob(st, 2, nonce, kNonceBytes, "nonce")) return false;
+  if (!stmt_row(st)) return false;
+  *held = static_cast<int>(st->column_int64(0)) == 1;
+  return true;
+}
+}  // namespace
+
+bool trust_holds(VarnexContext *ctx, uid_t uid, const unsigned char *bytes) {
+  bool held = false;
+  if (!trust_row(ctx, uid, bytes, &held) || !held) return false;
   // The row names the token by its nonce alone; a forged tag is not trusted.
   return token_check(ctx, bytes);
 }
@@ -455,8 +483,10 @@ bool sweep_users(VarnexContext *ctx) {
   if (!recorded_uids(ctx, &uids)) return false;
   uint32_t account_lock_min = 0;
   uint32_t token_lock_min = 0;
+  uint32_t history_days = 0;
   if (!config_get(ctx, VARNEX_CONFIG_UNTRUSTED_LOCK_MIN, &account_lock_min) ||
-      !config_get(ctx, VARNEX_CONFIG_TRUSTED_LOCK_MIN, &token_lock_min))
+      !config_get(ctx, VARNEX_CONFIG_TRUSTED_LOCK_MIN, &token_lock_min) ||
+      !config_get(ctx, VARNEX_CONFIG_HISTORY_DAYS, &history_days))
     return false;
   {
     BulkWrites bulk(ctx);
@@ -475,7 +505,7 @@ bool sweep_users(VarnexContext *ctx) {
   }
   if (!with_attempts([&] { return delete_leftovers(ctx, account_lock_min, token_lock_min); }))
     return false;
-  if (!history_prune_all(ctx, kHistoryDays)) return false;
+  if (!history_prune_all(ctx, history_days)) return false;
   // Contexts close without a checkpoint; the sweep, a rare writer, moves the
   // log into the file while no one waits on it.
   ctx->store->checkpoint();

@@ -183,6 +183,10 @@ inline int pg_oldest_schema() { return kPgSchemaVersion - 1; }
 // The first layout with the batch of attempts in one statement; a library
 // on the layout before it runs a batch attempt by attempt.
 inline constexpr int kPgBatchSchema = 10;
+// The layout that has the devices' outbox and the token's attempt that
+// queues its lock's notice: on an older one a device's notices are not
+// written.
+inline constexpr long long kPgDeviceNoticeSchema = 11;
 inline int pg_newest_schema() { return kPgSchemaVersion + 1; }
 
 // Every store open_database makes passes through here before a context uses

@@ -46,16 +46,18 @@ TEST_P(Config, Ranges) {
       {7, 50, 1},       {7, 100000, 0}, {8, 0, 0},       {8, 99999, 1},   {9, 0, 0},
       {9, 999999, 1},   {10, 0, 1},     {10, 100000, 0}, {11, 0, 0},      {12, 0, 0},
       {13, 1000000, 0}, {14, 7, 0},     {14, 8, 1},      {14, 32, 1},     {14, 33, 0},
-      {15, 15, 0},      {15, 16, 1},    {15, 128, 1},    {15, 129, 0},    {16, 0, 0},
-      {16, 1, 0}};
+      {15, 15, 0},      {15, 16, 1},    {15, 128, 1},    {15, 129, 0},    {16, 0, 1},
+      {16, 1, 1},       {16, 2, 0},     {17, 0, 0},      {17, 1, 1},      {17, 3650, 1},
+      {17, 3651, 0},    {18, 0, 0},     {18, 1, 0}};
   for (const auto &c : cases)
     EXPECT_EQ(config_check(c.key, c.value), c.ok) << c.key << "=" << c.value;
-  for (uint32_t key = 0; key <= 16; ++key) EXPECT_EQ(config_check(key, 0xffffffffu), 0) << key;
+  for (uint32_t key = 0; key <= 18; ++key) EXPECT_EQ(config_check(key, 0xffffffffu), 0) << key;
 }
 
 TEST_P(Config, RefusedValuesWriteNothingAndLogNothing) {
   const std::pair<uint32_t, uint32_t> refused[] = {
-      {0, 2}, {1, 0}, {2, 1000}, {3, 1000000}, {6, 0}, {4, 0xffffffffu}, {14, 33}, {16, 1}};
+      {0, 2},           {1, 0},   {2, 1000}, {3, 1000000}, {6, 0},
+      {4, 0xffffffffu}, {14, 33}, {16, 2},   {17, 0},      {18, 1}};
   for (auto [key, value] : refused)
     EXPECT_EQ(VarnexConfigSet(ctx_, static_cast<VarnexConfigKey>(key), value), -1) << key;
   EXPECT_EQ(rows(), 0);

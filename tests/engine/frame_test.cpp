@@ -92,7 +92,11 @@ TEST_F(Frame, SchemaIsStoredExactly) {
           "agent TEXT NOT NULL)",
           "CREATE INDEX ix_sjail_time ON sjail(time)",
           "CREATE TABLE sstreak(prefix TEXT PRIMARY KEY ASC,locks INT NOT NULL,last INT NOT "
-          "NULL,run INT NOT NULL,until INT NOT NULL)"));
+          "NULL,run INT NOT NULL,until INT NOT NULL)",
+          "CREATE TABLE dnotice(id INTEGER PRIMARY KEY AUTOINCREMENT,event INT NOT NULL,uid INT "
+          "NOT NULL,nonce BLOB NOT NULL,attempts INT NOT NULL,window_min INT NOT NULL,lock_min "
+          "INT NOT NULL,time INT NOT NULL,ip TEXT,agent TEXT,tag INT NOT NULL DEFAULT "
+          "(random()))"));
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
 }
 

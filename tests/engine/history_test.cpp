@@ -117,20 +117,26 @@ TEST_P(History, TheCallbackStopsTheListing) {
   EXPECT_EQ(seen, 2);
 }
 
-// The sweep drops what is past the kept days, oldest first, a batch per
-// write, and keeps the rest whatever their account.
+// The sweep drops what is past the kept days (history-days), oldest first,
+// a batch per write, and keeps the rest whatever their account.
 TEST_P(History, TheSweepPrunesOnlyWhatIsPastTheKeptDays) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(record(1000, "alice", "192.0.2.1", 0), 0);
   ASSERT_EQ(record(static_cast<uid_t>(-1), "mallory", "198.51.100.9", 0), 0);
   exec("UPDATE history SET time = time - 31 * 86400 WHERE name = 'alice'");
   exec("UPDATE history SET time = time - 29 * 86400 WHERE name = 'mallory'");
-  EXPECT_EQ(history_prune(ctx_, kHistoryDays, 2), 2);
+  EXPECT_EQ(history_prune(ctx_, 30, 2), 2);
   EXPECT_EQ(scalar("SELECT count(1) FROM history"), 4);
   ASSERT_EQ(VarnexStripUsers(ctx_), 0);
   auto rows = list(any());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].user, "mallory");
-  EXPECT_EQ(history_prune(ctx_, kHistoryDays, 2), 0);
+  EXPECT_EQ(history_prune(ctx_, 30, 2), 0);
+  // The kept days are the setting's: fewer take mallory's row too.
+  ASSERT_EQ(VarnexConfigSet(ctx_, VARNEX_CONFIG_HISTORY_DAYS, 28), 0);
+  ASSERT_EQ(VarnexStripUsers(ctx_), 0);
+  EXPECT_TRUE(list(any()).empty());
+  EXPECT_EQ(VarnexConfigSet(ctx_, VARNEX_CONFIG_HISTORY_DAYS, 0), -1);
+  EXPECT_EQ(VarnexConfigSet(ctx_, VARNEX_CONFIG_HISTORY_DAYS, 3651), -1);
 }
 
 VARNEX_BOTH_BACKENDS(History);

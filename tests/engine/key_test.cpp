@@ -563,6 +563,12 @@ TEST_P(KeyTest, TheTokenAndItsTrustRowCommitTogether) {
   int commits = 0;
   sqlite3_commit_hook(
       db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
+  // The new device's notice is queued in the same commit and handed on in
+  // one of its own.
+  issue(kBob);
+  EXPECT_EQ(commits, 2);
+  ASSERT_EQ(VarnexConfigSet(ctx_, VARNEX_CONFIG_NOTIFY_NEW_DEVICE, 0), 0);
+  commits = 0;
   issue(kBob);
   EXPECT_EQ(commits, 1);
   sqlite3_commit_hook(db(), nullptr, nullptr);

@@ -98,8 +98,9 @@ class LockoutBase : public vtest::LibTest {
   // the file, the whole attempt on the server.
   std::string failed_lock_step(const std::string &unit, const std::string &jail) const {
     if (!on_postgresql()) return unit + ":[0-9]+: stmt_done\\(stmt_" + jail + "_add\\) error";
-    return unit + ":[0-9]+: stmt_row\\(stmt_" + std::string(jail == "ujail" ? "ufail" : "tfail") +
-           "_once\\) error";
+    // A token's is the one that also queues its lock's notice.
+    return unit + ":[0-9]+: stmt_row\\(stmt_" +
+           std::string(jail == "ujail" ? "ufail_once" : "tfail_told") + "\\) error";
   }
 };
 
@@ -443,10 +444,11 @@ TEST_P(BothLockouts, EachFailureIsOneCommitLockIncluded) {
   int commits = 0;
   sqlite3_commit_hook(
       db(), [](void *n) { return ++*static_cast<int *>(n), 0; }, &commits);
-  const bool announced = std::string(kind().jail_table) == "ujail";
+  // Both kinds' locks are told to their owners, each notice handed on in a
+  // write of its own.
   for (uint32_t i = 1; i <= kind().attempts; ++i) {
     ASSERT_EQ(fail(), 0);
-    const int notices = announced && i == kind().attempts ? 1 : 0;
+    const int notices = i == kind().attempts ? 1 : 0;
     EXPECT_EQ(commits, static_cast<int>(i) + notices) << "failure " << i;
   }
   sqlite3_commit_hook(db(), nullptr, nullptr);
@@ -536,8 +538,8 @@ TEST_P(BothLockouts, FailedStepsGoOn) {
 
 TEST_P(BothLockouts, AFailureThatCouldNotBeRecordedFails) {
   // The disk fills up after the first failure is written.
-  const std::string record =
-      std::string("stmt_") + kind().fail_table + (whole() ? "_once" : "_add");
+  const std::string record = std::string("stmt_") + kind().fail_table +
+                             (whole() ? (tokens() ? "_told" : "_once") : "_add");
   fault_store::arm(record, SQLITE_FULL, 1);
   EXPECT_EQ(fail(), 0);
   for (uint32_t i = 0; i < kind().attempts * 2; ++i) EXPECT_EQ(fail(), -1) << i;
@@ -567,7 +569,7 @@ TEST_P(BothLockouts, AMissingTableFailsWithTheSlotsName) {
         vtest::log_texts(),
         ElementsAre(
             MatchesRegex(step_error("")),
-            MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + kind().fail_table + "_once\\) error"),
+            MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + kind().fail_table + "_told\\) error"),
             MatchesRegex(step_error("")),
             MatchesRegex(unit + ":[0-9]+: stmt_row\\(stmt_" + jail + "_once\\) error")));
     return;
@@ -751,7 +753,7 @@ TEST_P(TokenLockout, ATokenWithoutARowRecordsAndLocksNothing) {
       vtest::log_texts(),
       ElementsAre(
           MatchesRegex(step_error("19 constraint failed")),
-          MatchesRegex(on_postgresql() ? "trusted:[0-9]+: stmt_row\\(stmt_tfail_once\\) error"
+          MatchesRegex(on_postgresql() ? "trusted:[0-9]+: stmt_row\\(stmt_tfail_told\\) error"
                                        : "trusted:[0-9]+: stmt_done\\(stmt_tfail_add\\) error")));
   vtest::clear_logs();
   EXPECT_EQ(token_locked(stray), 0);
@@ -823,6 +825,57 @@ TEST_P(TokenLockout, TokenAndAccountFailuresNeverCountTogether) {
   EXPECT_EQ(token_locked(token), 1);
   EXPECT_EQ(scalar("SELECT count(1) FROM ufail"), 5);
   EXPECT_EQ(scalar("SELECT count(1) FROM tfail"), 10);
+}
+
+// A trusted device's lock is its owner's news as an account's is: told once
+// when it begins, with the device, where the last guess came from and the
+// lock's end; renewals tell no one.
+TEST_P(TokenLockout, ALockTellsTheTokensOwnerOncePerLock) {
+  std::string token = add_token(0x99);
+  set(VARNEX_CONFIG_TRUSTED_ATTEMPTS, 3);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(token_failed(token), 0);
+  EXPECT_TRUE(fake::state().notifications.empty());
+  ASSERT_EQ(token_failed(token, "198.51.100.4"), 0);
+  ASSERT_EQ(fake::state().notifications.size(), 1u);
+  const auto &n = fake::state().notifications[0];
+  EXPECT_EQ(n.tag, "VarnexTrustLock");
+  auto var = [&n](const std::string &key) {
+    for (const auto &[k, v] : n.vars)
+      if (k == key) return v;
+    return std::string("(missing)");
+  };
+  EXPECT_EQ(var("%USERNAME%"), "alice");
+  EXPECT_EQ(var("%VARNEX_TOKEN_ID8%"), id_text(0x99).substr(0, 8));
+  EXPECT_EQ(var("%VARNEX_FAILED%"), "3 failed sign-ins");
+  EXPECT_EQ(var("%VARNEX_WINDOW%"), "1 minute");
+  EXPECT_EQ(var("%VARNEX_RHOST%"), "198.51.100.4");
+  EXPECT_EQ(var("%VARNEX_AGENT%"), kAgent);
+  EXPECT_EQ(var("%VARNEX_TIME%"), local_time_text(scalar("SELECT time FROM tjail") + 30LL * 60));
+  ASSERT_EQ(fake::state().mails.size(), 1u);
+  EXPECT_EQ(fake::state().mails[0].tag, "VarnexTrustLock");
+  EXPECT_EQ(fake::state().mails[0].to, "alice@example.org");
+
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(token_failed(token), 0);
+  EXPECT_EQ(fake::state().notifications.size(), 1u);
+  // Lifted, the next locking failure begins a lock of its own.
+  const std::string id = id_text(0x99);
+  VarnexTrustedUnlock(ctx_, id.data(), id.size());
+  ASSERT_EQ(token_failed(token), 0);
+  EXPECT_EQ(fake::state().notifications.size(), 2u);
+  EXPECT_EQ(fake::state().mails.size(), 2u);
+  EXPECT_EQ(scalar("SELECT count(1) FROM dnotice"), 0);
+  EXPECT_TRUE(vtest::logs().empty());
+}
+
+// A token whose owner this host does not have locks all the same; the
+// notice has no one to go to.
+TEST_P(TokenLockout, ATokenOfAnAccountTheHostLacksLocksUntold) {
+  std::string token = add_token(0xaa, 4999);
+  set(VARNEX_CONFIG_TRUSTED_ATTEMPTS, 1);
+  EXPECT_EQ(token_failed(token), 0);
+  EXPECT_EQ(token_locked(token), 1);
+  EXPECT_TRUE(fake::state().notifications.empty());
+  EXPECT_EQ(scalar("SELECT count(1) FROM dnotice"), 0);
 }
 
 class AccountLockout : public LockoutBase, public ::testing::WithParamInterface<Backend> {
@@ -1066,8 +1119,9 @@ TEST_P(FailureBatch, EqualsTheSingleCallsOneByOne) {
     states.push_back(st);
   }
   const std::string one_by_one = recorded();
-  // The last renewal's address; one notice (4242 has no owner to tell).
-  EXPECT_EQ(one_by_one, "6 4 6 2 203.0.113.4 1 1 1");
+  // The last renewal's address; two notices, alice's and her token's (4242
+  // has no owner to tell).
+  EXPECT_EQ(one_by_one, "6 4 6 2 203.0.113.4 1 2 2");
   forget();
 
   int commits = 0;
@@ -1080,7 +1134,7 @@ TEST_P(FailureBatch, EqualsTheSingleCallsOneByOne) {
     sqlite3_commit_hook(db(), nullptr, nullptr);
     // One write for the batch, and one for each notice it queued.
     int notices = 0;
-    for (size_t i = 0; i < attempts.size(); ++i) notices += !attempts[i].token && out[i].lock_began;
+    for (size_t i = 0; i < attempts.size(); ++i) notices += out[i].lock_began;
     EXPECT_EQ(commits, 1 + notices);
   }
   EXPECT_EQ(recorded(), one_by_one);

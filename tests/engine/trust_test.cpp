@@ -2,6 +2,10 @@
 // The trust registry: which accounts trust which device tokens.
 #include <gmock/gmock.h>
 
+#include <map>
+
+#include "fake_platform.h"
+#include "mail.h"
 #include "token_fixture.h"
 
 using ::testing::ElementsAre;
@@ -111,6 +115,51 @@ TEST_P(TrustTest, UntrustAllLeavesTheTokensAndOtherAccounts) {
   EXPECT_EQ(trusted(kBob, a) + trusted(kBob, c), 2);
   EXPECT_EQ(valid(a) + valid(b) + valid(c), 3);
   EXPECT_EQ(count("token"), 3);
+}
+
+// A device is news to each account that comes to trust it, once: its issue
+// (which trusts it) and the same account's trust after it are one device.
+TEST_P(TrustTest, ANewDeviceIsToldToItsAccountOnce) {
+  fake::state().users[kAlice] = {"alice", std::string("alice@example.org")};
+  fake::state().users[kBob] = {"bob", std::nullopt};
+  auto vars = [](size_t i) {
+    std::map<std::string, std::string> out;
+    for (const auto &[k, v] : fake::state().notifications.at(i).vars) out[k] = v;
+    return out;
+  };
+  const std::string token = issue(kAlice, "192.0.2.7", "Agent/1.0");
+  ASSERT_EQ(trust(kAlice, token), 0);
+  ASSERT_EQ(fake::state().notifications.size(), 1u);
+  EXPECT_EQ(fake::state().notifications[0].tag, "VarnexNewDevice");
+  auto told = vars(0);
+  EXPECT_EQ(told["%USERNAME%"], "alice");
+  EXPECT_EQ(told["%VARNEX_DEVICE_EVENT%"], "issued");
+  EXPECT_EQ(told["%VARNEX_TOKEN_ID8%"], id_of(token).substr(0, 8));
+  EXPECT_EQ(told["%VARNEX_RHOST%"], "192.0.2.7");
+  EXPECT_EQ(told["%VARNEX_AGENT%"], "Agent/1.0");
+  EXPECT_EQ(told["%VARNEX_TIME%"], local_time_text(scalar("SELECT ctime FROM token")));
+  ASSERT_EQ(fake::state().mails.size(), 1u);
+  EXPECT_EQ(fake::state().mails[0].to, "alice@example.org");
+
+  ASSERT_EQ(trust(kBob, token, "198.51.100.9", "Bob/1"), 0);
+  ASSERT_EQ(fake::state().notifications.size(), 2u);
+  told = vars(1);
+  EXPECT_EQ(told["%USERNAME%"], "bob");
+  EXPECT_EQ(told["%VARNEX_DEVICE_EVENT%"], "trusted");
+  EXPECT_EQ(told["%VARNEX_RHOST%"], "198.51.100.9");
+  EXPECT_EQ(fake::state().mails.size(), 1u);  // bob has no address
+  // Withdrawn and trusted again, it is new to that account again.
+  ASSERT_EQ(untrust(kBob, id_of(token)), 0);
+  ASSERT_EQ(trust(kBob, token), 0);
+  EXPECT_EQ(fake::state().notifications.size(), 3u);
+
+  ASSERT_EQ(VarnexConfigSet(ctx_, VARNEX_CONFIG_NOTIFY_NEW_DEVICE, 0), 0);
+  const std::string quiet = issue(kAlice);
+  ASSERT_EQ(trust(kBob, quiet), 0);
+  EXPECT_EQ(fake::state().notifications.size(), 3u);
+  EXPECT_EQ(count("dnotice"), 0);
+  EXPECT_EQ(VarnexConfigSet(ctx_, VARNEX_CONFIG_NOTIFY_NEW_DEVICE, 2), -1);
+  EXPECT_THAT(vtest::logs(), IsEmpty());
 }
 
 TEST_P(TrustTest, UidsAreStoredAsSigned32Bits) {

@@ -81,6 +81,14 @@ class Fleet : public ::testing::Test {
     std::string log = slurp(root(host) + "/var/log/peltonotify.log");
     return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   }
+  // The host's notifications of one tag.
+  size_t tagged(int host, const std::string &tag) {
+    const std::string log = slurp(root(host) + "/var/log/peltonotify.log");
+    const std::string mark = "\"tag\":\"" + tag + "\"";
+    size_t n = 0;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+    return n;
+  }
   void TearDown() override {
     if (!dir_.empty()) {
       EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
@@ -399,7 +407,14 @@ TEST_F(Fleet, TheSignInRoleReachesNoTableAndTheSignInPathWorksThroughIt) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(fail_once_on(root(2 + i % 3), 2001), 0);
   EXPECT_EQ(locked_accounts(1), 1u);
   EXPECT_EQ(super.scalar("SELECT count(1) FROM peltovarnex.notice"), 0);
-  EXPECT_EQ(notifications(2) + notifications(3) + notifications(4), 1u);
+  // With the sign-in path's new device (issued, then trusted again: one
+  // notice), through the devices' outbox the sign-in role may also use.
+  EXPECT_EQ(notifications(2) + notifications(3) + notifications(4), 2u);
+  EXPECT_EQ(tagged(2, "VarnexNewDevice"), 1u);
+  EXPECT_EQ(tagged(2, "VarnexUntrustLock") + tagged(3, "VarnexUntrustLock") +
+                tagged(4, "VarnexUntrustLock"),
+            1u);
+  EXPECT_EQ(super.scalar("SELECT count(1) FROM peltovarnex.dnotice"), 0);
   EXPECT_EQ(ok(4, "config untrusted-attempts")["value"], 5);
 
   // What needs the administrator says so, and changes nothing.
@@ -520,9 +535,13 @@ TEST_F(Fleet, BatchesNamingTheSameAccountsInOppositeOrdersNeverDeadlock) {
 TEST_F(Fleet, ABatchOnTheLayoutBeforeTheBatchFunctionIsRecordedAttemptByAttempt) {
   ok(0, "store check");
   vtest::PgSide side(conninfo_);
+  // The layout before the batch: what its step and the devices' outbox
+  // after it made goes with them.
   side.exec(
-      "DROP FUNCTION peltovarnex.attempts; UPDATE peltovarnex.version SET version = "
-      "version - 1");
+      "DROP FUNCTION peltovarnex.attempts; DROP TABLE peltovarnex.dnotice; DROP FUNCTION "
+      "peltovarnex.token_failed_told, peltovarnex.device_notice_add, "
+      "peltovarnex.device_notice_any, peltovarnex.device_notice_take; UPDATE "
+      "peltovarnex.version SET version = version - 2");
   setenv("NSS_WRAPPER_PASSWD", (dir_ + "/nss/passwd").c_str(), 1);
   setenv("NSS_WRAPPER_GROUP", (dir_ + "/nss/group").c_str(), 1);
   setenv("VARNEX_ROOT", root(1).c_str(), 1);
@@ -538,6 +557,44 @@ TEST_F(Fleet, ABatchOnTheLayoutBeforeTheBatchFunctionIsRecordedAttemptByAttempt)
   VarnexFinalize(ctx);
   EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.ufail"), 2);
   EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.sfail"), 2);
+}
+
+// A sign-in host's library on the layout before the devices' outbox (its
+// owner has not migrated it yet) issues, trusts and locks tokens as before,
+// and tells no one of them.
+TEST_F(Fleet, OnTheLayoutBeforeTheDevicesOutboxDevicesWorkUntold) {
+  const std::string db = dbname_of(conninfo_), owner = db + "_owner", host = db + "_host";
+  vtest::PgSide super(conninfo_);
+  super.exec("CREATE ROLE " + owner + " LOGIN CREATEROLE; CREATE ROLE " + host +
+             " LOGIN; GRANT CREATE ON DATABASE " + db + " TO " + owner);
+  auto as = [&](const std::string &role) {
+    return "host=" + vtest::pg_host() + " dbname=" + db + " user=" + role;
+  };
+  make_host(0, as(owner));
+  ok(0, "store check");
+  ok(0, "token issue --user bob --ip 192.0.2.7 --agent laptop");  // the signing key
+  super.exec("GRANT peltovarnex_signin TO " + host +
+             "; DROP TABLE peltovarnex.dnotice; DROP FUNCTION peltovarnex.token_failed_told, "
+             "peltovarnex.device_notice_add, peltovarnex.device_notice_any, "
+             "peltovarnex.device_notice_take; UPDATE peltovarnex.version SET version = version - "
+             "1");
+  const long long layout = super.scalar("SELECT max(version) FROM peltovarnex.version");
+  make_host(2, as(host));
+  setenv("NSS_WRAPPER_PASSWD", (dir_ + "/nss/passwd").c_str(), 1);
+  setenv("NSS_WRAPPER_GROUP", (dir_ + "/nss/group").c_str(), 1);
+  setenv("VARNEX_ROOT", root(2).c_str(), 1);
+  VarnexContext *ctx = nullptr;
+  ASSERT_EQ(VarnexInitialize(&ctx), 0);
+  std::vector<char> token(VarnexTokenSize());
+  ASSERT_EQ(VarnexCreateToken(ctx, 2001, "192.0.2.8", -1, "phone", -1, token.data(), token.size()),
+            0);
+  EXPECT_EQ(VarnexTrust(ctx, 2002, token.data(), token.size(), "192.0.2.8", -1, "phone", -1), 0);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(VarnexTrustedFailed(ctx, token.data(), token.size(), "198.51.100.2", -1, "x", -1), 0);
+  EXPECT_EQ(VarnexIsTrustedLocked(ctx, token.data(), token.size()), 1);
+  VarnexFinalize(ctx);
+  EXPECT_EQ(notifications(2), 0u);
+  EXPECT_EQ(super.scalar("SELECT max(version) FROM peltovarnex.version"), layout);
 }
 
 // Every host goes through pgbouncer with two server connections: in

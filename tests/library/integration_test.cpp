@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "descendants.h"
 #include "nss_files.h"
@@ -166,6 +167,53 @@ TEST_F(RealPlatform, LockIsAnnouncedInTheLogAndByMail) {
 
   VarnexUntrustedUnlock(ctx_, kCarol);
   EXPECT_EQ(VarnexIsUntrustedLocked(ctx_, kCarol), 0);
+}
+
+// A device's notices through the real platform: its issue, then its lock,
+// each one log line and one mail to the account, with the device named;
+// trusting it again and the lock's renewals add nothing.
+TEST_F(RealPlatform, ADevicesIssueAndLockAreMailedOnceEach) {
+  char token[86];
+  ASSERT_EQ(VarnexCreateToken(ctx_, kCarol, "192.0.2.9", -1, "Phone/2", -1, token, sizeof token),
+            0);
+  ASSERT_EQ(VarnexTrust(ctx_, kCarol, token, sizeof token, "192.0.2.9", -1, "Phone/2", -1), 0);
+  char id[43];
+  ASSERT_EQ(VarnexTokenToId(ctx_, token, sizeof token, id, sizeof id), 0);
+  const std::string id8(id, 8);
+  auto records = [this] {
+    std::vector<nlohmann::json> out;
+    std::istringstream log(read("/var/log/peltonotify.log"));
+    for (std::string line; std::getline(log, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  };
+  auto lines = records();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("tag"), "VarnexNewDevice");
+  EXPECT_EQ(lines[0].at("vars").at("%VARNEX_DEVICE_EVENT%"), "issued");
+  ASSERT_TRUE(wait_for("/mailbox"));
+  std::string mail = read("/mailbox");
+  EXPECT_THAT(mail, ::testing::HasSubstr("To: carol@example.org\n"));
+  EXPECT_THAT(mail, ::testing::HasSubstr("a new device " + id8 + " was issued for your account"));
+  EXPECT_THAT(mail, ::testing::HasSubstr("from 192.0.2.9 (Phone/2)"));
+  ASSERT_EQ(std::remove((root_ + "/mailbox").c_str()), 0);
+
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(VarnexTrustedFailed(ctx_, token, sizeof token, "198.51.100.3", -1, "Bot", -1), 0);
+  EXPECT_EQ(VarnexIsTrustedLocked(ctx_, token, sizeof token), 1);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(VarnexTrustedFailed(ctx_, token, sizeof token, "198.51.100.3", -1, "Bot", -1), 0);
+  lines = records();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].at("tag"), "VarnexTrustLock");
+  const std::string until = lines[1].at("vars").at("%VARNEX_TIME%");
+  ASSERT_TRUE(wait_for("/mailbox"));
+  mail = read("/mailbox");
+  EXPECT_THAT(mail, ::testing::HasSubstr("Subject: A device of carol on lockhost.example locked"));
+  EXPECT_THAT(mail, ::testing::HasSubstr("your trusted device " + id8 + " for the account carol"));
+  EXPECT_THAT(mail, ::testing::HasSubstr("after 10 failed sign-ins within 1 minute"));
+  EXPECT_THAT(mail, ::testing::HasSubstr("198.51.100.3"));
+  EXPECT_THAT(mail, ::testing::HasSubstr(until));
+  EXPECT_THAT(mail, ::testing::HasSubstr("forget the device"));
 }
 
 TEST_F(RealPlatform, WithoutAnAddressOnlyTheNotificationGoesOut) {

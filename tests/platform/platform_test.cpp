@@ -1103,13 +1103,14 @@ TEST_F(PlatformMail, TheTextsOfEachNotice) {
       {"VarnexTrustLock",
        "Subject: A device of bob on h1 locked",
        {"your trusted device AbCdEfGh for the account bob on h1",
-        "locked after 1 failed sign-in within 1 minute. The last came from\n192.0.2.7 (service "
-        "sshd).",
-        "until\n2027-03-01 10:30:00 CET.\n", "varnexctl untrust"}},
+        "locked after 1 failed sign-in within 1 minute.", "The last came from\n192.0.2.7",
+        "until\n2027-03-01 10:30:00 CET.\n", "forget the device", "varnexctl untrust"}},
       {"VarnexNewDevice",
        "Subject: A new device for bob on h1",
-       {"a new device AbCdEfGh was trusted for your account bob\non h1, from 192.0.2.7 (Firefox).",
-        "If this was not you"}},
+       {"a new device AbCdEfGh was trusted for your account bob\non h1",
+        "at 2027-03-01 10:30:00 CET, from 192.0.2.7 (Firefox).",
+        "If this was not you, someone knows your password", "forget the\ndevice",
+        "varnexctl untrust"}},
   };
   for (const auto &[key, value] : account) vars.set(key.c_str(), value.c_str());
   for (const auto &c : cases) {

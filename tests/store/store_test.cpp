@@ -349,8 +349,8 @@ TEST_F(PgStoreTest, CreatesTheSchemaOnceWithItsVersion) {
   EXPECT_EQ(side_->scalar("SELECT count(1) FROM peltovarnex.version"), 1);
   EXPECT_EQ(side_->text("SELECT string_agg(table_name, ',' ORDER BY table_name) FROM "
                         "information_schema.tables WHERE table_schema = 'peltovarnex'"),
-            "config,history,notice,sfail,sig,sjail,sstreak,tfail,tjail,token,trust,ufail,ujail,"
-            "ustreak,version");
+            "config,dnotice,history,notice,sfail,sig,sjail,sstreak,tfail,tjail,token,trust,ufail,"
+            "ujail,ustreak,version");
   // The keys and cascades of the SQLite file.
   side_->exec(
       "INSERT INTO peltovarnex.token VALUES ('\\x01', 1, 5, 1, '', '');"

@@ -273,6 +273,27 @@ TEST_F(VarnexctlTest, HistoryListsNewestFirstWithItsFilters) {
   EXPECT_THAT(lines[1], HasSubstr("mallory"));
   EXPECT_THAT(lines[1], HasSubstr("a-service-n~ "));
   EXPECT_THAT(lines[1], HasSubstr("refused"));
+
+  // Entries are written without building objects: texts that need escaping
+  // come out as JSON that reads back to them, controls escaped.
+  sql("INSERT INTO history VALUES (4000, 1001, 'q\"b\\' || char(10) || char(127) || char(128), "
+      "'192.0.2.1', 'sshd', '', char(9), 'h', 1)");
+  Outcome raw = run({"history", "--json", "--limit", "1"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  EXPECT_THAT(raw.out, HasSubstr("\\u007f\\u0080"));
+  EXPECT_EQ(raw.out.find('\x7f'), std::string::npos);
+  const json entry = json::parse(raw.out)["entries"].at(0);
+  EXPECT_EQ(entry, json({{"address", "192.0.2.1"},
+                         {"host", "h"},
+                         {"outcome", "locked"},
+                         {"ruser", ""},
+                         {"service", "sshd"},
+                         {"time", 4000},
+                         {"time_text", entry["time_text"]},
+                         {"tty", "\t"},
+                         {"uid", 1001},
+                         {"user", "q\"b\\\n\x7f\xc2\x80"}}));
+  EXPECT_THAT(entry["time_text"].get<std::string>(), StartsWith("1970-01-01T"));
 }
 
 // One token in 64 begins with '-': it must reach the library whole, not be
@@ -348,7 +369,9 @@ TEST_F(VarnexctlTest, StatusAndTheFeatureSwitch) {
                                  {"source-window", 10},
                                  {"source-lock", 60},
                                  {"source-v4-prefix", 32},
-                                 {"source-v6-prefix", 64}}));
+                                 {"source-v6-prefix", 64},
+                                 {"notify-new-device", 1},
+                                 {"history-days", 30}}));
   EXPECT_EQ(s["counts"],
             json({{"tokens", 0}, {"trust_rows", 0}, {"locked_tokens", 0}, {"locked_accounts", 0}}));
 
@@ -444,7 +467,9 @@ TEST_F(VarnexctlTest, ConfigReadsChecksAndStoresSettings) {
                                    {"source-window", 10},
                                    {"source-lock", 60},
                                    {"source-v4-prefix", 32},
-                                   {"source-v6-prefix", 64}}));
+                                   {"source-v6-prefix", 64},
+                                   {"notify-new-device", 1},
+                                   {"history-days", 30}}));
   EXPECT_EQ(ok({"config"}), all);
   // Pairs are checked together: a bad one stores none of them.
   Outcome bad = run({"config", "trusted-window", "5", "trusted-lock", "0"});

@@ -1073,21 +1073,35 @@ void cmd_history(const Options &o) {
   Library lib(Access::read);
   if (o.json) {
     // One document, written as the rows come: memory does not grow with
-    // the history.
+    // the history. Each entry is written as json_text writes the object
+    // (its members in name order), without building one: a million rows
+    // would spend most of their time making and freeing the objects.
     std::cout << "{\"entries\":[";
     bool first = true;
+    std::string e;
     lib.walk_history(q, [&](const HistoryRow &r) {
-      nlohmann::json e = {{"time", r.time},
-                          {"time_text", local_time(r.time)},
-                          {"user", r.user},
-                          {"address", r.rhost},
-                          {"service", r.service},
-                          {"ruser", r.ruser},
-                          {"tty", r.tty},
-                          {"host", r.host},
-                          {"outcome", outcome_name(r.outcome)}};
-      e["uid"] = r.uid == static_cast<uid_t>(-1) ? nlohmann::json() : nlohmann::json(r.uid);
-      std::cout << (first ? "" : ",") << json_text(e, -1);
+      e.assign(first ? "{\"address\":" : ",{\"address\":");
+      append_json_string(e, r.rhost);
+      e += ",\"host\":";
+      append_json_string(e, r.host);
+      e += ",\"outcome\":";
+      append_json_string(e, outcome_name(r.outcome));
+      e += ",\"ruser\":";
+      append_json_string(e, r.ruser);
+      e += ",\"service\":";
+      append_json_string(e, r.service);
+      e += ",\"time\":";
+      e += std::to_string(r.time);
+      e += ",\"time_text\":";
+      append_json_string(e, local_time(r.time));
+      e += ",\"tty\":";
+      append_json_string(e, r.tty);
+      e += ",\"uid\":";
+      e += r.uid == static_cast<uid_t>(-1) ? std::string("null") : std::to_string(r.uid);
+      e += ",\"user\":";
+      append_json_string(e, r.user);
+      e += '}';
+      std::cout << e;
       first = false;
     });
     std::cout << "]}" << std::endl;

@@ -233,6 +233,20 @@ std::string json_text(const nlohmann::json &doc, int indent) {
   return out;
 }
 
+void append_json_string(std::string &out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += json_text(nlohmann::json(std::string(text)), -1);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
 void print_json(const nlohmann::json &doc) { std::cout << json_text(doc, 2) << '\n'; }
 
 }  // namespace varnexctl

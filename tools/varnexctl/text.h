@@ -80,6 +80,9 @@ void print_fields(std::ostream &out,
 // any) become U+FFFD rather than an error, and DEL and C1 controls go as
 // \u escapes, so that the text is as safe for a terminal as the columns.
 std::string json_text(const nlohmann::json &doc, int indent);
+// Appends text as the JSON string json_text writes for it: printable ASCII
+// as it stands, quoted; anything else through json_text.
+void append_json_string(std::string &out, std::string_view text);
 // json_text(doc, 2) and a line break on standard output.
 void print_json(const nlohmann::json &doc);
 

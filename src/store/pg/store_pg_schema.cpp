@@ -148,11 +148,32 @@ std::string streak_functions(int sweep_rows = 64) {
 // trusted). A function of that path joins by one line here; {function}
 // stands for each lock kind's name.
 const char *const kSignInFunctions[] = {
-    "schema_version",    "config_value",      "signing_key",        "token_issue",
-    "token_get",         "token_touch",       "trust_add",          "trust_holds",
-    "history_add",       "notice_add",        "notice_any",         "notice_take",
-    "{function}_failed", "{function}_locked", "{function}_attempt", "{function}_held",
-    "{function}_state",  "{function}_forget", "{function}_streak",  "attempts",
+    "schema_version",
+    "config_value",
+    "signing_key",
+    "token_issue",
+    "token_get",
+    "token_touch",
+    "trust_add",
+    "trust_holds",
+    "history_add",
+    "notice_add",
+    "notice_any",
+    "notice_take",
+    "{function}_failed",
+    "{function}_locked",
+    "{function}_attempt",
+    "{function}_held",
+    "{function}_state",
+    "{function}_forget",
+    "{function}_streak",
+    "attempts",
+    // A device token's attempt that also queues its lock's notice, and the
+    // devices' outbox (a new device's notice, and its sending).
+    "token_failed_told",
+    "device_notice_add",
+    "device_notice_any",
+    "device_notice_take",
 };
 // What the administrator's role may call besides: the settings' writers.
 const char *const kAdminFunctions[] = {"config_put", "config_drop"};
@@ -261,11 +282,18 @@ std::string batch_function() {
                                   {"source_subject", lock_sql(source.subject, source.tables)}});
 }
 const std::string kBatchStep = batch_function() + ";\n" + grants();
+// The devices' outbox and the token's attempt that queues its lock's
+// notice. A library of the step before works on it unchanged; this one
+// uses them only on a layout that has them.
+const std::string kDeviceNoticeStep = schema_sql(kPgDeviceNoticeSql) + "\n" + grants();
 }  // namespace
 
 // The layouts, oldest first: step i takes version i to version i + 1.
 const char *const kPgSchemaSteps[] = {
-    kTablesStep.c_str(),       kTimeIndexesStep.c_str(), kLockoutStep.c_str(), kNoticeStep.c_str(),
-    kSweepIndexesStep.c_str(), kHistoryStep.c_str(),     kStreaksStep.c_str(), kSignInStep.c_str(),
-    kHandfulStep.c_str(),      kBatchStep.c_str()};
+    kTablesStep.c_str(),  kTimeIndexesStep.c_str(),  kLockoutStep.c_str(),
+    kNoticeStep.c_str(),  kSweepIndexesStep.c_str(), kHistoryStep.c_str(),
+    kStreaksStep.c_str(), kSignInStep.c_str(),       kHandfulStep.c_str(),
+    kBatchStep.c_str(),   kDeviceNoticeStep.c_str()};
 const int kPgSchemaVersion = sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0];
+static_assert(sizeof kPgSchemaSteps / sizeof kPgSchemaSteps[0] == kPgDeviceNoticeSchema,
+              "the devices' outbox is the last step's");

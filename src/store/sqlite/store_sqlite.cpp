@@ -286,17 +286,24 @@ constexpr char kSchema[] =
     "CREATE INDEX IF NOT EXISTS ix_sjail_time ON sjail(time);"
     "CREATE TABLE IF NOT EXISTS sstreak(prefix TEXT PRIMARY KEY ASC,locks INT NOT NULL,"
     "last INT NOT NULL,run INT NOT NULL,until INT NOT NULL);"
+    // The devices' outbox, as the accounts' (event 0: the token's lock, for
+    // its owner; 1 and 2: a device issued to or trusted by uid).
+    "CREATE TABLE IF NOT EXISTS dnotice(id INTEGER PRIMARY KEY AUTOINCREMENT,event INT NOT NULL,"
+    "uid INT NOT NULL,nonce BLOB NOT NULL,attempts INT NOT NULL,window_min INT NOT NULL,"
+    "lock_min INT NOT NULL,time INT NOT NULL,ip TEXT,agent TEXT,"
+    "tag INT NOT NULL DEFAULT (random()));"
     "COMMIT";
 // The schema's tables and indexes; when all are there, opening reads only.
 // A database made before the time or the sweep's indexes, the outbox, the
-// history, or the streaks and sources gets them on its next open.
+// history, the streaks and sources, or the devices' outbox gets them on its
+// next open.
 constexpr char kSchemaPresent[] =
-    "SELECT count(1) = 30 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
+    "SELECT count(1) = 31 FROM sqlite_master WHERE name IN ('config','sig','token','trust',"
     "'ix_trust','ufail','ix_ufail','ujail','tfail','ix_tfail','tjail','ix_ufail_time',"
     "'ix_tfail_time','ix_ujail_time','ix_tjail_time','ix_token_atime','ix_token_uid',"
     "'ix_trust_nonce','notice','history','ix_history_time','ix_history_uid',"
     "'ix_history_rhost','ustreak','sfail','ix_sfail','ix_sfail_time','sjail',"
-    "'ix_sjail_time','sstreak')";
+    "'ix_sjail_time','sstreak','dnotice')";
 // A file is compacted when its free pages are at least this share of it:
 // VACUUM rewrites the whole file under the write lock, too dear for every
 // open.
