@@ -605,6 +605,44 @@ TEST_F(Fleet, AnHonestSignInIsTwoStatements) {
   VarnexFinalize(ctx);
 }
 
+// A sign-in host's library on the layout before the devices' outbox (its
+// owner has not migrated it yet) issues, trusts and locks tokens as before,
+// and tells no one of them.
+TEST_F(Fleet, OnTheLayoutBeforeTheDevicesOutboxDevicesWorkUntold) {
+  const std::string db = dbname_of(conninfo_), owner = db + "_owner", host = db + "_host";
+  vtest::PgSide super(conninfo_);
+  super.exec("CREATE ROLE " + owner + " LOGIN CREATEROLE; CREATE ROLE " + host +
+             " LOGIN; GRANT CREATE ON DATABASE " + db + " TO " + owner);
+  auto as = [&](const std::string &role) {
+    return "host=" + vtest::pg_host() + " dbname=" + db + " user=" + role;
+  };
+  make_host(0, as(owner));
+  ok(0, "store check");
+  ok(0, "token issue --user bob --ip 192.0.2.7 --agent laptop");  // the signing key
+  super.exec("GRANT peltovarnex_signin TO " + host +
+             "; DROP TABLE peltovarnex.dnotice; DROP FUNCTION peltovarnex.token_failed_told, "
+             "peltovarnex.device_notice_add, peltovarnex.device_notice_any, "
+             "peltovarnex.device_notice_take; UPDATE peltovarnex.version SET version = version - "
+             "1");
+  const long long layout = super.scalar("SELECT max(version) FROM peltovarnex.version");
+  make_host(2, as(host));
+  setenv("NSS_WRAPPER_PASSWD", (dir_ + "/nss/passwd").c_str(), 1);
+  setenv("NSS_WRAPPER_GROUP", (dir_ + "/nss/group").c_str(), 1);
+  setenv("VARNEX_ROOT", root(2).c_str(), 1);
+  VarnexContext *ctx = nullptr;
+  ASSERT_EQ(VarnexInitialize(&ctx), 0);
+  std::vector<char> token(VarnexTokenSize());
+  ASSERT_EQ(VarnexCreateToken(ctx, 2001, "192.0.2.8", -1, "phone", -1, token.data(), token.size()),
+            0);
+  EXPECT_EQ(VarnexTrust(ctx, 2002, token.data(), token.size(), "192.0.2.8", -1, "phone", -1), 0);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(VarnexTrustedFailed(ctx, token.data(), token.size(), "198.51.100.2", -1, "x", -1), 0);
+  EXPECT_EQ(VarnexIsTrustedLocked(ctx, token.data(), token.size()), 1);
+  VarnexFinalize(ctx);
+  EXPECT_EQ(notifications(2), 0u);
+  EXPECT_EQ(super.scalar("SELECT max(version) FROM peltovarnex.version"), layout);
+}
+
 // Every host goes through pgbouncer with two server connections: in
 // session mode and in transaction mode, where each transaction may meet
 // another server connection, the store is one and whole.

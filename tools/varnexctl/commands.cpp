@@ -148,21 +148,26 @@ class OwnerNames {
 
   // Prints the row of uid's account, now when nothing waits before it and
   // its name is known, else once it is.
-  void print(uid_t uid, Print row) {
+  // The row is kept (as a Print) only when it has to wait.
+  template <class Row>
+  void print(uid_t uid, Row &&row) {
     const User *known = cache_.numeric() ? nullptr : cache_.find(uid);
     if (waiting_.empty()) {
-      if (cache_.numeric()) return row({uid, std::nullopt});
+      if (cache_.numeric()) return row(User{uid, std::nullopt});
       if (known != nullptr) return row(*known);
     }
     if (cache_.numeric())
-      return queue(std::make_shared<Name>(Name{{uid, std::nullopt}, true}), row);
-    queue(known != nullptr ? std::make_shared<Name>(Name{*known, true}) : ask(uid), std::move(row));
+      return queue(std::make_shared<Name>(Name{{uid, std::nullopt}, true}),
+                   Print(std::forward<Row>(row)));
+    queue(known != nullptr ? std::make_shared<Name>(Name{*known, true}) : ask(uid),
+          Print(std::forward<Row>(row)));
   }
   // Prints a row that names no account, in its turn.
-  void print_unowned(const std::function<void()> &row) {
+  template <class Row>
+  void print_unowned(Row &&row) {
     if (waiting_.empty()) return row();
     queue(std::make_shared<Name>(Name{{0, std::nullopt}, true, false}),
-          [row](const User &) { row(); });
+          [row = std::forward<Row>(row)](const User &) { row(); });
   }
   // Prints every row still waiting.
   void flush() { print_ready(waiting_.size()); }
