@@ -175,14 +175,13 @@ inline constexpr char kPgSchemaName[] = VARNEX_PG_SCHEMA;
 extern const char *const kPgSchemaSteps[];
 extern const int kPgSchemaVersion;
 // The layouts this library works with, for a fleet upgraded host by host:
-// the previous one (until its owner migrates it: every step is additive
-// and the library uses nothing the previous one lacks) and the next (whose
-// step adds what only a newer library uses). The owner's login migrates an
-// older one at once; no other login can.
-inline int pg_oldest_schema() { return kPgSchemaVersion - 1; }
-// The first layout with the batch of attempts in one statement; a library
-// on the layout before it runs a batch attempt by attempt.
+// the older ones back to the batch's (until their owner migrates them:
+// every step is additive, and what a step after the batch's adds the
+// library uses only on a layout that has it) and the next (whose step adds
+// what only a newer library uses). The owner's login migrates an older one
+// at once; no other login can.
 inline constexpr int kPgBatchSchema = 10;
+inline int pg_oldest_schema() { return kPgBatchSchema; }
 // The layout that has the devices' outbox and the token's attempt that
 // queues its lock's notice: on an older one a device's notices are not
 // written.

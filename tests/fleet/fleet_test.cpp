@@ -390,9 +390,9 @@ TEST_F(Fleet, TheSignInRoleReachesNoTableAndTheSignInPathWorksThroughIt) {
   make_host(1, as(admin));
   for (int h = 2; h < kHosts; ++h) make_host(h, as(host));
   // The administrator sees where the fleet stands: the schema this library
-  // made, between the previous layout and the next.
+  // made, between the batch's layout (step 10) and the next.
   json checked = ok(1, "store check");
-  EXPECT_EQ(checked["schema"]["works_with"]["oldest"], checked["schema"]["version"].get<int>() - 1);
+  EXPECT_EQ(checked["schema"]["works_with"]["oldest"], 10);
   EXPECT_EQ(checked["schema"]["works_with"]["newest"], checked["schema"]["version"].get<int>() + 1);
   // The signing key is made once, by the administrator.
   ok(1, "token issue --user bob --ip 192.0.2.7 --agent laptop");
@@ -622,8 +622,8 @@ TEST_F(Fleet, OnTheLayoutBeforeTheDevicesOutboxDevicesWorkUntold) {
   super.exec("GRANT peltovarnex_signin TO " + host +
              "; DROP TABLE peltovarnex.dnotice; DROP FUNCTION peltovarnex.token_failed_told, "
              "peltovarnex.device_notice_add, peltovarnex.device_notice_any, "
-             "peltovarnex.device_notice_take; UPDATE peltovarnex.version SET version = version - "
-             "1");
+             "peltovarnex.device_notice_take, peltovarnex.lock_states; UPDATE peltovarnex.version "
+             "SET version = version - 2");
   const long long layout = super.scalar("SELECT max(version) FROM peltovarnex.version");
   make_host(2, as(host));
   setenv("NSS_WRAPPER_PASSWD", (dir_ + "/nss/passwd").c_str(), 1);

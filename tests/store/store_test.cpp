@@ -393,9 +393,9 @@ TEST_F(PgStoreTest, RefusesANewerLayoutAndLeavesIt) {
 }
 
 // A fleet upgraded host by host: a login that is not the schema's owner
-// works on the previous layout (until the owner migrates it) and on the
-// next one (an additive step a newer library made), and is refused beyond
-// them, leaving each layout as it is.
+// works on the older layouts back to the batch's (until the owner migrates
+// them) and on the next one (an additive step a newer library made), and
+// is refused beyond them, leaving each layout as it is.
 TEST_F(PgStoreTest, ASignInLoginWorksOnTheLayoutsEitherSideAndNoFurther) {
   const std::string db = conninfo_.substr(
       conninfo_.find("dbname=") + 7,
@@ -409,8 +409,9 @@ TEST_F(PgStoreTest, ASignInLoginWorksOnTheLayoutsEitherSideAndNoFurther) {
   };
   const Case cases[] = {
       {kPgSchemaVersion - 1, false, true, nullptr},
+      {kPgBatchSchema, false, true, nullptr},
       {kPgSchemaVersion, true, true, nullptr},
-      {kPgSchemaVersion - 2, false, false, "older than this library works with"},
+      {kPgBatchSchema - 1, false, false, "older than this library works with"},
       // A layout before the roles (step 8), which grants the login nothing.
       {7, false, false, "permission denied for schema peltovarnex"},
       {kPgSchemaVersion + 1, true, false, "newer than this library's"},
@@ -448,7 +449,7 @@ TEST_F(PgStoreTest, ASignInLoginWorksOnTheLayoutsEitherSideAndNoFurther) {
     long long at = 0, oldest = 0, newest = 0;
     ASSERT_TRUE(store->schema_versions(&at, &oldest, &newest));
     EXPECT_EQ(at, made);
-    EXPECT_EQ(oldest, kPgSchemaVersion - 1);
+    EXPECT_EQ(oldest, kPgBatchSchema);
     EXPECT_EQ(newest, kPgSchemaVersion + 1);
     // A failed attempt, as the sign-in path records it.
     Statement *st = store->prepare(
