@@ -597,19 +597,15 @@ TEST_P(Lockouts, WindowBoundsAreInclusive) {
     uint32_t window;
     long long age;
     int locks;
-    // The server's function keeps failures for twice the short window only
-    // while the long one is at most twice that and a minute: a long window
-    // of 3 minutes over a short one of 1 loses its oldest minute there.
-    bool sqlite_only;
   };
-  const Case cases[] = {{false, 1, 60, 1, false},      {false, 1, 61, 0, false},
-                        {false, 3, 180, 1, false},     {false, 3, 181, 0, false},
-                        {true, 3, 180, 1, true},       {true, 3, 181, 0, false},
-                        {true, 5, 300, 1, false},      {true, 5, 301, 0, false},
-                        {true, 1440, 86400, 1, false}, {true, 1440, 86401, 0, false}};
+  // A long window of 3 minutes over a short one of 1: its oldest minute is
+  // past twice the short window, which is all a failure was once kept for.
+  const Case cases[] = {{false, 1, 60, 1},     {false, 1, 61, 0}, {false, 3, 180, 1},
+                        {false, 3, 181, 0},    {true, 3, 180, 1}, {true, 3, 181, 0},
+                        {true, 5, 300, 1},     {true, 5, 301, 0}, {true, 1440, 86400, 1},
+                        {true, 1440, 86401, 0}};
   for (const Case &c : cases) {
     if (c.long_window && !kind().long_window) continue;
-    if (c.sqlite_only && on_postgresql()) continue;
     SCOPED_TRACE(testing::Message() << (c.long_window ? "long" : "short") << " window " << c.window
                                     << " age " << c.age);
     forget_all();

@@ -29,7 +29,7 @@ BEGIN
     INTO attempts, window_min, lock_min, v_long_attempts, v_long_min, v_max_min, v_consecutive
     FROM {schema}.config WHERE key IN ({keys});
   v_keep_min := window_min;
-  IF v_long_min / 2 > v_keep_min THEN v_keep_min := v_long_min / 2 + 1; END IF;
+  IF v_long_min > 2 * v_keep_min THEN v_keep_min := v_long_min / 2 + 1; END IF;
   DELETE FROM {schema}.{jail} j WHERE j.{key} = p_{key} AND j.time < t - lock_min * 60
     AND NOT EXISTS (SELECT 1 FROM {schema}.{streak} s WHERE s.{key} = j.{key} AND s.until >= t);
   DELETE FROM {schema}.{fail} f WHERE f.{key} = p_{key} AND f.time < t - v_keep_min * 120;
