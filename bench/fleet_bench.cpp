@@ -3,9 +3,12 @@
 // validation through the library on the SQLite file and on a local
 // PostgreSQL server, each beside a bare libpq program that does the least
 // the call must (one round trip: record and count; the lock read; the key
-// read, unseal and tag); then failed attempts per second from 8, 32 and 128
-// processes on different accounts against as many bare libpq processes
-// inserting a row each, and eight hosts against one SQLite file. The sides
+// read, unseal and tag); then failed attempts as the daemon records them
+// (an account's and its source's, VarnexRecordAttempts) from 8 to 512
+// processes on different accounts and sources, each call timed, against
+// as many bare libpq processes doing the same essential writes in one
+// round trip (both failures inserted and counted); and eight hosts against
+// one SQLite file. The sides
 // take turns call by call (or run by run); each figure is the median of the
 // rounds.
 //
@@ -15,6 +18,7 @@
 // roots live in a temporary directory under DIR (default /tmp).
 #include <libpq-fe.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,7 +92,11 @@ VarnexContext *open_host(const std::string &root) {
   VarnexContext *ctx = nullptr;
   if (VarnexInitialize(&ctx) != 0) die("cannot open the library in " + root);
   // No lock gets in the way of counting failures.
-  if (VarnexConfigSet(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 999) != 0) die("config");
+  if (VarnexConfigSet(ctx, VARNEX_CONFIG_UNTRUSTED_ATTEMPTS, 999) != 0 ||
+      VarnexConfigSet(ctx, VARNEX_CONFIG_UNTRUSTED_LONG_ATTEMPTS, 99999) != 0 ||
+      VarnexConfigSet(ctx, VARNEX_CONFIG_UNTRUSTED_CONSECUTIVE, 0) != 0 ||
+      VarnexConfigSet(ctx, VARNEX_CONFIG_SOURCE_ATTEMPTS, 999) != 0)
+    die("config");
   return ctx;
 }
 
@@ -121,6 +129,14 @@ class Bare {
             std::string("SELECT count(1) FROM ujail WHERE uid = $1::bigint AND time >= ") + now +
                 " - 1800");
     prepare("insert", std::string("INSERT INTO ufail VALUES ($1::bigint, ") + now + ")");
+    prepare("attempt", std::string("WITH a AS (INSERT INTO ufail VALUES ($1::bigint, ") + now +
+                           ")), s AS (INSERT INTO sfail VALUES ($2::bytea, " + now +
+                           ")) SELECT (SELECT count(1) FROM ufail WHERE uid = $1::bigint AND "
+                           "time >= " +
+                           now +
+                           " - 60) + 1, (SELECT count(1) FROM sfail WHERE prefix = "
+                           "$2::bytea AND time >= " +
+                           now + " - 600) + 1");
   }
   ~Bare() { PQfinish(conn_); }
 
@@ -128,6 +144,11 @@ class Bare {
   void fail(long long uid) { run("record", {std::to_string(uid)}); }
   void locked(long long uid) { run("locked", {std::to_string(uid)}); }
   void insert(long long uid) { run("insert", {std::to_string(uid)}); }
+  // The essential writes of an attempt the daemon records: the account's
+  // failure and its source's, both counted, one round trip.
+  void attempt(long long uid, const std::string &prefix) {
+    run("attempt", {std::to_string(uid), prefix});
+  }
   // What a validation runs: the sealed key (the only row), the unseal into
   // guarded memory and the tag.
   bool validate(const unsigned char *wrap, const unsigned char *token) {
@@ -166,23 +187,48 @@ class Bare {
   PGconn *conn_;
 };
 
-// Seconds for n processes that start together, each running body(i).
-double together_seconds(int n, const std::function<int(int)> &body) {
-  int gate[2];
-  if (pipe(gate) != 0) die("pipe");
+// Per-call microseconds of n processes that start together: each makes
+// its call with setup(i) before the gate (its connection or context made),
+// then calls of it, each timed. All of them, and the wall seconds.
+struct Timed {
+  std::vector<double> us;
+  double seconds;
+};
+Timed timed_together(int n, int calls, const std::function<std::function<bool(int)>(int)> &setup) {
+  const size_t total = static_cast<size_t>(n) * static_cast<size_t>(calls);
+  void *shared = mmap(nullptr, total * sizeof(double), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) die("mmap");
+  auto *lat = static_cast<double *>(shared);
+  int gate[2], ready[2];
+  if (pipe(gate) != 0 || pipe(ready) != 0) die("pipe");
   std::vector<pid_t> pids;
   for (int i = 0; i < n; ++i) {
     pid_t pid = fork();
     if (pid == 0) {
       close(gate[1]);
+      close(ready[0]);
+      std::function<bool(int)> call = setup(i);
+      (void)!write(ready[1], "r", 1);
       char c;
       (void)!read(gate[0], &c, 1);
-      _exit(body(i));
+      for (int k = 0; k < calls; ++k) {
+        auto start = Clock::now();
+        if (!call(k)) _exit(2);
+        lat[static_cast<size_t>(i) * calls + k] =
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      }
+      _exit(0);
     }
     pids.push_back(pid);
   }
   close(gate[0]);
-  usleep(200000);  // every process is at the gate, its connection made
+  close(ready[1]);
+  for (int i = 0; i < n; ++i) {
+    char c;
+    if (read(ready[0], &c, 1) != 1) die("a process did not get ready");
+  }
+  close(ready[0]);
   auto start = Clock::now();
   close(gate[1]);
   for (pid_t pid : pids) {
@@ -190,7 +236,15 @@ double together_seconds(int n, const std::function<int(int)> &body) {
     if (waitpid(pid, &ws, 0) != pid || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0)
       die("a process of " + std::to_string(n) + " failed: " + std::to_string(WEXITSTATUS(ws)));
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  Timed t{std::vector<double>(lat, lat + total),
+          std::chrono::duration<double>(Clock::now() - start).count()};
+  munmap(shared, total * sizeof(double));
+  return t;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // Seconds for kHosts processes, each a host of its own, to fail
@@ -234,7 +288,8 @@ int main(int argc, char **argv) {
   if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp in " + base);
   const std::string dir = tmpl;
   const std::string state = dir + "/pg.state";
-  sh(std::string(VARNEX_PG_SCRIPT) + " start '" + state + "'");
+  // 512 processes and their floor's, each a server connection.
+  sh("VARNEX_PG_MAX_CONNECTIONS=1100 " + std::string(VARNEX_PG_SCRIPT) + " start '" + state + "'");
   std::string host;
   std::getline(std::ifstream(state), host);
   const std::string conninfo = "host=" + host + " dbname=postgres user=postgres";
@@ -290,34 +345,50 @@ int main(int argc, char **argv) {
   double fleet_pg = fleet_seconds(pg_roots);
   double fleet_lite = fleet_seconds(lite_roots);
 
-  // Failed attempts per second from n processes on different accounts, the
-  // library's against bare inserts, run by run in turn.
+  // Failed attempts as the daemon records them, from n processes on
+  // different accounts and sources, each call timed: the library's against
+  // the floor's, run by run in turn.
   struct Scale {
     int processes;
-    std::vector<double> lib, bare;
+    std::vector<double> lib_rate, bare_rate, lib_p50, bare_p50, lib_p99, bare_p99;
   };
-  std::vector<Scale> scales = {{8, {}, {}}, {32, {}, {}}, {128, {}, {}}};
+  std::vector<Scale> scales = {{8, {}, {}, {}, {}, {}, {}},
+                               {32, {}, {}, {}, {}, {}, {}},
+                               {128, {}, {}, {}, {}, {}, {}},
+                               {512, {}, {}, {}, {}, {}, {}}};
   const std::string root = dir + "/pg";
+  auto address = [](int i, int k) {
+    return std::to_string(i >> 8) + "." + std::to_string(i & 255) + "." + std::to_string(k % 100);
+  };
   for (int r = 0; r < std::max(1, rounds / 2); ++r)
     for (Scale &sc : scales) {
       const int calls = std::max(40, 8000 / sc.processes);
-      double lib = together_seconds(sc.processes, [&](int i) {
+      Timed lib = timed_together(sc.processes, calls, [&](int i) -> std::function<bool(int)> {
         setenv("VARNEX_ROOT", root.c_str(), 1);
         VarnexContext *ctx = nullptr;
-        if (VarnexInitialize(&ctx) != 0) return 1;
-        for (int k = 0; k < calls; ++k)
-          if (VarnexUntrustedFailed(ctx, 20000 + i * 100 + k % 100, "192.0.2.1", -1, "b", -1) != 0)
-            return 2;  // (under the threshold of 999: a lock would notify)
-        VarnexFinalize(ctx);
-        return 0;
+        if (VarnexInitialize(&ctx) != 0) _exit(1);
+        return [ctx, i, &address](int k) {
+          const std::string ip = "10." + address(i, k);
+          VarnexAttempt a{
+              static_cast<uid_t>(100000 + i * 100 + k % 100), nullptr, 0, ip.c_str(), -1, "b", -1};
+          VarnexFailure out{};
+          return VarnexRecordAttempts(ctx, &a, 1, &out) == 0 && out.result == 0;
+        };
       });
-      double floor = together_seconds(sc.processes, [&](int i) {
-        Bare b(conninfo);
-        for (int k = 0; k < calls; ++k) b.insert(30000 + i * 100 + k % 100);
-        return 0;
+      Timed floor = timed_together(sc.processes, calls, [&](int i) -> std::function<bool(int)> {
+        auto *b = new Bare(conninfo);
+        return [b, i, &address](int k) {
+          b->attempt(900000 + i * 100 + k % 100, "172." + address(i, k) + "/32");
+          return true;
+        };
       });
-      sc.lib.push_back(sc.processes * calls / lib);
-      sc.bare.push_back(sc.processes * calls / floor);
+      const double done = static_cast<double>(sc.processes) * calls;
+      sc.lib_rate.push_back(done / lib.seconds);
+      sc.bare_rate.push_back(done / floor.seconds);
+      sc.lib_p50.push_back(percentile(lib.us, 0.5));
+      sc.bare_p50.push_back(percentile(floor.us, 0.5));
+      sc.lib_p99.push_back(percentile(lib.us, 0.99));
+      sc.bare_p99.push_back(percentile(floor.us, 0.99));
     }
 
   auto row = [](const char *what, double lib, double server, double floor) {
@@ -330,10 +401,14 @@ int main(int argc, char **argv) {
   row("token validation", median(valid_lite), median(valid_pg), median(valid_bare));
   row("lock check", median(check_lite), median(check_pg), median(check_bare));
   std::printf(
-      "failed attempts/s, different accounts: processes, library, bare insert, bare/library\n");
+      "attempts with their sources, different accounts: processes; attempts/s library, floor, "
+      "floor/library; p50 and p99 us library, floor, library/floor\n");
   for (const Scale &sc : scales)
-    std::printf("%5d %10.0f %12.0f %8.2fx\n", sc.processes, median(sc.lib), median(sc.bare),
-                median(sc.bare) / median(sc.lib));
+    std::printf("%5d %9.0f %9.0f %6.2fx   p50 %7.0f %7.0f %5.2fx   p99 %7.0f %7.0f %5.2fx\n",
+                sc.processes, median(sc.lib_rate), median(sc.bare_rate),
+                median(sc.bare_rate) / median(sc.lib_rate), median(sc.lib_p50), median(sc.bare_p50),
+                median(sc.lib_p50) / median(sc.bare_p50), median(sc.lib_p99), median(sc.bare_p99),
+                median(sc.lib_p99) / median(sc.bare_p99));
   const double failures = kHosts * kHostFailures;
   std::printf(
       "%d hosts x %d failures: postgresql %.0f/s (%.2f s), one sqlite file %.0f/s (%.2f s)\n",

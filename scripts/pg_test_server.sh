@@ -48,7 +48,7 @@ as_server() {
 
 pg_start() {
   as_server "$bindir/pg_ctl" -D "$1/data" -l "$1/log" -w -t 60 \
-    -o "-k $1 -c listen_addresses= -c max_connections=200" start >/dev/null
+    -o "-k $1 -c listen_addresses= -c max_connections=${VARNEX_PG_MAX_CONNECTIONS:-200}" start >/dev/null
 }
 
 case $cmd in
