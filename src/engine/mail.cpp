@@ -393,6 +393,49 @@ bool device_new_queue(VarnexContext *ctx, DeviceEvent event, uid_t uid, const un
   return false;
 }
 
+namespace {
+// A notice's table with the owner's name in it, and the owner's mail
+// address copied out (the record is freed before sending), or false with
+// a line that names what (e.g. "lock of 1000") was not announced and why.
+bool owner_table(uint32_t uid, const std::string &what, bool log_no_such_user, PLIBCSzHash **table,
+                 char **mail) {
+  *table = PLIBCSzHashAlloc(512);
+  *mail = nullptr;
+  if (*table == nullptr) {
+    PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
+    VLOG("%s not announced: no memory", what.c_str());
+    return false;
+  }
+  PELTOUser *user = nullptr;
+  int found = PELTOUserGetByUID(static_cast<uid_t>(uid), &user);
+  if (found != 0 || user == nullptr) {
+    if (found != PELTO_USER_NOT_FOUND)
+      VLOG("%s not announced: user look-up failed, peltoerr=[0x%04X]", what.c_str(),
+           static_cast<unsigned>(PLIBCErrGet()));
+    else if (log_no_such_user)
+      VLOG("%s not announced: no such user", what.c_str());
+    if (user != nullptr) PELTOUserFree(user);
+    PLIBCSzHashFree(*table);
+    *table = nullptr;
+    return false;
+  }
+  if (user->mail != nullptr) {
+    *mail = strdup(user->mail);
+    if (*mail == nullptr) {
+      PELTOUserFree(user);
+      PLIBCSzHashFree(*table);
+      *table = nullptr;
+      PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
+      VLOG("%s not announced: no memory", what.c_str());
+      return false;
+    }
+  }
+  PLIBCSzHashSetValue(table, "%USERNAME%", user->name);
+  PELTOUserFree(user);
+  return true;
+}
+}  // namespace
+
 bool notify_untrusted_lock(const LockNotice &notice, uint32_t uid, const LockSource &source) {
   return notify_untrusted_lock_at(notice, uid, std::time(nullptr), source);
 }
@@ -402,40 +445,11 @@ bool notify_untrusted_lock_at(const LockNotice &notice, uint32_t uid, time_t loc
                               const char *key) {
   const uint32_t attempts = notice.attempts, attempt_min = notice.attempt_min;
   const uint32_t lock_min = notice.lock_min;
-  PLIBCSzHash *table = PLIBCSzHashAlloc(512);
-  if (table == nullptr) {
-    PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
-    VLOG("lock of %u not announced: no memory", uid);
-    return false;
-  }
-  PELTOUser *user = nullptr;
-  int found = PELTOUserGetByUID(static_cast<uid_t>(uid), &user);
-  if (found != 0 || user == nullptr) {
-    // The lock stands; the caller's -1 says that no one was told, and this
-    // line says why.
-    if (found == PELTO_USER_NOT_FOUND)
-      VLOG("lock of %u not announced: no such user", uid);
-    else
-      VLOG("lock of %u not announced: user look-up failed, peltoerr=[0x%04X]", uid,
-           static_cast<unsigned>(PLIBCErrGet()));
-    if (user != nullptr) PELTOUserFree(user);
-    PLIBCSzHashFree(table);
-    return false;
-  }
-  // The record is freed before sending, so the address is copied.
+  PLIBCSzHash *table = nullptr;
   char *mail = nullptr;
-  if (user->mail != nullptr) {
-    mail = strdup(user->mail);
-    if (mail == nullptr) {
-      PELTOUserFree(user);
-      PLIBCSzHashFree(table);
-      PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
-      VLOG("lock of %u not announced: no memory", uid);
-      return false;
-    }
-  }
-  PLIBCSzHashSetValue(&table, "%USERNAME%", user->name);
-  PELTOUserFree(user);
+  // The lock stands; the caller's -1 says that no one was told, and the
+  // line logged says why.
+  if (!owner_table(uid, "lock of " + std::to_string(uid), true, &table, &mail)) return false;
 
   // One buffer serves every value in turn: the table keeps its own copies.
   char text[1024];
@@ -501,37 +515,13 @@ std::string given_text(const char *text, int len) {
 bool notify_device_at(const DeviceNotice &notice, uint32_t uid, time_t at,
                       const std::function<void()> &between, const char *key) {
   const bool lock = notice.event == DeviceEvent::locked;
-  PLIBCSzHash *table = PLIBCSzHashAlloc(512);
-  if (table == nullptr) {
-    PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
-    VLOG("device %s of %u not announced: no memory", notice.id8.c_str(), uid);
-    return false;
-  }
-  PELTOUser *user = nullptr;
-  int found = PELTOUserGetByUID(static_cast<uid_t>(uid), &user);
-  if (found != 0 || user == nullptr) {
-    // A device's account the host does not have (a fleet's other hosts')
-    // has no one here to tell.
-    if (found != PELTO_USER_NOT_FOUND)
-      VLOG("device %s of %u not announced: user look-up failed, peltoerr=[0x%04X]",
-           notice.id8.c_str(), uid, static_cast<unsigned>(PLIBCErrGet()));
-    if (user != nullptr) PELTOUserFree(user);
-    PLIBCSzHashFree(table);
-    return false;
-  }
+  PLIBCSzHash *table = nullptr;
   char *mail = nullptr;
-  if (user->mail != nullptr) {
-    mail = strdup(user->mail);
-    if (mail == nullptr) {
-      PELTOUserFree(user);
-      PLIBCSzHashFree(table);
-      PLIBCErrSetEx(kErrNoMemory, kLogUnit, __LINE__);
-      VLOG("device %s of %u not announced: no memory", notice.id8.c_str(), uid);
-      return false;
-    }
-  }
-  PLIBCSzHashSetValue(&table, "%USERNAME%", user->name);
-  PELTOUserFree(user);
+  // A device's account the host does not have (a fleet's other hosts') has
+  // no one here to tell, and is not logged.
+  if (!owner_table(uid, "device " + notice.id8 + " of " + std::to_string(uid), false, &table,
+                   &mail))
+    return false;
 
   char host[64] = "localhost";  // the rest is zero bytes
   if (PELTOLnxGetHostname(host) < 0) PLIBCErrSetEx(kErrHostname, kLogUnit, __LINE__);

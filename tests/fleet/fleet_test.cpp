@@ -532,12 +532,18 @@ TEST_F(Fleet, BatchesNamingTheSameAccountsInOppositeOrdersNeverDeadlock) {
 // A host whose library is newer than the schema (the last step, the lock
 // states in one statement, not yet made by the owner) works on it: it
 // reads the states statement by statement, as the previous library does.
+// The host signs in with a login of the sign-in role, which cannot migrate,
+// so the layout stays the older one and a call of the missing function
+// would fail the read.
 TEST_F(Fleet, ALibraryOneStepNewerWorksOnTheOlderLayout) {
   ok(0, "store check");
+  const std::string db = dbname_of(conninfo_), login = db + "_signin";
   vtest::PgSide side(conninfo_);
-  side.exec(
-      "DROP FUNCTION peltovarnex.lock_states; UPDATE peltovarnex.version SET version = "
-      "version - 1");
+  side.exec("CREATE ROLE " + login +
+            " LOGIN IN ROLE peltovarnex_signin; DROP FUNCTION peltovarnex.lock_states; UPDATE "
+            "peltovarnex.version SET version = version - 1");
+  const long long layout = side.scalar("SELECT max(version) FROM peltovarnex.version");
+  make_host(1, "host=" + vtest::pg_host() + " dbname=" + db + " user=" + login);
   setenv("NSS_WRAPPER_PASSWD", (dir_ + "/nss/passwd").c_str(), 1);
   setenv("NSS_WRAPPER_GROUP", (dir_ + "/nss/group").c_str(), 1);
   setenv("VARNEX_ROOT", root(1).c_str(), 1);
@@ -555,6 +561,12 @@ TEST_F(Fleet, ALibraryOneStepNewerWorksOnTheOlderLayout) {
   EXPECT_EQ(source.failures, 2u);
   VarnexFinalize(ctx);
   EXPECT_EQ(side.scalar("SELECT count(1) FROM peltovarnex.ufail"), 2);
+  // Still the older layout: what passed above ran without lock_states.
+  EXPECT_EQ(side.scalar("SELECT max(version) FROM peltovarnex.version"), layout);
+  EXPECT_EQ(side.scalar("SELECT count(1) FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n "
+                        "ON n.oid = p.pronamespace WHERE n.nspname = 'peltovarnex' AND p.proname = "
+                        "'lock_states'"),
+            0);
 }
 
 // An honest sign-in as the daemon makes it, its preauth (the account's
