@@ -123,6 +123,11 @@ const char *PELTOEventMessageId(int kind) {
   return kind >= 0 && kind < PELTO_EVENT_KIND_COUNT ? kKinds[kind].message_id : nullptr;
 }
 
+int PELTOEventTaken(int kind) {
+  if (PELTOEventName(kind) == nullptr) return 0;
+  return kind == PELTO_EVENT_LOCK_BEGUN || journald_runs() ? 1 : 0;
+}
+
 int PELTOEventSend(const PELTOEvent *event) {
   if (event == nullptr || PELTOEventName(event->kind) == nullptr)
     return fail(PLIBC_ERR_INVALID, kUnit, __LINE__);

@@ -124,6 +124,9 @@ typedef struct PELTOEvent {
 /* 0 when handed on; negative (error set) when neither journald nor syslog
  * took it. The audit record's fate does not count. */
 int PELTOEventSend(const PELTOEvent *event);
+/* 1 when an event of kind without a message would reach journald or the
+ * audit log now, so that its fields are worth gathering; 0 otherwise. */
+int PELTOEventTaken(int kind);
 /* The kind's name (VARNEX_EVENT) and its MESSAGE_ID, 32 hex digits; null for
  * a kind out of range. */
 const char *PELTOEventName(int kind);

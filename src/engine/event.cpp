@@ -33,8 +33,11 @@ std::string caller_actor() {
 
 void event_emit(const EventFacts &facts) {
   try {
+    // The name is an NSS look-up (a miss through every module for an
+    // account the host does not know): only for an event that goes out.
     std::string user;
-    if (facts.uid != static_cast<uid_t>(-1)) user = user_name(facts.uid);
+    if (facts.uid != static_cast<uid_t>(-1) && PELTOEventTaken(facts.kind) == 1)
+      user = user_name(facts.uid);
     char id[64] = {};
     if (facts.nonce != nullptr && encode_base64(facts.nonce, kNonceBytes, id, sizeof id) >= 8)
       id[8] = '\0';

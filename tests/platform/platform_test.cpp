@@ -1321,4 +1321,8 @@ TEST(PlatformEvents, EachKindHasItsOwnNameAndId) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(PELTO_EVENT_KIND_COUNT));
   EXPECT_EQ(PELTOEventName(PELTO_EVENT_KIND_COUNT), nullptr);
   EXPECT_LT(PELTOEventSend(nullptr), 0);
+  // A lock always reaches the audit log; a kind that does not exist, nothing.
+  EXPECT_EQ(PELTOEventTaken(PELTO_EVENT_LOCK_BEGUN), 1);
+  EXPECT_EQ(PELTOEventTaken(PELTO_EVENT_KIND_COUNT), 0);
+  EXPECT_EQ(PELTOEventTaken(-1), 0);
 }

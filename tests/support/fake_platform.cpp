@@ -158,6 +158,9 @@ int PELTOSysNotifySendNotifiction(const char *tag, PLIBCSzHash **table) {
   return 0;
 }
 
+// Every event is recorded here, whatever the host runs.
+int PELTOEventTaken(int kind) { return kind >= 0 && kind < PELTO_EVENT_KIND_COUNT ? 1 : 0; }
+
 int PELTOEventSend(const PELTOEvent *e) {
   Turn turn(fake::g_mutex);
   fake::Platform::Event got{e->kind, {}};
