@@ -44,6 +44,27 @@ std::string setting_default(uint32_t key) {
   return std::to_string(varnex::kSettings[key].default_value);
 }
 
+// An attempt function's text with the names every kind's takes: its
+// subject and locks, its sweep, its three settings' keys and defaults, and
+// what it does when it locks.
+std::string attempt_filled(std::string_view text, const ServerLockKind &kind, int sweep_rows,
+                           const std::string &on_lock) {
+  const LockTables &t = kind.tables;
+  return sql_filled(text, {{"schema", kPgSchemaName},
+                           {"subject_locks", std::to_string(kind.subject_locks)},
+                           {"subject", lock_sql(kind.subject, t)},
+                           {"store_locks", std::to_string(kPgStoreLocks)},
+                           {"sweep", std::to_string(kind.sweep)},
+                           {"sweep_rows", std::to_string(sweep_rows)},
+                           {"attempts_key", std::to_string(t.attempts_key)},
+                           {"window_key", std::to_string(t.window_key)},
+                           {"lock_key", std::to_string(t.lock_key)},
+                           {"attempts", setting_default(t.attempts_key)},
+                           {"window", setting_default(t.window_key)},
+                           {"lock", setting_default(t.lock_key)},
+                           {"on_lock", on_lock}});
+}
+
 // The functions of every kind (only accounts when notices is set, which
 // replaces them with versions that queue a lock's notice; only tokens when
 // tokens is), each attempt removing up to sweep_rows of others' old rows.
@@ -53,23 +74,9 @@ std::string lockout_functions(bool notices = false, bool tokens = false, int swe
     if (notices && &kind.tables != &kAccountTables) continue;
     if (tokens && &kind.tables != &kTokenTables) continue;
     const LockTables &t = kind.tables;
-    std::string subject = lock_sql(kind.subject, t);
     const std::string on_lock =
         notices ? lock_sql(sql_filled(kQueueNotice, {{"schema", kPgSchemaName}}), t) : "";
-    std::string text = lock_sql(kPgLockoutSql, t);
-    out += sql_filled(text, {{"schema", kPgSchemaName},
-                             {"subject_locks", std::to_string(kind.subject_locks)},
-                             {"subject", subject},
-                             {"store_locks", std::to_string(kPgStoreLocks)},
-                             {"sweep", std::to_string(kind.sweep)},
-                             {"sweep_rows", std::to_string(sweep_rows)},
-                             {"attempts_key", std::to_string(t.attempts_key)},
-                             {"window_key", std::to_string(t.window_key)},
-                             {"lock_key", std::to_string(t.lock_key)},
-                             {"attempts", setting_default(t.attempts_key)},
-                             {"window", setting_default(t.window_key)},
-                             {"lock", setting_default(t.lock_key)},
-                             {"on_lock", on_lock}});
+    out += attempt_filled(lock_sql(kPgLockoutSql, t), kind, sweep_rows, on_lock);
   }
   if (notices || tokens) {
     const std::string created = "CREATE FUNCTION";
@@ -118,25 +125,14 @@ std::string streak_functions(int sweep_rows = 64) {
         &t == &kAccountTables
             ? lock_sql(sql_filled(kQueueStreakNotice, {{"schema", kPgSchemaName}}), t)
             : "";
-    out += sql_filled(lock_sql(kPgStreakLockoutSql, t),
-                      {{"schema", kPgSchemaName},
-                       {"subject_locks", std::to_string(kind.subject_locks)},
-                       {"subject", lock_sql(kind.subject, t)},
-                       {"store_locks", std::to_string(kPgStoreLocks)},
-                       {"sweep", std::to_string(kind.sweep)},
-                       {"sweep_rows", std::to_string(sweep_rows)},
-                       {"attempts_key", std::to_string(t.attempts_key)},
-                       {"window_key", std::to_string(t.window_key)},
-                       {"lock_key", std::to_string(t.lock_key)},
-                       {"attempts", setting_default(t.attempts_key)},
-                       {"window", setting_default(t.window_key)},
-                       {"lock", setting_default(t.lock_key)},
-                       {"long_attempts", streak_setting(t.long_attempts_key)},
-                       {"long_window", streak_setting(t.long_window_key)},
-                       {"lock_max", streak_setting(t.lock_max_key)},
-                       {"consecutive", streak_setting(t.consecutive_key)},
-                       {"keys", keys},
-                       {"on_lock", on_lock}});
+    // The streak's own names first; none of their values has braces.
+    const std::string text = sql_filled(lock_sql(kPgStreakLockoutSql, t),
+                                        {{"long_attempts", streak_setting(t.long_attempts_key)},
+                                         {"long_window", streak_setting(t.long_window_key)},
+                                         {"lock_max", streak_setting(t.lock_max_key)},
+                                         {"consecutive", streak_setting(t.consecutive_key)},
+                                         {"keys", keys}});
+    out += attempt_filled(text, kind, sweep_rows, on_lock);
   }
   out += schema_sql(kPgStreakAccountSql);
   return out;
