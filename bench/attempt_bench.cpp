@@ -33,6 +33,7 @@
 
 #include "harness.h"
 #include "peltovarnex.h"
+#include "setup.h"
 
 namespace {
 
@@ -43,11 +44,6 @@ constexpr char kAgent[] = "bench";
 // none locks (a lock would notify an owner the host does not have).
 constexpr uid_t kFirstUid = 3000000;
 constexpr uid_t kHonest = 4242;
-
-[[noreturn]] void die(const std::string &what) {
-  std::fprintf(stderr, "attempt_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // One failed attempt through a new context.
 bool failed_attempt(uid_t uid) {

@@ -47,17 +47,13 @@
 
 #include "client.h"
 #include "harness.h"
+#include "setup.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr uid_t kFirstUid = 100000;
 constexpr char kIp[] = "198.51.100.77";
-
-[[noreturn]] void die(const std::string &what) {
-  std::fprintf(stderr, "daemon_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 struct Shared {
   std::atomic<int> stop;

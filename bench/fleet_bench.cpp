@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "peltovarnex.h"
+#include "setup.h"
 
 namespace {
 
@@ -40,21 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCalls = 200;  // per measurement
 constexpr int kHosts = 8;
 constexpr int kHostFailures = 500;
-
-[[noreturn]] void die(const std::string &what) {
-  std::fprintf(stderr, "fleet_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void sh(const std::string &cmd) {
-  if (std::system(cmd.c_str()) != 0) die("failed: " + cmd);
-}
-
-void put(const std::string &path, const std::string &text, mode_t mode) {
-  sh("mkdir -p \"$(dirname '" + path + "')\"");
-  std::ofstream(path, std::ios::trunc) << text;
-  if (chmod(path.c_str(), mode) != 0) die("chmod " + path);
-}
 
 // Microseconds per call of each of fns, over kCalls calls of each taken in
 // turn, so that every side meets the same load of the machine.

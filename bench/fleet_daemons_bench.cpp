@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "client.h"
+#include "setup.h"
 
 namespace {
 
@@ -70,21 +71,6 @@ void cleanup() {
   if (!g_state.empty())
     (void)std::system((std::string(VARNEX_PG_SCRIPT) + " stop '" + g_state + "'").c_str());
   if (!g_dir.empty()) (void)std::system(("rm -rf '" + g_dir + "'").c_str());
-}
-
-[[noreturn]] void die(const std::string &what) {
-  std::fprintf(stderr, "fleet_daemons_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void sh(const std::string &cmd) {
-  if (std::system(cmd.c_str()) != 0) die("failed: " + cmd);
-}
-
-void put(const std::string &path, const std::string &text, mode_t mode) {
-  sh("mkdir -p \"$(dirname '" + path + "')\"");
-  std::ofstream(path, std::ios::trunc) << text;
-  if (chmod(path.c_str(), mode) != 0) die("chmod " + path);
 }
 
 std::string root(int h) { return g_dir + "/h" + std::to_string(h); }

@@ -28,17 +28,13 @@
 
 #include "harness.h"
 #include "peltovarnex.h"
+#include "setup.h"
 
 extern char **environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void die(const std::string &what) {
-  std::fprintf(stderr, "history_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // One run of a program with its output to /dev/null: wall time and the
 // largest resident set, from its own rusage.

@@ -27,6 +27,7 @@
 
 #include "harness.h"
 #include "peltovarnex.h"
+#include "setup.h"
 
 namespace {
 
@@ -35,11 +36,6 @@ constexpr uid_t kUid = 3000;
 constexpr char kUser[] = "bench";
 // Far from any threshold: every timed attempt reaches authfail.
 constexpr uint32_t kAttempts = 999;
-
-[[noreturn]] void die(const std::string &what) {
-  std::fprintf(stderr, "pam_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 void write(const fs::path &p, const std::string &text) {
   std::ofstream out(p, std::ios::trunc);

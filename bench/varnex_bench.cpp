@@ -41,6 +41,7 @@
 
 #include "harness.h"
 #include "peltovarnex.h"
+#include "setup.h"
 
 namespace {
 
@@ -61,11 +62,6 @@ constexpr uint32_t kSourceAttempts = 99999;  // the most a source's threshold ma
 // The account's long window as the library has it by default.
 constexpr uint32_t kLongAttempts = 50;
 constexpr uint32_t kLongMin = 1440;
-
-[[noreturn]] void die(const std::string &what) {
-  std::fprintf(stderr, "varnex_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 void check(bool ok, const std::string &what) {
   if (!ok) die(what);
